@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/encoding.h"
+#include "common/fail_fast.h"
+#include "common/json.h"
+#include "common/named_lock.h"
+#include "common/runtime.h"
+#include "common/sha256.h"
+
+using namespace vn;
+
+TEST(Encoding, HexIsStrict) {
+    EXPECT_EQ(hex_encode(std::string_view("\x01\xab")), "01ab");
+    EXPECT_EQ(hex_decode("01AB"), (Bytes{0x01, 0xab}));
+    for (const char* bad : {"0", "0g", "zz", " 01"}) EXPECT_FALSE(hex_decode(bad)) << bad;
+}
+
+TEST(Encoding, Base64RoundTripsAndRefusesNonCanonical) {
+    struct Case { const char* plain; const char* b64; const char* b64url; };
+    for (auto c : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"}, Case{"foo", "Zm9v", "Zm9v"},
+                   Case{"\xfb\xff", "+/8=", "-_8"}}) {
+        EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.b64);
+        EXPECT_EQ(base64url_encode(std::string_view(c.plain)), c.b64url);
+        EXPECT_EQ(base64_decode(c.b64), to_bytes(c.plain));
+        EXPECT_EQ(base64url_decode(c.b64url), to_bytes(c.plain));
+    }
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm 9v", "-_8="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+    EXPECT_FALSE(base64url_decode("+/8"));
+    EXPECT_FALSE(base64url_decode("Zh"));
+}
+
+TEST(Sha256, KnownVector) {
+    EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Json, MembersInByteOrderAndNoThrow) {
+    auto v = parse_json(R"({"b":1,"B":2,"a":"x"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(dump_json(*v), R"({"B":2,"a":"x","b":1})");
+    ordered_json o = {{"status", 200}, {"headers", json::array()}};
+    EXPECT_EQ(dump_json(o), R"({"status":200,"headers":[]})");
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":\xff}", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
+    EXPECT_FALSE(parse_json(std::string(100000, '[')));
+    EXPECT_EQ(dump_json(json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Json, DuplicateMembersRefusedWhenAsked) {
+    EXPECT_TRUE(parse_json(R"({"a":1,"a":2})"));
+    EXPECT_FALSE(parse_json_no_duplicates(R"({"a":1,"a":2})"));
+    EXPECT_FALSE(parse_json_no_duplicates(R"({"x":{"a":1,"a":2}})"));
+    EXPECT_TRUE(parse_json_no_duplicates(R"({"x":{"a":1},"y":{"a":2}})"));
+}
+
+TEST(Json, TypedAccess) {
+    auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
+    EXPECT_EQ(json_string(v, "s"), "t");
+    EXPECT_FALSE(json_string(v, "i"));
+    EXPECT_EQ(json_int(v, "i"), 5);
+    EXPECT_FALSE(json_int(v, "big"));
+    EXPECT_EQ(json_bool(v, "b"), true);
+    EXPECT_FALSE(json_string(json::array(), "s"));
+}
+
+TEST(FailFastDeathTest, WritesTextAndAborts) {
+    EXPECT_DEATH(fail_fast("Speicher: kaputt"), "Speicher: kaputt");
+}
+
+TEST(NamedLockDeathTest, FailingHolderEndsProcessWithLockName) {
+    EXPECT_DEATH(
+        {
+            NamedMutex<int> m("Ereignisse");
+            m.with([](int&) -> int { throw std::runtime_error("x"); });
+        },
+        "Ereignisse");
+    EXPECT_DEATH(
+        {
+            NamedSharedMutex<int> m("Schale");
+            m.with_write([](int&) -> int { throw std::runtime_error("x"); });
+        },
+        "Schale");
+}
+
+TEST(NamedLock, GuardsValue) {
+    NamedSharedMutex<int> m("Server", 1);
+    m.with_write([](int& v) { v = 2; });
+    EXPECT_EQ(m.with_read([](const int& v) { return v; }), 2);
+    EXPECT_EQ(*m.read(), 2);
+}
+
+TEST(Runtime, RunsBlockingWorkOffTheScheduler) {
+    Runtime rt(2, 2);
+    auto task = [&]() -> asio::awaitable<int> {
+        bool sched = rt.on_scheduler_thread();
+        int v = co_await run_blocking(rt, [&] { return rt.on_scheduler_thread() ? -1 : 41; });
+        co_return sched ? v + 1 : -2;
+    };
+    EXPECT_EQ(block_on(rt, task()), 42);
+}
