@@ -12,13 +12,13 @@
 #include "api/account_state.h"
 #include "api/sign_out.h"
 #include "api/state.h"
-#include "gate/device.h"
-#include "gate/forward.h"
+#include "bridge/private_accounts.h"
 #include "gate/gate.h"
 #include "gate/server_address.h"
 #include "platform/shell.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"
+#include "store/settings.h"
 #include "store/wipe.h"
 
 namespace vn {
@@ -74,6 +74,11 @@ ApiResponse without_content_length(ApiResponse answer) {
     return answer;
 }
 
+// A binding of this installation to the current server is recorded.
+bool device_bound(gate::Gate& gate, store::OfflineStore& store) {
+    return store::get_setting(store, gate::server_setting_key(gate, "device_bound")).has_value();
+}
+
 // Steps shared by the router and the program's own requests: the bridge for a private account, else
 // the server; the online flag follows what the server did.
 asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const LocalRoads& roads,
@@ -88,7 +93,7 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
                                          request.headers, request.body, session_change);
     if (!answer) {
         const Error& error = answer.error();
-        if (error.code == gate::forward_error::session_changed) co_return std::unexpected(std::string(error.code));
+        if (error.code == "session_changed") co_return std::unexpected(std::string(error.code));
         state->online = false;
         co_return std::unexpected(error.text());
     }
@@ -180,7 +185,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
                 co_await mark_device_revoked(state, start_generation);
                 co_return device_revoked_response(*state);
             }
-        } else if (path.starts_with("/api/") && gate::is_device_bound(gate, store)) {
+        } else if (path.starts_with("/api/") && device_bound(gate, store)) {
             auto probe = co_await roads.forward(state->gate, start_generation, "GET", std::string(kBootstrap), {}, {},
                                                 false);
             if (probe && probe->status == 401 && mentions_device_revoked(probe->body))
@@ -248,19 +253,6 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 }
 
 }  // namespace
-
-const LocalRoads& default_local_roads() {
-    static const LocalRoads roads{
-        [](std::shared_ptr<gate::Gate> gate, std::optional<std::uint64_t> expected, std::string method,
-           std::string path_and_query, HeaderPairs headers, Bytes body, bool session_change) {
-            return gate::forward_to_server(std::move(gate), expected, std::move(method), std::move(path_and_query),
-                                           std::move(headers), std::move(body), session_change);
-        },
-        [](ApiRequest request, std::shared_ptr<State> state, std::string account_id) {
-            return bridge::serve_private_account_request(std::move(request), std::move(state), std::move(account_id));
-        }};
-    return roads;
-}
 
 std::shared_ptr<State> managed_state(platform::Shell& shell) { return shell.state<State>(); }
 
