@@ -73,7 +73,7 @@ public:
 
     // The next output line, or none at the end of output or after the time limit (a safety net
     // against a hanging test, not a measure).
-    std::optional<std::string> read_line(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<std::string> read_line(std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

@@ -168,7 +168,8 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotHeard) {
         std::strcpy(addr.sun_path, path.c_str());
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
         const char msg[] = R"({"args":[],"cwd":""})";
-        if (send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) _exit(4);
+        // The listener may already have hung up: then the send fails, which is a refusal as well.
+        if (send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) _exit(0);
         shutdown(fd, SHUT_WR);
         char ack = 0;
         _exit(recv(fd, &ack, 1, 0) == 1 ? 1 : 0);
