@@ -1,0 +1,34 @@
+#include "gate/gate.h"
+
+namespace vn::gate {
+
+Url current_server_url(Gate& gate) { return *gate.server_url.read(); }
+
+std::string current_server_text(Gate& gate) { return gate.server_url.read()->href(); }
+
+std::shared_ptr<HttpClient> gate_client(Gate& gate) { return *gate.client.read(); }
+
+std::uint64_t next_session_generation(Gate& gate) {
+    auto jar = gate.cookies.lock();
+    return gate.generation.fetch_add(1) + 1;
+}
+
+bool server_in_backoff(Gate& gate) {
+    auto until = gate.unreachable_until.lock();
+    return until->has_value() && gate.monotonic_now() < **until;
+}
+
+void clear_backoff(Gate& gate) { *gate.unreachable_until.lock() = std::nullopt; }
+
+std::string server_setting_key(Gate& gate, std::string_view prefix) {
+    std::string key(prefix);
+    key += ':';
+    key += current_server_text(gate);
+    return key;
+}
+
+void set_device_key(Gate& gate, std::shared_ptr<const DeviceKey> key) { *gate.dpop_key.write() = std::move(key); }
+
+std::shared_ptr<const DeviceKey> current_device_key(Gate& gate) { return *gate.dpop_key.read(); }
+
+}  // namespace vn::gate
