@@ -180,8 +180,7 @@ std::string_view extension_type(std::string_view name) {
     return "text/html";
 }
 
-}  // namespace
-
+// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
     if (text.find('%') == std::string_view::npos) return std::string(text);
     std::string out;
@@ -199,6 +198,8 @@ std::string percent_decode(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 std::string utf8_lossy(std::string_view text) {
     if (valid_utf8(text)) return std::string(text);

@@ -23,9 +23,6 @@ std::string_view asset_content_type(std::string_view name, ByteView bytes);
 // The type a known signature gives, when one matches.
 std::optional<std::string_view> sniff_content_type(ByteView bytes);
 
-// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/local_api.h"
+#include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "shell/asset_files.h"
 
@@ -220,6 +221,14 @@ asio::awaitable<void> serve_ui_request(std::shared_ptr<State> state, SchemeReque
     SchemeResponse answer = co_await ask_local_api(std::move(std::get<ApiRequest>(routed)), router);
     respond(std::move(answer));
 }
+
+Url app_ui_url(std::string_view path) {
+    auto url = Url::parse(std::string(kUiOrigin) + std::string(path));
+    if (!url) fail_fast("feste Adresse");
+    return std::move(*url);
+}
+
+std::string url_origin_text(const Url& url) { return url.scheme() + "://" + url.host().value_or(""); }
 
 void spawn_ui_request(platform::Shell& shell, SchemeRequest request, SchemeResponder respond) {
     auto runtime = shell.state<Runtime>();

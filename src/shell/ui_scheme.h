@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/api_types.h"
+#include "common/url.h"
 #include "platform/shell.h"
 
 namespace vn::shell {
@@ -51,5 +52,12 @@ std::optional<std::pair<std::string, std::string>> checked_header_value(std::str
 // The request's headers for the local API: checked pairs grouped by name, names in the order they first
 // appear, the values of a name in the order received.
 HeaderPairs grouped_request_headers(const HeaderPairs& headers);
+
+// The URL of an app page: the UI origin followed directly by `path` (which begins with "/"). The text is
+// fixed, so it always parses; if it ever did not, the process stops with "feste Adresse".
+Url app_ui_url(std::string_view path);
+
+// Scheme, "://" and host (empty when there is none); the port is not part of it.
+std::string url_origin_text(const Url& url);
 
 }  // namespace vn::shell

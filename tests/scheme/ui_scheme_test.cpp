@@ -330,3 +330,35 @@ TEST(UiScheme, SpawnWithoutRunTimeAnswersAnError) {
 
 }  // namespace
 }  // namespace vn::shell
+
+namespace vn::shell {
+namespace {
+
+TEST(UiUrls, AppUrlAndOriginText) {
+    Url root = app_ui_url("/");
+    EXPECT_EQ(root.href(), "https://varnelo-app-ui.localhost/");
+    EXPECT_EQ(url_origin_text(root), kUiOrigin);
+    Url mail = app_ui_url("/mail?view=inbox#top");
+    EXPECT_EQ(mail.path(), "/mail");
+    EXPECT_EQ(mail.query(), "view=inbox");
+    EXPECT_EQ(url_origin_text(mail), kUiOrigin);
+
+    struct Row {
+        std::string url, origin;
+    };
+    const std::vector<Row> rows = {
+        {"https://mail.example:8443/x?y", "https://mail.example"},  // the port is not part of it
+        {"HTTP://Mail.Example/", "http://mail.example"},
+        {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example"},
+        {"https://[::1]:8080/", "https://[::1]"},
+        {"mailto:a@b.example", "mailto://"},  // no host
+    };
+    for (const Row& row : rows) {
+        auto url = Url::parse(row.url);
+        ASSERT_TRUE(url) << row.url;
+        EXPECT_EQ(url_origin_text(*url), row.origin) << row.url;
+    }
+}
+
+}  // namespace
+}  // namespace vn::shell
