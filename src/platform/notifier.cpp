@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -117,17 +119,47 @@ struct DbusNotifier::Impl {
     GMainLoop* loop = nullptr;
     std::thread loop_thread;
 
-    // Held across the Notify call, so that a signal about the new notification waits until it is tracked.
-    std::mutex mutex;
+    // "connection" guards the bus connection and what we know of the server; "tracked" guards the table of our
+    // notifications and is held across the Notify call, so that a signal about the new notification waits on
+    // the loop thread until it is in the table. Order: connection before tracked.
+    std::mutex connection_mutex;
     GDBusConnection* connection = nullptr;
     guint subscription = 0;
     bool server_reads_markup = true;
+    bool capabilities_known = false;
     struct Tracked {
         std::string id;
         NotificationCallbacks callbacks;
     };
+    std::mutex tracked_mutex;
     std::map<std::uint32_t, Tracked> tracked;
     std::deque<std::uint32_t> order;
+
+    // Runs f on the loop thread, where the context is the thread default, and waits for it.
+    void run_on_loop(const std::function<void()>& f) {
+        if (std::this_thread::get_id() == loop_thread.get_id()) {
+            f();
+            return;
+        }
+        struct Job {
+            const std::function<void()>* f;
+            std::promise<void> done;
+        } job{&f, {}};
+        auto finished = job.done.get_future();
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer p) -> gboolean {
+                auto* j = static_cast<Job*>(p);
+                (*j->f)();
+                j->done.set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &job, nullptr);
+        g_source_attach(source, context);
+        g_source_unref(source);
+        finished.wait();
+    }
 
     void drop_connection_locked() {
         if (!connection) return;
@@ -136,6 +168,7 @@ struct DbusNotifier::Impl {
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
         g_object_unref(connection);
         connection = nullptr;
+        std::lock_guard lock(tracked_mutex);
         tracked.clear();
         order.clear();
     }
@@ -163,29 +196,38 @@ struct DbusNotifier::Impl {
         g_dbus_connection_set_exit_on_close(connection, FALSE);
 
         // Signals are delivered on our loop thread; only those sent by the owner of the service name count.
-        g_main_context_push_thread_default(context);
-        subscription = g_dbus_connection_signal_subscribe(connection, kService, kInterface, nullptr, kPath, nullptr,
-                                                          G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
-        g_main_context_pop_thread_default(context);
+        run_on_loop([&] {
+            subscription = g_dbus_connection_signal_subscribe(connection, kService, kInterface, nullptr, kPath,
+                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal,
+                                                              this, nullptr);
+        });
 
-        // Markup in the body is read only by servers that say so; for the others the text is shown as sent.
+        capabilities_known = false;
+        return ok();
+    }
+
+    // Markup in the body is read only by servers that say so; for the others the text is shown as sent. Asked
+    // again until a server answered: one may start after us.
+    void learn_capabilities_locked() {
+        if (capabilities_known) return;
+        GError* error = nullptr;
         GVariant* caps = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "GetCapabilities",
                                                      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                                      kCallTimeoutMs, nullptr, &error);
         server_reads_markup = true;  // unknown: escaping is the safe side
-        if (caps) {
-            server_reads_markup = false;
-            GVariantIter* iter = nullptr;
-            const gchar* cap = nullptr;
-            g_variant_get(caps, "(as)", &iter);
-            while (g_variant_iter_next(iter, "&s", &cap))
-                if (g_strcmp0(cap, "body-markup") == 0) server_reads_markup = true;
-            g_variant_iter_free(iter);
-            g_variant_unref(caps);
-        } else {
+        if (!caps) {
             g_clear_error(&error);
+            return;
         }
-        return ok();
+        capabilities_known = true;
+        server_reads_markup = false;
+        GVariantIter* iter = nullptr;
+        const gchar* cap = nullptr;
+        g_variant_get(caps, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &cap))
+            if (g_strcmp0(cap, "body-markup") == 0) server_reads_markup = true;
+        g_variant_iter_free(iter);
+        g_variant_unref(caps);
     }
 
     static std::string action_of(const gchar* key) {
@@ -223,7 +265,7 @@ struct DbusNotifier::Impl {
 
         Tracked found;
         {
-            std::lock_guard lock(self->mutex);
+            std::lock_guard lock(self->tracked_mutex);
             auto it = self->tracked.find(nid);
             if (it == self->tracked.end()) return;  // another program's notification
             found = it->second;
@@ -247,8 +289,9 @@ struct DbusNotifier::Impl {
     }
 
     Status show(const Notification& n, NotificationCallbacks callbacks) {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(connection_mutex);
         if (auto st = connect_locked(); !st) return st;
+        learn_capabilities_locked();
 
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -266,11 +309,13 @@ struct DbusNotifier::Impl {
         if (server_reads_markup) body = escape_body_markup(body);
         GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", valid_utf8(n.title).c_str(),
                                          body.c_str(), &actions, &hints, -1);
+        std::unique_lock track(tracked_mutex);
         GError* error = nullptr;
         GVariant* reply =
             g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "Notify", params,
                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (!reply) {
+            track.unlock();
             std::string text = take_error(error);
             if (g_dbus_connection_is_closed(connection)) drop_connection_locked();
             return fail("notify", text);
@@ -305,7 +350,7 @@ DbusNotifier::DbusNotifier(std::optional<std::string> bus_address, std::string a
 
 DbusNotifier::~DbusNotifier() {
     {
-        std::lock_guard lock(impl_->mutex);
+        std::lock_guard lock(impl_->connection_mutex);
         impl_->drop_connection_locked();
     }
     // An idle source in the loop's own context: a quit sent before the loop runs would be lost.

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <future>
+#include <condition_variable>
 
 #include "shell/open_external.h"
 #include "testkit.h"
@@ -102,46 +102,30 @@ TEST(LinuxLauncher, FailuresOfTheDefaultOpenerAndTheSecondWay) {
     EXPECT_EQ(missing.error().code, "spawn");
 }
 
-namespace {
-
-// Tells the test when an open's thread is done with the real launcher.
-class ObservedLauncher : public platform::Launcher {
-public:
-    explicit ObservedLauncher(platform::LinuxLauncher inner) : inner_(std::move(inner)) {}
-    Status open_default(const std::string& url) override { return inner_.open_default(url); }
-    Status open_fallback(const std::string& url) override {
-        auto st = inner_.open_fallback(url);
-        done_.set_value();
-        return st;
-    }
-    std::future<void> done() { return done_.get_future(); }
-
-private:
-    platform::LinuxLauncher inner_;
-    std::promise<void> done_;
-};
-
-}  // namespace
-
 TEST(OpenExternal, FallsBackToGioOpenWhenXdgOpenFails) {
     FakeOpeners fakes;
     fakes.add("xdg-open", 4);
     fakes.add("gio", 0);
-    auto launcher = std::make_shared<ObservedLauncher>(fakes.launcher());
-    auto done = launcher->done();
+    auto launcher = std::make_shared<platform::LinuxLauncher>(fakes.launcher());
+    // The last diagnostic line comes when the open's thread is done.
     std::vector<std::string> lines;
     std::mutex lines_mutex;
+    std::condition_variable more;
     set_open_external_diagnostics([&](const std::string& line) {
         std::lock_guard lock(lines_mutex);
         lines.push_back(line);
+        more.notify_all();
     });
 
     spawn_open_external(launcher, "mailto:someone@example.org");
     spawn_open_external(launcher, "HTTPS://Bücher.Example/Seite eins");
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::unique_lock lock(lines_mutex);
+        ASSERT_TRUE(more.wait_for(lock, std::chrono::seconds(30), [&] { return lines.size() >= 4; }));
+    }
+    set_open_external_diagnostics(nullptr);
     EXPECT_EQ(fakes.record("xdg-open"), fakes.expected({"https://xn--bcher-kva.example/Seite%20eins"}));
     EXPECT_EQ(fakes.record("gio"), fakes.expected({"open", "https://xn--bcher-kva.example/Seite%20eins"}));
-    set_open_external_diagnostics(nullptr);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "nach aussen abgelehnt, Schema mailto");
     EXPECT_EQ(lines[1], "nach aussen xn--bcher-kva.example");
