@@ -126,6 +126,7 @@ struct DbusNotifier::Impl {
     GDBusConnection* connection = nullptr;
     guint subscription = 0;
     bool server_reads_markup = true;
+    bool capabilities_known = false;
     struct Tracked {
         std::string id;
         NotificationCallbacks callbacks;
@@ -201,24 +202,32 @@ struct DbusNotifier::Impl {
                                                               this, nullptr);
         });
 
-        // Markup in the body is read only by servers that say so; for the others the text is shown as sent.
+        capabilities_known = false;
+        return ok();
+    }
+
+    // Markup in the body is read only by servers that say so; for the others the text is shown as sent. Asked
+    // again until a server answered: one may start after us.
+    void learn_capabilities_locked() {
+        if (capabilities_known) return;
+        GError* error = nullptr;
         GVariant* caps = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "GetCapabilities",
                                                      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                                      kCallTimeoutMs, nullptr, &error);
         server_reads_markup = true;  // unknown: escaping is the safe side
-        if (caps) {
-            server_reads_markup = false;
-            GVariantIter* iter = nullptr;
-            const gchar* cap = nullptr;
-            g_variant_get(caps, "(as)", &iter);
-            while (g_variant_iter_next(iter, "&s", &cap))
-                if (g_strcmp0(cap, "body-markup") == 0) server_reads_markup = true;
-            g_variant_iter_free(iter);
-            g_variant_unref(caps);
-        } else {
+        if (!caps) {
             g_clear_error(&error);
+            return;
         }
-        return ok();
+        capabilities_known = true;
+        server_reads_markup = false;
+        GVariantIter* iter = nullptr;
+        const gchar* cap = nullptr;
+        g_variant_get(caps, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &cap))
+            if (g_strcmp0(cap, "body-markup") == 0) server_reads_markup = true;
+        g_variant_iter_free(iter);
+        g_variant_unref(caps);
     }
 
     static std::string action_of(const gchar* key) {
@@ -282,6 +291,7 @@ struct DbusNotifier::Impl {
     Status show(const Notification& n, NotificationCallbacks callbacks) {
         std::lock_guard lock(connection_mutex);
         if (auto st = connect_locked(); !st) return st;
+        learn_capabilities_locked();
 
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

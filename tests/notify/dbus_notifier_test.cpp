@@ -153,11 +153,12 @@ TEST_F(DbusNotifierTest, NoServerOrNoBusIsAFailureNotACrash) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code, "notify");
 
-    // A server that comes later is found by the same notifier.
+    // A server that comes later is found by the same notifier, and what it reads is learnt then.
     FakeNotificationServer server(bus.address(), {"actions"});
     ASSERT_TRUE(server.owns_name());
-    EXPECT_TRUE(notifier.show(notification("m", "t", "b", false), reports.callbacks()));
-    EXPECT_EQ(server.calls().size(), 1u);
+    EXPECT_TRUE(notifier.show(notification("m", "t", "a & b", false), reports.callbacks()));
+    ASSERT_EQ(server.calls().size(), 1u);
+    EXPECT_EQ(server.calls()[0].body, "a & b");
 
     TempDir dir;
     platform::DbusNotifier nowhere("unix:path=" + (dir / "no-bus").string());

@@ -1,0 +1,25 @@
+#include "api/account_state.h"
+
+#include "store/accounts.h"
+#include "store/settings.h"
+#include "store/wipe.h"
+
+namespace vn {
+
+bool wipe_for_server_change(State& state) {
+    bool wiped = store::wipe_local_data(*state.store);
+    store::delete_settings_like(*state.store, "device_key");
+    store::delete_settings_like(*state.store, "device_bound");
+    state.revoked.store(false);
+    return wiped;
+}
+
+void activate_account(State& state, std::string_view account_key, std::uint64_t generation) {
+    store::activate_store_account(*state.store, account_key);
+    state.account.with([&](CurrentAccount& current) {
+        current.key = std::string(account_key);
+        current.generation = generation;
+    });
+}
+
+}  // namespace vn

@@ -1,0 +1,49 @@
+// State: the local API's shared object, built once at start-up and shared by every request task and
+// background task. Each mutable part sits behind its own named lock or is atomic.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/policies.h"
+#include "common/named_lock.h"
+#include "store/offline_store.h"
+
+namespace vn {
+
+// The current server account as the local API knows it: its AccountKey (empty when none) and the
+// gateway's session generation recorded when it was set.
+struct CurrentAccount {
+    std::string key;
+    std::uint64_t generation = 0;
+};
+
+struct State {
+    explicit State(Policies policies_, std::shared_ptr<store::OfflineStore> store_)
+        : policies(std::move(policies_)), store(std::move(store_)) {}
+
+    const Policies policies;
+    const std::shared_ptr<store::OfflineStore> store;
+
+    // Separate from the store's own "Konto"; written by activate_account.
+    NamedMutex<CurrentAccount> account{"Konto"};
+    // The host whose device binding the server revoked.
+    NamedMutex<std::optional<std::string>> revoked_host{"Sperre"};
+    // The e-mail address offered at the next sign-in.
+    NamedMutex<std::optional<std::string>> next_address{"Adresse"};
+
+    std::atomic<bool> online{true};
+    std::atomic<bool> background{true};  // off only when the setting "background" is exactly "0"
+    std::atomic<bool> revoked{false};
+    std::atomic<bool> show_start_after_sign_out{false};
+    std::atomic<bool> show_mail_after_sign_out{false};
+    std::atomic<bool> further_account{false};
+    std::atomic<bool> prefetch_running{false};
+    std::atomic<bool> outbox_notice_shown{false};
+    // While above 0 the local API answers other requests 409 {"error":"session_changed"}.
+    std::atomic<std::uint64_t> session_changes_in_flight{0};
+};
+
+}  // namespace vn

@@ -1,0 +1,47 @@
+// Time as the program reads it: an injectable clock (the system's, or one a test moves by hand) and
+// whole Unix seconds.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace vn::platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual std::chrono::system_clock::time_point now() const = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+// A clock that stands still until the test moves it.
+class TestClock final : public Clock {
+public:
+    explicit TestClock(std::chrono::system_clock::time_point start = {}) : now_(start) {}
+    std::chrono::system_clock::time_point now() const override;
+    void set(std::chrono::system_clock::time_point t);
+    void advance(std::chrono::system_clock::duration d);
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::system_clock::time_point now_;
+};
+
+// The process's clock; the system clock unless a test installed another.
+const Clock& process_clock();
+void set_process_clock(std::shared_ptr<const Clock> clock);
+
+// Whole seconds since 1970-01-01 UTC, fractions dropped, 0 for an earlier time.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+}  // namespace vn::platform
+
+namespace vn {
+// The current time of the process clock as whole Unix seconds; never fails.
+std::uint64_t now_unix_seconds();
+}  // namespace vn

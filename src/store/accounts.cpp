@@ -1,0 +1,169 @@
+#include "store/accounts.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "common/encoding.h"
+#include "common/sha256.h"
+#include "platform/clock.h"
+#include "store/blobs.h"
+#include "store/rows.h"
+
+namespace vn::store {
+
+namespace {
+
+bool white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+void run_bound(Database& db, const char* sql, std::string_view a) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return;
+    stmt->bind(1, a);
+    (void)stmt->run();
+}
+
+}  // namespace
+
+std::string normalize_account_server(std::string_view server) {
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    return std::string(server);
+}
+
+std::string normalize_account_user(std::string_view user) {
+    // Invalid UTF-8 becomes U+FFFD, the same on every run.
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(user.data(), static_cast<int32_t>(user.size())));
+    int32_t start = 0;
+    int32_t end = text.length();
+    while (start < end && white_space(text.char32At(start))) start = text.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t before = text.moveIndex32(end, -1);
+        if (!white_space(text.char32At(before))) break;
+        end = before;
+    }
+    icu::UnicodeString trimmed(text, start, end - start);
+    // The root locale: full lower-casing with no language's special rules.
+    trimmed.toLower(icu::Locale::getRoot());
+    std::string out;
+    trimmed.toUTF8String(out);
+    return out;
+}
+
+std::string account_key(std::string_view server, std::string_view user) {
+    std::string input = normalize_account_server(server) + "\n" + normalize_account_user(user);
+    auto digest = sha256(input);
+    return hex_encode(ByteView(digest.data(), 8));
+}
+
+std::string remember_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
+    std::string trimmed_server = normalize_account_server(server);
+    std::string normal_user = normalize_account_user(user);
+    std::string key = account_key(server, user);
+    auto now = static_cast<std::int64_t>(now_unix_seconds());
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(
+        "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "
+        "on conflict(account) do update set seen=excluded.seen, out=0");
+    if (stmt) {
+        stmt->bind(1, key).bind(2, trimmed_server).bind(3, normal_user).bind(4, now);
+        (void)stmt->run();
+    }
+    return key;
+}
+
+void activate_store_account(OfflineStore& store, std::string_view account_key) {
+    store.active_account.with_write([&](std::string& active) { active = std::string(account_key); });
+    auto db = store.connection.lock();
+    if (!account_key.empty()) {
+        run_bound(*db, "update outbox set account=?1 where account=''", account_key);
+        run_bound(*db, "update ext_accounts set owner=?1 where owner=''", account_key);
+    }
+    run_bound(*db, "insert into settings(key,value) values('active_account',?1) on conflict(key) do update set value=excluded.value",
+              account_key);
+}
+
+std::set<std::string> signed_out_accounts(OfflineStore& store) {
+    std::set<std::string> out;
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("select account from known_accounts where out=1");
+    if (!stmt) return out;
+    while (stmt->step() == Step::row)
+        if (auto a = stmt->text(0)) out.insert(std::move(*a));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> known_account_logins(OfflineStore& store) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("select server, user from known_accounts order by seen desc");
+    if (!stmt) return out;
+    while (stmt->step() == Step::row) {
+        auto server = stmt->text(0);
+        auto user = stmt->text(1);
+        if (server && user) out.emplace_back(std::move(*server), std::move(*user));
+    }
+    return out;
+}
+
+std::map<std::string, std::int64_t> outbox_counts_by_account(OfflineStore& store) {
+    std::map<std::string, std::int64_t> out;
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("select account, count(*) from outbox group by account");
+    if (!stmt) return out;
+    while (stmt->step() == Step::row) {
+        auto account = stmt->text(0);
+        auto count = stmt->integer(1);
+        if (account && count) out[std::move(*account)] = *count;
+    }
+    return out;
+}
+
+void remove_account_data(OfflineStore& store, std::string_view account_key) {
+    if (account_key.empty()) return;
+    std::string key(account_key);
+    auto db = store.connection.lock();
+
+    std::vector<Bytes> bodies;
+    if (auto stmt = db->prepare("select body from outbox where account=?1")) {
+        stmt->bind(1, key);
+        while (auto body = collect_blob_rows(*stmt)) bodies.push_back(std::move(*body));
+    }
+    for (const auto& id : outbox_body_blob_ids(bodies)) {
+        auto row = offline_blob_row(id);
+        if (!row) continue;
+        if (auto stmt = db->prepare("delete from blobs where id=?1")) {
+            stmt->bind(1, *row);
+            (void)stmt->run();
+        }
+    }
+    run_bound(*db, "delete from outbox where account=?1", key);
+    // Cache keys are "<account>|...": the range of keys that begin with exactly that, in byte order
+    // ("}" follows "|"), so no pattern character of the key can widen it.
+    if (auto stmt = db->prepare("delete from cache where key >= ?1 and key < ?2")) {
+        stmt->bind(1, key + "|").bind(2, key + "}");
+        (void)stmt->run();
+    }
+    run_bound(*db, "delete from peer_certs where account=?1", key);
+    run_bound(*db, "delete from peer_pgp where account=?1", key);
+    run_bound(*db, "delete from ext_accounts where owner=?1", key);
+    run_bound(*db, "update known_accounts set out=1 where account=?1", key);
+    // The id map is still needed while any queued row might name an offline id: clear it only when the
+    // outbox is known to be empty.
+    if (auto stmt = db->prepare("select count(*) from outbox"); stmt && stmt->step() == Step::row && stmt->integer(0) == 0)
+        (void)db->run("delete from idmap");
+}
+
+void forget_server_data(OfflineStore& store, std::string_view server) {
+    std::string trimmed = normalize_account_server(server);
+    for (const auto& [known_server, user] : known_account_logins(store)) {
+        if (known_server == trimmed) remove_account_data(store, account_key(trimmed, user));
+    }
+}
+
+void delete_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
+    std::string key = account_key(server, user);
+    auto db = store.connection.lock();
+    run_bound(*db, "delete from known_accounts where account=?1", key);
+}
+
+}  // namespace vn::store

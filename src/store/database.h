@@ -1,0 +1,88 @@
+// A thin RAII wrapper over one SQLite connection: open with the program's settings, prepared statements
+// whose values are always bound (never spliced into the SQL text), typed column reads that never throw.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vn::store {
+
+enum class Step { row, done, error };
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters count from 1 (?1, ?2 ...). A failed bind makes the next step fail.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind_blob(int index, ByteView data);
+    Statement& bind(int index, std::int64_t number);
+    Statement& bind_null(int index);
+
+    Step step();
+    // Runs the statement to its end; true when every step succeeded.
+    bool run();
+    int result_code() const { return last_; }
+
+    // Column reads of the current row; none when the column is null or of another type.
+    std::optional<std::string> text(int column) const;
+    std::optional<Bytes> blob(int column) const;  // text columns read as their bytes too
+    std::optional<std::int64_t> integer(int column) const;
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool bind_failed_ = false;
+    int last_ = 0;
+};
+
+class Database {
+public:
+    // Opens or creates the file: read-write, URI names, no per-connection engine mutex, extended result
+    // codes; busy timeout 5000 ms, synchronous FULL, foreign keys on. The error text is the engine's.
+    static Result<Database> open(const std::filesystem::path& path);
+
+    Database() = default;
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    Result<Statement> prepare(std::string_view sql);
+    // Runs a batch of statements without parameters; stops at the first failing one.
+    Status exec(std::string_view sql);
+    // Prepares, binds nothing, runs: for single fixed statements.
+    bool run(std::string_view sql) { return exec(sql).has_value(); }
+
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    std::string error_text() const;
+    int error_code() const;  // the extended code of the last failure
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// True for the codes that mean another connection holds the lock.
+bool is_busy_code(int code);
+
+}  // namespace vn::store

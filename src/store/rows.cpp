@@ -1,0 +1,23 @@
+#include "store/rows.h"
+
+#include "store/vault.h"
+
+namespace vn::store {
+
+std::optional<Bytes> next_unsealed_row(Statement& stmt) {
+    while (stmt.step() == Step::row) {
+        auto sealed = stmt.blob(0);
+        if (!sealed) continue;
+        if (auto plain = unseal(*sealed)) return plain;
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> collect_blob_rows(Statement& stmt) {
+    while (stmt.step() == Step::row) {
+        if (auto bytes = stmt.blob(0)) return bytes;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vn::store

@@ -1,0 +1,41 @@
+#include "store/schema.h"
+
+namespace vn::store {
+
+bool has_peer_certs_table(Database& db) {
+    auto stmt = db.prepare("select count(*) from sqlite_master where type='table' and name='peer_certs'");
+    if (!stmt || stmt->step() != Step::row) return false;
+    return stmt->integer(0).value_or(0) != 0;
+}
+
+Status create_schema(Database& db) {
+    return db.exec(
+        "pragma journal_mode=wal;"
+        "create table if not exists cache(key text primary key, value blob not null, size integer not null, at integer not null);"
+        "create index if not exists cache_at on cache(at);"
+        "create table if not exists outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text);"
+        "create table if not exists blobs(id integer primary key autoincrement, kind text not null, data blob not null);"
+        "create table if not exists settings(key text primary key, value text not null);"
+        "create table if not exists idmap(queued text primary key, real text not null);"
+        "create table if not exists ext_accounts(id text primary key, sealed blob not null);"
+        "create table if not exists certs(fingerprint text primary key, email text, own integer not null, sealed blob not null);"
+        "create table if not exists pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);"
+        "create table if not exists known_accounts(account text primary key, server text not null, user text not null, seen integer not null, out integer not null default 0);"
+        "create table if not exists peer_certs(account text not null, fingerprint text not null, email text, confirmed integer not null default 0, sealed blob not null, primary key(account, fingerprint));"
+        "create table if not exists peer_pgp(account text not null, fingerprint text not null, email text, sealed blob not null, primary key(account, fingerprint));");
+}
+
+void drop_foreign_key_rows(Database& db) {
+    (void)db.exec("delete from certs where own=0; delete from pgp_keys where secret=0;");
+}
+
+void run_migrations(Database& db) {
+    (void)db.run("alter table certs add column confirmed integer not null default 0");
+    (void)db.run("alter table ext_accounts add column owner text not null default ''");
+    (void)db.run("alter table known_accounts add column out integer not null default 0");
+    // Cache keys gained the account in front ("<account>|..."); keys of the older form belong to nobody.
+    if (db.run("alter table outbox add column account text not null default ''"))
+        (void)db.run("delete from cache where key not like '%|%'");
+}
+
+}  // namespace vn::store

@@ -1,0 +1,37 @@
+#include "store/sealed_settings.h"
+
+#include "common/encoding.h"
+#include "store/settings.h"
+#include "store/vault.h"
+
+namespace vn::store {
+
+std::optional<Bytes> read_sealed_setting(OfflineStore& store, std::string_view key) {
+    auto text = get_setting(store, key);
+    if (!text) return std::nullopt;
+    auto sealed = base64_decode(*text);
+    if (!sealed) return std::nullopt;
+    return unseal(*sealed);
+}
+
+Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain) {
+    // Sealing may load the key from the credential store: do it before taking "Speicher".
+    std::string text = base64_encode(seal(plain));
+    bool ephemeral = vault_is_ephemeral();
+    auto db = store.connection.lock();
+    if (ephemeral) {
+        auto probe = db->prepare("select 1 from settings where key=?1");
+        if (!probe) return fail("store", db->error_text());
+        probe->bind(1, key);
+        auto step = probe->step();
+        if (step == Step::row) return fail("vault_ephemeral", "a stored value is kept while the vault key serves this run only");
+        if (step == Step::error) return fail("store", db->error_text());
+    }
+    auto stmt = db->prepare("insert into settings(key,value) values(?1,?2) on conflict(key) do update set value=excluded.value");
+    if (!stmt) return fail("store", db->error_text());
+    stmt->bind(1, key).bind(2, text);
+    if (!stmt->run()) return fail("store", db->error_text());
+    return ok();
+}
+
+}  // namespace vn::store

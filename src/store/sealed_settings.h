@@ -1,0 +1,20 @@
+// Settings that hold a sealed value as base64 (the device key of a server).
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "store/offline_store.h"
+
+namespace vn::store {
+
+// The unsealed bytes, or none when the setting is missing, not base64 or does not open.
+std::optional<Bytes> read_sealed_setting(OfflineStore& store, std::string_view key);
+
+// Seals the bytes and stores them as base64, replacing an older value. While the vault runs on a key
+// for this run only, a value already stored is kept and the write fails ("vault_ephemeral"): it may be
+// sealed under the lasting key, which a later start gets back. A failed database write fails too.
+Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain);
+
+}  // namespace vn::store

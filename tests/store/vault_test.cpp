@@ -1,0 +1,202 @@
+// The vault: the sealed format checked against Python's cryptography package, and how the key is
+// found, made and kept in the credential store.
+#include <thread>
+
+#include "common/encoding.h"
+#include "store/sealed_settings.h"
+#include "store/settings.h"
+#include "store_helpers.h"
+
+using namespace vn;
+using namespace vn::test;
+using namespace vn::store;
+
+namespace {
+
+const char* kPython = "/usr/bin/python3";
+
+// Opens or seals with AES-256-GCM in Python: "open KEY" prints the plain hex of the hex on stdin,
+// "seal KEY" the sealed hex (nonce, ciphertext, tag).
+const char* kPyAesGcm = R"(
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+mode, key, data = sys.argv[1], base64.b64decode(sys.argv[2]), bytes.fromhex(sys.stdin.read())
+g = AESGCM(key)
+if mode == "open":
+    print(g.decrypt(data[:12], data[12:], None).hex())
+else:
+    n = os.urandom(12)
+    print((n + g.encrypt(n, data, None)).hex())
+)";
+
+std::string python_aes(const std::string& mode, const std::string& key_text, const Bytes& data) {
+    auto r = run_process({kPython, "-c", kPyAesGcm, mode, key_text}, hex_encode(data));
+    EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000);
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return b;
+}
+
+}  // namespace
+
+TEST(Vault, SealedFormat) {
+    auto creds = std::make_shared<platform::MemoryCredentialStore>();
+    Vault vault(creds);
+    auto empty = vault.seal({});
+    EXPECT_EQ(empty.size(), 28u);
+    EXPECT_EQ(vault.unseal(empty), Bytes{});
+    auto a = vault.seal(to_bytes("geheim"));
+    auto b = vault.seal(to_bytes("geheim"));
+    EXPECT_EQ(a.size(), 6u + 28u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(vault.unseal(a), to_bytes("geheim"));
+    EXPECT_EQ(vault.unseal(b), to_bytes("geheim"));
+    for (size_t n : {0, 11, 12, 27}) EXPECT_FALSE(vault.unseal(Bytes(n, 0))) << n;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto changed = a;
+        changed[i] ^= 0x01;
+        EXPECT_FALSE(vault.unseal(changed)) << i;
+    }
+    // Another key does not open it.
+    Vault other(std::make_shared<platform::MemoryCredentialStore>());
+    EXPECT_FALSE(other.unseal(a));
+}
+
+TEST(Vault, PythonOpensWhatTheVaultSealsAndTheReverse) {
+    auto creds = std::make_shared<platform::MemoryCredentialStore>();
+    Vault vault(creds);
+    vault.seal({});  // makes the key
+    auto key_text = creds->get(kVaultService, kVaultUser);
+    ASSERT_TRUE(key_text);
+    for (size_t n : {0, 1, 15, 16, 17, 1024, 70000}) {
+        auto plain = pattern(n);
+        EXPECT_TRUE(python_aes("open", *key_text, vault.seal(plain)) == hex_encode(plain)) << n;
+        auto sealed = hex_decode(python_aes("seal", *key_text, plain));
+        ASSERT_TRUE(sealed) << n;
+        EXPECT_EQ(sealed->size(), n + 28);
+        EXPECT_TRUE(vault.unseal(*sealed) == plain) << n;
+    }
+}
+
+TEST(VaultKey, HowTheCredentialIsUsed) {
+    const std::string valid = base64_encode(ByteView(pattern(32)));
+    enum class Start { missing, present, read_fails };
+    struct Case {
+        const char* name;
+        Start start;
+        std::string secret;
+        bool write_fails;
+        bool expect_written;  // a new key was stored
+        bool expect_ephemeral;
+    };
+    const Case cases[] = {
+        {"missing: created", Start::missing, "", false, true, false},
+        {"valid: used unchanged", Start::present, valid, false, false, false},
+        {"16 bytes: replaced", Start::present, base64_encode(ByteView(pattern(16))), false, true, false},
+        {"no final '=': replaced", Start::present, valid.substr(0, 43), false, true, false},
+        {"non-canonical bits: replaced", Start::present, valid.substr(0, 42) + "B=", false, true, false},
+        {"empty secret: replaced", Start::present, "", false, true, false},
+        {"read fails: this run only, nothing written", Start::read_fails, valid, false, false, true},
+        {"missing, write fails: this run only", Start::missing, "", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto creds = std::make_shared<platform::MemoryCredentialStore>();
+        if (c.start != Start::missing) creds->put(kVaultService, kVaultUser, c.secret);
+        creds->fail_reads(c.start == Start::read_fails);
+        creds->fail_writes(c.write_fails);
+        Vault vault(creds);
+        auto sealed = vault.seal(to_bytes("x"));
+        EXPECT_EQ(vault.is_ephemeral(), c.expect_ephemeral);
+        auto stored = creds->get(kVaultService, kVaultUser);
+        if (c.expect_written) {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->size(), 44u);
+            EXPECT_EQ(stored->back(), '=');
+            EXPECT_NE(*stored, c.secret);
+        } else if (c.start != Start::missing) {
+            EXPECT_EQ(stored, c.secret);
+        } else {
+            EXPECT_FALSE(stored);
+        }
+        if (c.start == Start::read_fails) {
+            EXPECT_EQ(creds->writes(), 0);
+        }
+        // A second start with the same credential store opens what the first sealed, unless the key
+        // served one run only.
+        creds->fail_reads(false);
+        creds->fail_writes(false);
+        Vault next(creds);
+        EXPECT_EQ(next.unseal(sealed).has_value(), !c.expect_ephemeral);
+    }
+}
+
+TEST(VaultKey, ValidCredentialIsTheKey) {
+    auto creds = std::make_shared<platform::MemoryCredentialStore>();
+    Bytes key = pattern(32);
+    creds->put(kVaultService, kVaultUser, base64_encode(ByteView(key)));
+    Vault vault(creds);
+    auto sealed = hex_decode(python_aes("seal", base64_encode(ByteView(key)), to_bytes("vom Python")));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(vault.unseal(*sealed), to_bytes("vom Python"));
+    EXPECT_EQ(creds->writes(), 0);
+}
+
+TEST(VaultKey, LoadedOnceForConcurrentCallers) {
+    auto creds = std::make_shared<platform::MemoryCredentialStore>();
+    Vault vault(creds);
+    std::vector<std::thread> threads;
+    std::vector<Bytes> sealed(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { sealed[i] = vault.seal(to_bytes("v")); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(creds->reads(), 1);
+    EXPECT_EQ(creds->writes(), 1);
+    for (const auto& s : sealed) EXPECT_EQ(vault.unseal(s), to_bytes("v"));
+}
+
+TEST_F(StoreTest, SealedSettingsRoundTrip) {
+    EXPECT_FALSE(read_sealed_setting(*store_, "device_key:https://a.example/"));
+    ASSERT_TRUE(write_sealed_setting(*store_, "device_key:https://a.example/", pattern(32)));
+    auto text = get_setting(*store_, "device_key:https://a.example/");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(base64_decode(*text)->size(), 32u + 28u);
+    EXPECT_EQ(read_sealed_setting(*store_, "device_key:https://a.example/"), pattern(32));
+    ASSERT_TRUE(write_sealed_setting(*store_, "device_key:https://a.example/", pattern(5)));
+    EXPECT_EQ(read_sealed_setting(*store_, "device_key:https://a.example/"), pattern(5));
+    for (const char* bad : {"not base64", "", "AAAA"}) {
+        set_setting(*store_, "device_key:x", bad);
+        EXPECT_FALSE(read_sealed_setting(*store_, "device_key:x")) << bad;
+    }
+}
+
+TEST(SealedSettings, AKeyForThisRunOnlyNeverOverwritesAStoredValue) {
+    TempDir dir;
+    auto creds = use_memory_vault();
+    auto store = *open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(write_sealed_setting(*store, "device_key:https://a.example/", pattern(32)));
+    auto stored = get_setting(*store, "device_key:https://a.example/");
+
+    // Next start: the credential store cannot be read.
+    creds->fail_reads(true);
+    store::set_process_vault(std::make_shared<Vault>(creds));
+    EXPECT_TRUE(vault_is_ephemeral());
+    EXPECT_FALSE(read_sealed_setting(*store, "device_key:https://a.example/"));
+    auto refused = write_sealed_setting(*store, "device_key:https://a.example/", pattern(7));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "vault_ephemeral");
+    EXPECT_EQ(get_setting(*store, "device_key:https://a.example/"), stored);
+    // A key that nothing held before may be written: it is lost with this run, nothing else is.
+    EXPECT_TRUE(write_sealed_setting(*store, "device_key:https://b.example/", pattern(7)));
+    EXPECT_EQ(creds->writes(), 1);  // only the first start's key
+
+    // The start after that reads the lasting key again and finds the value intact.
+    creds->fail_reads(false);
+    store::set_process_vault(std::make_shared<Vault>(creds));
+    EXPECT_FALSE(vault_is_ephemeral());
+    EXPECT_EQ(read_sealed_setting(*store, "device_key:https://a.example/"), pattern(32));
+}
