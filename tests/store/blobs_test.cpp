@@ -1,6 +1,7 @@
 // Offline blob ids and the blob table.
 #include "common/encoding.h"
 #include "store/blobs.h"
+#include "store/rows.h"
 #include "store_helpers.h"
 
 using namespace vn;
@@ -63,4 +64,25 @@ TEST_F(StoreTest, ReleaseUnusedBlobsKeepsThoseAQueuedBodyNames) {
     EXPECT_EQ(cli("select id from blobs order by id;"), "1\n2\n4");
     release_unused_offline_blobs(*store_, to_bytes("no ids"));
     EXPECT_EQ(cli("select count(*) from blobs;"), "3");
+}
+
+TEST_F(StoreTest, RowHelpersSkipWhatCannotBeRead) {
+    cli("create table t(n integer, v); insert into t values"
+        " (1, x'" + hex_encode(seal(to_bytes("eins"))) + "'), (2, null), (3, 42), (4, x'00'), (5, x'" +
+        hex_encode(seal(to_bytes("fuenf"))) + "');");
+    auto db = store_->connection.lock();
+    {
+        auto stmt = db->prepare("select v from t order by n");
+        ASSERT_TRUE(stmt);
+        std::vector<Bytes> opened;
+        while (auto plain = next_unsealed_row(*stmt)) opened.push_back(std::move(*plain));
+        EXPECT_EQ(opened, (std::vector<Bytes>{to_bytes("eins"), to_bytes("fuenf")}));
+    }
+    {
+        auto stmt = db->prepare("select v from t order by n");
+        ASSERT_TRUE(stmt);
+        int count = 0;
+        while (collect_blob_rows(*stmt)) ++count;
+        EXPECT_EQ(count, 3);  // null and the integer are no bytes
+    }
 }

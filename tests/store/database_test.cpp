@@ -124,6 +124,11 @@ TEST(CacheLimit, FromThePolicy) {
     for (auto c : {Case{std::nullopt, 536870912}, Case{0, 52428800}, Case{10, 52428800}, Case{50, 52428800},
                    Case{51, 51ull * 1048576}, Case{1024, 1073741824}, Case{4294967295u, 4294967295ull * 1048576}})
         EXPECT_EQ(cache_size_limit(c.mb), c.bytes) << (c.mb ? *c.mb : -1);
+    use_memory_vault();
+    TempDir dir;
+    auto store = open_offline_store(dir.path(), 51);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->cache_limit, 51ull * 1048576);
 }
 
 TEST_F(StoreTest, SettingsReadWriteDelete) {
