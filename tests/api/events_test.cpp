@@ -5,12 +5,23 @@
 #include <set>
 #include <thread>
 
-#include "api_fixture.h"
+#include "api/events.h"
+#include "api/state.h"
+#include "common/runtime.h"
+#include "recording_hooks.h"
 
 namespace vn::test {
 namespace {
 
-class EventsTest : public ApiTest {};
+// The queue needs nothing of State but its two slots.
+class EventsTest : public ::testing::Test {
+protected:
+    void SetUp() override { install_desktop_hooks(*state_, hooks_); }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>(Policies{}, nullptr);
+    std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+    Runtime rt_{1, 1};
+};
 
 AppEvent changed(int n) { return json{{"kind", "changed"}, {"n", n}}; }
 
@@ -39,18 +50,8 @@ TEST_F(EventsTest, EveryPushWakesThePageAfterTheQueueIsFree) {
     EXPECT_EQ(seen_in_signal[1], changed(2));
 }
 
-TEST_F(EventsTest, EventsCommandDrainsTheQueueAsABareArray) {
-    push_app_event(*state_, json{{"kind", "update"}, {"version", "1.0.3"}});
-    push_app_event(*state_, json{{"kind", "notification"}, {"id", "n1"}, {"action", "open"}});
-    auto r = request("POST", "/app/events", "ignored body");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body_of(r), R"([{"kind":"update","version":"1.0.3"},{"action":"open","id":"n1","kind":"notification"}])");
-    EXPECT_EQ(r.headers, (HeaderPairs{{"content-type", "application/json"}, {"cache-control", "no-store"}}));
-    EXPECT_EQ(body_of(request("POST", "/app/events")), "[]");
-}
-
 TEST_F(EventsTest, WithTheInertSetEventsWaitWithoutASignal) {
-    auto state = std::make_shared<State>(Policies{}, store_);
+    auto state = std::make_shared<State>(Policies{}, nullptr);
     auto inert = get_desktop_hooks(*state);
     EXPECT_NE(dynamic_cast<InertDesktopHooks*>(inert.get()), nullptr);
     push_app_event(*state, changed(1));

@@ -36,6 +36,16 @@ TEST_F(RouterTest, WithoutServerEveryApiPathIsRefusedButCommandsRun) {
     EXPECT_EQ(body_of(events), "[]");
 }
 
+TEST_F(RouterTest, EventsCommandDrainsTheQueueAsABareArray) {
+    push_app_event(*state_, json{{"kind", "update"}, {"version", "1.0.3"}});
+    push_app_event(*state_, json{{"kind", "notification"}, {"id", "n1"}, {"action", "open"}});
+    auto r = request("POST", "/app/events", "ignored body");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body_of(r), R"([{"kind":"update","version":"1.0.3"},{"action":"open","id":"n1","kind":"notification"}])");
+    EXPECT_EQ(r.headers, (HeaderPairs{{"content-type", "application/json"}, {"cache-control", "no-store"}}));
+    EXPECT_EQ(body_of(request("POST", "/app/events")), "[]");
+}
+
 TEST_F(RouterTest, CommandPathsNeverReachTheServer) {
     struct Case {
         const char* method;
