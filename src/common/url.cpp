@@ -246,7 +246,10 @@ std::vector<std::string> split_path(const std::string& serialized) {
 
 std::string join_path(const std::vector<std::string>& segments) {
     std::string out;
-    for (auto& s : segments) out += "/" + s;
+    for (auto& s : segments) {
+        out += '/';
+        out += s;
+    }
     return out;
 }
 
@@ -459,24 +462,41 @@ std::string Url::href() const {
         out += "//";
         if (!username_.empty() || !password_.empty()) {
             out += username_;
-            if (!password_.empty()) out += ":" + password_;
+            if (!password_.empty()) {
+                out += ':';
+                out += password_;
+            }
             out += "@";
         }
         out += *host_;
-        if (port_) out += ":" + std::to_string(*port_);
+        if (port_) {
+            out += ':';
+            out += std::to_string(*port_);
+        }
     } else if (!opaque_path_ && path_.starts_with("//")) {
         out += "/.";
     }
     out += path_;
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    if (query_) {
+        out += '?';
+        out += *query_;
+    }
+    if (fragment_) {
+        out += '#';
+        out += *fragment_;
+    }
     return out;
 }
 
 std::string Url::origin() const {
     if (!host_ || scheme_ == "file" || !is_special()) return "null";
-    std::string out = scheme_ + "://" + *host_;
-    if (port_) out += ":" + std::to_string(*port_);
+    std::string out = scheme_;
+    out += "://";
+    out += *host_;
+    if (port_) {
+        out += ':';
+        out += std::to_string(*port_);
+    }
     return out;
 }
 

@@ -223,4 +223,8 @@ private:
 
 using ShellPtr = std::shared_ptr<Shell>;
 
+// Whether a web view's request for `uri` goes to the custom scheme `scheme`: its pages are addressed
+// as "<scheme>://..." or under the fixed origin "http(s)://<scheme>.localhost" (case-insensitive).
+bool uri_belongs_to_scheme(const std::string& scheme, const std::string& uri);
+
 }  // namespace vn::platform

@@ -1,12 +1,107 @@
 #include "shell/app.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fail_fast.h"
+#include "common/runtime.h"
+#include "desktop/launch.h"
+#include "platform/pipe_shell.h"
+#include "platform/single_instance.h"
+#include "shell/startup.h"
+#include "shell/ui_scheme.h"
 
 namespace vn::shell {
 
-int run(int, char**) {
-    std::fputs("varnelo-mail: no shell backend yet\n", stderr);
-    return 1;
+namespace {
+
+constexpr const char* kStartFailed = "Varnelo Mail liess sich nicht starten";
+
+// Builds the shell's configuration on a thread with an 8 MiB stack and waits for it.
+void build_configuration() {
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr); e != 0)
+        fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
+    if (int e = pthread_attr_setstacksize(&attr, size_t(8) << 20); e != 0)
+        fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
+    pthread_t thread;
+    auto body = [](void*) -> void* {
+        // The generated configuration is built here once it exists.
+        return nullptr;
+    };
+    int e = pthread_create(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
+    pthread_join(thread, nullptr);
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A driver that goes away must not kill us with SIGPIPE; writes report the failure instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args;
+    std::string backend = "pipe";
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i] ? argv[i] : "";
+        if (i > 0 && arg.starts_with("--shell=")) {
+            backend = arg.substr(8);
+            continue;
+        }
+        args.push_back(std::move(arg));
+    }
+    if (backend != "pipe") fail_fast(std::string(kStartFailed) + ": unbekannte Schale \"" + backend + "\"");
+
+    auto instance = platform::SingleInstance::claim();
+    if (!instance) fail_fast(std::string(kStartFailed) + ": " + instance.error().text());
+    if (!(*instance)->is_primary()) {
+        auto handed = (*instance)->hand_over({args, working_folder()});
+        if (handed) return 0;
+        std::fprintf(stderr, "%s: %s\n", kStartFailed, handed.error().text().c_str());
+        return 1;
+    }
+
+    build_configuration();
+
+    auto shell = std::make_shared<platform::PipeShell>();
+    auto runtime = std::make_shared<Runtime>();
+    shell->manage<Runtime>(runtime);
+    platform::PipeShell* pipe = shell.get();
+    shell->register_scheme(kUiScheme, [pipe](platform::SchemeRequest request, platform::SchemeResponder respond) {
+        spawn_ui_request(*pipe, std::move(request), std::move(respond));
+    });
+    (*instance)->listen(*shell, [pipe](platform::HandOver h) {
+        ordered_json line;
+        line["op"] = "second_instance";
+        line["args"] = h.args;
+        line["cwd"] = h.cwd;
+        pipe->emit(line);
+        desktop::on_second_instance(*pipe, h.args, h.cwd);
+    });
+
+    int code = shell->run([&] {
+        if (auto set = setup_app(*pipe, args); !set) fail_fast(set.error().text());
+    });
+
+    // Nothing may reach the shell once it is gone: stop the listener and the run time first.
+    instance->reset();
+    runtime->shutdown();
+    return code;
 }
 
 }  // namespace vn::shell

@@ -1,9 +1,243 @@
 #include "shell/ui_scheme.h"
 
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/local_api.h"
+#include "common/fail_fast.h"
+#include "common/runtime.h"
+#include "shell/asset_files.h"
+
 namespace vn::shell {
 
-void spawn_ui_request(platform::Shell&, platform::SchemeRequest, platform::SchemeResponder respond) {
-    respond(platform::SchemeResponse{404, {}, {}});
+using platform::SchemeRequest;
+using platform::SchemeResponder;
+using platform::SchemeResponse;
+
+namespace {
+
+struct Target {
+    std::string_view path;
+    std::string_view path_and_query;
+};
+
+// Path and query exactly as received: no percent-decoding, no dot-segment removal, fragment dropped.
+Target split_target(std::string_view uri) {
+    auto first_of = [&](std::size_t from, auto stop) {
+        while (from < uri.size() && !stop(uri[from])) ++from;
+        return from;
+    };
+    auto path_stop = [](char c) { return c == '/' || c == '?' || c == '#'; };
+    std::size_t start = 0;
+    std::size_t special = first_of(0, path_stop);
+    std::size_t colon = uri.find("://");
+    if (colon != std::string_view::npos && colon < special) start = first_of(colon + 3, path_stop);
+    std::size_t end = first_of(start, [](char c) { return c == '#'; });
+    std::string_view rest = uri.substr(start, end - start);
+    std::size_t question = rest.find('?');
+    return Target{rest.substr(0, question), rest};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (x != y) return false;  // b is lower case
+    }
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool visible_ascii(std::string_view value) {
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+bool token(std::string_view name) {
+    if (name.empty()) return false;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Field values may hold visible ASCII, space, tab and bytes from 0x80 on; no other control character.
+bool field_value(std::string_view value) {
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool is_protected(std::string_view path) {
+    return path.starts_with("/api/") || path.starts_with("/app/") || path.starts_with("/branding/");
+}
+
+// The checks on a protected request, in their order; true refuses it.
+bool refused(const SchemeRequest& request, std::string_view path) {
+    const std::string* origin = nullptr;
+    bool app_header = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!origin && iequals(name, "origin")) origin = &value;
+        if (iequals(name, "x-varnelo-app")) app_header = true;
+    }
+    // An Origin that is not plain visible ASCII cannot be the UI origin: it counts as foreign.
+    if (origin && (!visible_ascii(*origin) || *origin != kUiOrigin)) return true;
+    bool get_or_head = request.method == "GET" || request.method == "HEAD";
+    if (!get_or_head) return !app_header;
+    if (path.starts_with("/app/")) return !app_header;
+    return !app_header && !path.starts_with("/api/blob/") && !path.starts_with("/branding/");
+}
+
+SchemeResponse forbidden() { return SchemeResponse{403, {}, to_bytes(R"({"error":"forbidden"})")}; }
+
+SchemeResponse asset_response(std::string_view path) {
+    std::string_view last = path.substr(path.rfind('/') + 1);
+    std::string_view key = last.find('.') == std::string_view::npos ? std::string_view("/index.html") : path;
+    auto found = find_asset(key);
+    if (!found) return SchemeResponse{404, {}, {}};
+    SchemeResponse response;
+    response.status = 200;
+    response.headers.reserve(4);
+    response.headers.emplace_back("content-type", asset_content_type(found->name, found->bytes));
+    response.headers.emplace_back("x-content-type-options", "nosniff");
+    if (key == "/index.html") response.headers.emplace_back("content-security-policy", kContentSecurityPolicy);
+    response.headers.emplace_back("access-control-allow-origin", kUiOrigin);
+    response.body = std::move(found->bytes);
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> checked_header_value(std::string_view name, std::string_view value) {
+    if (!visible_ascii(value)) return std::nullopt;
+    return std::pair<std::string, std::string>(lower(name), std::string(value));
+}
+
+HeaderPairs grouped_request_headers(const HeaderPairs& headers) {
+    // Distinct names in order of first appearance, each with its values.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const auto& [name, value] : headers) {
+        if (!token(name)) continue;  // not a header a web view can send
+        auto pair = checked_header_value(name, value);
+        if (!pair) continue;
+        auto it = groups.begin();
+        while (it != groups.end() && it->first != pair->first) ++it;
+        if (it == groups.end()) {
+            groups.emplace_back(std::move(pair->first), std::vector<std::string>{});
+            it = groups.end() - 1;
+        }
+        it->second.push_back(std::move(pair->second));
+    }
+    HeaderPairs out;
+    for (auto& [name, values] : groups)
+        for (auto& value : values) out.emplace_back(name, std::move(value));
+    return out;
+}
+
+SchemeResponse build_ui_response(std::uint16_t status, const HeaderPairs& headers, Bytes body) {
+    if (status < 100 || status > 999) return SchemeResponse{500, {}, {}};
+    SchemeResponse response;
+    response.status = status;
+    response.headers.reserve(headers.size());
+    for (const auto& [name, value] : headers)
+        if (token(name) && field_value(value)) response.headers.emplace_back(name, value);
+    response.body = std::move(body);
+    return response;
+}
+
+namespace {
+
+// Everything but the local API's part: the answer itself for assets and refusals, else the ApiRequest.
+std::variant<SchemeResponse, ApiRequest> route(std::shared_ptr<State>& state, SchemeRequest& request) {
+    Target target = split_target(request.uri);
+    std::string_view path = target.path.empty() ? std::string_view("/") : target.path;
+    if (!is_protected(path)) return asset_response(path);
+    if (refused(request, path)) return forbidden();
+
+    ApiRequest api;
+    api.headers = grouped_request_headers(request.headers);
+    api.method = request.method;
+    api.path = std::string(path);
+    api.path_and_query = target.path.empty() ? "/" + std::string(target.path_and_query) : std::string(target.path_and_query);
+    api.body = std::move(request.body);
+    api.state = std::move(state);
+    return api;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<SchemeResponse> ask_local_api(ApiRequest api, const LocalApi& local_api) {
+    // Two statements, not a conditional expression: g++ 12 mishandles temporaries around co_await there.
+    ApiResponse answer;
+    if (local_api)
+        answer = co_await local_api(std::move(api));
+    else
+        answer = co_await handle_local_request(std::move(api));
+    co_return build_ui_response(answer.status, answer.headers, std::move(answer.body));
+}
+
+}  // namespace
+
+asio::awaitable<SchemeResponse> ui_response(std::shared_ptr<State> state, SchemeRequest request,
+                                            const LocalApi& local_api) {
+    auto routed = route(state, request);
+    if (auto* answer = std::get_if<SchemeResponse>(&routed)) co_return std::move(*answer);
+    co_return co_await ask_local_api(std::move(std::get<ApiRequest>(routed)), local_api);
+}
+
+asio::awaitable<SchemeResponse> ui_response(std::shared_ptr<State> state, SchemeRequest request) {
+    LocalApi router;  // empty: handle_local_request
+    co_return co_await ui_response(std::move(state), std::move(request), router);
+}
+
+asio::awaitable<void> serve_ui_request(std::shared_ptr<State> state, SchemeRequest request, SchemeResponder respond) {
+    // Assets and refusals are answered without a further task frame.
+    auto routed = route(state, request);
+    if (auto* answer = std::get_if<SchemeResponse>(&routed)) {
+        respond(std::move(*answer));
+        co_return;
+    }
+    LocalApi router;  // empty: handle_local_request
+    SchemeResponse answer = co_await ask_local_api(std::move(std::get<ApiRequest>(routed)), router);
+    respond(std::move(answer));
+}
+
+Url app_ui_url(std::string_view path) {
+    auto url = Url::parse(std::string(kUiOrigin) + std::string(path));
+    if (!url) fail_fast("feste Adresse");
+    return std::move(*url);
+}
+
+std::string url_origin_text(const Url& url) { return url.scheme() + "://" + url.host().value_or(""); }
+
+void spawn_ui_request(platform::Shell& shell, SchemeRequest request, SchemeResponder respond) {
+    auto runtime = shell.state<Runtime>();
+    if (!runtime) {
+        // Start-up manages the run time before any window exists; without it nothing can be served.
+        respond(SchemeResponse{500, {}, {}});
+        return;
+    }
+    runtime->spawn(serve_ui_request(managed_state(shell), std::move(request), std::move(respond)));
 }
 
 }  // namespace vn::shell

@@ -1,0 +1,800 @@
+#include "platform/pipe_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+#include "common/encoding.h"
+
+namespace vn::platform {
+
+struct PipeShell::Link {
+    std::mutex mutex;
+    int out_fd = 1;
+    bool closed = false;  // after the "exit" line, after a failed write, or once the shell is gone
+    size_t in_flight = 0;
+    std::function<void()> on_drained;  // set while the loop waits for answers before it ends
+
+    // One whole line per write, under the lock, so lines of different threads never mix.
+    void write_locked(const std::string& line) {
+        if (closed) return;
+        std::string data = line + "\n";
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = ::write(out_fd, data.data() + off, data.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                closed = true;  // the driver is gone; nothing more can reach it
+                return;
+            }
+            off += size_t(n);
+        }
+    }
+    void write(const std::string& line) {
+        std::lock_guard lock(mutex);
+        write_locked(line);
+    }
+};
+
+namespace {
+
+// Ops the shell handles itself; `on_op` cannot take them over.
+const std::set<std::string>& own_ops() {
+    static const std::set<std::string> ops{"request",        "navigation", "new_window", "download",
+                                           "download_finished", "close_requested", "window_event",
+                                           "tray_click",     "tray_menu",  "cookies",    "quit"};
+    return ops;
+}
+
+ordered_json number(double v) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return ordered_json(static_cast<long long>(v));
+    return ordered_json(v);
+}
+
+ordered_json pair_json(double a, double b) { return ordered_json::array({number(a), number(b)}); }
+
+// Members of an inbound line; each getter reports the first wrong member.
+struct Reader {
+    const json& msg;
+    std::string bad;  // name of the first missing or mistyped member
+
+    const json* get(const char* key) {
+        auto it = msg.find(key);
+        return it == msg.end() ? nullptr : &*it;
+    }
+    std::string text(const char* key) {
+        auto* v = get(key);
+        if (v && v->is_string()) return v->get<std::string>();
+        if (bad.empty()) bad = key;
+        return {};
+    }
+    std::optional<std::string> optional_text(const char* key) {
+        auto* v = get(key);
+        if (!v || v->is_null()) return std::nullopt;
+        if (v->is_string()) return v->get<std::string>();
+        if (bad.empty()) bad = key;
+        return std::nullopt;
+    }
+    bool flag(const char* key, std::optional<bool> fallback = std::nullopt) {
+        auto* v = get(key);
+        if (v && v->is_boolean()) return v->get<bool>();
+        if (!v && fallback) return *fallback;
+        if (bad.empty()) bad = key;
+        return false;
+    }
+    std::optional<double> real(const char* key) {
+        auto* v = get(key);
+        if (v && v->is_number()) return v->get<double>();
+        if (bad.empty()) bad = key;
+        return std::nullopt;
+    }
+    std::optional<std::pair<double, double>> optional_pair(const char* key) {
+        auto* v = get(key);
+        if (!v || v->is_null()) return std::nullopt;
+        if (v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number())
+            return std::pair{(*v)[0].get<double>(), (*v)[1].get<double>()};
+        if (bad.empty()) bad = key;
+        return std::nullopt;
+    }
+    // The id of a line that wants an answer: an integer, echoed unchanged.
+    json id() {
+        auto* v = get("id");
+        if (v && v->is_number_integer()) return *v;
+        if (bad.empty()) bad = "id";
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+ordered_json cookie_to_json(const Cookie& c) {
+    ordered_json j;
+    j["name"] = c.name;
+    j["value"] = c.value;
+    j["domain"] = c.domain;
+    j["path"] = c.path;
+    j["secure"] = c.secure;
+    j["http_only"] = c.http_only;
+    j["expires"] = c.expires ? ordered_json(*c.expires) : ordered_json(nullptr);
+    return j;
+}
+
+std::optional<Cookie> cookie_from_json(const json& v) {
+    if (!v.is_object()) return std::nullopt;
+    Reader r{v, {}};
+    Cookie c;
+    c.name = r.text("name");
+    c.value = r.text("value");
+    c.domain = r.text("domain");
+    if (auto path = r.optional_text("path")) c.path = *path;
+    c.secure = r.flag("secure", false);
+    c.http_only = r.flag("http_only", false);
+    if (auto* e = r.get("expires"); e && !e->is_null()) {
+        if (!e->is_number_integer()) return std::nullopt;
+        c.expires = e->get<std::int64_t>();
+    }
+    if (!r.bad.empty()) return std::nullopt;
+    return c;
+}
+
+PipeShell::PipeShell() : PipeShell(Options{}) {}
+
+PipeShell::PipeShell(Options options) : options_(options), link_(std::make_shared<Link>()) {
+    link_->out_fd = options_.out_fd;
+    if (pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+}
+
+PipeShell::~PipeShell() {
+    if (reader_.joinable()) {
+        char c = 1;
+        ssize_t n = ::write(wake_pipe_[1], &c, 1);
+        (void)n;
+        reader_.join();
+    }
+    for (int fd : wake_pipe_)
+        if (fd >= 0) ::close(fd);
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->closed = true;
+        link_->on_drained = nullptr;
+    }
+    fail_pending_cookies("shell_closed");
+}
+
+// ---- loop ----
+
+int PipeShell::run(std::function<void()> on_ready) {
+    reader_ = std::thread([this] { read_input(); });
+    int code = loop_.run([&] {
+        if (on_ready) on_ready();
+        emit(ordered_json{{"op", "ready"}});
+    });
+    fail_pending_cookies("shell_closed");
+    std::lock_guard lock(link_->mutex);
+    link_->write_locked(dump_json(ordered_json{{"op", "exit"}, {"code", code}}));
+    link_->closed = true;
+    link_->on_drained = nullptr;
+    return code;
+}
+
+void PipeShell::exit(int code) { loop_.exit(code); }
+void PipeShell::post_to_main(std::function<void()> task) { loop_.post(std::move(task)); }
+bool PipeShell::on_main_thread() const { return loop_.on_loop_thread(); }
+
+void PipeShell::read_input() {
+    std::string buffer;
+    bool skipping = false;  // inside a line that grew too long
+    char chunk[65536];
+    for (;;) {
+        pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        int n = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) return;  // the shell is going away
+        ssize_t got = ::read(options_.in_fd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;
+        size_t start = 0;
+        for (size_t i = 0; i < size_t(got); ++i) {
+            if (chunk[i] != '\n') continue;
+            if (!skipping) {
+                buffer.append(chunk + start, i - start);
+                post_to_main([this, line = std::move(buffer)] { handle_line(line); });
+            }
+            buffer.clear();
+            skipping = false;
+            start = i + 1;
+        }
+        if (!skipping) buffer.append(chunk + start, size_t(got) - start);
+        if (!skipping && buffer.size() > options_.max_line) {
+            skipping = true;
+            buffer.clear();
+            buffer.shrink_to_fit();
+            post_to_main([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
+        }
+    }
+    // End of input, also for a last line without its line feed.
+    if (!skipping && !buffer.empty()) post_to_main([this, line = std::move(buffer)] { handle_line(line); });
+    post_to_main([this] { input_closed(0); });
+}
+
+void PipeShell::input_closed(int code) {
+    if (input_done_) return;
+    input_done_ = true;
+    fail_pending_cookies("shell_closed");
+    std::unique_lock lock(link_->mutex);
+    if (link_->in_flight == 0) {
+        lock.unlock();
+        loop_.exit(code);
+        return;
+    }
+    link_->on_drained = [this, code] { loop_.exit(code); };
+}
+
+void PipeShell::fail_pending_cookies(const std::string& why) {
+    std::map<std::int64_t, std::shared_ptr<PendingCookies>> pending;
+    {
+        std::lock_guard lock(cookies_mutex_);
+        pending.swap(pending_cookies_);
+    }
+    for (auto& [id, p] : pending) {
+        std::lock_guard lock(p->mutex);
+        p->answered = true;
+        p->result = fail(why, "the shell's input has ended");
+        p->done.notify_all();
+    }
+}
+
+// ---- output ----
+
+void PipeShell::emit(const ordered_json& action) { link_->write(dump_json(action)); }
+void PipeShell::emit(const json& action) {
+    // "op" first, then the rest in their order.
+    ordered_json line;
+    if (auto it = action.find("op"); it != action.end()) line["op"] = *it;
+    for (auto it = action.begin(); it != action.end(); ++it)
+        if (it.key() != "op") line[it.key()] = *it;
+    emit(line);
+}
+
+void PipeShell::error_line(const std::string& code, const std::string& message, const json* id) {
+    ordered_json line{{"op", "error"}};
+    if (id && !id->is_null()) line["id"] = *id;
+    line["error"] = code;
+    line["message"] = message;
+    emit(line);
+}
+
+void PipeShell::on_op(std::string op, std::function<void(const json&)> handler) {
+    call_on_main([&] {
+        if (own_ops().contains(op)) return;
+        extra_ops_[op] = std::move(handler);
+    });
+}
+
+// ---- input ----
+
+void PipeShell::handle_line(const std::string& raw) {
+    // After "quit" or the end of input, and once the loop has ended, lines are not taken.
+    if (input_done_ || loop_.ended()) return;
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto msg = parse_json(line);
+    if (!msg || !msg->is_object()) {
+        error_line("bad_json", "the line is not a JSON object");
+        return;
+    }
+    auto op = json_string(*msg, "op");
+    if (!op) {
+        error_line("bad_member", "op");
+        return;
+    }
+    static const std::map<std::string, void (PipeShell::*)(const json&)> handlers{
+        {"request", &PipeShell::op_request},
+        {"navigation", &PipeShell::op_navigation},
+        {"new_window", &PipeShell::op_new_window},
+        {"download", &PipeShell::op_download},
+        {"download_finished", &PipeShell::op_download_finished},
+        {"close_requested", &PipeShell::op_close_requested},
+        {"window_event", &PipeShell::op_window_event},
+        {"tray_click", &PipeShell::op_tray_click},
+        {"tray_menu", &PipeShell::op_tray_menu},
+        {"cookies", &PipeShell::op_cookies},
+        {"quit", &PipeShell::op_quit},
+    };
+    if (auto it = handlers.find(*op); it != handlers.end()) {
+        (this->*(it->second))(*msg);
+        return;
+    }
+    if (auto it = extra_ops_.find(*op); it != extra_ops_.end()) {
+        auto handler = it->second;  // the handler may register further ops
+        handler(*msg);
+        return;
+    }
+    error_line("unknown_op", *op);
+}
+
+void PipeShell::op_request(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    std::string window = r.text("window");
+    SchemeRequest request;
+    request.window = window;
+    request.method = r.text("method");
+    request.uri = r.text("uri");
+    std::string body = r.text("body");
+    if (auto* headers = r.get("headers"); headers && headers->is_array()) {
+        for (auto& h : *headers) {
+            if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) {
+                if (r.bad.empty()) r.bad = "headers";
+                break;
+            }
+            request.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+        }
+    } else if (r.bad.empty()) {
+        r.bad = "headers";
+    }
+    if (request.method.empty() && r.bad.empty()) r.bad = "method";
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    auto decoded = base64_decode(body);
+    if (!decoded) return error_line("bad_base64", "body", &id);
+    request.body = std::move(*decoded);
+    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
+
+    const SchemeHandler* handler = nullptr;
+    for (auto& [name, h] : schemes_) {
+        if (uri_belongs_to_scheme(name, request.uri)) {
+            handler = &h;
+            break;
+        }
+    }
+    if (!handler) return error_line("no_scheme", request.uri, &id);
+
+    // One-shot responder; a request whose responder is dropped unanswered gets a 500, so the driver
+    // never waits forever and the end of input is not held up.
+    struct Answer {
+        std::shared_ptr<Link> link;
+        json id;
+        std::atomic<bool> done{false};
+        void send(const SchemeResponse& response) {
+            if (done.exchange(true)) return;
+            ordered_json headers = ordered_json::array();
+            for (auto& [name, value] : response.headers) headers.push_back(ordered_json::array({name, value}));
+            ordered_json line;
+            line["op"] = "response";
+            line["id"] = id;
+            line["status"] = response.status;
+            line["headers"] = std::move(headers);
+            line["body"] = base64_encode(response.body);
+            std::function<void()> drained;
+            {
+                std::lock_guard lock(link->mutex);
+                link->write_locked(dump_json(line));
+                if (link->in_flight > 0) --link->in_flight;
+                if (link->in_flight == 0 && link->on_drained) drained = std::move(link->on_drained);
+            }
+            if (drained) drained();
+        }
+        ~Answer() { send(SchemeResponse{500, {}, {}}); }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->link = link_;
+    answer->id = id;
+    {
+        std::lock_guard lock(link_->mutex);
+        ++link_->in_flight;
+    }
+    (*handler)(std::move(request), [answer](SchemeResponse response) { answer->send(response); });
+}
+
+void PipeShell::op_navigation(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    std::string window = r.text("window");
+    std::string url = r.text("url");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    auto w = windows_.find(window);
+    if (w == windows_.end()) return error_line("unknown_window", window, &id);
+    bool allow = true;
+    if (auto h = navigation_handlers_.find(window); h != navigation_handlers_.end() && h->second) {
+        auto handler = h->second;
+        allow = handler(url);
+    }
+    if (allow) {
+        if (auto again = windows_.find(window); again != windows_.end()) again->second.url = url;
+    }
+    emit(ordered_json{{"op", "navigation_result"}, {"id", id}, {"allow", allow}});
+}
+
+void PipeShell::op_new_window(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    std::string window = r.text("window");
+    std::string url = r.text("url");
+    WindowFeatures features;
+    features.opener = window;
+    if (auto s = r.optional_pair("size")) features.size = Size{s->first, s->second};
+    if (auto p = r.optional_pair("position")) features.position = Position{p->first, p->second};
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
+    NewWindowDecision decision = NewWindowDeny{};
+    if (auto h = new_window_handlers_.find(window); h != new_window_handlers_.end() && h->second) {
+        auto handler = h->second;
+        decision = handler(url, features);
+    }
+    if (auto* create = std::get_if<NewWindowCreate>(&decision)) {
+        WindowSpec spec = create->window;
+        if (spec.url.empty()) spec.url = url;
+        if (!spec.opener) spec.opener = window;
+        if (create_window_main(spec)) {
+            emit(ordered_json{{"op", "new_window_result"}, {"id", id}, {"action", "create"}, {"window", spec.label}});
+            return;
+        }
+    }
+    emit(ordered_json{{"op", "new_window_result"}, {"id", id}, {"action", "deny"}});
+}
+
+void PipeShell::op_download(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    std::string window = r.text("window");
+    DownloadRequested requested;
+    requested.url = r.text("url");
+    requested.destination = r.text("destination");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
+    DownloadEvent event = requested;
+    bool allow = true;
+    if (auto h = download_handlers_.find(window); h != download_handlers_.end() && h->second) {
+        auto handler = h->second;
+        allow = handler(event);
+    }
+    auto& decided = std::get<DownloadRequested>(event);
+    emit(ordered_json{{"op", "download_result"}, {"id", id}, {"allow", allow}, {"destination", decided.destination}});
+}
+
+void PipeShell::op_download_finished(const json& msg) {
+    Reader r{msg, {}};
+    std::string window = r.text("window");
+    DownloadFinished finished;
+    finished.path = r.text("path");
+    finished.success = r.flag("success");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad);
+    if (!windows_.contains(window)) return error_line("unknown_window", window);
+    if (auto h = download_handlers_.find(window); h != download_handlers_.end() && h->second) {
+        auto handler = h->second;
+        DownloadEvent event = finished;
+        handler(event);
+    }
+}
+
+void PipeShell::op_close_requested(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    std::string window = r.text("window");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
+    bool prevented = false;
+    if (auto h = window_event_handlers_.find(window); h != window_event_handlers_.end() && h->second) {
+        auto handler = h->second;
+        WindowEventContext context{window, [&prevented] { prevented = true; }};
+        handler(WindowEvent{WindowEventKind::close_requested, false}, context);
+    }
+    if (!prevented) destroy_window(window);
+    emit(ordered_json{{"op", "close_result"}, {"id", id}, {"closed", !prevented}});
+}
+
+void PipeShell::op_window_event(const json& msg) {
+    Reader r{msg, {}};
+    std::string window = r.text("window");
+    std::string name = r.text("event");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad);
+    if (!windows_.contains(window)) return error_line("unknown_window", window);
+    static const std::map<std::string, WindowEventKind> kinds{{"destroyed", WindowEventKind::destroyed},
+                                                              {"focused", WindowEventKind::focused},
+                                                              {"blurred", WindowEventKind::blurred},
+                                                              {"resized", WindowEventKind::resized},
+                                                              {"moved", WindowEventKind::moved}};
+    auto kind = kinds.find(name);
+    if (kind == kinds.end()) return error_line("bad_member", "event");
+    if (kind->second == WindowEventKind::destroyed) return destroy_window(window);
+    if (auto h = window_event_handlers_.find(window); h != window_event_handlers_.end() && h->second) {
+        auto handler = h->second;
+        WindowEventContext context{window, [] {}};
+        handler(WindowEvent{kind->second, kind->second == WindowEventKind::focused}, context);
+    }
+}
+
+void PipeShell::op_tray_click(const json& msg) {
+    Reader r{msg, {}};
+    std::string button = r.text("button");
+    std::string state = r.text("state");
+    bool double_click = r.flag("double_click", false);
+    if (!r.bad.empty()) return error_line("bad_member", r.bad);
+    static const std::map<std::string, MouseButton> buttons{
+        {"left", MouseButton::left}, {"right", MouseButton::right}, {"middle", MouseButton::middle}};
+    auto b = buttons.find(button);
+    if (b == buttons.end()) return error_line("bad_member", "button");
+    if (state != "up" && state != "down") return error_line("bad_member", "state");
+    if (!has_tray_) return error_line("no_tray", "no tray icon exists");
+    if (tray_click_handler_) {
+        auto handler = tray_click_handler_;
+        handler(TrayClick{b->second, state == "up" ? ButtonState::up : ButtonState::down, double_click});
+    }
+}
+
+void PipeShell::op_tray_menu(const json& msg) {
+    Reader r{msg, {}};
+    std::string item = r.text("item");
+    if (!r.bad.empty()) return error_line("bad_member", r.bad);
+    if (!has_tray_) return error_line("no_tray", "no tray icon exists");
+    if (tray_menu_handler_) {
+        auto handler = tray_menu_handler_;
+        handler(item);
+    }
+}
+
+void PipeShell::op_cookies(const json& msg) {
+    Reader r{msg, {}};
+    json id = r.id();
+    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    Result<std::vector<Cookie>> result = std::vector<Cookie>{};
+    if (auto error = r.optional_text("error")) {
+        result = fail("cookies", *error);
+    } else if (auto* list = r.get("cookies"); list && list->is_array()) {
+        for (auto& c : *list) {
+            auto cookie = cookie_from_json(c);
+            if (!cookie) return error_line("bad_member", "cookies", &id);
+            result->push_back(std::move(*cookie));
+        }
+    } else {
+        return error_line("bad_member", r.bad.empty() ? "cookies" : r.bad, &id);
+    }
+    std::shared_ptr<PendingCookies> pending;
+    {
+        std::lock_guard lock(cookies_mutex_);
+        auto it = pending_cookies_.find(id.get<std::int64_t>());
+        if (it != pending_cookies_.end()) {
+            pending = it->second;
+            pending_cookies_.erase(it);
+        }
+    }
+    if (!pending) return error_line("unknown_id", "no cookie read waits for this id", &id);
+    std::lock_guard lock(pending->mutex);
+    pending->answered = true;
+    pending->result = std::move(result);
+    pending->done.notify_all();
+}
+
+void PipeShell::op_quit(const json& msg) {
+    int code = 0;
+    if (auto it = msg.find("code"); it != msg.end()) {
+        if (!it->is_number_integer() || it->get<long long>() < 0 || it->get<long long>() > 255)
+            return error_line("bad_member", "code");
+        code = int(it->get<long long>());
+    }
+    input_closed(code);
+}
+
+// ---- windows ----
+
+Status PipeShell::create_window_main(const WindowSpec& spec) {
+    if (spec.label.empty()) return fail("bad_label", "a window needs a label");
+    if (windows_.contains(spec.label)) return fail("window_exists", spec.label);
+    Window w;
+    w.spec = spec;
+    w.url = spec.url;
+    w.title = spec.title;
+    w.visible = spec.visible;
+    windows_[spec.label] = w;
+    window_order_.push_back(spec.label);
+    ordered_json line;
+    line["op"] = "window_created";
+    line["window"] = spec.label;
+    line["url"] = spec.url;
+    line["title"] = spec.title;
+    line["size"] = pair_json(spec.size.width, spec.size.height);
+    line["min_size"] = spec.min_size ? pair_json(spec.min_size->width, spec.min_size->height) : ordered_json(nullptr);
+    line["position"] = spec.position ? pair_json(spec.position->x, spec.position->y) : ordered_json(nullptr);
+    line["visible"] = spec.visible;
+    line["browser_args"] = spec.browser_args;
+    line["opener"] = spec.opener ? ordered_json(*spec.opener) : ordered_json(nullptr);
+    emit(line);
+    return ok();
+}
+
+Status PipeShell::create_window(const WindowSpec& spec) {
+    return call_on_main([&] { return create_window_main(spec); });
+}
+
+bool PipeShell::has_window(const std::string& label) {
+    return call_on_main([&] { return windows_.contains(label); });
+}
+
+std::vector<std::string> PipeShell::window_labels() {
+    return call_on_main([&] { return window_order_; });
+}
+
+std::optional<std::string> PipeShell::window_url(const std::string& label) {
+    return call_on_main([&]() -> std::optional<std::string> {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        return it->second.url;
+    });
+}
+
+Status PipeShell::window_action(const std::string& label, const char* op, const std::function<void(Window&)>& change) {
+    return call_on_main([&]() -> Status {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("not_found", "no window " + label);
+        if (change) change(it->second);
+        emit(ordered_json{{"op", op}, {"window", label}});
+        return ok();
+    });
+}
+
+Status PipeShell::show_window(const std::string& label) {
+    return window_action(label, "window_shown", [](Window& w) { w.visible = true; });
+}
+Status PipeShell::hide_window(const std::string& label) {
+    return window_action(label, "window_hidden", [](Window& w) { w.visible = false; });
+}
+Status PipeShell::unminimize_window(const std::string& label) {
+    return window_action(label, "window_unminimized", [](Window& w) { w.minimized = false; });
+}
+Status PipeShell::focus_window(const std::string& label) { return window_action(label, "window_focused", nullptr); }
+Status PipeShell::clear_browsing_data(const std::string& label) {
+    return window_action(label, "clear_browsing_data", nullptr);
+}
+
+Status PipeShell::close_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        destroy_window(label);
+        return ok();
+    });
+}
+
+// A window that is gone: its handler hears it once, its handlers are dropped; with the last window
+// gone the loop ends, as a desktop shell does by default.
+void PipeShell::destroy_window(const std::string& label) {
+    if (!windows_.erase(label)) return;
+    std::erase(window_order_, label);
+    emit(ordered_json{{"op", "window_closed"}, {"window", label}});
+    if (auto h = window_event_handlers_.find(label); h != window_event_handlers_.end() && h->second) {
+        auto handler = h->second;
+        WindowEventContext context{label, [] {}};
+        handler(WindowEvent{WindowEventKind::destroyed, false}, context);
+    }
+    navigation_handlers_.erase(label);
+    new_window_handlers_.erase(label);
+    download_handlers_.erase(label);
+    window_event_handlers_.erase(label);
+    if (windows_.empty()) loop_.exit(0);
+}
+
+Status PipeShell::set_window_title(const std::string& label, const std::string& title) {
+    return call_on_main([&]() -> Status {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("not_found", "no window " + label);
+        it->second.title = title;
+        emit(ordered_json{{"op", "window_title"}, {"window", label}, {"title", title}});
+        return ok();
+    });
+}
+
+Status PipeShell::set_badge(const std::string& label, std::optional<std::uint32_t> count) {
+    return call_on_main([&]() -> Status {
+        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        emit(ordered_json{{"op", "badge"}, {"window", label}, {"count", count ? ordered_json(*count) : ordered_json(nullptr)}});
+        return ok();
+    });
+}
+
+Status PipeShell::navigate(const std::string& label, const std::string& url) {
+    return call_on_main([&]() -> Status {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("not_found", "no window " + label);
+        it->second.url = url;
+        emit(ordered_json{{"op", "navigate"}, {"window", label}, {"url", url}});
+        return ok();
+    });
+}
+
+Status PipeShell::eval_script(const std::string& label, const std::string& script) {
+    return call_on_main([&]() -> Status {
+        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        emit(ordered_json{{"op", "eval"}, {"window", label}, {"script", script}});
+        return ok();
+    });
+}
+
+// ---- cookies ----
+
+Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, const std::string& url) {
+    if (on_main_thread()) return fail("on_main_thread", "cookies are read away from the main thread");
+    auto pending = std::make_shared<PendingCookies>();
+    auto asked = call_on_main([&]() -> Status {
+        if (input_done_) return fail("shell_closed", "the shell's input has ended");
+        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        std::int64_t id;
+        {
+            std::lock_guard lock(cookies_mutex_);
+            id = next_cookie_id_++;
+            pending_cookies_[id] = pending;
+        }
+        emit(ordered_json{{"op", "get_cookies"}, {"id", id}, {"window", label}, {"url", url}});
+        return ok();
+    });
+    if (!asked) return std::unexpected(asked.error());
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, options_.cookie_timeout, [&] { return pending->answered; })) {
+        lock.unlock();
+        std::lock_guard map_lock(cookies_mutex_);
+        std::erase_if(pending_cookies_, [&](auto& entry) { return entry.second == pending; });
+        return fail("timeout", "no answer to the cookie read");
+    }
+    return pending->result;
+}
+
+Status PipeShell::delete_cookie(const std::string& label, const Cookie& cookie) {
+    return call_on_main([&]() -> Status {
+        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        emit(ordered_json{{"op", "delete_cookie"}, {"window", label}, {"cookie", cookie_to_json(cookie)}});
+        return ok();
+    });
+}
+
+// ---- handlers, scheme, tray ----
+
+void PipeShell::register_scheme(const std::string& name, SchemeHandler handler) {
+    call_on_main([&] { schemes_[name] = std::move(handler); });
+}
+void PipeShell::set_navigation_handler(const std::string& label, NavigationHandler handler) {
+    call_on_main([&] { navigation_handlers_[label] = std::move(handler); });
+}
+void PipeShell::set_new_window_handler(const std::string& label, NewWindowHandler handler) {
+    call_on_main([&] { new_window_handlers_[label] = std::move(handler); });
+}
+void PipeShell::set_download_handler(const std::string& label, DownloadHandler handler) {
+    call_on_main([&] { download_handlers_[label] = std::move(handler); });
+}
+void PipeShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+    call_on_main([&] { window_event_handlers_[label] = std::move(handler); });
+}
+void PipeShell::set_tray_click_handler(TrayClickHandler handler) {
+    call_on_main([&] { tray_click_handler_ = std::move(handler); });
+}
+void PipeShell::set_tray_menu_handler(TrayMenuHandler handler) {
+    call_on_main([&] { tray_menu_handler_ = std::move(handler); });
+}
+
+Status PipeShell::create_tray(const TraySpec& spec) {
+    return call_on_main([&]() -> Status {
+        has_tray_ = true;
+        ordered_json menu = ordered_json::array();
+        for (auto& item : spec.menu) menu.push_back(ordered_json{{"id", item.id}, {"text", item.text}});
+        ordered_json icon = nullptr;
+        if (spec.icon)
+            icon = ordered_json{{"width", spec.icon->width}, {"height", spec.icon->height},
+                                {"rgba", base64_encode(spec.icon->rgba)}};
+        ordered_json line;
+        line["op"] = "tray_created";
+        line["id"] = spec.id;
+        line["tooltip"] = spec.tooltip;
+        line["menu"] = std::move(menu);
+        line["menu_on_left_click"] = spec.menu_on_left_click;
+        line["icon"] = std::move(icon);
+        emit(line);
+        return ok();
+    });
+}
+
+}  // namespace vn::platform

@@ -1,0 +1,225 @@
+// One instance per user: two real processes, the private folder, stale sockets and refused peers.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+
+#include "child_process.h"
+#include "common/json.h"
+#include "platform/fake_shell.h"
+#include "platform/single_instance.h"
+#include "testkit.h"
+
+namespace vn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::HandOver;
+using platform::SingleInstance;
+
+// Points this test process (and the programs it starts) at a fresh runtime folder.
+struct RuntimeDir {
+    TempDir dir;
+    RuntimeDir() { setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+    fs::path folder() const { return dir / "com.varnelo.mail"; }
+};
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheRunningProgramAndEnds) {
+    RuntimeDir rt;
+    ChildProcess first({binary_path()});
+    ASSERT_TRUE(first.read_until("{\"op\":\"ready\"}"));
+
+    TempDir cwd;
+    auto second = run_process({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" mailto:a@b.example", "sh",
+                               cwd.path().string(), binary_path()});
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    EXPECT_EQ(second.out, "");
+
+    auto line = first.read_line();
+    ASSERT_TRUE(line);
+    auto j = parse_ordered_json(*line);
+    ASSERT_TRUE(j) << *line;
+    EXPECT_EQ(*j, (ordered_json{{"op", "second_instance"},
+                                {"args", {binary_path(), "mailto:a@b.example"}},
+                                {"cwd", fs::canonical(cwd.path()).string()}}));
+    // The running program brings its main window forward.
+    EXPECT_EQ(first.read_line(), R"({"op":"window_shown","window":"main"})");
+    EXPECT_EQ(first.read_line(), R"({"op":"window_unminimized","window":"main"})");
+    EXPECT_EQ(first.read_line(), R"({"op":"window_focused","window":"main"})");
+
+    // No second loop ever ran: a third start without arguments comes forward the same way.
+    EXPECT_EQ(run_process({binary_path()}).exit_code, 0);
+    EXPECT_TRUE(first.read_until("\"second_instance\""));
+
+    first.close_input();
+    EXPECT_TRUE(first.read_until("\"exit\""));
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SingleInstance, StaleSocketIsTakenOver) {
+    RuntimeDir rt;
+    // A socket file left by a program that died: bound once, nobody listens.
+    auto folder = SingleInstance::folder("com.varnelo.mail");
+    ASSERT_TRUE(folder) << folder.error().text();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (*folder / "instance.sock").string();
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    ASSERT_TRUE(fs::exists(path));
+
+    ChildProcess first({binary_path()});
+    EXPECT_TRUE(first.read_until("{\"op\":\"ready\"}"));
+    EXPECT_EQ(run_process({binary_path(), "x"}).exit_code, 0);
+    EXPECT_TRUE(first.read_until("\"second_instance\""));
+}
+
+TEST(SingleInstance, HandOverInProcessKeepsEveryByte) {
+    RuntimeDir rt;
+    auto primary = SingleInstance::claim();
+    ASSERT_TRUE(primary) << primary.error().text();
+    ASSERT_TRUE((*primary)->is_primary());
+    struct stat st {};
+    ASSERT_EQ(lstat(rt.folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    platform::FakeShell shell;
+    shell.start();
+    std::promise<std::pair<HandOver, bool>> got;
+    (*primary)->listen(shell, [&](HandOver h) { got.set_value({std::move(h), shell.on_main_thread()}); });
+
+    auto secondary = SingleInstance::claim();
+    ASSERT_TRUE(secondary);
+    EXPECT_FALSE((*secondary)->is_primary());
+    HandOver sent{{"/usr/bin/varnelo-mail", std::string("caf\xe9.eml"), "", "--mapi", "a b"}, "/home/x y"};
+    ASSERT_TRUE((*secondary)->hand_over(sent));
+    auto [received, on_main] = got.get_future().get();
+    EXPECT_EQ(received, sent);
+    EXPECT_TRUE(on_main);
+}
+
+TEST(SingleInstance, OversizedAndMalformedHandOversAreDropped) {
+    RuntimeDir rt;
+    SingleInstance::Options options;
+    options.max_message = 4096;
+    auto primary = SingleInstance::claim(options);
+    ASSERT_TRUE(primary);
+    platform::FakeShell shell;
+    shell.start();
+    std::atomic<int> calls{0};
+    (*primary)->listen(shell, [&](HandOver) { ++calls; });
+
+    auto send_raw = [&](const std::string& payload) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (*primary)->socket_path().c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("no connect");
+        size_t off = 0;
+        while (off < payload.size()) {
+            ssize_t n = send(fd, payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        shutdown(fd, SHUT_WR);
+        char ack = 0;
+        ssize_t n = recv(fd, &ack, 1, 0);
+        close(fd);
+        return n == 1 ? std::string(1, ack) : std::string();
+    };
+    EXPECT_EQ(send_raw(R"({"args":[],"cwd":""})"), "1");  // the form that is taken
+    EXPECT_EQ(send_raw(std::string(8192, ' ') + R"({"args":[],"cwd":""})"), "");
+    EXPECT_EQ(send_raw("not json"), "");
+    EXPECT_EQ(send_raw(R"({"args":["!!"],"cwd":""})"), "");
+    EXPECT_EQ(send_raw(R"({"args":[1],"cwd":""})"), "");
+    shell.wait_idle();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SingleInstance, PeerOfAnotherUserIsNotHeard) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    RuntimeDir rt;
+    auto primary = SingleInstance::claim();
+    ASSERT_TRUE(primary);
+    platform::FakeShell shell;
+    shell.start();
+    std::atomic<int> calls{0};
+    (*primary)->listen(shell, [&](HandOver) { ++calls; });
+    // Open the way on purpose, so that only the peer check stands between.
+    chmod(rt.dir.path().c_str(), 0755);
+    chmod(rt.folder().c_str(), 0755);
+    chmod((*primary)->socket_path().c_str(), 0777);
+
+    std::string path = (*primary)->socket_path().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+        const char msg[] = R"({"args":[],"cwd":""})";
+        // The listener may already have hung up: then the send fails, which is a refusal as well.
+        if (send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) _exit(0);
+        shutdown(fd, SHUT_WR);
+        char ack = 0;
+        _exit(recv(fd, &ack, 1, 0) == 1 ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the foreign peer got an answer (or could not try)";
+    shell.wait_idle();
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(SingleInstance, FolderThatIsALinkOrForeignIsRefused) {
+    TempDir base;
+    setenv("XDG_RUNTIME_DIR", base.path().c_str(), 1);
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), base / "com.varnelo.mail");
+    auto claimed = SingleInstance::claim();
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().code, "unsafe_folder");
+
+    fs::remove(base / "com.varnelo.mail");
+    fs::create_directory(base / "com.varnelo.mail");
+    chmod((base / "com.varnelo.mail").c_str(), 0755);
+    auto loose = SingleInstance::folder("com.varnelo.mail");
+    ASSERT_TRUE(loose) << loose.error().text();
+    struct stat st {};
+    ASSERT_EQ(lstat(loose->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "our own folder is made private again";
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(loose->c_str(), 65534, 65534), 0);
+        auto foreign = SingleInstance::claim();
+        ASSERT_FALSE(foreign);
+        EXPECT_EQ(foreign.error().code, "unsafe_folder");
+    }
+}
+
+TEST(SingleInstance, WithoutRuntimeFolderAPrivateFolderBelowTmpIsUsed) {
+    unsetenv("XDG_RUNTIME_DIR");
+    auto folder = SingleInstance::folder("vn-test-" + std::to_string(getpid()));
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_EQ(folder->parent_path(), fs::path("/tmp"));
+    EXPECT_EQ(folder->filename().string(), "vn-test-" + std::to_string(getpid()) + "-" + std::to_string(geteuid()));
+    struct stat st {};
+    ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(*folder);
+}
+
+}  // namespace
+}  // namespace vn::test
