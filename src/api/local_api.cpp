@@ -107,7 +107,8 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
 
 asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) {
     std::shared_ptr<State> state = request.state;
-    if (!state) co_return json_response_text(503, R"({"error":"unavailable"})");
+    // Before start-up has handed the shell a State there is nothing to route to.
+    if (!state) co_return json_response_text(404, R"({"error":"not_found"})");
     const std::string& method = request.method;
     const std::string& path = request.path;
 
