@@ -16,6 +16,7 @@
 #include "desktop/launch.h"
 #include "platform/pipe_shell.h"
 #include "platform/single_instance.h"
+#include "shell/generated_config.h"
 #include "shell/startup.h"
 #include "shell/ui_scheme.h"
 
@@ -26,21 +27,24 @@ namespace {
 constexpr const char* kStartFailed = "Varnelo Mail liess sich nicht starten";
 
 // Builds the shell's configuration on a thread with an 8 MiB stack and waits for it.
-void build_configuration() {
+GeneratedConfig build_configuration() {
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0)
         fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
     if (int e = pthread_attr_setstacksize(&attr, size_t(8) << 20); e != 0)
         fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
     pthread_t thread;
-    auto body = [](void*) -> void* {
-        // The generated configuration is built here once it exists.
+    auto body = [](void* out) -> void* {
+        *static_cast<Result<GeneratedConfig>*>(out) = build_generated_config();
         return nullptr;
     };
-    int e = pthread_create(&thread, &attr, body, nullptr);
+    Result<GeneratedConfig> config = fail("not_built");
+    int e = pthread_create(&thread, &attr, body, &config);
     pthread_attr_destroy(&attr);
     if (e != 0) fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
     pthread_join(thread, nullptr);
+    if (!config) fail_fast(std::string(kStartFailed) + ": " + config.error().text());
+    return std::move(*config);
 }
 
 std::string working_folder() {
@@ -76,9 +80,10 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    build_configuration();
+    auto config = std::make_shared<GeneratedConfig>(build_configuration());
 
     auto shell = std::make_shared<platform::PipeShell>();
+    shell->manage<GeneratedConfig>(config);
     auto runtime = std::make_shared<Runtime>();
     shell->manage<Runtime>(runtime);
     platform::PipeShell* pipe = shell.get();
