@@ -1,0 +1,39 @@
+#include "gate/dpop.h"
+
+#include <openssl/rand.h>
+
+#include "common/encoding.h"
+#include "common/fail_fast.h"
+#include "common/json.h"
+#include "common/url.h"
+
+namespace vn::gate {
+
+std::string dpop_htu(std::string_view target_url) {
+    if (auto url = Url::parse(target_url)) {
+        url->set_query(std::nullopt);
+        url->set_fragment(std::nullopt);
+        return url->href();
+    }
+    return std::string(target_url.substr(0, target_url.find_first_of("?#")));
+}
+
+std::uint64_t dpop_issue_time(std::int64_t local_unix_seconds, std::int64_t clock_offset) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(local_unix_seconds, clock_offset, &sum)) return clock_offset > 0 ? UINT64_MAX : 0;
+    return sum < 1 ? 0 : std::uint64_t(sum);
+}
+
+std::string dpop_proof(const DeviceKey& key, std::string_view method, std::string_view target_url, std::uint64_t iat) {
+    Bytes jti(16);
+    if (RAND_bytes(jti.data(), int(jti.size())) != 1) fail_fast("Geraet: keine Zufallszahlen");
+    json header{{"alg", "ES256"}, {"jwk", key.public_jwk()}, {"typ", "dpop+jwt"}};
+    json claims{{"htm", std::string(method)}, {"htu", dpop_htu(target_url)}, {"iat", iat}, {"jti", base64url_encode(jti)}};
+    std::string input = base64url_encode(dump_json(header)) + "." + base64url_encode(dump_json(claims));
+    auto signature = key.sign_es256(as_bytes(input));
+    // Signing with a valid key fails only when OpenSSL itself is broken.
+    if (!signature) fail_fast("Geraet: " + signature.error().text());
+    return input + "." + base64url_encode(*signature);
+}
+
+}  // namespace vn::gate

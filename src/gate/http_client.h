@@ -1,0 +1,145 @@
+// The HTTP/1.1 client for the user's server and the few other hosts the program asks: libcurl (OpenSSL)
+// driven by one transfer thread per client, so that every request of a client shares one connection
+// cache and any number of requests (and the long push stream) run at once without holding pool threads.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "gate/proxy.h"
+
+namespace vn::gate {
+
+inline constexpr const char* kUserAgent = "VarneloMail/1.0.2";
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Every value of the header `name` (ASCII case-insensitive), in the order received.
+std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name);
+// The first value of the header `name`, or none.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;  // sent in this order; an empty value is sent as an empty header
+    Bytes body;           // attached when not empty (a POST without one sends "Content-Length: 0")
+    // Limit for the whole exchange, from sending to the end of the body. none: the client's limit;
+    // zero: no limit at all (long streams, which take an idle limit instead).
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Fails with "timeout" when the answer stalls: no byte for this long.
+    std::optional<std::chrono::seconds> idle_timeout;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    // The answer's header lines as received, in order, repeated names kept (several "set-cookie").
+    // The body below is decoded, so "content-length" and "content-encoding" here describe the bytes on
+    // the wire, not `body`: whoever passes headers on must drop them (or send the length of `body`).
+    HttpHeaders headers;
+    Bytes body;
+    std::string url;  // the URL that gave this answer (differs from the request's after a followed redirect)
+};
+
+// Codes of a failed exchange (Error::code); the message holds the detail.
+namespace http_error {
+inline constexpr const char* connect = "connect";          // name resolution, TCP connect or the proxy failed
+inline constexpr const char* timeout = "timeout";          // the connect, total or idle limit ran out
+inline constexpr const char* tls = "tls";                  // handshake or certificate check failed
+inline constexpr const char* transport = "transport";      // sending or reading failed after connecting
+inline constexpr const char* bad_request = "bad_request";  // the URL, method or a header cannot be sent
+inline constexpr const char* too_large = "too_large";      // the answer body exceeds the client's limit
+inline constexpr const char* cancelled = "cancelled";      // the caller stopped the transfer, or the client ended
+}  // namespace http_error
+
+// Connection failures and time-outs: the failures that hold an unreachable server back.
+bool is_connect_or_timeout(const Error& e);
+
+// Which redirects the client follows itself; others come back as the 3xx answer they are.
+struct RedirectPolicy {
+    unsigned max_follow = 0;  // 0: none
+    bool https_only = true;   // follow only to https targets
+};
+
+struct HttpClientSettings {
+    std::string user_agent = kUserAgent;
+    std::chrono::milliseconds connect_timeout{0};  // zero: curl's default
+    std::chrono::milliseconds total_timeout{0};    // per request unless the request says otherwise; zero: none
+    RedirectPolicy redirects;
+    ProxyRouting proxy;
+    // Trust roots. none: OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+    std::size_t max_body_bytes = std::size_t(1) << 30;
+};
+
+// Called for a streamed answer. Both run on the client's transfer thread and must not block.
+struct StreamHandlers {
+    // The answer's head (status, headers); false stops the transfer.
+    std::function<bool(const HttpResponse& head)> on_head;
+    // One piece of the decoded body as it arrives; false stops the transfer.
+    std::function<bool(ByteView chunk)> on_data;
+    // Polled at least about once a second while the transfer runs (also before the head); false stops it.
+    std::function<bool()> keep_going;
+};
+
+class HttpClient {
+public:
+    // Fails when curl or the transfer thread cannot be set up.
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientSettings& settings() const { return settings_; }
+
+    // One exchange, the whole body read. Resumes on the awaiting coroutine's executor.
+    asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+    // The same, waiting on the calling thread (not a scheduler thread: it would stall the run time).
+    Result<HttpResponse> send_blocking(HttpRequest request);
+
+    // One exchange whose body goes to handlers.on_data instead of the result; redirects are not followed.
+    // A stop by a handler ends with the error "cancelled".
+    asio::awaitable<Result<HttpResponse>> stream(HttpRequest request, StreamHandlers handlers);
+    Result<HttpResponse> stream_blocking(HttpRequest request, StreamHandlers handlers);
+
+    // Connections this client has opened so far (a reused connection is not counted again).
+    std::uint64_t connections_opened() const;
+
+    struct Core;
+
+private:
+    explicit HttpClient(HttpClientSettings settings);
+    Result<HttpResponse> follow_redirects_blocking(HttpRequest request);
+
+    HttpClientSettings settings_;
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+// The common settings for requests to a server URL: user agent, trust roots and the proxy (a proxy named
+// by automatic configuration serves every request; else the automatic system proxy). No time limits.
+HttpClientSettings configure_http_client(std::string_view server_url, const ProxySources& sources);
+HttpClientSettings configure_http_client(std::string_view server_url);
+
+// The gateway's client for a server URL: configure_http_client, connect limit 5 s, total limit 300 s per
+// request, no redirects followed. A client that cannot be built ends the process ("HTTP-Client").
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources);
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url);
+
+}  // namespace vn::gate

@@ -1,0 +1,360 @@
+#include "gate/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "common/runtime.h"
+#include "fakes/raw_http_listener.h"
+#include "fakes/varnelo_server.h"
+
+using namespace std::chrono_literals;
+using vn::gate::HttpClient;
+using vn::gate::HttpClientSettings;
+using vn::gate::HttpRequest;
+using vn::gate::HttpResponse;
+using vn::test::FakeReply;
+using vn::test::FakeVarneloServer;
+
+namespace {
+
+std::string text(const vn::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()) << server.error(); }
+
+    // The gateway's settings, trusting the fake's CA alone.
+    std::shared_ptr<HttpClient> client(HttpClientSettings s = gateway_settings()) {
+        s.ca_file = server.ca_file().string();
+        auto c = HttpClient::create(std::move(s));
+        EXPECT_TRUE(c.has_value());
+        return *c;
+    }
+    static HttpClientSettings gateway_settings() {
+        HttpClientSettings s;
+        s.connect_timeout = 5s;
+        s.total_timeout = 300s;
+        return s;
+    }
+    HttpRequest get(const std::string& path) {
+        HttpRequest r;
+        r.url = server.url() + path;
+        return r;
+    }
+
+    FakeVarneloServer server;
+};
+
+TEST_F(HttpClientTest, SendsOnlyTheNamedHeadersAndReadsTheAnswer) {
+    server.reply("POST", "/api/jmap", FakeReply(200, R"({"methodResponses":[]})", {{"X-Extra", "1"}}));
+    auto c = client();
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.url() + "/api/jmap?x=1";
+    r.headers = {{"Cookie", ""}, {"accept-language", "de"}, {"Content-Type", "application/json"}};
+    r.body = vn::to_bytes(R"({"calls":[]})");
+    auto res = c->send_blocking(r);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(text(res->body), R"({"methodResponses":[]})");
+    EXPECT_EQ(vn::gate::header_value(res->headers, "x-extra"), "1");
+
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& seen = reqs[0];
+    EXPECT_EQ(seen.target, "/api/jmap?x=1");
+    EXPECT_EQ(seen.body, R"({"calls":[]})");
+    EXPECT_EQ(seen.header("User-Agent"), "VarneloMail/1.0.2");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen.header("Accept")) << "no default Accept of the library";
+    EXPECT_FALSE(seen.header("Expect"));
+    bool spelled = false;
+    for (const auto& [n, v] : seen.headers) spelled |= n == "accept-language" && v == "de";
+    EXPECT_TRUE(spelled) << "the header name goes out as given";
+    // What goes out besides the caller's headers: transport headers only.
+    for (const auto& [n, v] : seen.headers) {
+        static const std::set<std::string> allowed{"host", "user-agent", "accept-encoding", "content-length",
+                                                   "cookie", "accept-language", "content-type",
+                                                   "remote_addr", "remote_port", "local_addr", "local_port"};
+        std::string lower = n;
+        for (auto& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_TRUE(allowed.count(lower)) << "unexpected header " << n;
+    }
+}
+
+TEST(HttpClientWire, SendsHeadersInOrderWithEmptyValues) {
+    vn::test::RawHttpListener peer;
+    ASSERT_TRUE(peer.ok());
+    auto c = HttpClient::create({});
+    ASSERT_TRUE(c);
+    HttpRequest r;
+    r.method = "POST";
+    r.url = peer.url() + "/api/jmap";
+    r.headers = {{"DPoP", "a.b.c"}, {"Cookie", ""}, {"X-Varnelo-Client", "app/1.0.2"}, {"accept-language", "de, en;q=0.5"}};
+    auto res = (*c)->send_blocking(r);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    auto heads = peer.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("POST /api/jmap HTTP/1.1\r\n")) << heads[0];
+    std::vector<std::pair<std::string, std::string>> named;
+    for (auto& [n, v] : vn::test::raw_header_lines(heads[0]))
+        if (n != "Host" && n != "User-Agent" && n != "Accept-Encoding" && n != "Content-Length") named.emplace_back(n, v);
+    EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
+                         {"DPoP", "a.b.c"}, {"Cookie", ""}, {"X-Varnelo-Client", "app/1.0.2"}, {"accept-language", "de, en;q=0.5"}}));
+    EXPECT_NE(heads[0].find("\r\nContent-Length: 0"), std::string::npos) << "an empty POST says so";
+}
+
+TEST_F(HttpClientTest, KeepsRepeatedHeadersInOrder) {
+    server.reply("GET", "/c", FakeReply(200, "{}", {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}, {"Set-Cookie", "a=3"}}));
+    auto res = client()->send_blocking(get("/c"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(vn::gate::header_values(res->headers, "set-cookie"),
+              (std::vector<std::string>{"a=1; Path=/", "b=2", "a=3"}));
+}
+
+TEST_F(HttpClientTest, DecodesCompressedBodies) {
+    std::string body(20000, 'x');
+    for (size_t i = 0; i < body.size(); i += 7) body[i] = char('a' + i % 26);
+    struct Case {
+        const char* path;
+        FakeReply::Encoding encoding;
+        const char* coding;
+    } cases[] = {{"/gzip", FakeReply::Encoding::gzip, "gzip"}, {"/br", FakeReply::Encoding::br, "br"},
+                 {"/plain", FakeReply::Encoding::identity, nullptr}};
+    auto c = client();
+    for (const auto& k : cases) {
+        FakeReply r;
+        r.body = body;
+        r.encoding = k.encoding;
+        server.reply("GET", k.path, r);
+        auto res = c->send_blocking(get(k.path));
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(text(res->body), body) << k.path;
+        // The head still describes the wire: callers must not pass its length on.
+        EXPECT_EQ(vn::gate::header_value(res->headers, "content-encoding"),
+                  k.coding ? std::optional<std::string>(k.coding) : std::nullopt);
+        auto length = vn::gate::header_value(res->headers, "content-length");
+        ASSERT_TRUE(length);
+        if (k.coding) {
+            EXPECT_LT(std::stoul(*length), body.size()) << k.path;
+        }
+    }
+    auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    auto accepted = seen[0].header("Accept-Encoding").value_or("");
+    EXPECT_NE(accepted.find("gzip"), std::string::npos);
+    EXPECT_NE(accepted.find("br"), std::string::npos);
+    EXPECT_NE(accepted.find("zstd"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HandsRedirectsBackUnlessAskedToFollow) {
+    server.reply("GET", "/r301", FakeReply(301, "", {{"Location", "/target"}}));
+    server.reply("GET", "/r1", FakeReply(302, "", {{"Location", "/r2"}}));
+    server.reply("GET", "/r2", FakeReply(302, "", {{"Location", "/target"}}));
+    server.reply("GET", "/r3", FakeReply(302, "", {{"Location", "/r1"}}));
+    server.reply("GET", "/plain-http", FakeReply(302, "", {{"Location", "http://127.0.0.1:1/x"}}));
+    server.reply("GET", "/target", FakeReply(200, "arrived"));
+
+    auto gateway = client();
+    auto res = gateway->send_blocking(get("/r301"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 301);
+    EXPECT_EQ(vn::gate::header_value(res->headers, "location"), "/target");
+
+    auto s = gateway_settings();
+    s.redirects = {2, true};
+    auto checker = client(s);
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {{"/r1", 200, "arrived"}, {"/r3", 302, ""}, {"/plain-http", 302, ""}};
+    for (const auto& k : cases) {
+        auto r = checker->send_blocking(get(k.path));
+        ASSERT_TRUE(r) << k.path << ": " << r.error().text();
+        EXPECT_EQ(r->status, k.status) << k.path;
+        EXPECT_EQ(text(r->body), k.body) << k.path;
+    }
+}
+
+TEST_F(HttpClientTest, ReusesOneConnection) {
+    server.reply("GET", "/a", FakeReply(200, "{}"));
+    auto c = client();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->send_blocking(get("/a")));
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(c->connections_opened(), 1u);
+}
+
+TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {
+    // The server counts how many answers are under way at once.
+    std::atomic<int> active{0}, most{0};
+    server.route("GET", "/slow", [&](const vn::test::RecordedRequest&) {
+        int now = ++active;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(200ms);
+        --active;
+        return FakeReply(200, "{}");
+    });
+    auto c = client();
+    vn::Runtime rt(2, 2);  // fewer blocking threads than requests
+    constexpr int n = 12;
+    std::atomic<int> good{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < n; ++i) {
+        futures.push_back(asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+            auto r = co_await c->send(get("/slow"));
+            if (r && r->status == 200) ++good;
+        }, asio::use_future));
+    }
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(good.load(), n);
+    EXPECT_GT(most.load(), 2) << "requests do not wait for pool threads";
+}
+
+TEST_F(HttpClientTest, TimeLimitsPerRequest) {
+    FakeReply slow(200, "{}");
+    slow.delay = 1500ms;
+    server.reply("GET", "/slow", slow);
+    auto s = gateway_settings();
+    s.total_timeout = 300ms;
+    auto c = client(s);
+
+    auto limited = c->send_blocking(get("/slow"));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().code, "timeout");
+    EXPECT_TRUE(vn::gate::is_connect_or_timeout(limited.error()));
+
+    auto unlimited_request = get("/slow");
+    unlimited_request.total_timeout = 0ms;  // no total limit for this one
+    auto unlimited = c->send_blocking(unlimited_request);
+    ASSERT_TRUE(unlimited) << unlimited.error().text();
+    EXPECT_EQ(unlimited->status, 200);
+
+    // A stream that stalls past its idle limit fails; steady chunks keep it alive past the total limit.
+    FakeReply steady;
+    steady.content_type = "text/event-stream";
+    for (int i = 0; i < 6; ++i) steady.chunks.push_back({100ms, "x"});
+    server.reply("GET", "/steady", steady);
+    FakeReply stall;
+    stall.content_type = "text/event-stream";
+    stall.chunks = {{0ms, "a"}, {4000ms, "b"}};
+    server.reply("GET", "/stall", stall);
+    for (auto [path, ok] : {std::pair{"/steady", true}, std::pair{"/stall", false}}) {
+        auto r = get(path);
+        r.total_timeout = 0ms;
+        r.idle_timeout = 1s;
+        auto res = c->send_blocking(r);
+        EXPECT_EQ(res.has_value(), ok) << path;
+        if (!ok) {
+            EXPECT_EQ(res.error().code, "timeout");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ClassifiesFailures) {
+    auto c = client();
+    auto url = server.url();
+    server.stop();
+    HttpRequest r;
+    r.url = url + "/x";
+    auto refused = c->send_blocking(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "connect");
+    EXPECT_TRUE(vn::gate::is_connect_or_timeout(refused.error()));
+    ASSERT_TRUE(server.restart());
+    server.reply("GET", "/x", FakeReply(200, "{}"));
+    EXPECT_TRUE(c->send_blocking(r)) << "the same port answers again";
+
+    // Not trusted: the system roots do not know the test CA.
+    HttpClientSettings untrusted = gateway_settings();
+    untrusted.ca_file = "/nonexistent/ca.pem";
+    auto u = HttpClient::create(untrusted);
+    ASSERT_TRUE(u);
+    auto tls = (*u)->send_blocking(r);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().code, "tls");
+    EXPECT_FALSE(vn::gate::is_connect_or_timeout(tls.error()));
+
+    struct Bad {
+        const char* method;
+        vn::gate::HttpHeader header;
+    } bad[] = {{"GE T", {"Accept", "x"}}, {"GET", {"X-A", "1\r\nX-Injected: 1"}}, {"GET", {"Bad Name", "1"}}};
+    for (const auto& b : bad) {
+        HttpRequest q = r;
+        q.method = b.method;
+        q.headers = {b.header};
+        auto res = c->send_blocking(q);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().code, "bad_request");
+    }
+    for (const auto& seen : server.requests()) EXPECT_FALSE(seen.header("X-Injected"));
+}
+
+TEST_F(HttpClientTest, RefusesOversizedBodies) {
+    server.reply("GET", "/big", FakeReply(200, std::string(100000, 'a')));
+    auto s = gateway_settings();
+    s.max_body_bytes = 1000;
+    auto res = client(s)->send_blocking(get("/big"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, "too_large");
+}
+
+TEST_F(HttpClientTest, TrustsSslCertFileByDefault) {
+    server.reply("GET", "/x", FakeReply(200, "{}"));
+    const char* old = std::getenv("SSL_CERT_FILE");
+    std::string saved = old ? old : "";
+    setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    auto c = HttpClient::create(gateway_settings());  // no explicit CA
+    ASSERT_TRUE(c);
+    auto res = (*c)->send_blocking(get("/x"));
+    if (old) setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HttpClientTest, StreamsAndStopsOnRequest) {
+    FakeReply events;
+    events.content_type = "text/event-stream";
+    events.chunks = {{0ms, "event: a\n\n"}, {50ms, "event: b\n\n"}, {5000ms, "never"}};
+    server.reply("GET", "/api/push", events);
+    auto c = client();
+    vn::Runtime rt(2, 1);
+
+    std::mutex m;
+    std::string got;
+    std::atomic<bool> stop{false};
+    std::optional<int> head_status;
+    vn::gate::StreamHandlers h;
+    h.on_head = [&](const HttpResponse& head) {
+        std::lock_guard lock(m);
+        head_status = head.status;
+        return true;
+    };
+    h.on_data = [&](vn::ByteView chunk) {
+        std::lock_guard lock(m);
+        got.append(chunk.begin(), chunk.end());
+        if (got.find("event: b\n\n") != std::string::npos) stop = true;
+        return true;
+    };
+    h.keep_going = [&] { return !stop.load(); };
+    auto req = get("/api/push");
+    req.total_timeout = 0ms;
+    auto start = std::chrono::steady_clock::now();
+    auto res = vn::block_on(rt, c->stream(req, h));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "keep_going is polled while the stream idles";
+    std::lock_guard lock(m);
+    EXPECT_EQ(head_status, 200);
+    EXPECT_EQ(got, "event: a\n\nevent: b\n\n");
+}
+
+}  // namespace
