@@ -9,6 +9,8 @@
 
 #include "api/policies.h"
 #include "common/named_lock.h"
+#include "common/url.h"
+#include "gate/gate.h"
 #include "store/offline_store.h"
 
 namespace vn {
@@ -26,6 +28,10 @@ struct State {
 
     const Policies policies;
     const std::shared_ptr<store::OfflineStore> store;
+    // The server gateway; set by start-up right after construction and never replaced.
+    std::shared_ptr<gate::Gate> gate;
+    // The server to return to when adding a session is abandoned.
+    NamedMutex<std::optional<Url>> return_server{"Rueckweg"};
 
     // Separate from the store's own "Konto"; written by activate_account.
     NamedMutex<CurrentAccount> account{"Konto"};

@@ -31,4 +31,11 @@ void set_device_key(Gate& gate, std::shared_ptr<const DeviceKey> key) { *gate.dp
 
 std::shared_ptr<const DeviceKey> current_device_key(Gate& gate) { return *gate.dpop_key.read(); }
 
+bool set_device_key_for_generation(Gate& gate, std::shared_ptr<const DeviceKey> key, std::uint64_t generation) {
+    auto jar = gate.cookies.lock();
+    if (gate.generation.load() != generation) return false;
+    set_device_key(gate, std::move(key));
+    return true;
+}
+
 }  // namespace vn::gate

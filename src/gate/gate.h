@@ -97,5 +97,8 @@ std::string server_setting_key(Gate& gate, std::string_view prefix);
 // Replaces the key that signs proofs (write lock "Geraet"); none clears it.
 void set_device_key(Gate& gate, std::shared_ptr<const DeviceKey> key);
 std::shared_ptr<const DeviceKey> current_device_key(Gate& gate);
+// Puts the key in only while the session is still `generation` (checked under "Sitzung"), so that a key
+// loaded for one server never signs for the next; true when it went in.
+bool set_device_key_for_generation(Gate& gate, std::shared_ptr<const DeviceKey> key, std::uint64_t generation);
 
 }  // namespace vn::gate
