@@ -334,9 +334,11 @@ bool FakeShell::cookie_matches(const Cookie& cookie, const std::string& url) {
         host = host.substr(0, colon);
     std::string path = slash == std::string::npos || rest[slash] != '/' ? "/" : rest.substr(slash);
     path = path.substr(0, path.find_first_of("?#"));
+    // A leading dot means the domain and its sub-domains; without it the cookie is the host's alone.
     std::string domain = cookie.domain;
-    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
-    bool host_ok = host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
+    bool subdomains = !domain.empty() && domain.front() == '.';
+    if (subdomains) domain.erase(0, 1);
+    bool host_ok = host == domain || (subdomains && host.ends_with("." + domain));
     bool path_ok = path.starts_with(cookie.path);
     bool secure_ok = !cookie.secure || scheme == "https";
     return !domain.empty() && host_ok && path_ok && secure_ok;

@@ -103,8 +103,8 @@ public:
     void set_tray_click_handler(TrayClickHandler handler) override;
     void set_tray_menu_handler(TrayMenuHandler handler) override;
 
-    // A small slice of cookie matching, enough for tests: host (or parent domain), path prefix, and
-    // secure cookies only over https.
+    // A small slice of cookie matching, enough for tests: the host (a domain with a leading dot also
+    // covers its sub-domains), path prefix, and secure cookies only over https.
     static bool cookie_matches(const Cookie& cookie, const std::string& url);
 
 private:

@@ -203,7 +203,9 @@ void PipeShell::read_input() {
         size_t start = 0;
         for (size_t i = 0; i < size_t(got); ++i) {
             if (chunk[i] != '\n') continue;
-            if (!skipping) {
+            if (!skipping && buffer.size() + (i - start) > options_.max_line) {
+                post_to_main([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
+            } else if (!skipping) {
                 buffer.append(chunk + start, i - start);
                 post_to_main([this, line = std::move(buffer)] { handle_line(line); });
             }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "desktop/launch.h"
 #include "platform/pipe_shell.h"
 #include "platform/single_instance.h"
+#include "shell/generated_config.h"
 #include "shell/startup.h"
 #include "shell/ui_scheme.h"
 
@@ -26,21 +28,25 @@ namespace {
 constexpr const char* kStartFailed = "Varnelo Mail liess sich nicht starten";
 
 // Builds the shell's configuration on a thread with an 8 MiB stack and waits for it.
-void build_configuration() {
+GeneratedConfig build_configuration() {
+    auto fail_thread = [](int e) {
+        fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
+    };
     pthread_attr_t attr;
-    if (int e = pthread_attr_init(&attr); e != 0)
-        fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
-    if (int e = pthread_attr_setstacksize(&attr, size_t(8) << 20); e != 0)
-        fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
-    pthread_t thread;
-    auto body = [](void*) -> void* {
-        // The generated configuration is built here once it exists.
+    if (int e = pthread_attr_init(&attr); e != 0) fail_thread(e);
+    if (int e = pthread_attr_setstacksize(&attr, size_t(8) << 20); e != 0) fail_thread(e);
+    std::optional<Result<GeneratedConfig>> built;
+    auto body = [](void* slot) -> void* {
+        static_cast<std::optional<Result<GeneratedConfig>>*>(slot)->emplace(build_generated_config());
         return nullptr;
     };
-    int e = pthread_create(&thread, &attr, body, nullptr);
+    pthread_t thread;
+    int e = pthread_create(&thread, &attr, body, &built);
     pthread_attr_destroy(&attr);
-    if (e != 0) fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
+    if (e != 0) fail_thread(e);
     pthread_join(thread, nullptr);
+    if (!built || !*built) fail_fast(std::string(kStartFailed) + ": " + (built ? (*built).error().text() : "Konfiguration"));
+    return std::move(**built);
 }
 
 std::string working_folder() {
@@ -76,9 +82,10 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    build_configuration();
+    auto config = std::make_shared<GeneratedConfig>(build_configuration());  // read-only from here on
 
     auto shell = std::make_shared<platform::PipeShell>();
+    shell->manage<GeneratedConfig>(config);
     auto runtime = std::make_shared<Runtime>();
     shell->manage<Runtime>(runtime);
     platform::PipeShell* pipe = shell.get();

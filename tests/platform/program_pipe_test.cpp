@@ -77,6 +77,29 @@ TEST(ProgramPipe, StartsWithMainWindowAndAnswersRequestsInTheFixedForm) {
     EXPECT_EQ(p.child.wait(), 0);
 }
 
+TEST(ProgramPipe, StartPageIsServedThroughThePipe) {
+    Program p;
+    p.until_ready();
+    ASSERT_TRUE(p.child.write_line(request_line(1, "https://varnelo-app-ui.localhost/mail")));
+    auto answer = p.next();
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_FALSE(answer["headers"].empty());
+    auto body = base64_decode(answer["body"].get<std::string>());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(to_string(*body), read_file(source_dir() / ".." / "ui" / "dist" / "index.html"));
+    // A local API call without the app header is refused.
+    ordered_json post{{"op", "request"}, {"id", 2}, {"window", "main"}, {"method", "POST"},
+                      {"uri", "https://varnelo-app-ui.localhost/api/jmap"}, {"headers", ordered_json::array()},
+                      {"body", base64_encode(std::string("{}"))}};
+    ASSERT_TRUE(p.child.write_line(dump_json(post)));
+    auto refused = p.next();
+    EXPECT_EQ(refused["id"], 2);
+    EXPECT_EQ(refused["status"], 403);
+    EXPECT_EQ(base64_decode(refused["body"].get<std::string>()).transform([](const Bytes& b) { return to_string(b); }),
+              R"({"error":"forbidden"})");
+}
+
 TEST(ProgramPipe, BadLinesGetAnErrorAndTheLoopGoesOn) {
     struct Case {
         std::string line;

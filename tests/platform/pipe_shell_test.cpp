@@ -1,0 +1,296 @@
+// PipeShell in the test's own process, over real pipes: what the program itself does not reach yet
+// (cookie reads, further ops, handlers' decisions, tray, actions).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/encoding.h"
+#include "platform/pipe_shell.h"
+
+namespace vn::platform {
+namespace {
+
+class PipeShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        to_shell_ = in[1];
+        from_shell_ = out[0];
+        PipeShell::Options o;
+        o.in_fd = in[0];
+        o.out_fd = out[1];
+        shell_fds_ = {in[0], out[1]};
+        shell_ = std::make_unique<PipeShell>(o);
+    }
+    void TearDown() override {
+        close_input();
+        if (loop_.joinable()) loop_.join();
+        shell_.reset();
+        for (int fd : {shell_fds_.first, shell_fds_.second, from_shell_}) close(fd);
+    }
+    void start(std::function<void()> on_ready = {}) {
+        loop_ = std::thread([this, on_ready] { code_ = shell_->run(on_ready); });
+        // What the ready step wrote comes before "ready".
+        for (auto l = line(); l != R"({"op":"ready"})"; l = line()) {
+            ASSERT_FALSE(l.starts_with("<")) << l;
+            early_.push_back(parse_json(l).value_or(nullptr));
+        }
+    }
+    void send(const std::string& l) {
+        std::string data = l + "\n";
+        ASSERT_EQ(write(to_shell_, data.data(), data.size()), ssize_t(data.size()));
+    }
+    void close_input() {
+        if (to_shell_ >= 0) close(to_shell_);
+        to_shell_ = -1;
+    }
+    std::string line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                auto l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{from_shell_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return "<nothing>";
+            char buf[4096];
+            ssize_t n = read(from_shell_, buf, sizeof buf);
+            if (n <= 0) return "<end>";
+            buffer_.append(buf, size_t(n));
+        }
+    }
+    json line_json() {
+        auto l = line();
+        auto j = parse_json(l);
+        EXPECT_TRUE(j) << l;
+        return j.value_or(nullptr);
+    }
+
+    std::unique_ptr<PipeShell> shell_;
+    std::thread loop_;
+    int code_ = -1;
+    int to_shell_ = -1;
+    int from_shell_ = -1;
+    std::pair<int, int> shell_fds_;
+    std::string buffer_;
+    std::vector<json> early_;
+};
+
+WindowSpec main_spec() {
+    WindowSpec s;
+    s.label = "main";
+    s.url = "https://varnelo-app-ui.localhost/mail";
+    return s;
+}
+
+TEST_F(PipeShellTest, ActionsAreWrittenAsLines) {
+    start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
+    EXPECT_FALSE(shell_->show_window("nowhere"));
+    ASSERT_TRUE(shell_->show_window("main"));
+    ASSERT_TRUE(shell_->hide_window("main"));
+    ASSERT_TRUE(shell_->unminimize_window("main"));
+    ASSERT_TRUE(shell_->set_window_title("main", "Varnelo Mail · a\"b"));
+    ASSERT_TRUE(shell_->set_badge("main", 4u));
+    ASSERT_TRUE(shell_->set_badge("main", std::nullopt));
+    ASSERT_TRUE(shell_->navigate("main", "https://server.example/login"));
+    ASSERT_TRUE(shell_->eval_script("main", "window.dispatchEvent(new Event('vn:app-events'))"));
+    ASSERT_TRUE(shell_->delete_cookie("main", {"sid", "x", "server.example", "/", true, true, 17}));
+    ASSERT_TRUE(shell_->clear_browsing_data("main"));
+    ASSERT_TRUE(shell_->create_tray({"main", "Varnelo Mail", {{"open", "Oeffnen"}}, false, RgbaImage{1, 1, Bytes(4, 0xff)}}));
+    const std::vector<std::string> expected{
+        R"({"op":"window_shown","window":"main"})",
+        R"({"op":"window_hidden","window":"main"})",
+        R"({"op":"window_unminimized","window":"main"})",
+        R"({"op":"window_title","window":"main","title":"Varnelo Mail · a\"b"})",
+        R"({"op":"badge","window":"main","count":4})",
+        R"({"op":"badge","window":"main","count":null})",
+        R"({"op":"navigate","window":"main","url":"https://server.example/login"})",
+        R"x({"op":"eval","window":"main","script":"window.dispatchEvent(new Event('vn:app-events'))"})x",
+        R"({"op":"delete_cookie","window":"main","cookie":{"name":"sid","value":"x","domain":"server.example","path":"/","secure":true,"http_only":true,"expires":17}})",
+        R"({"op":"clear_browsing_data","window":"main"})",
+        R"({"op":"tray_created","id":"main","tooltip":"Varnelo Mail","menu":[{"id":"open","text":"Oeffnen"}],"menu_on_left_click":false,"icon":{"width":1,"height":1,"rgba":"/////w=="}})",
+    };
+    for (auto& e : expected) EXPECT_EQ(line(), e);
+    EXPECT_EQ(shell_->window_url("main"), "https://server.example/login");
+    shell_->exit(2);
+    EXPECT_EQ(line(), R"({"op":"exit","code":2})");
+    loop_.join();
+    EXPECT_EQ(code_, 2);
+    (void)shell_->show_window("main");  // returns instead of waiting for a loop that is gone
+    pollfd p{from_shell_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing follows the exit line";
+}
+
+TEST_F(PipeShellTest, CookieReadsWaitForTheDriversAnswer) {
+    start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
+    auto read = std::async(std::launch::async, [&] { return shell_->get_cookies("main", "https://server.example/"); });
+    auto ask = line_json();
+    EXPECT_EQ(ask["op"], "get_cookies");
+    EXPECT_EQ(ask["window"], "main");
+    EXPECT_EQ(ask["url"], "https://server.example/");
+    json answer{{"op", "cookies"},
+                {"id", ask["id"]},
+                {"cookies", {{{"name", "sid"}, {"value", "v"}, {"domain", "server.example"}, {"secure", true}}}}};
+    send(dump_json(answer));
+    auto cookies = read.get();
+    ASSERT_TRUE(cookies) << cookies.error().text();
+    ASSERT_EQ(cookies->size(), 1u);
+    EXPECT_EQ((*cookies)[0], (Cookie{"sid", "v", "server.example", "/", true, false, std::nullopt}));
+
+    // The driver may report that it cannot read them.
+    read = std::async(std::launch::async, [&] { return shell_->get_cookies("main", "https://server.example/"); });
+    ask = line_json();
+    send(dump_json(json{{"op", "cookies"}, {"id", ask["id"]}, {"error", "web view gone"}}));
+    EXPECT_FALSE(read.get());
+
+    // On the main thread a read would wait on itself.
+    auto on_main = shell_->call_on_main([&] { return shell_->get_cookies("main", "https://server.example/"); });
+    ASSERT_FALSE(on_main);
+    EXPECT_EQ(on_main.error().code, "on_main_thread");
+
+    // End of input fails a read that still waits.
+    read = std::async(std::launch::async, [&] { return shell_->get_cookies("main", "https://server.example/"); });
+    EXPECT_EQ(line_json()["op"], "get_cookies");
+    close_input();
+    auto ended = read.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, "shell_closed");
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+}
+
+TEST_F(PipeShellTest, FurtherOpsAndEmittedActions) {
+    std::promise<std::pair<json, bool>> toast;
+    shell_->on_op("toast_activated", [&](const json& msg) { toast.set_value({msg, shell_->on_main_thread()}); });
+    shell_->on_op("quit", [](const json&) { ADD_FAILURE() << "the shell's own op cannot be taken over"; });
+    start();
+    send(R"({"op":"toast_activated","id":"m1","action":"reply"})");
+    auto [msg, on_main] = toast.get_future().get();
+    EXPECT_EQ(msg["id"], "m1");
+    EXPECT_TRUE(on_main);
+    std::thread([&] { shell_->emit(json{{"url", "https://example.com/"}, {"op", "open_url"}}); }).join();
+    EXPECT_EQ(line(), R"({"op":"open_url","url":"https://example.com/"})");
+    send(R"({"op":"quit"})");
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+}
+
+TEST_F(PipeShellTest, ResponsesComeOnceFromAnyThreadAndADroppedResponderAnswers500) {
+    std::vector<std::thread> workers;
+    shell_->register_scheme("varnelo-app-ui", [&](SchemeRequest request, SchemeResponder respond) {
+        if (request.uri.ends_with("/drop")) return;  // the responder goes out of scope unanswered
+        workers.emplace_back([request, respond] {
+            SchemeResponse r{201, {{"x-b", "2"}, {"x-a", "1"}, {"x-b", "3"}}, request.body};
+            respond(r);
+            respond(SchemeResponse{500, {}, {}});
+        });
+    });
+    start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
+    send(R"({"op":"request","id":1,"window":"main","method":"POST","uri":"https://varnelo-app-ui.localhost/api/jmap","headers":[["x-varnelo-app","1"]],"body":")" +
+         base64_encode(std::string("\x00\xff{}", 4)) + R"("})");
+    EXPECT_EQ(line(), R"({"op":"response","id":1,"status":201,"headers":[["x-b","2"],["x-a","1"],["x-b","3"]],"body":")" +
+                          base64_encode(std::string("\x00\xff{}", 4)) + R"("})");
+    send(R"({"op":"request","id":2,"window":"main","method":"GET","uri":"https://varnelo-app-ui.localhost/drop","headers":[],"body":""})");
+    EXPECT_EQ(line(), R"({"op":"response","id":2,"status":500,"headers":[],"body":""})");
+    close_input();
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+    loop_.join();
+    for (auto& t : workers) t.join();
+}
+
+TEST_F(PipeShellTest, HandlersDecideAndTheirEffectsComeBeforeTheAnswer) {
+    std::vector<std::string> heard;
+    start([&] {
+        ASSERT_TRUE(shell_->create_window(main_spec()));
+        shell_->set_navigation_handler("main", [](const std::string& url) { return url.starts_with("https://varnelo-app-ui.localhost/"); });
+        shell_->set_new_window_handler("main", [](const std::string&, const WindowFeatures& f) -> NewWindowDecision {
+            WindowSpec s;
+            s.label = "mail-1";
+            s.size = f.size.value_or(Size{800, 600});
+            return NewWindowCreate{s};
+        });
+        shell_->set_download_handler("main", [&](DownloadEvent& e) {
+            if (auto* r = std::get_if<DownloadRequested>(&e)) {
+                r->destination = "/home/u/Downloads/a (1).pdf";
+                return true;
+            }
+            auto& f = std::get<DownloadFinished>(e);
+            heard.push_back("finished " + f.path + (f.success ? " ok" : " failed"));
+            return true;
+        });
+        shell_->set_window_event_handler("main", [&](const WindowEvent& e, WindowEventContext& ctx) {
+            if (e.kind == WindowEventKind::close_requested) ctx.prevent_close();
+            if (e.kind == WindowEventKind::focused) heard.push_back("focused");
+        });
+        shell_->set_tray_click_handler([&](const TrayClick& c) {
+            heard.push_back(std::string("click ") + (c.button == MouseButton::right ? "right" : "?") +
+                            (c.state == ButtonState::down ? " down" : " up") + (c.double_click ? " double" : ""));
+        });
+        shell_->set_tray_menu_handler([&](const std::string& id) { heard.push_back("menu " + id); });
+        ASSERT_TRUE(shell_->create_tray({"main", "Varnelo Mail", {}, true, {}}));
+    });
+    ASSERT_EQ(early_.size(), 2u);
+    EXPECT_EQ(early_[0]["op"], "window_created");
+    EXPECT_EQ(early_[1]["op"], "tray_created");
+
+    send(R"({"op":"navigation","id":1,"window":"main","url":"https://evil.example/"})");
+    EXPECT_EQ(line(), R"({"op":"navigation_result","id":1,"allow":false})");
+    EXPECT_EQ(shell_->window_url("main"), "https://varnelo-app-ui.localhost/mail");
+    send(R"({"op":"navigation","id":2,"window":"main","url":"https://varnelo-app-ui.localhost/mail/x"})");
+    EXPECT_EQ(line(), R"({"op":"navigation_result","id":2,"allow":true})");
+    EXPECT_EQ(shell_->window_url("main"), "https://varnelo-app-ui.localhost/mail/x");
+
+    send(R"({"op":"new_window","id":3,"window":"main","url":"https://varnelo-app-ui.localhost/window/c","size":[640.5,480]})");
+    EXPECT_EQ(line(), R"({"op":"window_created","window":"mail-1","url":"https://varnelo-app-ui.localhost/window/c","title":"","size":[640.5,480],"min_size":null,"position":null,"visible":true,"browser_args":"","opener":"main"})");
+    EXPECT_EQ(line(), R"({"op":"new_window_result","id":3,"action":"create","window":"mail-1"})");
+    send(R"({"op":"new_window","id":4,"window":"main","url":"https://varnelo-app-ui.localhost/window/d"})");
+    EXPECT_EQ(line(), R"({"op":"new_window_result","id":4,"action":"deny"})") << "the label is taken";
+
+    send(R"({"op":"download","id":5,"window":"main","url":"https://s.example/a.pdf","destination":"/home/u/Downloads/a.pdf"})");
+    EXPECT_EQ(line(), R"({"op":"download_result","id":5,"allow":true,"destination":"/home/u/Downloads/a (1).pdf"})");
+
+    send(R"({"op":"close_requested","id":6,"window":"main"})");
+    EXPECT_EQ(line(), R"({"op":"close_result","id":6,"closed":false})");
+    send(R"({"op":"close_requested","id":7,"window":"mail-1"})");
+    EXPECT_EQ(line(), R"({"op":"window_closed","window":"mail-1"})");
+    EXPECT_EQ(line(), R"({"op":"close_result","id":7,"closed":true})");
+
+    send(R"({"op":"download_finished","window":"main","path":"/home/u/Downloads/a (1).pdf","success":true})");
+    send(R"({"op":"window_event","window":"main","event":"focused"})");
+    send(R"({"op":"tray_click","button":"right","state":"down","double_click":true})");
+    send(R"({"op":"tray_menu","item":"quit"})");
+    send(R"({"op":"window_event","window":"main","event":"destroyed"})");
+    EXPECT_EQ(line(), R"({"op":"window_closed","window":"main"})");
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})") << "the last window is gone";
+    loop_.join();
+    EXPECT_EQ(heard, (std::vector<std::string>{"finished /home/u/Downloads/a (1).pdf ok", "focused",
+                                               "click right down double", "menu quit"}));
+}
+
+TEST_F(PipeShellTest, OverlongLineIsRefusedAndSkipped) {
+    shell_.reset();
+    PipeShell::Options o;
+    o.in_fd = shell_fds_.first;
+    o.out_fd = shell_fds_.second;
+    o.max_line = 1000;
+    shell_ = std::make_unique<PipeShell>(o);
+    start();
+    // One line within a single read, one spread over many reads.
+    std::thread writer([&] {
+        send(std::string(5000, 'x') + "\n" + R"({"op":"teleport"})");
+        send(std::string(300000, 'y') + "\n" + R"({"op":"beam"})");
+    });
+    EXPECT_EQ(line_json()["error"], "line_too_long");
+    EXPECT_EQ(line_json()["message"], "teleport");
+    EXPECT_EQ(line_json()["error"], "line_too_long");
+    EXPECT_EQ(line_json()["message"], "beam");
+    writer.join();
+}
+
+}  // namespace
+}  // namespace vn::platform
