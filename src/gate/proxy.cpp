@@ -1,5 +1,7 @@
 #include "gate/proxy.h"
 
+#include "platform/registry.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -230,6 +232,30 @@ ProxyChoice normalize_proxy_url(std::string_view raw) {
     return text;
 }
 
+InternetSettings internet_settings_from_registry(platform::Registry& registry) {
+    InternetSettings out;
+    auto key = registry.open_key(platform::RegRoot::current_user,
+                                 "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", platform::KEY_READ);
+    if (!key) return out;
+    if (auto v = registry.query_value(*key, "ProxyEnable"); v && v->data.size() == 4) {
+        const auto& d = v->data;
+        if (v->type == platform::REG_DWORD)
+            out.proxy_enable = std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24;
+        else if (v->type == platform::REG_DWORD_BIG_ENDIAN)
+            out.proxy_enable = std::uint32_t(d[3]) | std::uint32_t(d[2]) << 8 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[0]) << 24;
+    }
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        auto v = registry.query_value(*key, name);
+        if (!v || (v->type != platform::REG_SZ && v->type != platform::REG_EXPAND_SZ)) return std::nullopt;
+        std::string s = platform::utf16le_decode(v->data);
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        return s;
+    };
+    out.proxy_server = text("ProxyServer");
+    out.proxy_override = text("ProxyOverride");
+    return out;
+}
+
 ProxySources default_proxy_sources() {
     ProxySources s;
     s.env = [](const std::string& name) -> std::optional<std::string> {
@@ -237,9 +263,11 @@ ProxySources default_proxy_sources() {
         if (!v) return std::nullopt;
         return std::string(v);
     };
-    // The registry stand-in's Internet Settings are wired in by internet_settings_from_registry once
-    // the registry layer is there; until then the fixed proxy comes from the environment alone.
-    s.internet_settings = [] { return InternetSettings{}; };
+    s.internet_settings = [] {
+        platform::FileRegistry registry(platform::FileRegistry::default_user_hive(),
+                                        platform::FileRegistry::default_machine_hive());
+        return internet_settings_from_registry(registry);
+    };
     s.auto_proxy = platform_auto_proxy_resolver();
     return s;
 }

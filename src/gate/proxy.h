@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vn::platform {
+class Registry;
+}
+
 namespace vn::gate {
 
 // A proxy URL ("http://host:port", "socks5://host:port" ...) or none for a direct connection.
@@ -54,6 +58,9 @@ struct InternetSettings {
     std::optional<std::string> proxy_override;   // ProxyOverride: ';'-separated patterns, "<local>"
 };
 
+// The current user's Internet Settings from the registry stand-in; a missing or mistyped value stays none.
+InternetSettings internet_settings_from_registry(platform::Registry& registry);
+
 // Sources the automatic system proxy reads; tests hand in their own instead of the process's.
 struct ProxySources {
     std::function<std::optional<std::string>(const std::string& name)> env;  // an environment variable
@@ -61,7 +68,7 @@ struct ProxySources {
     std::shared_ptr<AutoProxyResolver> auto_proxy;
 };
 
-// The process environment, the registry stand-in's Internet Settings and the platform resolver.
+// The process environment, the Internet Settings of the program's registry hives and the platform resolver.
 ProxySources default_proxy_sources();
 
 // How a client routes each request.

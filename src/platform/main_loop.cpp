@@ -76,7 +76,10 @@ void MainLoop::post(std::function<void()> task) {
 
 bool MainLoop::on_loop_thread() const {
     std::lock_guard lock(mutex_);
-    return loop_thread_ == std::thread::id{} || loop_thread_ == std::this_thread::get_id();
+    if (loop_thread_ == std::thread::id{}) return true;
+    // Once ended there is no main thread any more (and a new thread may reuse the old one's id).
+    if (ended_) return false;
+    return loop_thread_ == std::this_thread::get_id();
 }
 
 bool MainLoop::started() const {

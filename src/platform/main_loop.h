@@ -18,7 +18,7 @@ public:
     void exit(int code);
     void post(std::function<void()> task);
     // True on the loop's thread; before the loop has started, true on every thread (the shell is still
-    // being built by the thread that will run it).
+    // being built by the thread that will run it); after the end, false everywhere.
     bool on_loop_thread() const;
     bool started() const;
     bool ended() const;

@@ -724,7 +724,7 @@ Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, con
     if (on_main_thread()) return fail("on_main_thread", "cookies are read away from the main thread");
     auto pending = std::make_shared<PendingCookies>();
     auto asked = call_on_main([&]() -> Status {
-        if (input_done_) return fail("shell_closed", "the shell's input has ended");
+        if (input_done_ || loop_.ended()) return fail("shell_closed", "the shell's loop has ended");
         if (!windows_.contains(label)) return fail("not_found", "no window " + label);
         std::int64_t id;
         {

@@ -163,6 +163,11 @@ TEST_F(PipeShellTest, CookieReadsWaitForTheDriversAnswer) {
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().code, "shell_closed");
     EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+    loop_.join();
+    // Once the loop is gone a read fails at once instead of waiting for an answer that cannot come.
+    auto late = std::async(std::launch::async, [&] { return shell_->get_cookies("main", "https://server.example/"); }).get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code, "shell_closed");
 }
 
 TEST_F(PipeShellTest, FurtherOpsAndEmittedActions) {
