@@ -99,6 +99,19 @@ std::optional<std::string> trust_path(const std::optional<std::string>& chosen, 
     return path;
 }
 
+// The trust roots of a client, resolved once when it is built.
+struct TrustRoots {
+    std::optional<std::string> file, dir;
+};
+
+TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
+    TrustRoots t;
+    t.file = trust_path(s.ca_file, "SSL_CERT_FILE", X509_get_default_cert_file());
+    t.dir = trust_path(s.ca_dir, "SSL_CERT_DIR", X509_get_default_cert_dir());
+    if (s.ca_file && !s.ca_dir) t.dir.reset();  // an explicit file stands alone (tests); the system folder stays out
+    return t;
+}
+
 }  // namespace
 
 std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name) {
@@ -224,7 +237,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, HttpRequest request,
+Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const TrustRoots& roots, HttpRequest request,
                                           std::optional<StreamHandlers> handlers) {
     if (!is_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
     for (const auto& h : request.headers) {
@@ -251,9 +264,8 @@ Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, HttpReque
     curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    auto ca_file = trust_path(s.ca_file, "SSL_CERT_FILE", X509_get_default_cert_file());
-    auto ca_dir = trust_path(s.ca_dir, "SSL_CERT_DIR", X509_get_default_cert_dir());
-    if (s.ca_file) ca_dir.reset();  // an explicit file stands alone (tests); the system folder stays out
+    const auto& ca_file = roots.file;
+    const auto& ca_dir = roots.dir;
     t->ca_file = ca_file.value_or("");
     t->ca_dir = ca_dir.value_or("");
     curl_easy_setopt(e, CURLOPT_CAINFO, ca_file ? t->ca_file.c_str() : static_cast<const char*>(nullptr));
@@ -367,6 +379,7 @@ struct HttpClient::Core {
     std::deque<std::unique_ptr<Transfer>> pending;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> connections{0};
+    TrustRoots roots;
 
     ~Core() {
         if (multi) curl_multi_cleanup(multi);
@@ -461,6 +474,7 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
     global_init();
     auto core = std::make_shared<Core>();
+    core->roots = resolve_trust_roots(settings);
     core->multi = curl_multi_init();
     core->share = curl_share_init();
     if (!core->multi || !core->share) return fail(http_error::transport, "curl_multi_init");
@@ -516,7 +530,7 @@ Result<HttpResponse> blocking_transfer(HttpClient::Core& core, std::unique_ptr<T
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, request, std::nullopt);
+        auto t = prepare(settings_, core_->roots, request, std::nullopt);
         if (!t) co_return std::unexpected(t.error());
         auto r = co_await async_transfer(core_, std::move(*t), asio::use_awaitable);
         if (!r) co_return r;
@@ -530,7 +544,7 @@ Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) { return fol
 
 Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) {
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, request, std::nullopt);
+        auto t = prepare(settings_, core_->roots, request, std::nullopt);
         if (!t) return std::unexpected(t.error());
         auto r = blocking_transfer(*core_, std::move(*t));
         if (!r) return r;
@@ -541,13 +555,13 @@ Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) 
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, std::move(request), std::move(handlers));
+    auto t = prepare(settings_, core_->roots, std::move(request), std::move(handlers));
     if (!t) co_return std::unexpected(t.error());
     co_return co_await async_transfer(core_, std::move(*t), asio::use_awaitable);
 }
 
 Result<HttpResponse> HttpClient::stream_blocking(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, std::move(request), std::move(handlers));
+    auto t = prepare(settings_, core_->roots, std::move(request), std::move(handlers));
     if (!t) return std::unexpected(t.error());
     return blocking_transfer(*core_, std::move(*t));
 }

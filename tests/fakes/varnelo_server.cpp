@@ -300,6 +300,7 @@ bool FakeVarneloServer::start(int port) {
     auto count = connections_;
     svr->new_task_queue = [count] { return new CountingQueue(count); };
     svr->set_keep_alive_timeout(5);
+    svr->set_tcp_nodelay(true);  // else headers and body wait on each other (Nagle and delayed acks)
 
     auto handler = [this, stop_state](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;

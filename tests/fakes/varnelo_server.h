@@ -47,7 +47,9 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // path and query as sent
     std::string path;    // without query
-    HeaderList headers;  // by name (case-insensitive order), spelling as received, repeated names kept
+    // By name (case-insensitive order), spelling as received, repeated names kept. The library drops headers
+    // with an empty value and decodes percent escapes in values: RawHttpListener sees the exact bytes.
+    HeaderList headers;
     std::string body;
     std::string remote;  // "addr:port" of the client's connection
     std::optional<DpopCheck> dpop;  // present when the request carried a "DPoP" header

@@ -183,6 +183,42 @@ TEST_F(HttpClientTest, HandsRedirectsBackUnlessAskedToFollow) {
     }
 }
 
+TEST_F(HttpClientTest, EveryStatusIsAnAnswer) {
+    auto c = client();
+    for (int status : {200, 204, 401, 404, 500, 502, 503, 504}) {
+        std::string path = "/s" + std::to_string(status);
+        server.reply("GET", path, FakeReply(status, status == 204 ? "" : R"({"error":"x"})"));
+        auto res = c->send_blocking(get(path));
+        ASSERT_TRUE(res) << status << ": " << res.error().text();
+        EXPECT_EQ(res->status, status);
+    }
+    // HEAD: the head alone, with the server's Date.
+    server.reply("GET", "/", FakeReply(200, "{\"big\":true}"));
+    auto head = get("/");
+    head.method = "HEAD";
+    auto res = c->send_blocking(head);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_TRUE(vn::gate::header_value(res->headers, "date"));
+    EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+TEST(BuildHttpClient, GatewaySettings) {
+    vn::gate::ProxySources none;
+    none.env = [](const std::string&) { return std::optional<std::string>(); };
+    none.internet_settings = [] { return vn::gate::InternetSettings{}; };
+    none.auto_proxy = vn::gate::platform_auto_proxy_resolver();
+    auto c = vn::gate::build_http_client("https://mail.example/", none);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->settings().user_agent, "VarneloMail/1.0.2");
+    EXPECT_EQ(c->settings().connect_timeout, 5s);
+    EXPECT_EQ(c->settings().total_timeout, 300s);
+    EXPECT_EQ(c->settings().redirects.max_follow, 0u);
+    EXPECT_FALSE(c->settings().ca_file) << "system trust roots";
+    EXPECT_EQ(c->settings().proxy.proxy_for("https://mail.example/"), std::nullopt);
+}
+
 TEST_F(HttpClientTest, ReusesOneConnection) {
     server.reply("GET", "/a", FakeReply(200, "{}"));
     auto c = client();
