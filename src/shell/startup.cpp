@@ -1,26 +1,193 @@
 #include "shell/startup.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "api/account_state.h"
+#include "api/state.h"
+#include "common/fail_fast.h"
+#include "desktop/launch.h"
+#include "gate/http_client.h"
+#include "shell/generated_config.h"
+#include "shell/notifications.h"
+#include "shell/server_choice.h"
+#include "shell/tray.h"
+#include "shell/window_events.h"
+#include "shell/window_title.h"
+#include "store/offline_store.h"
+#include "store/sealed_settings.h"
+#include "store/settings.h"
 
 namespace vn::shell {
 
+namespace {
+
+Url built_in_server() {
+    auto url = Url::parse(VARNELO_DEFAULT_SERVER_URL);
+    if (!url) fail_fast("Server");
+    return *url;
+}
+
+bool is_built_in_server(const Url& url) {
+    Url b = built_in_server();
+    return url.scheme() == b.scheme() && url.host() == b.host() && url.port_or_default() == b.port_or_default();
+}
+
+std::string host_label(const Url& url) {
+    std::string label = url.host().value_or("");
+    if (url.port()) label += ":" + std::to_string(*url.port());
+    return label;
+}
+
+std::shared_ptr<State> managed(platform::Shell& shell) { return shell.state<State>(); }
+
+}  // namespace
+
+StartupDuties program_duties() {
+    StartupDuties d;
+    // The update check, the push stream, the outbox loop and the registration as mail program belong to
+    // parts that are not built yet; until they are, these steps do nothing.
+    d.classify_launch_arguments = [](platform::Shell& shell, const std::vector<std::string>& args) {
+        desktop::classify_launch_arguments(shell, args);
+    };
+    return d;
+}
+
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
+    return setup_app(shell, args, StartupPlatform{}, program_duties());
+}
+
+Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,
+                 StartupDuties duties) {
+    // 1. Data folder and the saved-session path.
+    auto data_folder = platform::app_data_folder(platform.env);
+    std::optional<std::filesystem::path> session_file;
+    if (data_folder) {
+        (void)platform::create_private_folder(*data_folder);
+        session_file = *data_folder / kSessionFileName;
+    }
+
+    // 2. and 3. Policies, with the machine-wide installation switching updates off.
+    if (!platform.registry)
+        platform.registry = std::make_shared<platform::FileRegistry>(platform::FileRegistry::default_user_hive(),
+                                                                     platform::FileRegistry::default_machine_hive());
+    Policies policies = load_policies(*platform.registry, platform.install_probe);
+
+    // 4. Offline store; without a data folder it lives in the temporary folder.
+    auto store_folder = data_folder ? *data_folder : platform::temp_folder(platform.env);
+    auto opened = store::open_offline_store(store_folder, policies.cache_max_mb);
+    if (!opened) return fail("Speicher", opened.error().message);
+    std::shared_ptr<store::OfflineStore> store = *opened;
+
+    // 5. and 6. The stored server and the choice.
+    auto stored_server = store::get_setting(*store, "server");
+    ServerChoice choice = choose_server(policies, stored_server, built_in_server());
+
+    // 7. to 9. The gateway: its client and the saved sessions.
+    auto gate = std::make_shared<gate::Gate>();
+    gate->session_file = session_file;
+    *gate->server_url.write() = choice.url;
+    gate->client_factory = platform.client_factory
+                               ? platform.client_factory
+                               : gate::ClientFactory([](std::string_view url) { return gate::build_http_client(url); });
+    auto client = gate->client_factory(choice.url.href());
+    if (!client) fail_fast("HTTP-Client");
+    *gate->client.write() = std::move(client);
+    gate->configured = choice.known;
+
+    // 10. The cache limit was given to the store when it opened.
+    // 11. Server changed: choice.changed.
+    // 12. and 13. Shared state.
+    auto background = store::get_setting(*store, "background");
+    auto state = std::make_shared<State>(policies, store);
+    state->background = !(background && *background == "0");
+
+    // 14. and 15. A new server wipes what belonged to the old one; a known server is remembered.
+    if (choice.changed) (void)wipe_for_server_change(*state);
+    if (choice.known) store::set_setting(*store, "server", choice.url.href());
+
+    // 16. The desktop operations wait for the desktop hooks of the local API.
+    NotificationTargets targets;
+    targets.bring_main_window_forward = [&shell] { desktop::bring_main_window_forward(shell); };
+
+    // 17. Device settings of older installations, kept without a server in their key.
+    if (choice.known) {
+        if (auto old_key = store::read_sealed_setting(*store, "device_key")) {
+            auto key = gate::server_setting_key(*gate, "device_key");
+            if (!store::read_sealed_setting(*store, key)) (void)store::write_sealed_setting(*store, key, *old_key);
+            store::delete_setting(*store, "device_key");
+        }
+        if (auto old_bound = store::get_setting(*store, "device_bound")) {
+            store::set_setting(*store, gate::server_setting_key(*gate, "device_bound"), *old_bound);
+            store::delete_setting(*store, "device_bound");
+        }
+    }
+
+    // 19. Background tasks, each with its own reference.
+    if (auto runtime = shell.state<Runtime>()) {
+        if (duties.run_update_check_loop) duties.run_update_check_loop(*runtime, state);
+        if (duties.run_push_stream) duties.run_push_stream(*runtime, state);
+        if (duties.outbox_flush_loop) duties.outbox_flush_loop(*runtime, state);
+    }
+
+    // 20. The shell's registry: the gateway, then State.
+    shell.manage<gate::Gate>(gate);
+    shell.manage<State>(state);
+
+    // 21. Registration as the user's mail program; its failure changes nothing here.
+    if (duties.register_mail_client) (void)duties.register_mail_client();
+
+    // 22. Tray.
+    std::optional<platform::RgbaImage> icon;
+    if (auto config = shell.state<GeneratedConfig>()) icon = config->window_icon;
+    TrayActions tray;
+    tray.bring_main_window_forward = targets.bring_main_window_forward;
+    tray.push_app_event = targets.push_app_event;
+    tray.exit = [&shell](int code) { shell.exit(code); };
+    (void)build_tray(shell, icon, std::move(tray));
+
+    // 23. The own arguments: the command line without the program path.
+    std::vector<std::string> own(args.empty() ? args.end() : args.begin() + 1, args.end());
+
+    // 24. Window "main".
+    std::optional<std::string> label;
+    if (gate->configured) {
+        auto url = gate::current_server_url(*gate);
+        if (!is_built_in_server(url)) label = host_label(url);
+    }
     platform::WindowSpec main;
     main.label = kMainWindow;
     main.url = kMainWindowUrl;
-    main.title = "Varnelo Mail";
+    main.title = window_title(label);
     main.size = {1360, 860};
     main.min_size = platform::Size{420, 600};
     main.visible = true;
+    if (policies.disable_gpu || (platform.remote_session && platform.remote_session())) main.browser_args = kNoGpuBrowserArgs;
     if (auto made = shell.create_window(main); !made) return made;
 
-    if (!shell.has_window(kMainWindow)) return ok();
-    bool minimized = std::ranges::find(args, std::string("--minimized")) != args.end();
-    if (minimized) {
-        (void)shell.hide_window(kMainWindow);
-    } else {
-        (void)shell.focus_window(kMainWindow);
+    // 25. and 26. Start visibility and close to tray.
+    if (shell.has_window(kMainWindow)) {
+        if (std::ranges::find(own, std::string("--minimized")) != own.end()) {
+            (void)shell.hide_window(kMainWindow);
+        } else {
+            (void)shell.focus_window(kMainWindow);
+        }
+        shell.set_window_event_handler(kMainWindow, [&shell](const platform::WindowEvent& event,
+                                                             platform::WindowEventContext& context) {
+            auto s = managed(shell);
+            handle_window_event(shell, s && s->background.load(), event, context);
+        });
     }
+
+    // 27. The web views must not keep what they held for the old server.
+    if (choice.changed) {
+        for (auto& window : shell.window_labels()) (void)shell.clear_browsing_data(window);
+    }
+
+    // 28. The own arguments go to the launch handling.
+    if (duties.classify_launch_arguments) duties.classify_launch_arguments(shell, own);
     return ok();
 }
 

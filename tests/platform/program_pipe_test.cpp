@@ -11,7 +11,8 @@
 namespace vn::test {
 namespace {
 
-// The program with a single-instance folder of its own, so tests running side by side never meet.
+// The program with a single-instance folder and data folders of its own, so tests running side by side
+// never meet and nothing lands in the user's home.
 struct Program {
     TempDir runtime;
     ChildProcess child;
@@ -20,7 +21,8 @@ struct Program {
               args.insert(args.begin(), binary_path());
               return args;
           }(),
-                {"XDG_RUNTIME_DIR=" + runtime.path().string()}) {}
+                {"XDG_RUNTIME_DIR=" + runtime.path().string(), "XDG_DATA_HOME=" + (runtime / "data").string(),
+                 "XDG_CONFIG_HOME=" + (runtime / "config").string()}) {}
 
     // Reads up to the "ready" line and returns the lines before it.
     std::vector<std::string> until_ready() {
@@ -53,7 +55,10 @@ std::vector<std::string> keys(const ordered_json& j) {
 TEST(ProgramPipe, StartsWithMainWindowAndAnswersRequestsInTheFixedForm) {
     Program p;
     auto before = p.until_ready();
-    ASSERT_EQ(before.size(), 2u);
+    // The tray comes first; its own test is elsewhere.
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_NE(before[0].find("\"tray_created\""), std::string::npos);
+    before.erase(before.begin());
     EXPECT_EQ(before[0],
               R"({"op":"window_created","window":"main","url":"https://varnelo-app-ui.localhost/mail",)"
               R"("title":"Varnelo Mail","size":[1360,860],"min_size":[420,600],"position":null,"visible":true,)"
@@ -130,7 +135,8 @@ TEST(ProgramPipe, BadLinesGetAnErrorAndTheLoopGoesOn) {
         {request_line(8, "https://example.com/"), "no_scheme", 8},
         {"{\"op\":\"navigation\",\"id\":9,\"window\":\"main\"}", "bad_member", 9},
         {"{\"op\":\"cookies\",\"id\":10,\"cookies\":[]}", "unknown_id", 10},
-        {"{\"op\":\"tray_click\",\"button\":\"left\",\"state\":\"up\"}", "no_tray", {}},
+        // The program has its tray from the start, so "no_tray" is not reachable here.
+        {"{\"op\":\"tray_click\",\"button\":\"left\"}", "bad_member", {}},
         {"{\"op\":\"tray_click\",\"button\":\"thumb\",\"state\":\"up\"}", "bad_member", {}},
         {"{\"op\":\"window_event\",\"window\":\"main\",\"event\":\"exploded\"}", "bad_member", {}},
         {"{\"op\":\"quit\",\"code\":\"soon\"}", "bad_member", {}},
@@ -211,10 +217,11 @@ TEST(ProgramPipe, DecisionEventsAreAnsweredWithTheirId) {
     EXPECT_TRUE(dl["allow"].is_boolean());
     EXPECT_TRUE(dl["destination"].is_string());
 
-    // Closing the only window ends the program, as a desktop shell does by default.
+    // Window "main" goes to the tray on close (the close itself is tested with the start-up).
     p.child.write_line(R"({"op":"close_requested","id":4,"window":"main"})");
-    EXPECT_EQ(p.next(), (ordered_json{{"op", "window_closed"}, {"window", "main"}}));
-    EXPECT_EQ(p.next(), (ordered_json{{"op", "close_result"}, {"id", 4}, {"closed", true}}));
+    EXPECT_EQ(p.next(), (ordered_json{{"op", "window_hidden"}, {"window", "main"}}));
+    EXPECT_EQ(p.next(), (ordered_json{{"op", "close_result"}, {"id", 4}, {"closed", false}}));
+    p.child.close_input();
     EXPECT_EQ(p.next(), (ordered_json{{"op", "exit"}, {"code", 0}}));
     EXPECT_EQ(p.child.wait(), 0);
 }
@@ -222,7 +229,8 @@ TEST(ProgramPipe, DecisionEventsAreAnsweredWithTheirId) {
 TEST(ProgramPipe, MinimizedStartKeepsTheMainWindowHidden) {
     Program p({"--minimized"});
     auto before = p.until_ready();
-    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before.size(), 3u);
+    before.erase(before.begin());  // the tray
     EXPECT_NE(before[0].find("\"window_created\""), std::string::npos);
     EXPECT_EQ(before[1], R"({"op":"window_hidden","window":"main"})");
 }
@@ -230,6 +238,8 @@ TEST(ProgramPipe, MinimizedStartKeepsTheMainWindowHidden) {
 TEST(ProgramPipe, AnyOtherShellBackendIsRefused) {
     TempDir runtime;
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (runtime / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (runtime / "config").c_str(), 1);
     auto r = run_process({binary_path(), "--shell=gtk"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.out.find("Varnelo Mail liess sich nicht starten"), std::string::npos) << r.out;

@@ -26,7 +26,12 @@ using platform::SingleInstance;
 // Points this test process (and the programs it starts) at a fresh runtime folder.
 struct RuntimeDir {
     TempDir dir;
-    RuntimeDir() { setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+    // The programs' data stays in the folder too, never in the user's home.
+    RuntimeDir() {
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    }
     fs::path folder() const { return dir / "com.varnelo.mail"; }
 };
 

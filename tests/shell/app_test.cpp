@@ -4,13 +4,24 @@
 #include "desktop/launch.h"
 #include "platform/fake_shell.h"
 #include "shell/startup.h"
+#include "testkit.h"
 
 namespace vn {
 namespace {
 
 using platform::FakeShell;
 
+// The setup step opens its store in the data folder: keep it, and the registry hive, out of the home.
+struct PrivateFolders {
+    test::TempDir dir;
+    PrivateFolders() {
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    }
+};
+
 TEST(SetupApp, CreatesTheMainWindowAndFocusesIt) {
+    PrivateFolders folders;
     FakeShell shell;
     shell.start();
     ASSERT_TRUE(shell.call_on_main([&] { return shell::setup_app(shell, {"/usr/bin/varnelo-mail"}); }));
@@ -22,16 +33,17 @@ TEST(SetupApp, CreatesTheMainWindowAndFocusesIt) {
     EXPECT_EQ(w->spec.min_size, (platform::Size{420, 600}));
     EXPECT_TRUE(w->visible);
     EXPECT_TRUE(w->focused);
-    EXPECT_EQ(shell.actions(), (std::vector<std::string>{"create main", "focus main"}));
+    EXPECT_EQ(shell.actions(), (std::vector<std::string>{"tray", "create main", "focus main"}));
 }
 
 TEST(SetupApp, MinimizedAnywhereInTheListKeepsTheWindowHidden) {
+    PrivateFolders folders;
     for (auto args : std::vector<std::vector<std::string>>{{"prog", "--minimized"}, {"prog", "--minimized", "mailto:a@b.example"}}) {
         FakeShell shell;
         shell.start();
         ASSERT_TRUE(shell.call_on_main([&] { return shell::setup_app(shell, args); }));
         EXPECT_FALSE(shell.window("main")->visible);
-        EXPECT_EQ(shell.actions(), (std::vector<std::string>{"create main", "hide main"}));
+        EXPECT_EQ(shell.actions(), (std::vector<std::string>{"tray", "create main", "hide main"}));
     }
     // Only the exact switch counts.
     FakeShell shell;
@@ -41,6 +53,7 @@ TEST(SetupApp, MinimizedAnywhereInTheListKeepsTheWindowHidden) {
 }
 
 TEST(SetupApp, AWindowThatCannotBeCreatedIsAnError) {
+    PrivateFolders folders;
     FakeShell shell;
     shell.set_failing("create");
     shell.start();

@@ -1,0 +1,293 @@
+// The setup step on a fake shell and a temporary data folder: the order of its steps and what they leave.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/state.h"
+#include "common/runtime.h"
+#include "gate/gate.h"
+#include "platform/credentials.h"
+#include "platform/fake_shell.h"
+#include "platform/launcher.h"
+#include "platform/notifier.h"
+#include "platform/registry.h"
+#include "shell/startup.h"
+#include "store/offline_store.h"
+#include "store/sealed_settings.h"
+#include "store/settings.h"
+#include "store/vault.h"
+#include "testkit.h"
+
+namespace vn {
+namespace {
+
+using platform::RegRoot;
+
+// One program start on a data folder that survives restarts within a test.
+struct Start {
+    test::TempDir home;
+    std::shared_ptr<platform::MemoryRegistry> registry = std::make_shared<platform::MemoryRegistry>();
+    std::shared_ptr<platform::MemoryNotifier> notifier;
+    std::shared_ptr<platform::MemoryLauncher> launcher;
+    std::unique_ptr<platform::FakeShell> shell;
+    std::shared_ptr<Runtime> runtime;
+    std::mutex log_mutex;
+    std::vector<std::string> log;  // the duties as they were called, with what they saw
+    std::vector<std::string> classified;
+    Status result = ok();
+    bool disable_gpu_seen = false;
+    bool remote = false;
+
+    Start() {
+        static bool vault_set = [] {
+            store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
+            return true;
+        }();
+        (void)vault_set;
+    }
+
+    std::filesystem::path data() const { return home.path() / "data" / "com.varnelo.mail"; }
+
+    void note(const std::string& what) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(what);
+    }
+
+    void set_policy_server(const std::string& url) {
+        auto key = registry->create_key(RegRoot::current_user, "SOFTWARE\\Policies\\Varnelo\\Mail", platform::KEY_ALL_ACCESS);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(registry->set_value(*key, "ServerUrl", platform::reg_sz(url)));
+    }
+
+    // Runs the setup step on a fresh fake shell over the same data folder.
+    void run(std::vector<std::string> args = {}) {
+        if (shell) stop();
+        notifier = std::make_shared<platform::MemoryNotifier>();
+        launcher = std::make_shared<platform::MemoryLauncher>();
+        shell = std::make_unique<platform::FakeShell>();
+        runtime = std::make_shared<Runtime>(2, 2);
+        shell->manage<Runtime>(runtime);
+        args.insert(args.begin(), "/usr/bin/varnelo-mail");
+
+        shell::StartupPlatform p;
+        auto home_text = home.path().string();
+        p.env = [home_text](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "XDG_DATA_HOME") return home_text + "/data";
+            if (std::string(name) == "TMPDIR") return home_text;
+            return std::nullopt;
+        };
+        p.registry = registry;
+        p.install_probe.read_env_var = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+        p.install_probe.program_path = [] { return std::string("/usr/bin/varnelo-mail"); };
+        p.notifier = notifier;
+        p.launcher = launcher;
+        p.remote_session = [this] { return remote; };
+
+        shell::StartupDuties d;
+        platform::FakeShell* fake = shell.get();
+        auto task = [this, fake](const char* name) {
+            return [this, fake, name](Runtime&, std::shared_ptr<State> state) {
+                note(std::string(name) + (state ? " state" : "") + (fake->state<State>() ? " managed" : ""));
+            };
+        };
+        d.run_update_check_loop = task("update");
+        d.run_push_stream = task("push");
+        d.outbox_flush_loop = task("outbox");
+        d.register_mail_client = [this, fake]() -> Status {
+            note(std::string("register") + (fake->state<State>() ? " managed" : "") + (fake->tray() ? " tray" : ""));
+            return fail("denied");
+        };
+        d.classify_launch_arguments = [this](platform::Shell& s, const std::vector<std::string>& own) {
+            note(std::string("classify") + (s.has_window("main") ? " window" : ""));
+            classified = own;
+        };
+        shell->start([this, fake, p, d, args]() mutable { result = shell::setup_app(*fake, args, p, d); });
+        shell->wait_idle();
+    }
+
+    void stop() {
+        if (!shell) return;
+        shell->stop();
+        runtime->shutdown();
+        shell.reset();
+    }
+
+    std::shared_ptr<State> state() { return shell->state<State>(); }
+    std::optional<std::string> setting(const std::string& key) { return store::get_setting(*state()->store, key); }
+
+    ~Start() { stop(); }
+};
+
+TEST(Startup, CleanStartRunsEveryStepInOrder) {
+    Start s;
+    s.run();
+    ASSERT_TRUE(s.result) << s.result.error().text();
+
+    EXPECT_EQ(s.log, (std::vector<std::string>{"update state", "push state", "outbox state", "register managed",
+                                               "classify window"}));
+    EXPECT_TRUE(s.classified.empty());
+
+    auto state = s.state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(s.shell->state<gate::Gate>());
+    EXPECT_FALSE(s.shell->state<gate::Gate>()->configured);
+    EXPECT_TRUE(state->background);
+    EXPECT_FALSE(s.setting("server"));  // the built-in server is not remembered
+    EXPECT_TRUE(std::filesystem::exists(s.data() / "offline.db"));
+    EXPECT_EQ(std::filesystem::status(s.data()).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+    auto w = s.shell->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->spec.url, "https://varnelo-app-ui.localhost/mail");
+    EXPECT_EQ(w->spec.size, (platform::Size{1360, 860}));
+    EXPECT_EQ(w->spec.min_size, (platform::Size{420, 600}));
+    EXPECT_EQ(w->spec.title, "Varnelo Mail");
+    EXPECT_EQ(w->spec.browser_args, "");
+    EXPECT_TRUE(w->visible);
+    EXPECT_TRUE(w->focused);
+    EXPECT_EQ(w->cleared_data, 0);
+
+    // The tray comes before the window.
+    auto actions = s.shell->actions();
+    auto tray_at = std::find(actions.begin(), actions.end(), "tray");
+    auto create_at = std::find(actions.begin(), actions.end(), "create main");
+    ASSERT_NE(tray_at, actions.end());
+    ASSERT_NE(create_at, actions.end());
+    EXPECT_LT(tray_at, create_at);
+    ASSERT_TRUE(s.shell->tray());
+    EXPECT_EQ(s.shell->tray()->menu.size(), 3u);
+}
+
+TEST(Startup, APolicyServerOtherThanTheStoredOneWipesAndClearsOnce) {
+    Start s;
+    s.run();
+    store::set_setting(*s.state()->store, "server", "https://old.example/");
+    store::set_setting(*s.state()->store, "device_bound:https://old.example/", "1");
+    s.set_policy_server("https://mail.example.org");
+
+    s.run();
+    ASSERT_TRUE(s.result) << s.result.error().text();
+    EXPECT_EQ(s.setting("server"), "https://mail.example.org/");
+    EXPECT_FALSE(s.setting("device_bound:https://old.example/"));  // the wipe took the old server's binding
+    EXPECT_TRUE(s.shell->state<gate::Gate>()->configured);
+    auto w = s.shell->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->cleared_data, 1);
+    EXPECT_EQ(w->spec.title, "Varnelo Mail \xC2\xB7 mail.example.org");
+
+    // The next start finds the same server stored: nothing is wiped or cleared.
+    store::set_setting(*s.state()->store, "device_bound:https://mail.example.org/", "1");
+    s.run();
+    EXPECT_TRUE(s.setting("device_bound:https://mail.example.org/"));
+    EXPECT_EQ(s.shell->window("main")->cleared_data, 0);
+}
+
+TEST(Startup, StoredServerIsUsedWhenAcceptableAndOldDeviceSettingsMove) {
+    Start s;
+    s.run();
+    auto& st = *s.state()->store;
+    store::set_setting(st, "server", "https://mail.example.org:8443/");
+    ASSERT_TRUE(store::write_sealed_setting(st, "device_key", to_bytes("old-key")));
+    store::set_setting(st, "device_bound", "1");
+    s.run();
+    ASSERT_TRUE(s.result);
+    auto& st2 = *s.state()->store;
+    EXPECT_EQ(s.shell->window("main")->spec.title, "Varnelo Mail \xC2\xB7 mail.example.org:8443");
+    EXPECT_EQ(s.shell->window("main")->cleared_data, 0);
+    EXPECT_FALSE(store::read_sealed_setting(st2, "device_key"));
+    EXPECT_FALSE(store::get_setting(st2, "device_bound"));
+    EXPECT_EQ(store::read_sealed_setting(st2, "device_key:https://mail.example.org:8443/"), to_bytes("old-key"));
+    EXPECT_EQ(store::get_setting(st2, "device_bound:https://mail.example.org:8443/"), "1");
+
+    // A stored server that is not acceptable counts as none: the built-in server, nothing written.
+    store::set_setting(st2, "server", "http://plain.example/");
+    s.run();
+    EXPECT_FALSE(s.shell->state<gate::Gate>()->configured);
+    EXPECT_EQ(s.setting("server"), "http://plain.example/");
+    EXPECT_EQ(s.shell->window("main")->spec.title, "Varnelo Mail");
+}
+
+TEST(Startup, CorruptSessionFileIsLeftAsItIs) {
+    Start s;
+    std::filesystem::create_directories(s.data());
+    const std::string junk = "\x01\x02 not a sealed session";
+    test::write_file(s.data() / "sitzung.bin", junk);
+    s.run();
+    ASSERT_TRUE(s.result);
+    EXPECT_TRUE(s.shell->state<gate::Gate>()->cookies.lock()->empty());
+    EXPECT_EQ(test::read_file(s.data() / "sitzung.bin"), junk);
+}
+
+TEST(Startup, MinimizedStartHidesMainAndKeepsTheTray) {
+    Start s;
+    s.run({"mailto:a@example.org", "--minimized"});
+    ASSERT_TRUE(s.result);
+    auto w = s.shell->window("main");
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->visible);
+    EXPECT_TRUE(s.shell->tray());
+    EXPECT_EQ(s.classified, (std::vector<std::string>{"mailto:a@example.org", "--minimized"}));
+}
+
+TEST(Startup, NoGpuWhenThePolicyOrARemoteSessionAsks) {
+    Start s;
+    s.remote = true;
+    s.run();
+    EXPECT_EQ(s.shell->window("main")->spec.browser_args,
+              "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-gpu");
+}
+
+TEST(Startup, AStoreThatCannotOpenStopsTheStartWithSpeicher) {
+    Start s;
+    std::filesystem::create_directories(s.data() / "offline.db");  // a folder where the file belongs
+    s.run();
+    ASSERT_FALSE(s.result);
+    EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
+    EXPECT_FALSE(s.shell->window("main"));
+}
+
+TEST(Startup, TrayItemsActOnTheRunningProgram) {
+    Start s;
+    s.run({"--minimized"});
+    ASSERT_TRUE(s.result);
+
+    s.shell->inject_tray_click({platform::MouseButton::right, platform::ButtonState::up, false});
+    EXPECT_FALSE(s.shell->window("main")->visible);
+    s.shell->inject_tray_menu("open");
+    EXPECT_TRUE(s.shell->window("main")->visible);
+
+    s.shell->inject_tray_menu("quit");
+    EXPECT_EQ(s.shell->stop(7), 0);
+}
+
+TEST(Startup, ClosingMainHidesItWhileBackgroundIsOn) {
+    struct Case {
+        std::optional<std::string> setting;
+        bool closes;
+    };
+    std::vector<Case> cases = {{std::nullopt, false}, {"1", false}, {"00", false}, {"false", false}, {"0", true}};
+    for (auto& c : cases) {
+        Start s;
+        s.run();
+        if (c.setting) store::set_setting(*s.state()->store, "background", *c.setting);
+        s.run();
+        bool closed = s.shell->inject_close_request("main");
+        EXPECT_EQ(closed, c.closes) << c.setting.value_or("(none)");
+        auto w = s.shell->window("main");
+        if (c.closes) {
+            EXPECT_FALSE(w);
+        } else {
+            ASSERT_TRUE(w);
+            EXPECT_FALSE(w->visible);
+            s.shell->inject_tray_click({platform::MouseButton::left, platform::ButtonState::up, false});
+            EXPECT_TRUE(s.shell->window("main")->visible);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vn
