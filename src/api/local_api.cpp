@@ -14,7 +14,7 @@
 #include "api/state.h"
 #include "bridge/private_accounts.h"
 #include "gate/gate.h"
-#include "gate/server_address.h"
+#include "gate/policy_server.h"
 #include "platform/shell.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"

@@ -1,14 +1,16 @@
-// The rules for server addresses; so far the server an administrative policy fixes.
+// Small rules about server addresses: the built-in server and the host label windows show.
 #pragma once
-#include <optional>
+#include <string>
 
-#include "api/policies.h"
 #include "common/url.h"
 
 namespace vn::gate {
 
-// ServerUrl, when it reads as an absolute https URL with a host; the text is not trimmed and the URL
-// keeps the path the text gives.
-std::optional<Url> policy_server_url(const Policies& policies);
+// The built-in server URL (a build setting).
+Url default_server_url();
+// True when the URL has the built-in server's scheme, host and port.
+bool is_default_server(const Url& url);
+// The host, with ":" and the port when the URL names one other than the scheme's default.
+std::string server_host_label(const Url& url);
 
 }  // namespace vn::gate

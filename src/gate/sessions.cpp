@@ -1,0 +1,246 @@
+#include "gate/sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/json.h"
+#include "gate/http_client.h"
+#include "store/vault.h"
+
+namespace vn::gate {
+
+namespace {
+
+ordered_json jar_json(const CookieJar& jar) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [name, value] : jar) out[name] = value;
+    return out;
+}
+
+std::optional<CookieJar> read_jar(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    CookieJar jar;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!it.value().is_string()) return std::nullopt;
+        jar.emplace(it.key(), it.value().get<std::string>());
+    }
+    return jar;
+}
+
+std::optional<std::map<std::string, CookieJar>> read_resting(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, CookieJar> resting;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        auto jar = read_jar(it.value());
+        if (!jar) return std::nullopt;
+        resting.emplace(it.key(), std::move(*jar));
+    }
+    return resting;
+}
+
+std::optional<SavedSession> read_parts(const json& server, const json& cookies, const json* resting) {
+    if (!server.is_string()) return std::nullopt;
+    SavedSession saved;
+    saved.server = server.get<std::string>();
+    auto jar = read_jar(cookies);
+    if (!jar) return std::nullopt;
+    saved.cookies = std::move(*jar);
+    if (resting) {
+        auto r = read_resting(*resting);
+        if (!r) return std::nullopt;
+        saved.resting = std::move(*r);
+    }
+    return saved;
+}
+
+Status fail_errno(const char* what) { return fail("io", std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+std::string saved_session_json(const SavedSession& saved) {
+    ordered_json doc = ordered_json::object();
+    doc["server"] = saved.server;
+    doc["cookies"] = jar_json(saved.cookies);
+    ordered_json resting = ordered_json::object();
+    for (const auto& [server, jar] : saved.resting) resting[server] = jar_json(jar);
+    doc["resting"] = std::move(resting);
+    return dump_json(doc);
+}
+
+std::optional<SavedSession> parse_saved_session(std::string_view json_text) {
+    auto doc = parse_json_no_duplicates(json_text);
+    if (!doc) return std::nullopt;
+    if (doc->is_array()) {
+        if (doc->size() < 2 || doc->size() > 3) return std::nullopt;
+        return read_parts((*doc)[0], (*doc)[1], doc->size() == 3 ? &(*doc)[2] : nullptr);
+    }
+    if (!doc->is_object()) return std::nullopt;
+    auto server = doc->find("server");
+    auto cookies = doc->find("cookies");
+    auto resting = doc->find("resting");
+    if (server == doc->end() || cookies == doc->end()) return std::nullopt;
+    return read_parts(*server, *cookies, resting == doc->end() ? nullptr : &*resting);
+}
+
+std::optional<SavedSession> read_saved_session(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Bytes sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    auto plain = store::unseal(sealed);
+    if (!plain) return std::nullopt;
+    return parse_saved_session(to_string(*plain));
+}
+
+void place_saved_sessions(Gate& gate, SavedSession saved, const std::string& chosen_server) {
+    auto jar = gate.cookies.lock();
+    auto dormant = gate.dormant.lock();
+    *dormant = std::move(saved.resting);
+    if (saved.server == chosen_server) {
+        *jar = std::move(saved.cookies);
+        // The current server never rests while it is current.
+        dormant->erase(chosen_server);
+        return;
+    }
+    auto own = dormant->find(chosen_server);
+    if (own != dormant->end()) {
+        *jar = std::move(own->second);
+        dormant->erase(own);
+    } else {
+        jar->clear();
+    }
+    if (!saved.cookies.empty()) dormant->insert_or_assign(saved.server, std::move(saved.cookies));
+}
+
+Status write_whole_file(const std::filesystem::path& path, ByteView bytes) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(templ.data());
+    if (fd < 0) return fail_errno("mkstemp");
+    auto give_up = [&](const char* what) {
+        Status s = fail_errno(what);
+        ::close(fd);
+        ::unlink(templ.c_str());
+        return s;
+    };
+    if (::fchmod(fd, 0600) != 0) return give_up("fchmod");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up("write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return give_up("fsync");
+    if (::close(fd) != 0) {
+        Status s = fail_errno("close");
+        ::unlink(templ.c_str());
+        return s;
+    }
+    if (::rename(templ.c_str(), path.c_str()) != 0) {
+        Status s = fail_errno("rename");
+        ::unlink(templ.c_str());
+        return s;
+    }
+    // The rename lasts only once the folder itself is on disk.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ok();
+}
+
+void save_session(Gate& gate, const CookieJar& current) {
+    if (!gate.session_file) return;
+    SavedSession saved;
+    saved.resting = *gate.dormant.lock();
+    saved.server = current_server_text(gate);
+    saved.cookies = current;
+    std::error_code ec;
+    if (store::vault_is_ephemeral() && std::filesystem::exists(*gate.session_file, ec)) return;
+    Bytes sealed = store::seal(as_bytes(saved_session_json(saved)));
+    (void)write_whole_file(*gate.session_file, sealed);
+}
+
+std::vector<Url> list_sessions(Gate& gate) {
+    std::vector<Url> out;
+    auto jar = gate.cookies.lock();
+    auto dormant = gate.dormant.lock();
+    if (!jar->empty()) out.push_back(current_server_url(gate));
+    for (const auto& [server, cookies] : *dormant) {
+        if (cookies.empty()) continue;
+        if (auto url = Url::parse(server)) out.push_back(std::move(*url));
+    }
+    return out;
+}
+
+bool has_session(Gate& gate) { return !gate.cookies.lock()->empty(); }
+
+void reset_session(Gate& gate) {
+    auto jar = gate.cookies.lock();
+    gate.generation.fetch_add(1);
+    jar->clear();
+    save_session(gate, *jar);
+    set_device_key(gate, nullptr);
+}
+
+bool switch_current_server(Gate& gate, const Url& url) {
+    auto jar = gate.cookies.lock();
+    std::string old_text = current_server_text(gate);
+    std::string new_text = url.href();
+    if (old_text == new_text) return false;
+    gate.generation.fetch_add(1);
+    {
+        auto dormant = gate.dormant.lock();
+        CookieJar old = std::move(*jar);
+        jar->clear();
+        if (!old.empty()) dormant->insert_or_assign(old_text, std::move(old));
+        auto next = dormant->find(new_text);
+        if (next != dormant->end()) {
+            *jar = std::move(next->second);
+            dormant->erase(next);
+        }
+    }
+    auto client = gate.client_factory(new_text);
+    *gate.client.write() = std::move(client);
+    *gate.server_url.write() = url;
+    gate.configured = true;
+    gate.clock_synced = false;
+    clear_backoff(gate);
+    set_device_key(gate, nullptr);
+    save_session(gate, *jar);
+    return true;
+}
+
+void drop_dormant_session(Gate& gate, std::string_view server_text) {
+    auto jar = gate.cookies.lock();
+    gate.dormant.lock()->erase(std::string(server_text));
+    save_session(gate, *jar);
+}
+
+std::shared_ptr<Gate> make_gate(GateOptions options) {
+    auto gate = std::make_shared<Gate>();
+    gate->session_file = std::move(options.session_file);
+    gate->client_factory = options.client_factory ? std::move(options.client_factory)
+                                                  : ClientFactory([](std::string_view url) { return build_http_client(url); });
+    if (options.monotonic_now) gate->monotonic_now = std::move(options.monotonic_now);
+    std::string text = options.server.href();
+    *gate->client.write() = gate->client_factory(text);
+    *gate->server_url.write() = std::move(options.server);
+    gate->configured = options.configured;
+    if (gate->session_file)
+        if (auto saved = read_saved_session(*gate->session_file)) place_saved_sessions(*gate, std::move(*saved), text);
+    return gate;
+}
+
+}  // namespace vn::gate

@@ -1,0 +1,55 @@
+// Shared set-up of the gateway tests: a fresh folder, a vault over an in-memory credential store, a store
+// and a monotonic clock the test moves by hand.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/url.h"
+#include "gate/gate.h"
+#include "gate/http_client.h"
+#include "gate/sessions.h"
+#include "platform/credentials.h"
+#include "store/offline_store.h"
+#include "store/vault.h"
+#include "testkit.h"
+
+namespace vn::gate {
+
+struct GatewayFixture {
+    test::TempDir dir;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
+    std::shared_ptr<std::atomic<std::int64_t>> monotonic_ms = std::make_shared<std::atomic<std::int64_t>>(1000000);
+
+    GatewayFixture() { store::set_process_vault(std::make_shared<store::Vault>(credentials)); }
+
+    std::filesystem::path session_file() const { return dir / kSessionFileName; }
+
+    // A vault whose key cannot be kept: the credential store cannot be read.
+    void use_ephemeral_vault() {
+        auto broken = std::make_shared<platform::MemoryCredentialStore>();
+        broken->fail_reads(true);
+        store::set_process_vault(std::make_shared<store::Vault>(broken));
+    }
+
+    void advance(std::chrono::milliseconds d) { monotonic_ms->fetch_add(d.count()); }
+
+    std::shared_ptr<Gate> make_gate(const std::string& server, bool configured = true) {
+        GateOptions o;
+        o.session_file = session_file();
+        o.server = *Url::parse(server);
+        o.configured = configured;
+        auto ms = monotonic_ms;
+        o.monotonic_now = [ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+        return gate::make_gate(std::move(o));
+    }
+
+    std::shared_ptr<store::OfflineStore> open_store() {
+        auto s = store::open_offline_store(dir.path(), std::nullopt);
+        return s ? *s : nullptr;
+    }
+};
+
+}  // namespace vn::gate
