@@ -1,0 +1,56 @@
+// The whole road of one interface request: the local API's router hands POST "/api/jmap" to the gateway,
+// which reaches the fake server over TLS; the answer's cookies land in the jar.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "api/local_api.h"
+#include "api/state.h"
+#include "common/runtime.h"
+#include "fakes/varnelo_server.h"
+#include "gateway_fixture.h"
+
+namespace vn::gate {
+namespace {
+
+TEST(LocalApiRoad, JmapRequestReachesTheServerWithTheGatewayHeaders) {
+    GatewayFixture fx;
+    test::FakeVarneloServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    server.reply("POST", "/api/jmap",
+                 test::FakeReply(200, R"({"methodResponses":[]})", {{"Set-Cookie", "vnm_session=neu; Path=/; Secure"}}));
+
+    auto gate = fx.make_gate(server.url() + "/");
+    gate->cookies.with([](CookieJar& jar) { jar["vnm_session"] = "alt"; });
+    auto state = std::make_shared<State>(Policies{}, fx.open_store());
+    state->gate = gate;
+
+    ApiRequest request;
+    request.method = "POST";
+    request.path = "/api/jmap";
+    request.path_and_query = "/api/jmap";
+    request.headers = {{"x-varnelo-app", "1"}, {"content-type", "application/json"}, {"x-private", "nein"}};
+    request.body = to_bytes(R"({"calls":[["Mailbox/get",{},"0"]]})");
+    request.state = state;
+
+    Runtime rt{2, 2};
+    ApiResponse answer = block_on(rt, handle_local_request(std::move(request)));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(to_string(answer.body), R"({"methodResponses":[]})");
+    EXPECT_TRUE(state->online.load());
+
+    auto seen = server.requests_to("/api/jmap");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Cookie"), "vnm_session=alt");
+    EXPECT_EQ(seen[0].header("X-Varnelo-Client"), "app/1.0.2");
+    EXPECT_TRUE(seen[0].header("Origin"));
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen[0].header("x-varnelo-app"));
+    EXPECT_FALSE(seen[0].header("x-private"));
+    EXPECT_EQ(seen[0].body, R"({"calls":[["Mailbox/get",{},"0"]]})");
+    EXPECT_EQ(gate->cookies.with([](CookieJar& jar) { return jar["vnm_session"]; }), "neu");
+}
+
+}  // namespace
+}  // namespace vn::gate
