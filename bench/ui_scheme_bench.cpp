@@ -95,29 +95,36 @@ void BM_SchemeOverhead(benchmark::State& s, std::string_view key) {
     s.SetLabel(std::string(e->key));
 }
 
+// The floor under every served request: one task on an io_context, no work in it.
+asio::awaitable<void> empty_task(std::function<void(int)> done) {
+    done(1);
+    co_return;
+}
+
+void BM_EmptyTask(benchmark::State& s) {
+    asio::io_context io;
+    for (auto _ : s) {
+        int x = 0;
+        asio::co_spawn(io, empty_task([&](int v) { x = v; }), asio::detached);
+        io.run();
+        io.restart();
+        benchmark::DoNotOptimize(x);
+    }
+}
+
+// The lookup with its decode, without the request around it.
+void BM_FindAsset(benchmark::State& s) {
+    std::string key(largest_asset().key);
+    for (auto _ : s) benchmark::DoNotOptimize(find_asset(key));
+}
+
 BENCHMARK_CAPTURE(BM_DecodeAlone, largest, std::string_view());
 BENCHMARK_CAPTURE(BM_Serve, largest, std::string_view());
 BENCHMARK_CAPTURE(BM_Serve, script, std::string_view("/assets/index-BKR9Z44U.js"));
 BENCHMARK_CAPTURE(BM_SchemeOverhead, largest, std::string_view());
 BENCHMARK_CAPTURE(BM_SchemeOverhead, script, std::string_view("/assets/index-BKR9Z44U.js"));
 BENCHMARK_CAPTURE(BM_SchemeOverhead, index, std::string_view("/index.html"));
+BENCHMARK(BM_EmptyTask);
+BENCHMARK(BM_FindAsset);
 
 }  // namespace
-namespace {
-asio::awaitable<void> nothing(std::function<void(int)> f) { f(1); co_return; }
-void BM_EmptyTask(benchmark::State& s) {
-    asio::io_context io;
-    for (auto _ : s) {
-        int x = 0;
-        asio::co_spawn(io, nothing([&](int v) { x = v; }), asio::detached);
-        io.run();
-        io.restart();
-        benchmark::DoNotOptimize(x);
-    }
-}
-BENCHMARK(BM_EmptyTask);
-void BM_FindAsset(benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(vn::shell::find_asset("/og.png"));
-}
-BENCHMARK(BM_FindAsset);
-}

@@ -182,10 +182,6 @@ std::variant<SchemeResponse, ApiRequest> route(std::shared_ptr<State>& state, Sc
     return api;
 }
 
-}  // namespace
-
-namespace {
-
 asio::awaitable<SchemeResponse> ask_local_api(ApiRequest api, const LocalApi& local_api) {
     // Two statements, not a conditional expression: g++ 12 mishandles temporaries around co_await there.
     ApiResponse answer;
