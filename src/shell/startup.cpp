@@ -9,7 +9,9 @@
 #include "api/state.h"
 #include "common/fail_fast.h"
 #include "desktop/launch.h"
+#include "gate/device_binding.h"
 #include "gate/http_client.h"
+#include "gate/server_address.h"
 #include "shell/generated_config.h"
 #include "shell/notifications.h"
 #include "shell/server_choice.h"
@@ -23,23 +25,6 @@
 namespace vn::shell {
 
 namespace {
-
-Url built_in_server() {
-    auto url = Url::parse(VARNELO_DEFAULT_SERVER_URL);
-    if (!url) fail_fast("Server");
-    return *url;
-}
-
-bool is_built_in_server(const Url& url) {
-    Url b = built_in_server();
-    return url.scheme() == b.scheme() && url.host() == b.host() && url.port_or_default() == b.port_or_default();
-}
-
-std::string host_label(const Url& url) {
-    std::string label = url.host().value_or("");
-    if (url.port()) label += ":" + std::to_string(*url.port());
-    return label;
-}
 
 std::shared_ptr<State> managed(platform::Shell& shell) { return shell.state<State>(); }
 
@@ -83,19 +68,16 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
 
     // 5. and 6. The stored server and the choice.
     auto stored_server = store::get_setting(*store, "server");
-    ServerChoice choice = choose_server(policies, stored_server, built_in_server());
+    ServerChoice choice = choose_server(policies, stored_server, gate::default_server_url());
 
     // 7. to 9. The gateway: its client and the saved sessions.
-    auto gate = std::make_shared<gate::Gate>();
-    gate->session_file = session_file;
-    *gate->server_url.write() = choice.url;
-    gate->client_factory = platform.client_factory
-                               ? platform.client_factory
-                               : gate::ClientFactory([](std::string_view url) { return gate::build_http_client(url); });
-    auto client = gate->client_factory(choice.url.href());
-    if (!client) fail_fast("HTTP-Client");
-    *gate->client.write() = std::move(client);
-    gate->configured = choice.known;
+    gate::GateOptions gate_options;
+    gate_options.session_file = session_file;
+    gate_options.server = choice.url;
+    gate_options.configured = choice.known;
+    gate_options.client_factory = platform.client_factory;
+    std::shared_ptr<gate::Gate> gate = gate::make_gate(std::move(gate_options));
+    if (!gate::gate_client(*gate)) fail_fast("HTTP-Client");
 
     // 10. The cache limit was given to the store when it opened.
     // 11. Server changed: choice.changed.
@@ -124,6 +106,9 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
             store::delete_setting(*store, "device_bound");
         }
     }
+
+    // 18. The device key of a bound server.
+    if (gate::is_device_bound(*gate, *store)) gate::set_device_key(*gate, gate::load_or_create_device_key(*gate, *store));
 
     // 19. Background tasks, each with its own reference.
     if (auto runtime = shell.state<Runtime>()) {
@@ -155,7 +140,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     std::optional<std::string> label;
     if (gate->configured) {
         auto url = gate::current_server_url(*gate);
-        if (!is_built_in_server(url)) label = host_label(url);
+        if (!gate::is_default_server(url)) label = gate::server_host_label(url);
     }
     platform::WindowSpec main;
     main.label = kMainWindow;

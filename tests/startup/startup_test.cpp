@@ -200,7 +200,12 @@ TEST(Startup, StoredServerIsUsedWhenAcceptableAndOldDeviceSettingsMove) {
     EXPECT_EQ(s.shell->window("main")->cleared_data, 0);
     EXPECT_FALSE(store::read_sealed_setting(st2, "device_key"));
     EXPECT_FALSE(store::get_setting(st2, "device_bound"));
-    EXPECT_EQ(store::read_sealed_setting(st2, "device_key:https://mail.example.org:8443/"), to_bytes("old-key"));
+    // The moved binding makes the server bound: its key is loaded into the gateway, and a stored value that is
+    // no key ("old-key") is replaced by a new one.
+    auto moved = store::read_sealed_setting(st2, "device_key:https://mail.example.org:8443/");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(*moved, to_bytes("old-key"));
+    EXPECT_TRUE(*s.shell->state<gate::Gate>()->dpop_key.read());
     EXPECT_EQ(store::get_setting(st2, "device_bound:https://mail.example.org:8443/"), "1");
 
     // A stored server that is not acceptable counts as none: the built-in server, nothing written.
