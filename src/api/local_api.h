@@ -1,22 +1,65 @@
 // The local API's entry: every "/api/", "/app/" and "/branding/" request that passed the UI scheme's
-// checks, and the program's own requests, end here and always get an answer.
+// checks, and the program's own requests, end here and always get an answer. The router decides the
+// road (desktop command, refused locally, private account, the user's server, the offline store) and
+// keeps the local bookkeeping in step with what the server answered.
 #pragma once
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
 #include "api/api_types.h"
+#include "bridge/private_requests.h"
+#include "common/result.h"
 
 namespace vn::platform {
 class Shell;
 }
+namespace vn::gate {
+struct Gate;
+}
 
 namespace vn {
+
+// An answer, or the text of what failed on the way ("unreachable", "status 503", "session_changed", a
+// transport failure).
+using RoadResult = std::expected<ApiResponse, std::string>;
+
+// The roads by which a request leaves the program: the user's server (the gateway's forward_to_server)
+// and the private account bridge. Tests put in their own; everything else stays real.
+struct LocalRoads {
+    std::function<asio::awaitable<Result<ApiResponse>>(std::shared_ptr<gate::Gate> gate,
+                                                       std::optional<std::uint64_t> expected_generation,
+                                                       std::string method, std::string path_and_query,
+                                                       HeaderPairs headers, Bytes body, bool session_change)>
+        forward;
+    std::function<asio::awaitable<std::expected<ApiResponse, bridge::PrivateError>>(
+        ApiRequest request, std::shared_ptr<State> state, std::string account_id)>
+        private_account;
+};
+
+// The program's roads.
+const LocalRoads& default_local_roads();
 
 // The shared State that start-up handed to the shell's managed state; none before that.
 std::shared_ptr<State> managed_state(platform::Shell& shell);
 
-// Never fails: every outcome is an answer. Until the router exists it answers 404 {"error":"not_found"}.
+// Never fails: every outcome is an answer.
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request);
+asio::awaitable<ApiResponse> handle_local_request(ApiRequest request, LocalRoads roads);
+
+// A request the program makes itself, sent the way a UI request leaves (private bridge or server),
+// without the router's checks and bookkeeping; the online flag and the 502/503/504 rule apply.
+asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
+                                                  std::optional<std::uint64_t> expected_generation, std::string method,
+                                                  std::string path_and_query, HeaderPairs headers, Bytes body);
+asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
+                                                  std::optional<std::uint64_t> expected_generation, std::string method,
+                                                  std::string path_and_query, HeaderPairs headers, Bytes body,
+                                                  LocalRoads roads);
 
 }  // namespace vn

@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/app_event.h"
+#include "api/desktop_hooks.h"
 #include "api/policies.h"
 #include "common/named_lock.h"
 #include "common/url.h"
@@ -50,6 +53,12 @@ struct State {
     std::atomic<bool> outbox_notice_shown{false};
     // While above 0 the local API answers other requests 409 {"error":"session_changed"}.
     std::atomic<std::uint64_t> session_changes_in_flight{0};
+
+    // Application events waiting for the page, oldest first; held only for an append or the take.
+    NamedMutex<std::vector<AppEvent>> events{"Ereignisse"};
+    // The desktop operations: the do-nothing set until start-up installs the desktop one. Held only
+    // while a reference is copied out.
+    NamedSharedMutex<std::shared_ptr<DesktopHooks>> desktop_hooks{"Schale", std::make_shared<InertDesktopHooks>()};
 };
 
 }  // namespace vn

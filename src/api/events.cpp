@@ -1,0 +1,29 @@
+#include "api/events.h"
+
+#include <utility>
+
+#include "api/state.h"
+
+namespace vn {
+
+void push_app_event(State& state, AppEvent event) {
+    state.events.with([&](std::vector<AppEvent>& pending) { pending.push_back(std::move(event)); });
+    // Outside the lock: the desktop set waits for the web view, and a producer must not block others then.
+    get_desktop_hooks(state)->signal_app_events();
+}
+
+std::vector<AppEvent> take_app_events(State& state) {
+    std::vector<AppEvent> taken;
+    state.events.with([&](std::vector<AppEvent>& pending) { taken.swap(pending); });
+    return taken;
+}
+
+std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state) {
+    return state.desktop_hooks.with_read([](const std::shared_ptr<DesktopHooks>& hooks) { return hooks; });
+}
+
+void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks) {
+    state.desktop_hooks.with_write([&](std::shared_ptr<DesktopHooks>& slot) { slot = std::move(hooks); });
+}
+
+}  // namespace vn

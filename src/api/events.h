@@ -1,0 +1,26 @@
+// The queue of application events for the page ("Ereignisse") and the handle of the desktop operations
+// ("Schale"), both in State. Neither lock is held while a desktop operation runs.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "api/app_event.h"
+#include "api/desktop_hooks.h"
+
+namespace vn {
+
+struct State;
+
+// Appends the event and then wakes the page (signal_app_events); any thread.
+void push_app_event(State& state, AppEvent event);
+
+// Every pending event, oldest first; the queue is empty afterwards.
+std::vector<AppEvent> take_app_events(State& state);
+
+// A counted reference to the current desktop operations, taken under the read lock and used after it.
+std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state);
+
+// Puts the desktop set in place of the do-nothing one (start-up, once).
+void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks);
+
+}  // namespace vn

@@ -1,0 +1,17 @@
+// The offline prefetch: after a JMAP read the server answered, it may keep more of the mailbox for offline use.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/api_types.h"
+
+namespace vn {
+
+// Looks at a POST "/api/jmap" the server answered with 200; may remember a template and start the
+// prefetch task. Returns at once.
+void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, ByteView answer_body,
+                               const HeaderPairs& request_headers, std::uint64_t generation,
+                               std::string_view account);
+
+}  // namespace vn

@@ -1,0 +1,81 @@
+#include "api/router.h"
+
+#include "api/state.h"
+#include "bridge/private_accounts.h"
+
+namespace vn {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a space, "%" and two hex digits one byte; a broken escape stays.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool private_id(std::string_view id) { return id.size() >= 4 && id.starts_with("ext:"); }
+
+}  // namespace
+
+std::optional<std::string> query_param(std::string_view path_and_query, std::string_view name) {
+    auto question = path_and_query.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = path_and_query.substr(question + 1);
+    while (true) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        std::string_view raw_name = pair.substr(0, eq);
+        std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (form_decode(raw_name) == name) return form_decode(raw_value);
+        if (amp == std::string_view::npos) return std::nullopt;
+        query = query.substr(amp + 1);
+    }
+}
+
+std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body) {
+    if (auto account = query_param(path_and_query, "account"); account && private_id(*account)) return account;
+    if (path_and_query.substr(0, path_and_query.find('?')) != "/api/jmap" || !body) return std::nullopt;
+    auto id = json_string(*body, "accountId");
+    if (id && private_id(*id)) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> private_account_of_request(std::string_view path_and_query, ByteView body) {
+    if (auto account = query_param(path_and_query, "account"); account && private_id(*account)) return account;
+    if (path_and_query.substr(0, path_and_query.find('?')) != "/api/jmap") return std::nullopt;
+    return private_account_of_request(path_and_query, parse_json(body));
+}
+
+ApiResponse add_private_accounts(State& state, std::string_view path, ApiResponse answer) {
+    if (path != "/api/accounts" || answer.status != 200) return answer;
+    auto document = parse_json(answer.body);
+    if (!document || !document->is_object()) return answer;
+    auto accounts = document->find("accounts");
+    if (accounts == document->end() || !accounts->is_array()) return answer;
+    for (const auto& account : bridge::load_ext_accounts(*state.store))
+        accounts->push_back(json{{"external", true}, {"id", account.id}, {"name", account.email}});
+    answer.body = to_bytes(dump_json(*document));
+    return answer;
+}
+
+}  // namespace vn

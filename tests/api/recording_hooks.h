@@ -1,0 +1,36 @@
+// Desktop hooks for tests that count the wake-ups and browsing-data clears they were asked for.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "api/desktop_hooks.h"
+
+namespace vn::test {
+
+class RecordingHooks : public DesktopHooks {
+public:
+    std::atomic<int> signals{0};
+    std::atomic<int> browsing_data_cleared{0};
+    std::function<void()> on_signal;  // runs inside signal_app_events
+
+    void show_toast(Notice) override {}
+    bool notification_permission() override { return true; }
+    void set_taskbar_badge(std::uint32_t) override {}
+    void signal_app_events() override {
+        ++signals;
+        if (on_signal) on_signal();
+    }
+    bool is_autostart_enabled() override { return false; }
+    void set_autostart(bool) override {}
+    bool is_default_mail_client() override { return false; }
+    void make_default_mail_client() override {}
+    asio::awaitable<json> start_update_check(std::string) override { co_return json::object(); }
+    asio::awaitable<json> start_update_install() override { co_return json::object(); }
+    void spawn_open_external(std::string) override {}
+    void set_all_window_titles(std::optional<std::string>) override {}
+    void clear_all_browsing_data() override { ++browsing_data_cleared; }
+};
+
+}  // namespace vn::test
