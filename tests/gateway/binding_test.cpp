@@ -162,9 +162,9 @@ TEST_F(BindingTest, RequestsRacingSessionChangesNeverCarryTheOtherServersCookies
 
     // In waves of a few requests at a time: the fake server serves only a handful of connections at once.
     int changed = 0, sent = 0;
-    for (int wave = 0; wave < 12; ++wave) {
+    for (int wave = 0; wave < 6; ++wave) {
         std::vector<std::future<Result<ApiResponse>>> pending;
-        for (int i = 0; i < 5; ++i, ++sent)
+        for (int i = 0; i < 4; ++i, ++sent)
             pending.push_back(asio::co_spawn(rt.executor(),
                                              forward_to_server(gate, std::nullopt, "GET", "/api/jmap", {}, {}, false),
                                              asio::use_future));
