@@ -1,5 +1,6 @@
 #include "api/account_state.h"
 
+#include "api/events.h"
 #include "store/accounts.h"
 #include "store/settings.h"
 #include "store/wipe.h"
@@ -11,6 +12,7 @@ bool wipe_for_server_change(State& state) {
     store::delete_settings_like(*state.store, "device_key");
     store::delete_settings_like(*state.store, "device_bound");
     state.revoked.store(false);
+    get_desktop_hooks(state)->clear_all_browsing_data();
     return wiped;
 }
 

@@ -1,5 +1,7 @@
 // Known accounts, the AccountKey and the removal of one account's data.
 #include "api/account_state.h"
+#include "api/events.h"
+#include "api/recording_hooks.h"
 #include "common/encoding.h"
 #include "platform/clock.h"
 #include "store/accounts.h"
@@ -151,11 +153,14 @@ TEST_F(StoreTest, ForgetServerDataTakesEveryAccountOfThatServerOnly) {
 
 TEST_F(StoreTest, WipeForServerChange) {
     State state(Policies{}, store_);
+    auto hooks = std::make_shared<test::RecordingHooks>();
+    install_desktop_hooks(state, hooks);
     state.revoked = true;
     for (const char* k : {"device_key", "device_key:https://a/", "device_bound", "device_bound:https://a/", "server", "device_keys"})
         set_setting(*store_, k, "1");
     cli("insert into cache values('k|x', x'00', 1, 1);");
     EXPECT_TRUE(wipe_for_server_change(state));
     EXPECT_FALSE(state.revoked);
+    EXPECT_EQ(hooks->browsing_data_cleared.load(), 1);
     EXPECT_EQ(cli("select key from settings order by key; select count(*) from cache;"), "device_keys\nserver\n0");
 }
