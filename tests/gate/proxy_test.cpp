@@ -371,16 +371,22 @@ TEST_F(ThroughProxy, TlsServerThroughConnect) {
 }
 
 TEST_F(ThroughProxy, AProxyThatIsDownIsAConnectionFailure) {
-    int port = 0;
-    {
-        Tinyproxy gone;
-        ASSERT_TRUE(gone.ok());
-        port = std::stoi(gone.address().substr(gone.address().rfind(':') + 1));
-    }
+    // A port that is bound but never listened on refuses every connection, and holding it keeps another
+    // test's listener from taking it over while this one runs.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = ntohs(addr.sin_port);
     auto c = client(sources({{"HTTP_PROXY", "127.0.0.1:" + std::to_string(port)}}));
     vn::gate::HttpRequest r;
     r.url = origin.url() + "/probe";
     auto res = c->send_blocking(r);
+    ::close(fd);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, "connect");
 }
