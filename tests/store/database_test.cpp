@@ -34,6 +34,11 @@ const char* kFreshSchema =
 
 TEST_F(StoreTest, FirstOpenCreatesEveryTableInWalMode) {
     EXPECT_TRUE(std::filesystem::exists(db_path()));
+    for (const char* suffix : {"", "-wal"}) {
+        auto perms = std::filesystem::status(db_path().string() + suffix).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << suffix;
+    }
     EXPECT_EQ(cli(".schema"), kFreshSchema);
     EXPECT_EQ(cli("pragma journal_mode;"), "wal");
     EXPECT_EQ(cli("select count(*) from sqlite_master where type='table' and name<>'sqlite_sequence';"), "11");
