@@ -1,5 +1,7 @@
 #include "gate/http_client.h"
 
+#include "common/ascii.h"
+
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
@@ -19,13 +21,6 @@
 namespace vn::gate {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -117,13 +112,13 @@ TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
 std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& h : headers)
-        if (iequals(h.name, name)) out.push_back(h.value);
+        if (ascii_iequals(h.name, name)) out.push_back(h.value);
     return out;
 }
 
 std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (ascii_iequals(h.name, name)) return h.value;
     return std::nullopt;
 }
 
@@ -302,8 +297,8 @@ Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const Tru
 
     bool has_accept = false, has_content_type = false;
     for (const auto& h : rq.headers) {
-        has_accept |= iequals(h.name, "accept");
-        has_content_type |= iequals(h.name, "content-type");
+        has_accept |= ascii_iequals(h.name, "accept");
+        has_content_type |= ascii_iequals(h.name, "content-type");
         // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         curl_slist* next = curl_slist_append(t->headers, line.c_str());
@@ -357,7 +352,7 @@ std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsign
             if (to_get) {
                 n.method = "GET";
                 n.body.clear();
-                std::erase_if(n.headers, [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+                std::erase_if(n.headers, [](const HttpHeader& h) { return ascii_iequals(h.name, "content-type"); });
             }
             next = std::move(n);
         }

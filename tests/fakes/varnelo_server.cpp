@@ -1,5 +1,7 @@
 #include "fakes/varnelo_server.h"
 
+#include "common/ascii.h"
+
 #include <brotli/encode.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -16,13 +18,6 @@
 namespace vn::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 // Reads proofs line by line and answers one JSON line each. It is not our code: PyJWT verifies the
 // signature against the embedded key, and the claims are compared here with what the server saw.
@@ -220,14 +215,14 @@ struct FakeVarneloServer::Checker {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
 std::vector<std::string> RecordedRequest::header_all(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) out.push_back(v);
+        if (ascii_iequals(n, name)) out.push_back(v);
     return out;
 }
 
@@ -360,7 +355,7 @@ bool FakeVarneloServer::start(int port) {
         res.status = r.status;
         bool has_date = false;
         for (const auto& [n, v] : r.headers) {
-            has_date |= iequals(n, "Date");
+            has_date |= ascii_iequals(n, "Date");
             res.headers.emplace(n, v);
         }
         if (r.date && !has_date) res.set_header("Date", http_date(server_now()));
