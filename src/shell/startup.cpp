@@ -84,6 +84,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     // 12. and 13. Shared state.
     auto background = store::get_setting(*store, "background");
     auto state = std::make_shared<State>(policies, store);
+    state->gate = gate;
     state->background = !(background && *background == "0");
 
     // 14. and 15. A new server wipes what belonged to the old one; a known server is remembered.
