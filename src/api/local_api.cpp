@@ -9,6 +9,7 @@
 #include "api/offline_answers.h"
 #include "api/prefetch.h"
 #include "api/router.h"
+#include "api/session_change_mark.h"
 #include "api/account_state.h"
 #include "api/sign_out.h"
 #include "api/state.h"
@@ -31,23 +32,6 @@ constexpr std::string_view kSwitch = "/api/session/switch";
 constexpr std::string_view kSessionAccounts = "/api/session/accounts";
 
 ApiResponse session_changed() { return json_response_text(409, R"({"error":"session_changed"})"); }
-
-// Holds one mark in session_changes_in_flight for as long as a session change is being handled; the
-// coroutine frame going away (done or abandoned) lowers it again.
-class SessionChangeMark {
-public:
-    SessionChangeMark(State& state, bool active) : state_(active ? &state : nullptr) {
-        if (state_) state_->session_changes_in_flight.fetch_add(1);
-    }
-    ~SessionChangeMark() {
-        if (state_) state_->session_changes_in_flight.fetch_sub(1);
-    }
-    SessionChangeMark(const SessionChangeMark&) = delete;
-    SessionChangeMark& operator=(const SessionChangeMark&) = delete;
-
-private:
-    State* state_;
-};
 
 bool mentions_device_revoked(const Bytes& body) {
     constexpr std::string_view needle = "device_revoked";

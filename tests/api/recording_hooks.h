@@ -1,7 +1,9 @@
-// Desktop hooks for tests that count the wake-ups and browsing-data clears they were asked for.
+// Desktop hooks for tests that count the wake-ups, title changes and browsing-data clears they were asked for.
 #pragma once
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,8 @@ public:
     std::atomic<int> signals{0};
     std::atomic<int> browsing_data_cleared{0};
     std::function<void()> on_signal;  // runs inside signal_app_events
+    std::mutex titles_mutex;
+    std::vector<std::optional<std::string>> titles;  // the labels of set_all_window_titles, in order
 
     void show_toast(Notice) override {}
     bool notification_permission() override { return true; }
@@ -29,7 +33,10 @@ public:
     asio::awaitable<json> start_update_check(std::string) override { co_return json::object(); }
     asio::awaitable<json> start_update_install() override { co_return json::object(); }
     void spawn_open_external(std::string) override {}
-    void set_all_window_titles(std::optional<std::string>) override {}
+    void set_all_window_titles(std::optional<std::string> label) override {
+        std::lock_guard lock(titles_mutex);
+        titles.push_back(std::move(label));
+    }
     void clear_all_browsing_data() override { ++browsing_data_cleared; }
 };
 

@@ -232,11 +232,23 @@ namespace {
 Stopper& stopper_of(const std::shared_ptr<void>& s) { return *static_cast<Stopper*>(s.get()); }
 }  // namespace
 
+namespace {
+// One CA and server certificate for every fake server of a test program: making them costs three
+// openssl runs, and no test needs two servers that trust apart.
+TestPki shared_pki(std::string* error) {
+    static TempDir dir;
+    static std::string failure;
+    static TestPki pki = TestPki::make(dir.path(), &failure);
+    if (!pki.ok() && error) *error = failure;
+    return pki;
+}
+}  // namespace
+
 FakeVarneloServer::FakeVarneloServer() : FakeVarneloServer(Options{}) {}
 
 FakeVarneloServer::FakeVarneloServer(Options options) : options_(options) {
     skew_ = options_.clock_skew_seconds;
-    pki_ = TestPki::make(dir_.path(), &error_);
+    pki_ = shared_pki(&error_);
     if (!pki_.ok()) return;
     if (options_.check_dpop) {
         auto script = dir_ / "check_dpop.py";

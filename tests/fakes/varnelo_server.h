@@ -1,5 +1,5 @@
 // A fake Varnelo server for tests: cpp-httplib over TLS on 127.0.0.1 (ephemeral port), with a CA and a
-// server certificate made by the openssl command line. It records every request with its headers, answers
+// server certificate made by the openssl command line (one pair for every fake server of a test program). It records every request with its headers, answers
 // routes the test sets, counts connections and checks every DPoP proof with PyJWT and cryptography.
 #pragma once
 #include <atomic>
