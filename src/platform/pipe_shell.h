@@ -75,6 +75,9 @@ public:
     // Further inbound ops, dispatched on the main thread with the whole line. An op of the protocol's
     // own cannot be taken over.
     void on_op(std::string op, std::function<void(const json&)> handler);
+    // Writes an "error" line; such a handler uses it for a line it cannot take. `id` only when the bad
+    // line carried an integer id.
+    void error_line(const std::string& code, const std::string& message, const json* id = nullptr);
 
 private:
     struct Window {
@@ -93,7 +96,6 @@ private:
 
     void read_input();
     void handle_line(const std::string& line);
-    void error_line(const std::string& code, const std::string& message, const json* id = nullptr);
 
     void op_request(const json& msg);
     void op_navigation(const json& msg);

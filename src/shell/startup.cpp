@@ -6,12 +6,17 @@
 #include <utility>
 
 #include "api/account_state.h"
+#include "api/events.h"
 #include "api/state.h"
 #include "common/fail_fast.h"
+#include "desktop/desktop_ops.h"
 #include "desktop/launch.h"
 #include "gate/device_binding.h"
 #include "gate/http_client.h"
 #include "gate/server_address.h"
+#include "platform/pipe_launcher.h"
+#include "platform/pipe_notifier.h"
+#include "platform/pipe_shell.h"
 #include "shell/generated_config.h"
 #include "shell/notifications.h"
 #include "shell/server_choice.h"
@@ -27,6 +32,26 @@ namespace vn::shell {
 namespace {
 
 std::shared_ptr<State> managed(platform::Shell& shell) { return shell.state<State>(); }
+
+// Window requests of handlers that may run on another thread (a notifier's) go to the main thread
+// without that thread waiting for them.
+void on_main(platform::Shell& shell, std::function<void()> task) {
+    if (shell.on_main_thread()) {
+        task();
+    } else {
+        shell.post_to_main(std::move(task));
+    }
+}
+
+// The pipe shell's driver plays the desktop: notifications become "toast" lines and its
+// "toast_activated" lines are their clicks.
+std::shared_ptr<platform::Notifier> pipe_notifier(platform::PipeShell& pipe) {
+    auto notifier = std::make_shared<platform::PipeNotifier>([&pipe](const ordered_json& line) { pipe.emit(line); });
+    pipe.on_op("toast_activated", [&pipe, notifier](const json& line) {
+        if (auto taken = notifier->activate(line); !taken) pipe.error_line(taken.error().code, taken.error().message);
+    });
+    return notifier;
+}
 
 }  // namespace
 
@@ -84,15 +109,51 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     // 12. and 13. Shared state.
     auto background = store::get_setting(*store, "background");
     auto state = std::make_shared<State>(policies, store);
+    state->gate = gate;
     state->background = !(background && *background == "0");
 
     // 14. and 15. A new server wipes what belonged to the old one; a known server is remembered.
     if (choice.changed) (void)wipe_for_server_change(*state);
     if (choice.known) store::set_setting(*store, "server", choice.url.href());
 
-    // 16. The desktop operations wait for the desktop hooks of the local API.
+    // 16. The desktop operations. The notification-action callback reaches State through the shell's
+    // registry, as it is called only once start-up is done.
+    auto* pipe = dynamic_cast<platform::PipeShell*>(&shell);
     NotificationTargets targets;
-    targets.bring_main_window_forward = [&shell] { desktop::bring_main_window_forward(shell); };
+    targets.bring_main_window_forward = [&shell] {
+        on_main(shell, [&shell] { desktop::bring_main_window_forward(shell); });
+    };
+    targets.push_app_event = [&shell](json event) {
+        if (auto s = managed(shell)) push_app_event(*s, std::move(event));
+    };
+    desktop::DesktopOpsParts parts;
+    parts.notifier = platform.notifier;
+    if (!parts.notifier) {
+        if (pipe) {
+            parts.notifier = pipe_notifier(*pipe);
+        } else {
+            parts.notifier = std::make_shared<platform::DbusNotifier>();
+        }
+    }
+    parts.notification_action = make_notification_action_callback(targets);
+    parts.launcher = platform.launcher;
+    if (!parts.launcher) {
+        auto linux_launcher = std::make_shared<platform::LinuxLauncher>();
+        if (pipe) {
+            parts.launcher = std::make_shared<platform::PipeLauncher>(
+                [pipe](const ordered_json& line) { pipe->emit(line); }, linux_launcher);
+        } else {
+            parts.launcher = linux_launcher;
+        }
+    }
+    parts.pending_update = std::make_shared<desktop::PendingUpdateSlot>("Update");
+    // Showing a notification may wait for the desktop; it runs on the run time's blocking pool.
+    if (auto runtime = shell.state<Runtime>()) {
+        parts.run_detached = [weak = std::weak_ptr<Runtime>(runtime)](std::function<void()> task) {
+            if (auto rt = weak.lock()) asio::post(rt->blocking_pool(), std::move(task));
+        };
+    }
+    install_desktop_hooks(*state, std::make_shared<desktop::DesktopOps>(shell, std::move(parts)));
 
     // 17. Device settings of older installations, kept without a server in their key.
     if (choice.known) {
@@ -168,7 +229,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
 
     // 27. The web views must not keep what they held for the old server.
     if (choice.changed) {
-        for (auto& window : shell.window_labels()) (void)shell.clear_browsing_data(window);
+        if (auto s = managed(shell)) get_desktop_hooks(*s)->clear_all_browsing_data();
     }
 
     // 28. The own arguments go to the launch handling.

@@ -1,6 +1,11 @@
 // The real program over its pipe, on temporary data, runtime and configuration folders.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/encoding.h"
 #include "common/json.h"
 #include "platform/child_process.h"
 #include "platform/registry.h"
@@ -14,9 +19,12 @@ struct Folders {
     Folders() { std::filesystem::create_directories(root / "run"); }
     std::filesystem::path data() const { return root / "data"; }
     std::filesystem::path db() const { return data() / "com.varnelo.mail" / "offline.db"; }
+    std::vector<std::string> extra_env;
     std::vector<std::string> env() const {
-        return {"XDG_RUNTIME_DIR=" + (root / "run").string(), "XDG_DATA_HOME=" + data().string(),
-                "XDG_CONFIG_HOME=" + (root / "config").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        std::vector<std::string> e{"XDG_RUNTIME_DIR=" + (root / "run").string(), "XDG_DATA_HOME=" + data().string(),
+                                   "XDG_CONFIG_HOME=" + (root / "config").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+        e.insert(e.end(), extra_env.begin(), extra_env.end());
+        return e;
     }
     std::string sql(const std::string& statement) const {
         auto r = run_process({"sqlite3", db().string(), statement});
@@ -53,7 +61,49 @@ struct Program {
         return line ? parse_ordered_json(*line).value_or(nullptr) : ordered_json(nullptr);
     }
     void send(const ordered_json& line) { ASSERT_TRUE(child.write_line(dump_json(line))); }
+
+    // A request of window "main" as the page sends it (with "x-varnelo-app" unless `page` is false);
+    // the lines that came before its answer are kept in `before`.
+    struct Answer {
+        int status = 0;
+        std::string body;
+        std::vector<ordered_json> before;
+    };
+    Answer request(int id, const std::string& method, const std::string& path, const std::string& body = {},
+                   bool page = true) {
+        ordered_json headers = ordered_json::array();
+        if (page) headers.push_back({"x-varnelo-app", "1"});
+        headers.push_back({"origin", "https://varnelo-app-ui.localhost"});
+        send({{"op", "request"}, {"id", id}, {"window", "main"}, {"method", method},
+              {"uri", "https://varnelo-app-ui.localhost" + path}, {"headers", headers}, {"body", base64_encode(body)}});
+        Answer a;
+        for (;;) {
+            auto line = next();
+            if (line.is_null()) return a;
+            if (line["op"] == "response" && line["id"] == id) {
+                a.status = line["status"];
+                a.body = to_string(base64_decode(line["body"].get<std::string>()).value_or(Bytes{}));
+                return a;
+            }
+            a.before.push_back(line);
+        }
+    }
+    // The events waiting for the page.
+    json events(int id) {
+        auto a = request(id, "POST", "/app/events", "{}");
+        EXPECT_EQ(a.status, 200) << a.body;
+        return parse_json(a.body).value_or(nullptr);
+    }
 };
+
+constexpr const char* kWakeUp =
+    R"x({"op":"eval","window":"main","script":"window.dispatchEvent(new Event('vn:app-events'))"})x";
+
+std::vector<std::string> dumped(const std::vector<ordered_json>& lines) {
+    std::vector<std::string> out;
+    for (auto& l : lines) out.push_back(dump_json(l));
+    return out;
+}
 
 TEST(Program, StartsWithTrayAndMainWindowHidesOnCloseAndQuitsFromTheTray) {
     Folders f;
@@ -140,6 +190,153 @@ TEST(Program, AStoreThatCannotOpenStopsTheStart) {
     std::vector<std::string> lines;
     EXPECT_FALSE(child.read_until("\"ready\"", &lines));
     EXPECT_NE(child.wait(), 0);
+}
+
+TEST(Program, NewMailFromTheTrayQueuesOneComposeRequestAndWakesThePage) {
+    Folders f;
+    Program p(f, {"--minimized"});
+    p.until_ready();
+    EXPECT_EQ(dump_json(p.events(1)), "[]");
+
+    // The page is woken first, then window "main" comes forward from the tray.
+    p.send({{"op", "tray_menu"}, {"item", "compose"}});
+    EXPECT_EQ(dump_json(p.next()), kWakeUp);
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_shown","window":"main"})");
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_unminimized","window":"main"})");
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_focused","window":"main"})");
+
+    // Without the page's header the queue is not handed out.
+    EXPECT_EQ(p.request(2, "POST", "/app/events", "{}", false).status, 403);
+    auto events = p.events(3);
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(dump_json(events[0]), R"({"attachments":[],"bcc":[],"body":"","cc":[],"kind":"compose","subject":"","to":[]})");
+    EXPECT_EQ(dump_json(p.events(4)), "[]");
+
+    // Twice gives two, fetched together.
+    p.send({{"op", "tray_menu"}, {"item", "compose"}});
+    p.send({{"op", "tray_menu"}, {"item", "compose"}});
+    auto two = p.request(5, "POST", "/app/events", "{}");
+    EXPECT_EQ(parse_json(two.body).value_or(nullptr).size(), 2u) << two.body;
+    int wakeups = 0;
+    for (auto& l : dumped(two.before)) wakeups += l == kWakeUp;
+    EXPECT_EQ(wakeups, 2);
+
+    p.send({{"op", "tray_menu"}, {"item", "quit"}});
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"exit","code":0})");
+    EXPECT_EQ(p.child.wait(), 0);
+}
+
+TEST(Program, AToastGoesToTheDriverAndItsClickComesBackAsANotificationEvent) {
+    Folders f;
+    Program p(f, {"--minimized"});
+    p.until_ready();
+
+    auto shown = p.request(1, "POST", "/app/notify",
+                           R"({"id":"m1","title":"Neue <Mail>","body":"Von A & B","actions":true,)"
+                           R"("reply_label":"Antworten","archive_label":"Archivieren","extra":1})");
+    EXPECT_EQ(shown.status, 200);
+    EXPECT_EQ(shown.body, R"({"ok":true})");
+    // The toast is shown away from the request; its line may come before or after the answer.
+    std::string toast;
+    for (auto& l : dumped(shown.before))
+        if (l.find(R"("op":"toast")") != std::string::npos) toast = l;
+    if (toast.empty()) toast = p.child.read_until(R"("op":"toast")").value_or("");
+    EXPECT_EQ(toast, R"({"op":"toast","id":"m1","title":"Neue <Mail>","body":"Von A & B","actions":true,)"
+                     R"("reply_label":"Antworten","archive_label":"Archivieren"})");
+
+    // A reply click wakes the page and brings window "main" forward.
+    p.send({{"op", "toast_activated"}, {"id", "m1"}, {"action", "reply"}});
+    EXPECT_EQ(dump_json(p.next()), kWakeUp);
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_shown","window":"main"})");
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_unminimized","window":"main"})");
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"window_focused","window":"main"})");
+    EXPECT_EQ(dump_json(p.events(2)), R"([{"action":"reply","id":"m1","kind":"notification"}])");
+
+    // A click on the toast itself is "open"; "archive" leaves the windows as they are.
+    p.send({{"op", "toast_activated"}, {"id", "m1"}});
+    p.send({{"op", "toast_activated"}, {"id", "m1"}, {"action", "archive"}});
+    auto after = p.request(3, "POST", "/app/events", "{}");
+    EXPECT_EQ(after.body, R"([{"action":"open","id":"m1","kind":"notification"},{"action":"archive","id":"m1","kind":"notification"}])");
+    EXPECT_EQ(dumped(after.before), (std::vector<std::string>{kWakeUp, R"({"op":"window_shown","window":"main"})",
+                                                              R"({"op":"window_unminimized","window":"main"})",
+                                                              R"({"op":"window_focused","window":"main"})", kWakeUp}));
+
+    // A click on a toast the program never showed is refused and queues nothing.
+    p.send({{"op", "toast_activated"}, {"id", "nie"}});
+    EXPECT_EQ(p.next()["error"], "unknown_id");
+    EXPECT_EQ(dump_json(p.events(4)), "[]");
+
+    // A notice without a title is refused before anything is shown.
+    auto bad = p.request(5, "POST", "/app/notify", R"({"id":"m2"})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"error":"bad_request"})");
+
+    p.child.close_input();
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"exit","code":0})");
+    EXPECT_EQ(p.child.wait(), 0);
+}
+
+// A stand-in for the desktop's opener: it writes its arguments into a FIFO that the test reads.
+struct FakeOpener {
+    TempDir dir;
+    std::filesystem::path fifo = dir / "argv";
+    int fd = -1;
+    FakeOpener() {
+        std::filesystem::create_directories(dir / "bin");
+        write_file(dir / "bin" / "xdg-open", "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done; echo end; } > '" +
+                                                 fifo.string() + "'\n");
+        std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // read-write: opening does not wait for the writer
+    }
+    ~FakeOpener() {
+        if (fd >= 0) close(fd);
+    }
+    std::string path_env() const { return "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"; }
+    // What one run of the opener wrote, up to its "end" (a safety limit against a hang, not a measure).
+    std::string next_run() {
+        std::string got;
+        while (got.find("end\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) break;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+};
+
+TEST(Program, OpenLinkTellsTheDriverAndStartsTheOpenerWithTheAddressAsItsOneArgument) {
+    Folders f;
+    FakeOpener opener;
+    f.extra_env.push_back(opener.path_env());
+    Program p(f, {"--minimized"});
+    p.until_ready();
+
+    auto opened = p.request(1, "POST", "/app/open-link", R"({"url":"HTTPS://Example.ORG/a b?q=1;rm -rf ~"})");
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_EQ(opened.body, R"({"ok":true})");
+    std::string url_line;
+    for (auto& l : dumped(opened.before))
+        if (l.find("open_url") != std::string::npos) url_line = l;
+    if (url_line.empty()) url_line = p.child.read_until("open_url").value_or("");
+    EXPECT_EQ(url_line, R"({"op":"open_url","url":"https://example.org/a%20b?q=1;rm%20-rf%20~"})");
+    EXPECT_EQ(opener.next_run(), "arg:https://example.org/a%20b?q=1;rm%20-rf%20~\nend\n");
+
+    // Other schemes, texts that are no address and a missing "url" open nothing.
+    for (const char* body : {R"({"url":"mailto:a@example.org"})", R"x({"url":"javascript:alert(1)"})x",
+                             R"({"url":"kein Link"})", R"({})", "nicht json"}) {
+        auto refused = p.request(2, "POST", "/app/open-link", body);
+        EXPECT_EQ(refused.status, 400) << body;
+        EXPECT_EQ(refused.body, R"({"error":"bad_request"})") << body;
+        for (auto& l : dumped(refused.before)) EXPECT_EQ(l.find("open_url"), std::string::npos) << l;
+    }
+
+    p.child.close_input();
+    EXPECT_EQ(dump_json(p.next()), R"({"op":"exit","code":0})");
+    EXPECT_EQ(p.child.wait(), 0);
 }
 
 }  // namespace

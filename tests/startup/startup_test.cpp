@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "api/events.h"
 #include "api/state.h"
+#include "desktop/desktop_ops.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
@@ -292,6 +294,49 @@ TEST(Startup, ClosingMainHidesItWhileBackgroundIsOn) {
             EXPECT_TRUE(s.shell->window("main")->visible);
         }
     }
+}
+
+TEST(Startup, TheDesktopOperationsAreInstalledAndCarryComposeAndToastClicksToThePage) {
+    Start s;
+    s.run({"--minimized"});
+    ASSERT_TRUE(s.result);
+    auto state = s.state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(std::dynamic_pointer_cast<desktop::DesktopOps>(get_desktop_hooks(*state)));
+    EXPECT_EQ(state->gate, s.shell->state<gate::Gate>());
+    const std::vector<std::string> woken{desktop::kWakeUpScript};
+
+    // "Neue Mail" queues one compose request, wakes the page and brings window "main" forward.
+    s.shell->inject_tray_menu("compose");
+    s.shell->wait_idle();
+    EXPECT_EQ(s.shell->window("main")->scripts, woken);
+    EXPECT_TRUE(s.shell->window("main")->visible);
+    auto events = take_app_events(*state);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["kind"], "compose");
+    EXPECT_EQ(events[0].size(), 7u);
+
+    // A toast goes to the notifier; its archive click queues the event and leaves the window hidden, the
+    // reply click brings it forward. Clicks arrive on the notifier's thread, not the main thread.
+    ASSERT_TRUE(s.shell->hide_window("main"));
+    get_desktop_hooks(*state)->show_toast(Notice{"m1", "Neue Mail", "", true, "Antworten", "Archivieren"});
+    ASSERT_TRUE(s.notifier->wait_shown(1));
+    ASSERT_TRUE(s.notifier->activate(0, "archive"));
+    s.shell->wait_idle();
+    EXPECT_FALSE(s.shell->window("main")->visible);
+    ASSERT_TRUE(s.notifier->activate(0, "reply"));
+    s.shell->wait_idle();
+    EXPECT_TRUE(s.shell->window("main")->visible);
+    events = take_app_events(*state);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(dump_json(events[0]), R"({"action":"archive","id":"m1","kind":"notification"})");
+    EXPECT_EQ(dump_json(events[1]), R"({"action":"reply","id":"m1","kind":"notification"})");
+    EXPECT_EQ(s.shell->window("main")->scripts.size(), 3u);
+
+    // Links go to the launcher that start-up was given.
+    get_desktop_hooks(*state)->spawn_open_external("https://example.org/");
+    ASSERT_TRUE(s.launcher->wait_calls(1));
+    EXPECT_EQ(s.launcher->calls()[0].url, "https://example.org/");
 }
 
 }  // namespace
