@@ -98,24 +98,28 @@ std::optional<SavedSession> read_saved_session(const std::filesystem::path& path
     return parse_saved_session(to_string(*plain));
 }
 
-void place_saved_sessions(Gate& gate, SavedSession saved, const std::string& chosen_server) {
-    auto jar = gate.cookies.lock();
-    auto dormant = gate.dormant.lock();
-    *dormant = std::move(saved.resting);
+LoadedSessions place_saved_sessions(SavedSession saved, const std::string& chosen_server) {
+    LoadedSessions out;
+    out.dormant = std::move(saved.resting);
     if (saved.server == chosen_server) {
-        *jar = std::move(saved.cookies);
+        out.current = std::move(saved.cookies);
         // The current server never rests while it is current.
-        dormant->erase(chosen_server);
-        return;
+        out.dormant.erase(chosen_server);
+        return out;
     }
-    auto own = dormant->find(chosen_server);
-    if (own != dormant->end()) {
-        *jar = std::move(own->second);
-        dormant->erase(own);
-    } else {
-        jar->clear();
+    if (auto own = out.dormant.find(chosen_server); own != out.dormant.end()) {
+        out.current = std::move(own->second);
+        out.dormant.erase(own);
     }
-    if (!saved.cookies.empty()) dormant->insert_or_assign(saved.server, std::move(saved.cookies));
+    if (!saved.cookies.empty()) out.dormant.insert_or_assign(saved.server, std::move(saved.cookies));
+    return out;
+}
+
+LoadedSessions load_saved_session(const std::optional<std::filesystem::path>& path, const std::string& chosen_server) {
+    if (!path) return {};
+    auto saved = read_saved_session(*path);
+    if (!saved) return {};
+    return place_saved_sessions(std::move(*saved), chosen_server);
 }
 
 Status write_whole_file(const std::filesystem::path& path, ByteView bytes) {
@@ -238,8 +242,9 @@ std::shared_ptr<Gate> make_gate(GateOptions options) {
     *gate->client.write() = gate->client_factory(text);
     *gate->server_url.write() = std::move(options.server);
     gate->configured = options.configured;
-    if (gate->session_file)
-        if (auto saved = read_saved_session(*gate->session_file)) place_saved_sessions(*gate, std::move(*saved), text);
+    auto loaded = load_saved_session(gate->session_file, text);
+    *gate->cookies.lock() = std::move(loaded.current);
+    *gate->dormant.lock() = std::move(loaded.dormant);
     return gate;
 }
 

@@ -35,10 +35,21 @@ std::optional<SavedSession> parse_saved_session(std::string_view json_text);
 // Reads, unseals and parses the file; none on any failure.
 std::optional<SavedSession> read_saved_session(const std::filesystem::path& path);
 
-// Places saved sessions in the gateway at start-up for the chosen server text: the saved current jar when
-// the saved server is that one; otherwise the chosen server's dormant jar becomes current and the saved
+// The sessions a new gateway starts with.
+struct LoadedSessions {
+    CookieJar current;
+    std::map<std::string, CookieJar> dormant;
+    bool operator==(const LoadedSessions&) const = default;
+};
+
+// Where saved sessions go for the server chosen at start-up (its URL text): the saved current jar when the
+// saved server is that one; otherwise the chosen server's resting jar becomes current and the saved
 // current jar, when not empty, rests under the saved server.
-void place_saved_sessions(Gate& gate, SavedSession saved, const std::string& chosen_server);
+LoadedSessions place_saved_sessions(SavedSession saved, const std::string& chosen_server);
+
+// Reads "sitzung.bin" for the chosen server; no path, an unreadable, unopenable or malformed file all
+// mean no saved sessions (both empty). Never fails and never changes the file.
+LoadedSessions load_saved_session(const std::optional<std::filesystem::path>& path, const std::string& chosen_server);
 
 // Replaces the file atomically: a temporary file in the same folder (0600), fsync, rename, fsync of the
 // folder. A crash leaves either the old file or the new one.

@@ -59,15 +59,13 @@ TEST(SavedSessionFile, StartUpPlacesSessionsForTheChosenServer) {
         {"https://d.example/", {}, {{A, {{"s", "a"}}}, {B, {{"s", "b"}}}, {C, {{"s", "c"}}}}},
     };
     for (const auto& c : cases) {
-        Gate gate;
-        place_saved_sessions(gate, saved, c.chosen);
-        EXPECT_EQ(*gate.cookies.lock(), c.current) << c.chosen;
-        EXPECT_EQ(*gate.dormant.lock(), c.dormant) << c.chosen;
+        auto loaded = place_saved_sessions(saved, c.chosen);
+        EXPECT_EQ(loaded.current, c.current) << c.chosen;
+        EXPECT_EQ(loaded.dormant, c.dormant) << c.chosen;
     }
     // An empty saved jar of another server does not rest.
-    Gate gate;
-    place_saved_sessions(gate, SavedSession{A, {}, {}}, B);
-    EXPECT_TRUE(gate.dormant.lock()->empty());
+    EXPECT_TRUE(place_saved_sessions(SavedSession{A, {}, {}}, B).dormant.empty());
+    EXPECT_EQ(load_saved_session(std::nullopt, A), LoadedSessions{});
 }
 
 TEST(SavedSessionFile, WholeFileIsReplacedAtomically) {
