@@ -1,0 +1,172 @@
+// The real program over its pipe, pointed at a fake Varnelo server: its own runtime, data and
+// configuration folders, the fake's CA as its trust root, and, when a test needs the vault's key to last
+// from one start to the next, a D-Bus session of its own with gnome-keyring in it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/json.h"
+#include "fakes/varnelo_server.h"
+#include "platform/child_process.h"
+#include "platform/registry.h"
+#include "testkit.h"
+
+namespace vn::test {
+
+// A private session bus (dbus-daemon on a socket in the folder) and gnome-keyring's Secret Service on it,
+// unlocked, with its keyrings below the folder. Both are children of the test and end with it.
+class KeyringSession {
+public:
+    explicit KeyringSession(const std::filesystem::path& root) : root_(root) {
+        std::filesystem::create_directories(root_ / "keyring-data");
+        std::filesystem::create_directories(root_ / "keyring-run");
+        std::filesystem::permissions(root_ / "keyring-run", std::filesystem::perms::owner_all);
+        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(), "--print-address=1"});
+        auto address = bus_->read_line(std::chrono::seconds(20));
+        if (!address || address->empty()) {
+            error_ = "dbus-daemon gave no address";
+            return;
+        }
+        address_ = *address;
+        // In the foreground it stays our child, so that it ends with the test; it takes the password on
+        // its input and serves once its name shows on the bus.
+        keyring_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+            std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + root_.string(),
+                                     "XDG_DATA_HOME=" + (root_ / "keyring-data").string(),
+                                     "XDG_RUNTIME_DIR=" + (root_ / "keyring-run").string()});
+        keyring_->write("pruefung");
+        keyring_->close_input();
+        auto waited = run_process({"gdbus", "wait", "--address", address_, "--timeout", "30", "org.freedesktop.secrets"});
+        if (waited.exit_code != 0) {
+            error_ = "no Secret Service on the bus: " + waited.out;
+            return;
+        }
+        serving_ = true;
+    }
+    ~KeyringSession() {
+        keyring_.reset();  // each child is killed and reaped
+        bus_.reset();
+    }
+    KeyringSession(const KeyringSession&) = delete;
+    KeyringSession& operator=(const KeyringSession&) = delete;
+
+    bool ok() const { return serving_; }
+    const std::string& address() const { return address_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path root_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::string address_;
+    std::unique_ptr<ChildProcess> keyring_;
+    std::string error_;
+    bool serving_ = false;
+};
+
+// The folders of one user of the program, and what the program is told through its environment.
+struct ProgramHome {
+    TempDir root;
+    std::string trust_file;       // SSL_CERT_FILE
+    std::string bus = "disabled:";  // DBUS_SESSION_BUS_ADDRESS
+
+    ProgramHome() { std::filesystem::create_directories(root / "run"); }
+    std::filesystem::path data() const { return root / "data"; }
+    std::filesystem::path app_data() const { return data() / "com.varnelo.mail"; }
+    std::filesystem::path session_file() const { return app_data() / "sitzung.bin"; }
+    std::vector<std::string> env() const {
+        std::vector<std::string> e{"XDG_RUNTIME_DIR=" + (root / "run").string(), "XDG_DATA_HOME=" + data().string(),
+                                   "XDG_CONFIG_HOME=" + (root / "config").string(), "HOME=" + root.path().string(),
+                                   "DBUS_SESSION_BUS_ADDRESS=" + bus};
+        if (!trust_file.empty()) e.push_back("SSL_CERT_FILE=" + trust_file);
+        return e;
+    }
+    // The fake's URL as the administrator's fixed server, in the registry stand-in's policy key.
+    void set_policy_server(const std::string& url) {
+        platform::FileRegistry reg(root / "config" / "com.varnelo.mail" / "registry.json", root / "no-machine-hive.json");
+        auto key = reg.create_key(platform::RegRoot::current_user, "SOFTWARE\\Policies\\Varnelo\\Mail",
+                                  platform::KEY_ALL_ACCESS);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(reg.set_value(*key, "ServerUrl", platform::reg_sz(url)));
+    }
+    std::string sql(const std::string& statement) const {
+        auto r = run_process({"sqlite3", (app_data() / "offline.db").string(), statement});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return r.out;
+    }
+};
+
+// An answer of the program to a "request" line.
+struct PipeAnswer {
+    int status = 0;
+    HeaderList headers;
+    std::string body;
+};
+
+class PipeProgram {
+public:
+    explicit PipeProgram(const ProgramHome& home) : child_({binary_path(), "--shell=pipe"}, home.env()) {
+        std::vector<std::string> before;
+        ready_ = child_.read_until("{\"op\":\"ready\"}", &before).has_value();
+    }
+    bool ready() const { return ready_; }
+
+    // One request of window "main"'s web view to the program's scheme; waits for its answer (other lines
+    // on the way are skipped).
+    PipeAnswer request(const std::string& method, const std::string& path, const HeaderList& headers,
+                       const std::string& body = {}) {
+        int id = ++next_id_;
+        ordered_json list = ordered_json::array();
+        for (const auto& [n, v] : headers) list.push_back(ordered_json::array({n, v}));
+        ordered_json line;
+        line["op"] = "request";
+        line["id"] = id;
+        line["window"] = "main";
+        line["method"] = method;
+        line["uri"] = "https://varnelo-app-ui.localhost" + path;
+        line["headers"] = list;
+        line["body"] = base64_encode(std::string_view(body));
+        PipeAnswer answer;
+        if (!child_.write_line(dump_json(line))) {
+            ADD_FAILURE() << "the program took no more input";
+            return answer;
+        }
+        auto got = child_.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
+        if (!got) {
+            ADD_FAILURE() << "no answer to " << method << " " << path;
+            return answer;
+        }
+        auto parsed = parse_ordered_json(*got);
+        if (!parsed) {
+            ADD_FAILURE() << *got;
+            return answer;
+        }
+        answer.status = (*parsed)["status"].get<int>();
+        for (const auto& h : (*parsed)["headers"]) answer.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+        auto decoded = base64_decode((*parsed)["body"].get<std::string>());
+        if (decoded) answer.body = to_string(*decoded);
+        return answer;
+    }
+
+    // Ends the program the way a closed pipe does; its exit code.
+    int quit() {
+        child_.close_input();
+        EXPECT_TRUE(child_.read_until("{\"op\":\"exit\""));
+        return child_.wait();
+    }
+
+private:
+    ChildProcess child_;
+    bool ready_ = false;
+    int next_id_ = 0;
+};
+
+}  // namespace vn::test
