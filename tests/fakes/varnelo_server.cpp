@@ -437,6 +437,38 @@ bool FakeVarneloServer::restart() {
     return start(port_);
 }
 
+// ---- held replies ----
+
+struct HeldReply::Shared {
+    FakeReply reply;
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, released = false;
+};
+
+HeldReply::HeldReply(FakeReply reply) : shared_(std::make_shared<Shared>()) { shared_->reply = std::move(reply); }
+
+FakeRoute HeldReply::route() {
+    return [s = shared_](const RecordedRequest&) {
+        std::unique_lock lock(s->m);
+        s->arrived = true;
+        s->cv.notify_all();
+        s->cv.wait(lock, [&] { return s->released; });
+        return s->reply;
+    };
+}
+
+void HeldReply::wait_arrived() {
+    std::unique_lock lock(shared_->m);
+    shared_->cv.wait(lock, [&] { return shared_->arrived; });
+}
+
+void HeldReply::release() {
+    std::lock_guard lock(shared_->m);
+    shared_->released = true;
+    shared_->cv.notify_all();
+}
+
 // ---- helpers ----
 
 std::string gzip_compress(std::string_view data) {

@@ -78,6 +78,24 @@ struct FakeReply {
 
 using FakeRoute = std::function<FakeReply(const RecordedRequest&)>;
 
+// A route whose answer waits until the test releases it, so that a race a test stages does not depend
+// on how fast the machine is. Released at the latest when it goes away.
+class HeldReply {
+public:
+    explicit HeldReply(FakeReply reply);
+    ~HeldReply() { release(); }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+
+    FakeRoute route();     // answers every request with the reply, each once released
+    void wait_arrived();   // until the first request has reached the route
+    void release();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
 class FakeVarneloServer {
 public:
     struct Options {

@@ -136,12 +136,12 @@ TEST_F(BindingTest, DeviceNameAndBody) {
 }
 
 TEST_F(BindingTest, ABindingRacingASwitchNeitherSignsForNorMarksTheNewServer) {
-    FakeReply slow(200, "{}");
-    slow.delay = 300ms;
-    a.reply("POST", "/api/app/session", slow);
+    test::HeldReply held(FakeReply(200, "{}"));
+    a.route("POST", "/api/app/session", held.route());
     auto done = std::async(std::launch::async, [&] { bind_device_blocking(gate, store); });
-    while (a.requests_to("/api/app/session").empty()) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(switch_current_server(*gate, *Url::parse(b.url() + "/")));
+    held.wait_arrived();
+    EXPECT_TRUE(switch_current_server(*gate, *Url::parse(b.url() + "/")));
+    held.release();
     done.get();
     EXPECT_FALSE(store::get_setting(*store, "device_bound:" + a_text()));
     EXPECT_FALSE(is_device_bound(*gate, *store));

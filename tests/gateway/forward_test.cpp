@@ -190,15 +190,15 @@ TEST_F(ForwardTest, StoppedServerIsHeldBackFor20SecondsAndTheFirstAnswerEndsIt) 
 }
 
 TEST_F(ForwardTest, AnswerOfAnEarlierSessionLeavesTheNewOneAlone) {
-    FakeReply slow(200, "{}", {{"Set-Cookie", "sid=late"}, {"Date", test::http_date(a.server_now() + 5000)}});
-    slow.delay = 300ms;
-    a.reply("GET", "/api/slow", slow);
+    test::HeldReply late(FakeReply(200, "{}", {{"Set-Cookie", "sid=late"}, {"Date", test::http_date(a.server_now() + 5000)}}));
+    a.route("GET", "/api/slow", late.route());
     gate->cookies.lock()->emplace("sid", "a");
     auto pending = asio::co_spawn(rt.executor(), forward_to_server(gate, std::nullopt, "GET", "/api/slow", {}, {}, false),
                                   asio::use_future);
-    while (a.requests_to("/api/slow").empty()) std::this_thread::sleep_for(1ms);
+    late.wait_arrived();
     ASSERT_TRUE(switch_current_server(*gate, *Url::parse(b.url() + "/")));
     gate->cookies.lock()->emplace("sid", "b");
+    late.release();
     auto res = pending.get();
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(*gate->cookies.lock(), (CookieJar{{"sid", "b"}}));
