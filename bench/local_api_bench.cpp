@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -64,6 +65,8 @@ struct LoopbackServer {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> heads{0};  // clock readings
+    int listener = -1;
     int port = 0;
     bool tls;
 
@@ -76,11 +79,20 @@ struct LoopbackServer {
             server = std::make_unique<httplib::Server>();
         }
         server->new_task_queue = [this] { return new CountingPool(connections); };
+        server->set_socket_options([this](int sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listener = sock;
+        });
         server->set_tcp_nodelay(true);
         server->set_keep_alive_timeout(5);
         server->set_keep_alive_max_count(std::numeric_limits<int>::max());
         // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
-        auto answer = [](const httplib::Request&, httplib::Response& res) {
+        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") ++heads;
+            // Sent as it is: the library would compress it (brotli at its slowest) for any client that
+            // accepts that, and the compression would weigh more than everything measured here.
+            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
             res.set_header("Date", test::http_date(std::time(nullptr)));
             res.set_content(kAnswer, "application/json");
         };
@@ -88,6 +100,9 @@ struct LoopbackServer {
         server->Get("/", answer);
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0) std::abort();
+        // The library listens with a backlog of 5: a burst of connects would wait a second for SYNs sent
+        // again. Listening anew on the bound socket only raises the backlog.
+        if (listener >= 0) ::listen(listener, SOMAXCONN);
         // The socket listens once bound: connections made before the loop runs wait in its backlog.
         thread = std::thread([this] { server->listen_after_bind(); });
     }
@@ -318,6 +333,7 @@ BENCHMARK(BM_RouterWorkOnly)->UseRealTime();
 void BM_GatewayOnly(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     LocalSide side(kind, st.range(1) != 0, 2);
+    auto heads = loopback(kind).heads.load();
     for (auto _ : st) {
         auto r = side.make_request();
         auto answer = block_on(*side.rt, gate::forward_to_server(side.state->gate, std::nullopt, r.method, r.path_and_query,
@@ -327,8 +343,35 @@ void BM_GatewayOnly(benchmark::State& st) {
             break;
         }
     }
+    st.counters["clock_readings"] = double(loopback(kind).heads.load() - heads);
 }
 BENCHMARK(BM_GatewayOnly)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
+
+// Many requests at once through the router alone (a road that answers at once): what the scheduler's
+// threads do for the router's own work.
+void BM_RouterConcurrent(benchmark::State& st) {
+    LocalSide side(kPlain, false, unsigned(st.range(0)));
+    LocalRoads roads = default_local_roads();
+    roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
+                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+        co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
+    };
+    constexpr int inflight = 256;
+    for (auto _ : st) {
+        std::vector<std::future<ApiResponse>> answers;
+        answers.reserve(inflight);
+        for (int n = 0; n < inflight; ++n)
+            answers.push_back(asio::co_spawn(side.rt->executor(), handle_local_request(side.make_request(), roads), asio::use_future));
+        bool good = true;
+        for (auto& a : answers) good = a.get().status == 200 && good;
+        if (!good) {
+            st.SkipWithError("request failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * inflight);
+}
+BENCHMARK(BM_RouterConcurrent)->ArgNames({"threads"})->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 // Many requests at once through the router and the gateway; items per second against the scheduler's
 // threads.
@@ -346,9 +389,7 @@ void BM_LocalApiConcurrent(benchmark::State& st) {
         for (auto& a : answers) good = a.get().status == 200 && good;
         return good;
     };
-    // The connections are opened by a first batch outside the measurement: the server's library listens
-    // with a short backlog, and a burst of connects waits for a SYN to be sent again.
-    (void)batch();
+    (void)batch();  // the connections are opened outside the measurement
     auto before = loopback(kind).connections.load();
     for (auto _ : st) {
         if (!batch()) {
