@@ -1,16 +1,18 @@
 // What the program adds to one JMAP request of the interface: the router (handle_local_request), the
 // gateway and its HTTP client, against the same request sent by plain libcurl on a reused connection to
-// the same loopback server. Two servers: the TLS fake Varnelo server (what the program really speaks)
-// and a plain-HTTP one, where the program's share of the round trip shows most. The end of the run
-// prints the program's own cost as a share of its round trip. A second set sends many requests at once
+// the same loopback server. Two servers: TLS (what the program really speaks to a server) and plain
+// HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn and
+// reports the program's own cost as a share of its round trip. A last set sends many requests at once
 // with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
-#include <cstdio>
+#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,47 +41,65 @@ const std::string kBody = R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["M
 const std::string kAnswer = R"({"methodResponses":[["Mailbox/get",{"accountId":"a1","list":[],"state":"s1"},"0"]]})";
 const std::string kCookie = "vnm_csrf=Zweitwert-91c2; vnm_session=Geheimnis-7f3a";
 
-// The loopback servers, made once for the whole run.
-test::FakeVarneloServer& tls_server() {
-    static auto* s = [] {
-        auto* f = new test::FakeVarneloServer(test::FakeVarneloServer::Options{false, 0, 30});
-        f->reply("POST", "/api/jmap", test::FakeReply(200, kAnswer));
-        return f;
-    }();
-    return *s;
-}
-
-struct PlainServer {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    PlainServer() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-        server.set_tcp_nodelay(true);
-        server.set_keep_alive_timeout(5);
-        server.set_keep_alive_max_count(1000000);
-        server.Post("/api/jmap", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(kAnswer, "application/json");
-        });
-        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-        port = server.bind_to_any_port("127.0.0.1");
-        // The socket listens once bound: connections made before the loop runs wait in its backlog.
-        thread = std::thread([this] { server.listen_after_bind(); });
+// The loopback server of both sides: cpp-httplib answering POST "/api/jmap" with a fixed body, over TLS
+// (a certificate from the test PKI) or plain HTTP. Unlike the tests' fake it keeps a connection open for
+// any number of requests, so that both sides measure requests on one reused connection, not handshakes.
+class CountingPool : public httplib::TaskQueue {
+public:
+    explicit CountingPool(std::atomic<std::uint64_t>& count) : count_(count), pool_(32) {}
+    void enqueue(std::function<void()> fn) override {
+        ++count_;  // one task per accepted connection
+        pool_.enqueue(std::move(fn));
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    std::atomic<std::uint64_t>& count_;
+    httplib::ThreadPool pool_;
 };
 
-PlainServer& plain_server() {
-    static auto* s = new PlainServer();
-    return *s;
-}
+struct LoopbackServer {
+    test::TempDir dir;
+    test::TestPki pki;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::atomic<std::uint64_t> connections{0};
+    int port = 0;
+    bool tls;
+
+    explicit LoopbackServer(bool tls_) : tls(tls_) {
+        if (tls) {
+            pki = test::TestPki::make(dir.path());
+            if (!pki.ok()) std::abort();
+            server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
+        } else {
+            server = std::make_unique<httplib::Server>();
+        }
+        server->new_task_queue = [this] { return new CountingPool(connections); };
+        server->set_tcp_nodelay(true);
+        server->set_keep_alive_timeout(5);
+        server->set_keep_alive_max_count(std::numeric_limits<int>::max());
+        // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
+        auto answer = [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Date", test::http_date(std::time(nullptr)));
+            res.set_content(kAnswer, "application/json");
+        };
+        server->Post("/api/jmap", answer);
+        server->Get("/", answer);
+        port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0) std::abort();
+        // The socket listens once bound: connections made before the loop runs wait in its backlog.
+        thread = std::thread([this] { server->listen_after_bind(); });
+    }
+    std::string url() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
+};
 
 enum Kind { kTls = 0, kPlain = 1 };
-std::string server_url(Kind kind) { return kind == kTls ? tls_server().url() : plain_server().url(); }
 
-// Keeps the TLS fake's request record small.
-void trim_record(Kind kind, std::int64_t i) {
-    if (kind == kTls && i % 512 == 0) tls_server().clear_requests();
+LoopbackServer& loopback(Kind kind) {
+    static auto* tls = new LoopbackServer(true);
+    static auto* plain = new LoopbackServer(false);
+    return kind == kTls ? *tls : *plain;
 }
 
 // The program's side: a store, a vault over memory credentials, a gateway with a session for the server,
@@ -92,12 +112,12 @@ struct LocalSide {
     LocalSide(Kind kind, bool bound, unsigned scheduler_threads) {
         static std::once_flag trust;
         std::call_once(trust, [] {
-            ::setenv("SSL_CERT_FILE", tls_server().ca_file().c_str(), 1);
+            ::setenv("SSL_CERT_FILE", loopback(kTls).pki.ca_cert.c_str(), 1);
             store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
         });
         rt = std::make_unique<Runtime>(scheduler_threads, 8);
         gate::GateOptions o;
-        o.server = *Url::parse(server_url(kind) + "/");
+        o.server = *Url::parse(loopback(kind).url() + "/");
         o.configured = true;
         auto g = gate::make_gate(std::move(o));
         g->cookies.with([](gate::CookieJar& jar) {
@@ -129,62 +149,186 @@ struct LocalSide {
 void BM_LocalApiJmap(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     LocalSide side(kind, st.range(1) != 0, 2);
-    std::int64_t i = 0;
+    auto before = loopback(kind).connections.load();
     for (auto _ : st) {
         if (side.request() != 200) {
             st.SkipWithError("request failed");
             break;
         }
-        trim_record(kind, ++i);
     }
+    st.counters["connections"] = double(loopback(kind).connections.load() - before);
 }
 BENCHMARK(BM_LocalApiJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The same request by libcurl alone: the headers the gateway sends (a proof of the same length when
-// bound, but made once), one reused connection.
+// The same request by libcurl alone on one easy handle (one reused connection): the headers the gateway
+// sends, and when bound a proof of the same length, made once.
+struct CurlSide {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string url, origin, ca, proof, cookie, body = kBody;
+
+    CurlSide(Kind kind, bool bound)
+        : url(loopback(kind).url() + "/api/jmap"), origin("Origin: " + loopback(kind).url()),
+          ca(loopback(kTls).pki.ca_cert.string()), cookie("Cookie: " + kCookie) {
+        if (bound) {
+            proof = "DPoP: " + gate::dpop_proof(*gate::generate_device_key(), "POST", url, 1700000000);
+            headers = curl_slist_append(headers, proof.c_str());
+        }
+        headers = curl_slist_append(headers, cookie.c_str());
+        headers = curl_slist_append(headers, "X-Varnelo-Client: app/1.0.2");
+        headers = curl_slist_append(headers, origin.c_str());
+        headers = curl_slist_append(headers, "content-type: application/json");
+        headers = curl_slist_append(headers, "accept: application/json");
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, gate::kUserAgent);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        (void)request();  // the connection is made outside the measurement
+    }
+    ~CurlSide() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    int request() {
+        long status = 0;
+        if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+            return 0;
+        return int(status);
+    }
+};
+
 void BM_PlainCurlJmap(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
-    bool bound = st.range(1) != 0;
-    std::string base = server_url(kind);
-    std::string url = base + "/api/jmap";
-    std::string ca = tls_server().ca_file().string();
-    std::string proof;
-    if (bound) {
-        auto key = gate::generate_device_key();
-        proof = "DPoP: " + gate::dpop_proof(*key, "POST", url, 1700000000);
-    }
-    CURL* e = curl_easy_init();
-    curl_slist* headers = nullptr;
-    if (bound) headers = curl_slist_append(headers, proof.c_str());
-    headers = curl_slist_append(headers, ("Cookie: " + kCookie).c_str());
-    headers = curl_slist_append(headers, "X-Varnelo-Client: app/1.0.2");
-    headers = curl_slist_append(headers, ("Origin: " + base).c_str());
-    headers = curl_slist_append(headers, "content-type: application/json");
-    headers = curl_slist_append(headers, "accept: application/json");
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, gate::kUserAgent);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, kBody.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    std::int64_t i = 0;
+    CurlSide side(kind, st.range(1) != 0);
+    auto before = loopback(kind).connections.load();
     for (auto _ : st) {
-        long status = 0;
-        if (curl_easy_perform(e) != CURLE_OK || curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-            status != 200) {
+        if (side.request() != 200) {
             st.SkipWithError("request failed");
             break;
         }
-        trim_record(kind, ++i);
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(e);
+    st.counters["connections"] = double(loopback(kind).connections.load() - before);
 }
 BENCHMARK(BM_PlainCurlJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
+
+// CPU time of the whole process (every thread: the program's, libcurl's and the server's).
+std::chrono::nanoseconds process_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Both in turn, so that a machine whose load drifts weighs on both alike. "own_share" is the program's
+// own cost (its round trip less libcurl's) as a share of its round trip; the goal is below 0.20. The
+// wall-clock difference is mostly the wake-ups of the threads a request passes (caller, scheduler,
+// transfer thread), so it grows with the machine's load; "cpu_share" is the program's extra CPU time
+// (the process's CPU time, server included, less libcurl's) as a share of its round trip.
+void BM_OwnShare(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    bool bound = st.range(1) != 0;
+    LocalSide ours(kind, bound, 2);
+    CurlSide curl(kind, bound);
+    using clock = std::chrono::steady_clock;
+    clock::duration ours_time{}, curl_time{};
+    std::chrono::nanoseconds ours_cpu{}, curl_cpu{};
+    for (auto _ : st) {
+        auto c0 = process_cpu();
+        auto t0 = clock::now();
+        int a = ours.request();
+        auto t1 = clock::now();
+        auto c1 = process_cpu();
+        int b = curl.request();
+        auto t2 = clock::now();
+        auto c2 = process_cpu();
+        if (a != 200 || b != 200) {
+            st.SkipWithError("request failed");
+            break;
+        }
+        ours_time += t1 - t0;
+        curl_time += t2 - t1;
+        ours_cpu += c1 - c0;
+        curl_cpu += c2 - c1;
+    }
+    double n = double(std::max<std::int64_t>(st.iterations(), 1));
+    auto us = [n](auto d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+    double ours_us = us(ours_time), curl_us = us(curl_time);
+    st.counters["ours_us"] = ours_us;
+    st.counters["curl_us"] = curl_us;
+    st.counters["own_share"] = ours_us > 0 ? (ours_us - curl_us) / ours_us : 0;
+    st.counters["ours_cpu_us"] = us(ours_cpu);
+    st.counters["curl_cpu_us"] = us(curl_cpu);
+    st.counters["cpu_share"] = ours_us > 0 ? (us(ours_cpu) - us(curl_cpu)) / ours_us : 0;
+}
+BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
+
+// Where the program's time goes: one hop from the calling thread to the scheduler and back; the router
+// with a road that answers at once (no network); the gateway and its client without the router.
+void BM_SchedulerHop(benchmark::State& st) {
+    Runtime rt(2, 8);
+    for (auto _ : st) benchmark::DoNotOptimize(block_on(rt, []() -> asio::awaitable<int> { co_return 1; }()));
+}
+BENCHMARK(BM_SchedulerHop)->UseRealTime();
+
+void BM_RouterWithoutNetwork(benchmark::State& st) {
+    LocalSide side(kPlain, false, 2);
+    LocalRoads roads = default_local_roads();
+    roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
+                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+        co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
+    };
+    for (auto _ : st) {
+        if (block_on(*side.rt, handle_local_request(side.make_request(), roads)).status != 200) {
+            st.SkipWithError("request failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_RouterWithoutNetwork)->UseRealTime();
+
+// The router's own work alone: many requests inside one task, so that no hop is counted.
+void BM_RouterWorkOnly(benchmark::State& st) {
+    LocalSide side(kPlain, false, 2);
+    LocalRoads roads = default_local_roads();
+    roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
+                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+        co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
+    };
+    constexpr int batch = 100;
+    for (auto _ : st) {
+        int good = block_on(*side.rt, [&]() -> asio::awaitable<int> {
+            int n = 0;
+            for (int i = 0; i < batch; ++i) n += (co_await handle_local_request(side.make_request(), roads)).status == 200;
+            co_return n;
+        }());
+        if (good != batch) {
+            st.SkipWithError("request failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * batch);
+}
+BENCHMARK(BM_RouterWorkOnly)->UseRealTime();
+
+void BM_GatewayOnly(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    LocalSide side(kind, st.range(1) != 0, 2);
+    for (auto _ : st) {
+        auto r = side.make_request();
+        auto answer = block_on(*side.rt, gate::forward_to_server(side.state->gate, std::nullopt, r.method, r.path_and_query,
+                                                                  r.headers, r.body, false));
+        if (!answer || answer->status != 200) {
+            st.SkipWithError("request failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_GatewayOnly)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
 // Many requests at once through the router and the gateway; items per second against the scheduler's
 // threads.
@@ -193,60 +337,31 @@ void BM_LocalApiConcurrent(benchmark::State& st) {
     unsigned threads = unsigned(st.range(1));
     int inflight = int(st.range(2));
     LocalSide side(kind, false, threads);
-    std::int64_t i = 0;
-    for (auto _ : st) {
+    auto batch = [&] {
         std::vector<std::future<ApiResponse>> answers;
         answers.reserve(inflight);
         for (int n = 0; n < inflight; ++n)
             answers.push_back(asio::co_spawn(side.rt->executor(), handle_local_request(side.make_request()), asio::use_future));
-        bool failed = false;
-        for (auto& a : answers) failed = a.get().status != 200 || failed;
-        if (failed) {
+        bool good = true;
+        for (auto& a : answers) good = a.get().status == 200 && good;
+        return good;
+    };
+    // The connections are opened by a first batch outside the measurement: the server's library listens
+    // with a short backlog, and a burst of connects waits for a SYN to be sent again.
+    (void)batch();
+    auto before = loopback(kind).connections.load();
+    for (auto _ : st) {
+        if (!batch()) {
             st.SkipWithError("request failed");
             break;
         }
-        i += inflight;
-        if (kind == kTls && i % 512 < inflight) tls_server().clear_requests();
     }
     st.SetItemsProcessed(st.iterations() * inflight);
+    st.counters["connections"] = double(loopback(kind).connections.load() - before);
 }
 BENCHMARK(BM_LocalApiConcurrent)
     ->ArgNames({"plain", "threads", "inflight"})
-    ->ArgsProduct({{kTls, kPlain}, {1, 2, 4, 8}, {32}})
+    ->ArgsProduct({{kTls, kPlain}, {1, 2, 4, 8}, {4, 16, 32}})
     ->UseRealTime();
 
-// Collects the mean real time per benchmark name and prints the program's share at the end.
-class ShareReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* args : {"plain:0/bound:0", "plain:0/bound:1", "plain:1/bound:0", "plain:1/bound:1"}) {
-            std::string suffix = std::string("/") + args + "/real_time";
-            auto ours = times_.find("BM_LocalApiJmap" + suffix);
-            auto curl = times_.find("BM_PlainCurlJmap" + suffix);
-            if (ours == times_.end() || curl == times_.end() || ours->second <= 0) continue;
-            double share = (ours->second - curl->second) / ours->second;
-            std::printf("program's own cost (%s): %.1f%% of its round trip (%.1f us of %.1f us)\n", args, share * 100.0,
-                        (ours->second - curl->second) / 1000.0, ours->second / 1000.0);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ShareReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}

@@ -22,6 +22,9 @@ namespace vn::gate {
 
 namespace {
 
+// Idle connections a client keeps open for later requests.
+constexpr long kPooledConnections = 64;
+
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
     for (unsigned char c : s) {
@@ -471,6 +474,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
     auto core = std::make_shared<Core>();
     core->roots = resolve_trust_roots(settings);
     core->multi = curl_multi_init();
+    // Every request is a transfer of its own, removed when done; curl's default pool size follows the
+    // transfers in hand, so idle connections would be closed as a burst winds down.
+    if (core->multi) curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
     core->share = curl_share_init();
     if (!core->multi || !core->share) return fail(http_error::transport, "curl_multi_init");
     curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

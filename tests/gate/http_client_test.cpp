@@ -393,4 +393,34 @@ TEST_F(HttpClientTest, StreamsAndStopsOnRequest) {
     EXPECT_EQ(got, "event: a\n\nevent: b\n\n");
 }
 
+// Each request is its own transfer; the connections they opened stay pooled after the transfers are gone,
+// so that a second burst as large as the first opens none. The answers come one after another, so that
+// the last ones end while few transfers are left.
+TEST_F(HttpClientTest, ConnectionsOfABurstStayPooledForTheNext) {
+    server.route("GET", "/a", [](const vn::test::RecordedRequest& r) {
+        FakeReply reply(200, "{}");
+        reply.delay = std::chrono::milliseconds(15 * std::stoi(r.target.substr(r.target.find('=') + 1)));
+        return reply;
+    });
+    auto c = client();
+    vn::Runtime rt(2, 2);
+    constexpr int n = 12;
+    auto burst = [&] {
+        std::vector<std::future<bool>> futures;
+        for (int i = 0; i < n; ++i)
+            futures.push_back(asio::co_spawn(rt.executor(), [&, i]() -> asio::awaitable<bool> {
+                auto r = co_await c->send(get("/a?i=" + std::to_string(i)));
+                co_return r && r->status == 200;
+            }, asio::use_future));
+        int good = 0;
+        for (auto& f : futures) good += f.get();
+        return good;
+    };
+    ASSERT_EQ(burst(), n);
+    auto opened = c->connections_opened();
+    EXPECT_LE(opened, std::uint64_t(n));
+    ASSERT_EQ(burst(), n);
+    EXPECT_EQ(c->connections_opened(), opened);
+}
+
 }  // namespace
