@@ -431,32 +431,31 @@ Status Registry::delete_key(RegRoot root, std::string_view path) {
     });
 }
 
-Result<std::vector<std::string>> Registry::value_names(const RegKey& key) {
-    if (!(key.access & KEY_QUERY_VALUE)) return denied("Schluessel nicht zum Lesen geoeffnet");
+// The names of a key's values or subkeys, in stored order.
+template <class Pick>
+Result<std::vector<std::string>> Registry::names_below(const RegKey& key, std::uint32_t needed, const char* refusal,
+                                                       Pick pick) {
+    if (!(key.access & needed)) return denied(refusal);
     auto segments = split_path(key.path);
     std::vector<std::string> out;
     auto st = read_hive(key.root, [&](const RegHiveKey& hive) -> Status {
         const RegHiveKey* k = find_key(hive, segments);
         if (!k) return not_found(key.path);
-        for (const auto& v : k->values) out.push_back(v.name);
+        for (const auto& item : pick(*k)) out.push_back(item.name);
         return ok();
     });
     if (!st) return std::unexpected(st.error());
     return out;
 }
 
+Result<std::vector<std::string>> Registry::value_names(const RegKey& key) {
+    return names_below(key, KEY_QUERY_VALUE, "Schluessel nicht zum Lesen geoeffnet",
+                       [](const RegHiveKey& k) -> const auto& { return k.values; });
+}
+
 Result<std::vector<std::string>> Registry::subkey_names(const RegKey& key) {
-    if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return denied("Schluessel nicht zum Aufzaehlen geoeffnet");
-    auto segments = split_path(key.path);
-    std::vector<std::string> out;
-    auto st = read_hive(key.root, [&](const RegHiveKey& hive) -> Status {
-        const RegHiveKey* k = find_key(hive, segments);
-        if (!k) return not_found(key.path);
-        for (const auto& s : k->subkeys) out.push_back(s.name);
-        return ok();
-    });
-    if (!st) return std::unexpected(st.error());
-    return out;
+    return names_below(key, KEY_ENUMERATE_SUB_KEYS, "Schluessel nicht zum Aufzaehlen geoeffnet",
+                       [](const RegHiveKey& k) -> const auto& { return k.subkeys; });
 }
 
 // ---- MemoryRegistry ----

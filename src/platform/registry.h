@@ -117,6 +117,10 @@ protected:
     // Runs f over the hive of root. `change` keeps what f changed when f succeeds.
     virtual Status read_hive(RegRoot root, const std::function<Status(const RegHiveKey&)>& f) = 0;
     virtual Status change_hive(RegRoot root, const std::function<Status(RegHiveKey&)>& f) = 0;
+
+private:
+    template <class Pick>
+    Result<std::vector<std::string>> names_below(const RegKey& key, std::uint32_t needed, const char* refusal, Pick pick);
 };
 
 // Both hives in memory; for tests. Every root is writable unless `machine_read_only`.

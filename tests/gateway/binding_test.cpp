@@ -28,9 +28,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_TRUE(b.ok()) << b.error();
-        auto bundle = fx.dir / "roots.pem";
-        test::write_file(bundle, test::read_file(a.ca_file()) + test::read_file(b.ca_file()));
-        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        trust_fake_servers(a);
         store = fx.open_store();
         ASSERT_TRUE(store);
         gate = fx.make_gate(a.url() + "/");

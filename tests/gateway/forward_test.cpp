@@ -26,15 +26,12 @@ using test::RecordedRequest;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Both fake servers' CAs in one bundle, trusted through SSL_CERT_FILE as the program's own trust is.
 class ForwardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_TRUE(b.ok()) << b.error();
-        auto bundle = fx.dir / "roots.pem";
-        test::write_file(bundle, test::read_file(a.ca_file()) + test::read_file(b.ca_file()));
-        ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+        trust_fake_servers(a);
         gate = fx.make_gate(a.url() + "/");
     }
 

@@ -14,9 +14,16 @@
 #include "platform/credentials.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
+#include "fakes/varnelo_server.h"
 #include "testkit.h"
 
 namespace vn::gate {
+
+// Clients trust the fake servers as the program trusts its server: through SSL_CERT_FILE. Every fake
+// server of a test program shares one CA, so one file serves them all.
+inline void trust_fake_servers(const test::FakeVarneloServer& server) {
+    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+}
 
 struct GatewayFixture {
     test::TempDir dir;

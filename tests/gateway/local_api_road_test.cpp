@@ -17,7 +17,7 @@ TEST(LocalApiRoad, JmapRequestReachesTheServerWithTheGatewayHeaders) {
     GatewayFixture fx;
     test::FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    gate::trust_fake_servers(server);
     server.reply("POST", "/api/jmap",
                  test::FakeReply(200, R"({"methodResponses":[]})", {{"Set-Cookie", "vnm_session=neu; Path=/; Secure"}}));
 
