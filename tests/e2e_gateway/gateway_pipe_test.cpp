@@ -203,6 +203,33 @@ TEST(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
     EXPECT_EQ(program.quit(), 0);
 }
 
+// The way back: only the allowed answer headers reach the page, the body decoded, without the server's
+// length or encoding.
+TEST(GatewayPipe, AnswersComeBackDecodedWithTheAllowedHeadersOnly) {
+    FakeVarneloServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ProgramHome home;
+    home.trust_file = server.ca_file().string();
+    home.set_policy_server(server.url());
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    const std::string big = R"({"methodResponses":[["Email/get",{"list":[{"preview":")" + std::string(20000, 'x') + R"("}]},"0"]]})";
+    for (auto encoding : {FakeReply::Encoding::gzip, FakeReply::Encoding::br}) {
+        FakeReply reply(200, big,
+                        {{"ETag", "\"v7\""}, {"Cache-Control", "private"}, {"X-Secret", "1"}, {"Set-Cookie", "s=1; Path=/"},
+                         {"Access-Control-Allow-Origin", "*"}});
+        reply.encoding = encoding;
+        server.reply("POST", "/api/jmap", reply);
+        auto answer = program.request("POST", "/api/jmap", page_headers(), kRead);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, big);
+        std::set<std::string> names;
+        for (const auto& [name, value] : answer.headers) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"cache-control", "content-type", "etag"}));
+    }
+    EXPECT_EQ(program.quit(), 0);
+}
+
 TEST(GatewayPipe, AStoppedServerIsHeldBackUntilItAnswersAgain) {
     FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
