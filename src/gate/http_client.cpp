@@ -511,8 +511,14 @@ auto async_transfer(std::shared_ptr<HttpClient::Core> core, std::unique_ptr<Tran
         [core](auto handler, std::unique_ptr<Transfer> t) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             t->done = [handler = std::move(handler), work = std::move(work)](Result<HttpResponse> r) mutable {
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+                // The transfer thread lets go of the executor as it posts: the guard travels with the
+                // handler and ends on the handler's own thread, so nothing here touches a run time whose
+                // owner tears it down once the handler has run.
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(std::move(ex), [handler = std::move(handler), work = std::move(work), r = std::move(r)]() mutable {
+                    auto held = std::move(work);
+                    std::move(handler)(std::move(r));
+                });
             };
             core->submit(std::move(t));
         },
