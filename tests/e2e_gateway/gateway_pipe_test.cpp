@@ -83,8 +83,7 @@ TEST(GatewayPipe, JmapRequestsCarryTheSessionAcrossARestartAndProofsOnceBound) {
     KeyringSession keyring(home.root / "keyring");
     ASSERT_TRUE(keyring.ok()) << keyring.error();
     home.bus = keyring.address();
-    home.trust_file = server.ca_file().string();
-    home.set_policy_server(server.url());
+    home.serve_from(server);
     const std::string server_text = server.url() + "/";
 
     // First start, not bound: the server sees the gateway's headers and the allowed ones, and nothing else.
@@ -188,8 +187,7 @@ TEST(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
     FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     ProgramHome home;
-    home.trust_file = server.ca_file().string();
-    home.set_policy_server(server.url());
+    home.serve_from(server);
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     server.reply("POST", "/api/jmap", FakeReply(200, kAnswer));
@@ -209,8 +207,7 @@ TEST(GatewayPipe, AnswersComeBackDecodedWithTheAllowedHeadersOnly) {
     FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     ProgramHome home;
-    home.trust_file = server.ca_file().string();
-    home.set_policy_server(server.url());
+    home.serve_from(server);
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     const std::string big = R"({"methodResponses":[["Email/get",{"list":[{"preview":")" + std::string(20000, 'x') + R"("}]},"0"]]})";
@@ -234,8 +231,7 @@ TEST(GatewayPipe, AStoppedServerIsHeldBackUntilItAnswersAgain) {
     FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     ProgramHome home;
-    home.trust_file = server.ca_file().string();
-    home.set_policy_server(server.url());
+    home.serve_from(server);
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     server.reply("POST", "/api/jmap", FakeReply(200, kAnswer));
@@ -279,8 +275,7 @@ TEST(GatewayPipe, GatewayStatusesAreAnsweredOfflineWithoutHoldingTheServerBack) 
     FakeVarneloServer server;
     ASSERT_TRUE(server.ok()) << server.error();
     ProgramHome home;
-    home.trust_file = server.ca_file().string();
-    home.set_policy_server(server.url());
+    home.serve_from(server);
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
 

@@ -97,6 +97,11 @@ struct ProgramHome {
         ASSERT_TRUE(key);
         ASSERT_TRUE(reg.set_value(*key, "ServerUrl", platform::reg_sz(url)));
     }
+    // Trusts the fake's CA and names it as the administrator's server.
+    void serve_from(const FakeVarneloServer& server) {
+        trust_file = server.ca_file().string();
+        set_policy_server(server.url());
+    }
     std::string sql(const std::string& statement) const {
         auto r = run_process({"sqlite3", (app_data() / "offline.db").string(), statement});
         EXPECT_EQ(r.exit_code, 0) << r.out;
