@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -377,6 +378,9 @@ struct HttpClient::Core {
     std::deque<std::unique_ptr<Transfer>> pending;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> connections{0};
+    // Transfers submitted and not yet finished; lowered before a transfer's result is handed on, so
+    // that the caller's next request already sees this core idle.
+    std::atomic<unsigned> load{0};
     TrustRoots roots;
 
     ~Core() {
@@ -384,6 +388,7 @@ struct HttpClient::Core {
         if (share) curl_share_cleanup(share);
     }
 
+    // The caller has counted the transfer into `load` (pick_core).
     void submit(std::unique_ptr<Transfer> t) {
         {
             std::lock_guard lock(mutex);
@@ -393,6 +398,7 @@ struct HttpClient::Core {
             }
         }
         if (t) {
+            --load;
             t->finish(fail(http_error::cancelled, "client closed"));
             return;
         }
@@ -417,6 +423,7 @@ struct HttpClient::Core {
                 t->client_stopping = &stopping;
                 CURL* e = t->easy;
                 if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+                    --load;
                     t->finish(fail(http_error::transport, "curl_multi_add_handle"));
                     continue;
                 }
@@ -434,12 +441,14 @@ struct HttpClient::Core {
                 if (it == active.end()) continue;
                 auto t = std::move(it->second);
                 active.erase(it);
+                --load;
                 complete(*t, code);
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         for (auto& [e, t] : active) {
             curl_multi_remove_handle(multi, e);
+            --load;
             t->finish(fail(http_error::cancelled, "client closed"));
         }
         std::deque<std::unique_ptr<Transfer>> rest;
@@ -447,7 +456,10 @@ struct HttpClient::Core {
             std::lock_guard lock(mutex);
             rest.swap(pending);
         }
-        for (auto& t : rest) t->finish(fail(http_error::cancelled, "client closed"));
+        for (auto& t : rest) {
+            --load;
+            t->finish(fail(http_error::cancelled, "client closed"));
+        }
     }
 
     void complete(Transfer& t, CURLcode code) {
@@ -471,37 +483,61 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
     global_init();
-    auto core = std::make_shared<Core>();
-    core->roots = resolve_trust_roots(settings);
-    core->multi = curl_multi_init();
-    // Every request is a transfer of its own, removed when done; curl's default pool size follows the
-    // transfers in hand, so idle connections would be closed as a burst winds down.
-    if (core->multi) curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
-    core->share = curl_share_init();
-    if (!core->multi || !core->share) return fail(http_error::transport, "curl_multi_init");
-    curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    unsigned count = std::max(1u, settings.transfer_threads);
+    TrustRoots roots = resolve_trust_roots(settings);
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
-    client->core_ = core;
-    try {
-        client->thread_ = std::thread([core] { core->run(); });
-    } catch (const std::exception& e) {
-        return fail(http_error::transport, std::string("transfer thread: ") + e.what());
+    for (unsigned i = 0; i < count; ++i) {
+        auto core = std::make_shared<Core>();
+        core->roots = roots;
+        core->multi = curl_multi_init();
+        // Every request is a transfer of its own, removed when done; curl's default pool size follows the
+        // transfers in hand, so idle connections would be closed as a burst winds down.
+        if (core->multi) curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
+        core->share = curl_share_init();
+        if (!core->multi || !core->share) return fail(http_error::transport, "curl_multi_init");
+        curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        try {
+            client->threads_.emplace_back([core] { core->run(); });
+        } catch (const std::exception& e) {
+            return fail(http_error::transport, std::string("transfer thread: ") + e.what());
+        }
+        client->cores_.push_back(std::move(core));
     }
     return client;
 }
 
 HttpClient::~HttpClient() {
-    if (!core_) return;
-    core_->stop();
-    if (thread_.joinable()) {
-        // The thread owns a reference to the core, so leaving it to end alone is safe.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+    for (auto& core : cores_) core->stop();
+    for (auto& thread : threads_) {
+        if (!thread.joinable()) continue;
+        // Each thread owns a reference to its core, so leaving one to end alone is safe.
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
     }
 }
 
-std::uint64_t HttpClient::connections_opened() const { return core_->connections.load(); }
+std::uint64_t HttpClient::connections_opened() const {
+    std::uint64_t n = 0;
+    for (const auto& core : cores_) n += core->connections.load();
+    return n;
+}
+
+const std::shared_ptr<HttpClient::Core>& HttpClient::pick_core() const {
+    // The choice and its count go together, so that requests picking at once spread as well.
+    for (;;) {
+        const std::shared_ptr<Core>* best = &cores_.front();
+        unsigned least = (*best)->load.load();
+        for (const auto& core : cores_) {
+            if (least == 0) break;
+            if (unsigned l = core->load.load(); l < least) {
+                least = l;
+                best = &core;
+            }
+        }
+        if ((*best)->load.compare_exchange_weak(least, least + 1)) return *best;
+    }
+}
 
 namespace {
 
@@ -537,9 +573,9 @@ Result<HttpResponse> blocking_transfer(HttpClient::Core& core, std::unique_ptr<T
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, core_->roots, request, std::nullopt);
+        auto t = prepare(settings_, cores_.front()->roots, request, std::nullopt);
         if (!t) co_return std::unexpected(t.error());
-        auto r = co_await async_transfer(core_, std::move(*t), asio::use_awaitable);
+        auto r = co_await async_transfer(pick_core(), std::move(*t), asio::use_awaitable);
         if (!r) co_return r;
         auto next = redirect_request(settings_.redirects, followed, request, *r);
         if (!next) co_return r;
@@ -551,9 +587,9 @@ Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) { return fol
 
 Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) {
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, core_->roots, request, std::nullopt);
+        auto t = prepare(settings_, cores_.front()->roots, request, std::nullopt);
         if (!t) return std::unexpected(t.error());
-        auto r = blocking_transfer(*core_, std::move(*t));
+        auto r = blocking_transfer(*pick_core(), std::move(*t));
         if (!r) return r;
         auto next = redirect_request(settings_.redirects, followed, request, *r);
         if (!next) return r;
@@ -562,15 +598,15 @@ Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) 
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, core_->roots, std::move(request), std::move(handlers));
+    auto t = prepare(settings_, cores_.front()->roots, std::move(request), std::move(handlers));
     if (!t) co_return std::unexpected(t.error());
-    co_return co_await async_transfer(core_, std::move(*t), asio::use_awaitable);
+    co_return co_await async_transfer(pick_core(), std::move(*t), asio::use_awaitable);
 }
 
 Result<HttpResponse> HttpClient::stream_blocking(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, core_->roots, std::move(request), std::move(handlers));
+    auto t = prepare(settings_, cores_.front()->roots, std::move(request), std::move(handlers));
     if (!t) return std::unexpected(t.error());
-    return blocking_transfer(*core_, std::move(*t));
+    return blocking_transfer(*pick_core(), std::move(*t));
 }
 
 // ---- the gateway's settings ----
@@ -596,6 +632,7 @@ std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const
     s.connect_timeout = std::chrono::seconds(5);
     s.total_timeout = std::chrono::seconds(300);
     s.redirects = RedirectPolicy{0, true};
+    s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
     auto client = HttpClient::create(std::move(s));
     if (!client) fail_fast("HTTP-Client");
     return std::move(*client);

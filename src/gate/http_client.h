@@ -1,6 +1,6 @@
 // The HTTP/1.1 client for the user's server and the few other hosts the program asks: libcurl (OpenSSL)
-// driven by one transfer thread per client, so that every request of a client shares one connection
-// cache and any number of requests (and the long push stream) run at once without holding pool threads.
+// driven by the client's own transfer threads, so that any number of requests (and the long push stream)
+// run at once without holding pool threads, and the TLS work of many requests spreads over cores.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -86,6 +86,9 @@ struct HttpClientSettings {
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
     std::size_t max_body_bytes = std::size_t(1) << 30;
+    // Transfer threads, each with its own connections: one request at a time always takes the first, so
+    // sequential requests share a connection; requests at once spread over the least busy.
+    unsigned transfer_threads = 1;
 };
 
 // Called for a streamed answer. Both run on the client's transfer thread and must not block.
@@ -127,9 +130,12 @@ private:
     explicit HttpClient(HttpClientSettings settings);
     Result<HttpResponse> follow_redirects_blocking(HttpRequest request);
 
+    // The core for the next transfer, with the transfer counted in: the least busy, the first among equals.
+    const std::shared_ptr<Core>& pick_core() const;
+
     HttpClientSettings settings_;
-    std::shared_ptr<Core> core_;
-    std::thread thread_;
+    std::vector<std::shared_ptr<Core>> cores_;
+    std::vector<std::thread> threads_;
 };
 
 // The common settings for requests to a server URL: user agent, trust roots and the proxy (a proxy named
@@ -138,7 +144,7 @@ HttpClientSettings configure_http_client(std::string_view server_url, const Prox
 HttpClientSettings configure_http_client(std::string_view server_url);
 
 // The gateway's client for a server URL: configure_http_client, connect limit 5 s, total limit 300 s per
-// request, no redirects followed. A client that cannot be built ends the process ("HTTP-Client").
+// request, no redirects followed, up to four transfer threads. A client that cannot be built ends the process ("HTTP-Client").
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources);
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url);
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -221,10 +223,55 @@ TEST(BuildHttpClient, GatewaySettings) {
 
 TEST_F(HttpClientTest, ReusesOneConnection) {
     server.reply("GET", "/a", FakeReply(200, "{}"));
-    auto c = client();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->send_blocking(get("/a")));
-    EXPECT_EQ(server.connections(), 1u);
-    EXPECT_EQ(c->connections_opened(), 1u);
+    // However many transfer threads: one request at a time always takes the same one.
+    for (unsigned threads : {1u, 3u}) {
+        auto before = server.connections();
+        auto s = gateway_settings();
+        s.transfer_threads = threads;
+        auto c = client(s);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->send_blocking(get("/a")));
+        EXPECT_EQ(server.connections() - before, 1u) << threads;
+        EXPECT_EQ(c->connections_opened(), 1u) << threads;
+    }
+}
+
+TEST_F(HttpClientTest, RequestsAtOnceSpreadOverTheTransferThreads) {
+    // Each answer waits until three requests are under way at once. A stream's head handler runs on
+    // the transfer thread that carries it.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    server.route("GET", "/together", [&](const vn::test::RecordedRequest&) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, 20s, [&] { return arrived >= 3; });
+        return FakeReply(all ? 200 : 504, "{}");
+    });
+    for (unsigned threads : {1u, 3u}) {
+        arrived = 0;
+        auto s = gateway_settings();
+        s.transfer_threads = threads;
+        auto c = client(s);
+        vn::Runtime rt(2, 2);
+        std::mutex seen_mutex;
+        std::set<std::thread::id> carriers;
+        std::vector<std::future<int>> futures;
+        for (int i = 0; i < 3; ++i)
+            futures.push_back(asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<int> {
+                vn::gate::StreamHandlers h;
+                h.on_head = [&](const vn::gate::HttpResponse&) {
+                    std::lock_guard lock(seen_mutex);
+                    carriers.insert(std::this_thread::get_id());
+                    return true;
+                };
+                h.on_data = [](vn::ByteView) { return true; };
+                auto r = co_await c->stream(get("/together"), std::move(h));
+                co_return r ? r->status : 0;
+            }, asio::use_future));
+        for (auto& f : futures) EXPECT_EQ(f.get(), 200) << threads;
+        EXPECT_EQ(carriers.size(), threads);
+    }
 }
 
 TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {
