@@ -76,14 +76,21 @@ std::vector<RecordedRequest> jmap_posts(const FakeVarneloServer& server) {
     return all;
 }
 
-TEST(GatewayPipe, JmapRequestsCarryTheSessionAcrossARestartAndProofsOnceBound) {
+// A fake server, trusted by the program and named as the administrator's server.
+class GatewayPipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok()) << server.error();
+        home.serve_from(server);
+    }
     FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
     ProgramHome home;
+};
+
+TEST_F(GatewayPipe, JmapRequestsCarryTheSessionAcrossARestartAndProofsOnceBound) {
     KeyringSession keyring(home.root / "keyring");
     ASSERT_TRUE(keyring.ok()) << keyring.error();
     home.bus = keyring.address();
-    home.serve_from(server);
     const std::string server_text = server.url() + "/";
 
     // First start, not bound: the server sees the gateway's headers and the allowed ones, and nothing else.
@@ -183,11 +190,7 @@ TEST(GatewayPipe, JmapRequestsCarryTheSessionAcrossARestartAndProofsOnceBound) {
     }
 }
 
-TEST(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
+TEST_F(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     server.reply("POST", "/api/jmap", FakeReply(200, kAnswer));
@@ -203,11 +206,7 @@ TEST(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
 
 // The way back: only the allowed answer headers reach the page, the body decoded, without the server's
 // length or encoding.
-TEST(GatewayPipe, AnswersComeBackDecodedWithTheAllowedHeadersOnly) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
+TEST_F(GatewayPipe, AnswersComeBackDecodedWithTheAllowedHeadersOnly) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     const std::string big = R"({"methodResponses":[["Email/get",{"list":[{"preview":")" + std::string(20000, 'x') + R"("}]},"0"]]})";
@@ -227,11 +226,7 @@ TEST(GatewayPipe, AnswersComeBackDecodedWithTheAllowedHeadersOnly) {
     EXPECT_EQ(program.quit(), 0);
 }
 
-TEST(GatewayPipe, AStoppedServerIsHeldBackUntilItAnswersAgain) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
+TEST_F(GatewayPipe, AStoppedServerIsHeldBackUntilItAnswersAgain) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     server.reply("POST", "/api/jmap", FakeReply(200, kAnswer));
@@ -271,11 +266,7 @@ TEST(GatewayPipe, AStoppedServerIsHeldBackUntilItAnswersAgain) {
 
 // 502, 503 and 504 count as no answer (the page gets the offline answer, not the server's body), yet they
 // are answers: nothing is held back afterwards. Any other status goes to the page as it is.
-TEST(GatewayPipe, GatewayStatusesAreAnsweredOfflineWithoutHoldingTheServerBack) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
+TEST_F(GatewayPipe, GatewayStatusesAreAnsweredOfflineWithoutHoldingTheServerBack) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
 
