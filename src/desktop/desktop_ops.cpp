@@ -9,14 +9,6 @@ namespace vn::desktop {
 
 DesktopOps::DesktopOps(platform::Shell& shell, DesktopOpsParts parts) : shell_(shell), parts_(std::move(parts)) {}
 
-void DesktopOps::on_main(std::function<void()> task) {
-    if (shell_.on_main_thread()) {
-        task();
-    } else {
-        shell_.post_to_main(std::move(task));
-    }
-}
-
 void DesktopOps::show_toast(Notice notice) {
     if (!parts_.notifier) return;
     // The task owns what it needs: the notifier, a counted reference to the callback and the notice.
@@ -36,7 +28,7 @@ void DesktopOps::set_taskbar_badge(std::uint32_t count) { inert_.set_taskbar_bad
 
 void DesktopOps::signal_app_events() {
     platform::Shell& shell = shell_;
-    on_main([&shell] {
+    shell.run_on_main([&shell] {
         // No window "main" yet or any more: the events wait for the page's next fetch.
         if (shell.has_window("main")) (void)shell.eval_script("main", kWakeUpScript);
     });
@@ -53,7 +45,7 @@ void DesktopOps::spawn_open_external(std::string url) { shell::spawn_open_extern
 
 void DesktopOps::set_all_window_titles(std::optional<std::string> label) {
     platform::Shell& shell = shell_;
-    on_main([&shell, title = shell::window_title(label)] {
+    shell.run_on_main([&shell, title = shell::window_title(label)] {
         for (auto& window : shell.window_labels()) (void)shell.set_window_title(window, title);
     });
 }

@@ -61,8 +61,6 @@ public:
     const std::shared_ptr<PendingUpdateSlot>& pending_update() const { return parts_.pending_update; }
 
 private:
-    void on_main(std::function<void()> task);
-
     platform::Shell& shell_;
     DesktopOpsParts parts_;
     InertDesktopHooks inert_;  // the slots whose parts come later

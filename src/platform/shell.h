@@ -158,6 +158,12 @@ public:
     virtual void post_to_main(std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
 
+    // Runs the task on the main thread: at once when already there, else later, without waiting.
+    void run_on_main(std::function<void()> task) {
+        if (on_main_thread()) task();
+        else post_to_main(std::move(task));
+    }
+
     // Runs f on the main thread and returns its result; runs it directly when already there.
     template <class F>
     auto call_on_main(F f) -> decltype(f()) {

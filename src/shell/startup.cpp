@@ -33,16 +33,6 @@ namespace {
 
 std::shared_ptr<State> managed(platform::Shell& shell) { return shell.state<State>(); }
 
-// Window requests of handlers that may run on another thread (a notifier's) go to the main thread
-// without that thread waiting for them.
-void on_main(platform::Shell& shell, std::function<void()> task) {
-    if (shell.on_main_thread()) {
-        task();
-    } else {
-        shell.post_to_main(std::move(task));
-    }
-}
-
 // The pipe shell's driver plays the desktop: notifications become "toast" lines and its
 // "toast_activated" lines are their clicks.
 std::shared_ptr<platform::Notifier> pipe_notifier(platform::PipeShell& pipe) {
@@ -121,7 +111,8 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     auto* pipe = dynamic_cast<platform::PipeShell*>(&shell);
     NotificationTargets targets;
     targets.bring_main_window_forward = [&shell] {
-        on_main(shell, [&shell] { desktop::bring_main_window_forward(shell); });
+        // A notifier may call from its own thread; the main thread does not wait for it.
+        shell.run_on_main([&shell] { desktop::bring_main_window_forward(shell); });
     };
     targets.push_app_event = [&shell](json event) {
         if (auto s = managed(shell)) push_app_event(*s, std::move(event));
