@@ -161,17 +161,23 @@ struct LocalSide {
     int request() { return block_on(*rt, handle_local_request(make_request())).status; }
 };
 
-void BM_LocalApiJmap(benchmark::State& st) {
-    Kind kind = Kind(st.range(0));
-    LocalSide side(kind, st.range(1) != 0, 2);
+// Runs one step per iteration (false: a request failed); counts the connections the server saw meanwhile.
+template <class Step>
+void run_steps(benchmark::State& st, Kind kind, Step step) {
     auto before = loopback(kind).connections.load();
     for (auto _ : st) {
-        if (side.request() != 200) {
+        if (!step()) {
             st.SkipWithError("request failed");
             break;
         }
     }
     st.counters["connections"] = double(loopback(kind).connections.load() - before);
+}
+
+void BM_LocalApiJmap(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    LocalSide side(kind, st.range(1) != 0, 2);
+    run_steps(st, kind, [&] { return side.request() == 200; });
 }
 BENCHMARK(BM_LocalApiJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
@@ -221,14 +227,7 @@ struct CurlSide {
 void BM_PlainCurlJmap(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     CurlSide side(kind, st.range(1) != 0);
-    auto before = loopback(kind).connections.load();
-    for (auto _ : st) {
-        if (side.request() != 200) {
-            st.SkipWithError("request failed");
-            break;
-        }
-    }
-    st.counters["connections"] = double(loopback(kind).connections.load() - before);
+    run_steps(st, kind, [&] { return side.request() == 200; });
 }
 BENCHMARK(BM_PlainCurlJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
@@ -390,15 +389,8 @@ void BM_LocalApiConcurrent(benchmark::State& st) {
         return good;
     };
     (void)batch();  // the connections are opened outside the measurement
-    auto before = loopback(kind).connections.load();
-    for (auto _ : st) {
-        if (!batch()) {
-            st.SkipWithError("request failed");
-            break;
-        }
-    }
+    run_steps(st, kind, batch);
     st.SetItemsProcessed(st.iterations() * inflight);
-    st.counters["connections"] = double(loopback(kind).connections.load() - before);
 }
 BENCHMARK(BM_LocalApiConcurrent)
     ->ArgNames({"plain", "threads", "inflight"})
