@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/account.h"
+
 namespace vn {
 struct State;
 namespace store {
@@ -15,12 +17,6 @@ class OfflineStore;
 }  // namespace vn
 
 namespace vn::bridge {
-
-// One private account; only the members the local API reads so far.
-struct Account {
-    std::string id;     // "ext:" and a number
-    std::string email;
-};
 
 // The active owner's private accounts in id order.
 std::vector<Account> load_ext_accounts(store::OfflineStore& store);
