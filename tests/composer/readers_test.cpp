@@ -89,6 +89,7 @@ std::vector<ReaderCase> reader_cases() {
           {"replyTo", {addr("r@example.org", std::string(90, 'r'))}},
           {"subject", long_german()}}},
         {"long_ascii_subject", {{"subject", "A plain subject that is longer than seventy-seven characters, so it is encoded"}}},
+        {"plain_folded_subject", {{"subject", "Seventy-seven characters, written plainly  and folded at white  space: fine"}}},
         {"lookalike_subject", {{"subject", "=?utf-8?q?not_encoded?= text "}}},
         {"threading",
          {{"inReplyTo", {"parent-0001@example.org"}},
@@ -286,6 +287,10 @@ TEST_F(Readers, HeadersUnfoldAndDecodeToTheirValues) {
     EXPECT_EQ(read("long_ascii_subject")["subject"],
               "A plain subject that is longer than seventy-seven characters, so it is encoded");
     EXPECT_EQ(read("lookalike_subject")["subject"], "=?utf-8?q?not_encoded?= text ");
+    EXPECT_EQ(read("plain_folded_subject")["subject"],
+              "Seventy-seven characters, written plainly  and folded at white  space: fine");
+    EXPECT_NE(messages_["plain_folded_subject"].find("Subject: Seventy"), std::string::npos);
+    EXPECT_NE(messages_["plain_folded_subject"].find("\r\n "), std::string::npos);
 
     auto t = read("threading");
     EXPECT_EQ(t["in-reply-to"], "<parent-0001@example.org>");
