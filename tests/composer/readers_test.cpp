@@ -53,6 +53,13 @@ std::string long_german() {
     return s + "Ende";
 }
 
+// A file name that takes several encoded words inside its quotes.
+std::string long_name() {
+    std::string s;
+    for (int i = 0; i < 6; ++i) s += "Jahres\xc3\xbc" "bersicht ";
+    return s + "2025.pdf";
+}
+
 struct ReaderCase {
     std::string name;
     json email;
@@ -105,7 +112,8 @@ std::vector<ReaderCase> reader_cases() {
                        file("bin", "", "c"), file("bin", "image/png", "d")})},
         {"inject_filename",
          mail("", "", {file("bin", "application/pdf", "a\"b\\c.pdf"), file("bin", "application/pdf", "evil" + kEvil),
-                       file("bin", "application/pdf", "B\xc3\xa4r \xc3\xbc" "ber alles.pdf")})},
+                       file("bin", "application/pdf", "B\xc3\xa4r \xc3\xbc" "ber alles.pdf"), file("bin", "application/pdf", long_name()),
+                       file("bin", "application/pdf", std::string(90, 'n') + ".pdf")})},
         {"inject_ids", {{"inReplyTo", {"bad" + kEvil, "ok@example.org"}}, {"references", {"a b@x", "r@example.org"}}}},
     };
     return cases;
@@ -331,6 +339,8 @@ TEST_F(Readers, HostileValuesStayInsideTheirHeader) {
     EXPECT_EQ(part(names, 1)["filename"], "a\"b\\c.pdf");
     EXPECT_EQ(part(names, 2)["filename"], "evil" + kEvil);
     EXPECT_EQ(part(names, 3)["filename"], "B\xc3\xa4r \xc3\xbc" "ber alles.pdf");
+    EXPECT_EQ(part(names, 4)["filename"], long_name());
+    EXPECT_EQ(part(names, 5)["filename"], std::string(90, 'n') + ".pdf");
     for (const char* name : {"inject_type", "inject_filename"})
         EXPECT_EQ(messages_[name].find("\r\nBcc:"), std::string::npos) << messages_[name];
 }
