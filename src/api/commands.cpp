@@ -1,87 +1,208 @@
 #include "api/commands.h"
 
-#include <optional>
+#include <limits>
 #include <utility>
 
-#include "api/events.h"
+#include "api/desktop_commands.h"
 #include "api/json_answers.h"
-#include "api/notice.h"
+#include "api/server_commands.h"
 #include "api/state.h"
-#include "common/url.h"
-#include "gate/gate.h"
 
 namespace vn {
 
 namespace {
 
-// The pending events, oldest first, as a bare array; the queue is left empty.
-ApiResponse events_command(State& state) {
-    json list = json::array();
-    for (auto& event : take_app_events(state)) list.push_back(std::move(event));
-    return json_response_ok(list);
+// How a route reads its body.
+enum class BodyRule : std::uint8_t {
+    none,     // not read at all
+    members,  // one JSON object (or nothing); the members named are checked for their type
+    raw,      // the handler reads the bytes itself
+};
+
+enum class Kind : std::uint8_t { text, flag, number, array, object, text_or_null };
+
+struct Member {
+    std::string_view name;
+    Kind kind;
+};
+
+struct Route {
+    std::string_view path;
+    AppRoute route;
+    BodyRule rule;
+    std::array<Member, 4> members{};
+};
+
+using K = Kind;
+using R = BodyRule;
+using A = AppRoute;
+
+// The whole table, in one place: path, route, body rule and the members each command reads.
+constexpr std::array<Route, kAppRouteCount> kRoutes{{
+    {"/app/note", A::note, R::raw},
+    {"/app/badge", A::badge, R::members, {{{"count", K::number}}}},
+    {"/app/server", A::server, R::none},
+    {"/app/status", A::status, R::none},
+    {"/app/events", A::events, R::none},
+    {"/app/notify", A::notify, R::raw},
+    {"/app/settings", A::settings, R::members,
+     {{{"autostart", K::flag}, {"background", K::flag}, {"defaultMail", K::flag}, {"channel", K::text}}}},
+    {"/app/open-link", A::open_link, R::members, {{{"url", K::text}}}},
+    {"/app/server/use", A::server_use, R::members,
+     {{{"server", K::text}, {"email", K::text}, {"confirmOutbox", K::flag}}}},
+    {"/app/certs/list", A::certs_list, R::none},
+    {"/app/smime/open", A::smime_open, R::members,
+     {{{"accountId", K::text_or_null}, {"blobId", K::text}, {"from", K::text}, {"trust", K::flag}}}},
+    {"/app/smime/send", A::smime_send, R::members,
+     {{{"accountId", K::text_or_null}, {"sign", K::flag}, {"encrypt", K::flag}, {"email", K::object}}}},
+    {"/app/server/find", A::server_find, R::members, {{{"email", K::text}}}},
+    {"/app/session/add", A::session_add, R::members, {{{"email", K::text}, {"server", K::text}}}},
+    {"/app/import/scan", A::import_scan, R::none},
+    {"/app/certs/fetch", A::certs_fetch, R::none},
+    {"/app/certs/check", A::certs_check, R::members,
+     {{{"from", K::text}, {"to", K::array}, {"accountId", K::text_or_null}}}},
+    {"/app/session/list", A::session_list, R::none},
+    {"/app/server/check", A::server_check, R::members, {{{"server", K::text}}}},
+    {"/app/revoked-seen", A::revoked_seen, R::none},
+    // The account form's members are checked by its handler.
+    {"/app/accounts/add", A::accounts_add, R::members},
+    {"/app/certs/import", A::certs_import, R::members,
+     {{{"p12", K::text}, {"asc", K::text}, {"password", K::text}}}},
+    {"/app/certs/remove", A::certs_remove, R::members, {{{"fingerprint", K::text}}}},
+    {"/app/certs/system", A::certs_system, R::members, {{{"fingerprint", K::text}}}},
+    {"/app/update/check", A::update_check, R::none},
+    {"/app/outbox/flush", A::outbox_flush, R::none},
+    {"/app/outbox/retry", A::outbox_retry, R::members, {{{"id", K::number}}}},
+    {"/app/accounts/list", A::accounts_list, R::none},
+    {"/app/outbox/delete", A::outbox_delete, R::members, {{{"id", K::number}}}},
+    {"/app/outbox-notice", A::outbox_notice, R::raw},
+    {"/app/session/forget", A::session_forget, R::members, {{{"server", K::text}, {"user", K::text}}}},
+    {"/app/update/install", A::update_install, R::none},
+    {"/app/session/signout", A::session_signout, R::members, {{{"server", K::text}, {"user", K::text}}}},
+    {"/app/accounts/remove", A::accounts_remove, R::members, {{{"id", K::text}}}},
+    {"/app/session/activate", A::session_activate, R::members, {{{"server", K::text}, {"user", K::text}}}},
+    {"/app/accounts/sign-in", A::accounts_sign_in, R::members, {{{"kind", K::text}}}},
+    {"/app/import/microsoft", A::import_microsoft, R::none},
+    {"/app/notifications/ask", A::notifications_ask, R::none},
+}};
+
+constexpr bool table_in_route_order() {
+    for (std::size_t i = 0; i < kRoutes.size(); ++i)
+        if (static_cast<std::size_t>(kRoutes[i].route) != i) return false;
+    return true;
+}
+static_assert(table_in_route_order(), "the table lists every route once, in the enum's order");
+
+bool of_kind(const json& value, Kind kind) {
+    switch (kind) {
+    case Kind::text: return value.is_string();
+    case Kind::flag: return value.is_boolean();
+    case Kind::number: return value.is_number();
+    case Kind::array: return value.is_array();
+    case Kind::object: return value.is_object();
+    case Kind::text_or_null: return value.is_string() || value.is_null();
+    }
+    return false;
 }
 
-// The body of "/app/notify" as a Notice: "id" and "title" required, the rest optional with their empty
-// values; unknown members skipped; a member given twice or of the wrong type refuses the body.
-std::optional<Notice> read_notice(const Bytes& body) {
-    auto parsed = parse_json_no_duplicates(to_string(body));
+// The body of a members route: nothing, or one object with no member twice, nothing after it, and each
+// named member of its type.
+std::optional<json> read_members(const Route& route, const Bytes& raw) {
+    if (raw.empty()) return json::object();
+    auto parsed = parse_json_no_duplicates(to_string(raw));
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& o = *parsed;
-    auto text = [&](const char* key, bool required, std::string& out) {
-        auto it = o.find(key);
-        if (it == o.end()) return !required;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    Notice n;
-    if (!text("id", true, n.id) || !text("title", true, n.title) || !text("body", false, n.body) ||
-        !text("reply_label", false, n.reply_label) || !text("archive_label", false, n.archive_label))
-        return std::nullopt;
-    if (auto it = o.find("actions"); it != o.end()) {
-        if (!it->is_boolean()) return std::nullopt;
-        n.actions = it->get<bool>();
+    for (const Member& m : route.members) {
+        if (m.name.empty()) break;
+        auto it = parsed->find(m.name);
+        if (it != parsed->end() && !of_kind(*it, m.kind)) return std::nullopt;
     }
-    return n;
-}
-
-ApiResponse notify_command(State& state, const Bytes& body) {
-    auto notice = read_notice(body);
-    if (!notice) return json_response_text(400, R"({"error":"bad_request"})");
-    get_desktop_hooks(state)->show_toast(std::move(*notice));
-    return json_response_text(200, R"({"ok":true})");
-}
-
-// "url" of the body: a path (or a link beginning with "//") is taken relative to the current server; only
-// web addresses are opened.
-ApiResponse open_link_command(State& state, const Bytes& body) {
-    auto parsed = parse_json(body);
-    std::optional<std::string> text;
-    if (parsed && parsed->is_object()) text = json_string(*parsed, "url");
-    if (!text) return json_response_text(400, R"({"error":"bad_request"})");
-    Result<Url> url = fail("no_url", "");
-    if (!text->empty() && text->front() == '/') {
-        Url base = gate::current_server_url(*state.gate);
-        url = Url::parse(*text, &base);
-    } else {
-        url = Url::parse(*text);
-    }
-    if (!url || (url->scheme() != "http" && url->scheme() != "https"))
-        return json_response_text(400, R"({"error":"bad_request"})");
-    get_desktop_hooks(state)->spawn_open_external(url->href());
-    return json_response_text(200, R"({"ok":true})");
+    return parsed;
 }
 
 }  // namespace
 
-// Of the command table only "/app/events", "/app/notify" and "/app/open-link" are built so far; every other path answers as an unknown one.
+std::optional<AppRoute> find_app_route(std::string_view path) {
+    for (const Route& r : kRoutes)
+        if (r.path.size() == path.size() && r.path == path) return r.route;
+    return std::nullopt;
+}
+
+std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
+
+void AppCommandHandlers::install(AppRoute route, AppCommandHandler handler) {
+    handlers_[static_cast<std::size_t>(route)] = std::move(handler);
+}
+
+const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
+    const auto& handler = handlers_[static_cast<std::size_t>(route)];
+    return handler ? &handler : nullptr;
+}
+
+// Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
+// commands, the private accounts and the Microsoft import, the settings-import scan, the outbox commands
+// and the session commands come with their subsystems, each as one more install call here.
+const AppCommandHandlers& default_app_commands() {
+    static const AppCommandHandlers handlers = [] {
+        AppCommandHandlers h;
+        install_desktop_commands(h);
+        install_server_commands(h);
+        return h;
+    }();
+    return handlers;
+}
+
+ApiResponse not_found_response() { return json_response_text(404, R"({"error":"not_found"})"); }
+ApiResponse bad_request_response() { return json_response_text(400, R"({"error":"bad_request"})"); }
+
+asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
+                                                Bytes body, const AppCommandHandlers& handlers) {
+    if (method != "POST") co_return not_found_response();
+    auto route = find_app_route(path);
+    if (!route) co_return not_found_response();
+    const AppCommandHandler* handler = handlers.find(*route);
+    if (!handler) co_return not_found_response();
+    const Route& entry = kRoutes[static_cast<std::size_t>(*route)];
+    AppCommandCall call;
+    call.state = std::move(state);
+    if (entry.rule == BodyRule::members) {
+        auto members = read_members(entry, body);
+        if (!members) co_return bad_request_response();
+        call.body = std::move(*members);
+    } else if (entry.rule == BodyRule::raw) {
+        call.raw = std::move(body);
+    }
+    co_return co_await (*handler)(std::move(call));
+}
+
 asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
                                                 Bytes body) {
-    if (method != "POST") co_return json_response_text(404, R"({"error":"not_found"})");
-    if (path == "/app/events") co_return events_command(*state);
-    if (path == "/app/notify") co_return notify_command(*state, body);
-    if (path == "/app/open-link") co_return open_link_command(*state, body);
-    co_return json_response_text(404, R"({"error":"not_found"})");
+    co_return co_await handle_app_command(std::move(state), std::move(method), std::move(path), std::move(body),
+                                          default_app_commands());
+}
+
+std::optional<std::string> member_text(const json& body, std::string_view name) { return json_string(body, name); }
+
+std::optional<bool> member_flag(const json& body, std::string_view name) { return json_bool(body, name); }
+
+std::optional<std::uint32_t> member_count(const json& body, std::string_view name) {
+    auto it = body.find(name);
+    if (it == body.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> member_id(const json& body, std::string_view name) {
+    auto it = body.find(name);
+    if (it == body.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace vn

@@ -156,6 +156,9 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 
     // 12 a. No answer.
     if (!result) {
+        // A sign-out that met another session change was never answered nor shown the server unreachable:
+        // nothing is wiped on its account.
+        if (post && path == kLogout && result.error() == "session_changed") co_return session_changed();
         if (post && path == kLogout) co_return co_await finish_sign_out(state);
         ApiResponse offline = co_await answer_offline(state, start_account, method, path, hash, cacheable,
                                                       request.headers, request.body, result.error());
@@ -214,9 +217,11 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
             auto user = co_await switch_to_dormant_session(state);
             answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
         } else {
-            store::wipe_local_data(store);
+            bool wiped = store::wipe_local_data(store);
             activate_account(*state, "", gate.generation.load());
             get_desktop_hooks(*state)->clear_all_browsing_data();
+            // The server's "done" does not stand while the account's data is still on the device.
+            if (!wiped) co_return json_response_text(500, R"({"error":"wipe_failed"})");
             if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
         }
     }

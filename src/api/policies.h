@@ -15,4 +15,16 @@ struct Policies {
     bool disable_gpu = false;                   // "DisableGpu" == 1
 };
 
+// The channel UpdateChannel fixes: "stable" gives "stabil", "early" gives "vorab" (ASCII letters compared
+// in lower case, nothing trimmed); none for any other text or no value, when the user's stored channel applies.
+inline std::optional<std::string> policy_update_channel(const Policies& policies) {
+    if (!policies.update_channel) return std::nullopt;
+    std::string word = *policies.update_channel;
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (word == "stable") return "stabil";
+    if (word == "early") return "vorab";
+    return std::nullopt;
+}
+
 }  // namespace vn

@@ -1,22 +1,112 @@
 #include "api/sign_out.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "api/device_binding.h"
+#include "api/events.h"
 #include "api/json_answers.h"
+#include "api/server_switch.h"
+#include "api/session_change_mark.h"
 #include "api/state.h"
+#include "gate/device_binding.h"
+#include "gate/policy_server.h"
+#include "gate/server_address.h"
+#include "gate/sessions.h"
+#include "store/accounts.h"
+#include "store/settings.h"
+#include "store/vault.h"
+#include "store/wipe.h"
 
 namespace vn {
 
-// The fall-back between sessions, the local sign-out and the handling of a revoked binding are not
-// built yet. Until then no other session is offered, a sign-out the server did not confirm is answered
-// as offline (the interface keeps the session it has), and a revocation is not recorded.
-bool has_other_session(State&) { return false; }
+namespace {
 
-asio::awaitable<std::optional<std::string>> switch_to_dormant_session(std::shared_ptr<State>) { co_return std::nullopt; }
-
-asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State>) {
-    co_return json_response_text(503, R"({"error":"offline"})");
+// The held sessions of servers other than the current one, in list order.
+std::vector<Url> other_sessions(State& state) {
+    std::string current = gate::current_server_text(*state.gate);
+    auto sessions = gate::list_sessions(*state.gate);
+    std::erase_if(sessions, [&](const Url& url) { return url.href() == current; });
+    return sessions;
 }
 
-asio::awaitable<void> mark_device_revoked(std::shared_ptr<State>, std::uint64_t) { co_return; }
+std::optional<std::string> switch_to_dormant(State& state) {
+    auto candidates = other_sessions(state);
+    if (candidates.empty()) return std::nullopt;
+    auto signed_out = store::signed_out_accounts(*state.store);
+    std::optional<std::pair<Url, std::string>> choice;
+    // The most recently seen account that is still signed in on one of the held servers.
+    for (const auto& [server, user] : store::known_account_logins(*state.store)) {
+        auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Url& url) {
+            return store::normalize_account_server(url.href()) == server;
+        });
+        if (it == candidates.end()) continue;
+        if (signed_out.contains(store::account_key(server, user))) continue;
+        choice.emplace(*it, user);
+        break;
+    }
+    if (!choice) choice.emplace(candidates.front(), std::string());
+    SessionChangeMark mark(state);
+    gate::reset_session(*state.gate);
+    use_server(state, choice->first);
+    return std::move(choice->second);
+}
+
+}  // namespace
+
+bool has_other_session(State& state) { return !other_sessions(state).empty(); }
+
+asio::awaitable<std::optional<std::string>> switch_to_dormant_session(std::shared_ptr<State> state) {
+    co_return switch_to_dormant(*state);
+}
+
+asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
+    gate::Gate& gate = *state->gate;
+    if (has_other_session(*state)) {
+        store::forget_server_data(*state->store, gate::current_server_text(gate));
+        auto user = switch_to_dormant(*state);
+        co_return json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
+    }
+    gate::reset_session(gate);
+    // The binding outlives the sign-out: the next sign-in on this server signs with the same key.
+    if (is_device_bound(*state)) gate::set_device_key(gate, load_or_create_device_key(*state));
+    bool wiped = store::wipe_local_data(*state->store);
+    get_desktop_hooks(*state)->clear_all_browsing_data();
+    // The interface must not take a sign-out for done while the account's data is still on the device.
+    if (!wiped) co_return json_response_text(500, R"({"error":"wipe_failed"})");
+    if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
+    else state->show_mail_after_sign_out = true;
+    co_return json_response_text(200, R"({"next":null,"ok":true})");
+}
+
+asio::awaitable<void> mark_device_revoked(std::shared_ptr<State> state, std::uint64_t generation) {
+    State& s = *state;
+    s.revoked_host.with([&](std::optional<std::string>& revoked_host) {
+        gate::Gate& gate = *s.gate;
+        if (gate.generation.load() != generation) return;
+        Url url = gate::current_server_url(gate);
+        std::string text = url.href();
+        s.revoked = true;
+        // With a vault key for this run only, the proofs were signed with a key made for this run, and the
+        // server's verdict may be about that key: nothing lasting is deleted on its word (the lasting key,
+        // its binding mark, the data sealed under the lasting vault key).
+        const bool lasting = !store::vault_is_ephemeral();
+        if (lasting) {
+            store::delete_setting(*s.store, std::string(gate::kDeviceKeyPrefix) + ":" + text);
+            store::delete_setting(*s.store, std::string(gate::kDeviceBoundPrefix) + ":" + text);
+        }
+        if (has_other_session(s)) {
+            revoked_host = gate::server_host_label(url);
+            if (lasting) store::forget_server_data(*s.store, text);
+            switch_to_dormant(s);
+        } else {
+            if (lasting) store::wipe_local_data(*s.store);
+            gate::reset_session(gate);
+            get_desktop_hooks(s)->clear_all_browsing_data();
+        }
+    });
+    co_return;
+}
 
 ApiResponse device_revoked_response(State& state) {
     auto host = state.revoked_host.with([](const std::optional<std::string>& h) { return h; });

@@ -137,6 +137,7 @@ using Done = std::move_only_function<void(Result<HttpResponse>)>;
 struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
     HttpRequest request;
     HttpResponse response;
     std::string proxy;
@@ -146,6 +147,7 @@ struct Transfer {
     bool head_complete = false;
     bool stopped = false;    // a handler asked to stop
     bool too_large = false;
+    bool empty_when_too_large = false;
     std::size_t max_body = 0;
     const std::atomic<bool>* client_stopping = nullptr;
     Done done;
@@ -153,6 +155,7 @@ struct Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
+        if (connect_to) curl_slist_free_all(connect_to);
     }
 
     void finish(Result<HttpResponse> r) {
@@ -247,6 +250,7 @@ Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const Tru
     t->request = std::move(request);
     t->handlers = std::move(handlers);
     t->max_body = s.max_body_bytes;
+    t->empty_when_too_large = s.empty_body_when_too_large;
     t->easy = curl_easy_init();
     if (!t->easy) return fail(http_error::transport, "curl_easy_init");
     CURL* e = t->easy;
@@ -319,6 +323,12 @@ Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const Tru
         t->headers = next;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    for (const auto& entry : s.connect_to) {
+        curl_slist* next = curl_slist_append(t->connect_to, entry.c_str());
+        if (!next) return fail(http_error::transport, "curl_slist_append");
+        t->connect_to = next;
+    }
+    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -467,7 +477,14 @@ struct HttpClient::Core {
         if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
             connections += std::uint64_t(connects);
         if (t.stopped) return t.finish(fail(http_error::cancelled, "stopped by the caller"));
-        if (t.too_large) return t.finish(fail(http_error::too_large, "answer body too large"));
+        if (t.too_large && !t.empty_when_too_large) return t.finish(fail(http_error::too_large, "answer body too large"));
+        if (t.too_large) {
+            long status = 0;
+            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+            t.response.status = std::uint16_t(status);
+            t.response.body.clear();
+            return t.finish(std::move(t.response));
+        }
         if (code != CURLE_OK) {
             if (code == CURLE_ABORTED_BY_CALLBACK && stopping) return t.finish(fail(http_error::cancelled, "client closed"));
             return t.finish(std::unexpected(curl_failure(code, t.errbuf)));

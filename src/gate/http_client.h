@@ -86,6 +86,12 @@ struct HttpClientSettings {
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
     std::size_t max_body_bytes = std::size_t(1) << 30;
+    // An answer whose body passes max_body_bytes comes back with its status and headers and an empty body
+    // instead of failing with too_large.
+    bool empty_body_when_too_large = false;
+    // curl's CONNECT_TO entries ("host:port:connect-host:connect-port"): the name stays in the request and
+    // the certificate check, the connection goes elsewhere. Only the test build's host mapping sets them.
+    std::vector<std::string> connect_to;
     // Transfer threads, each with its own connections: one request at a time always takes the first, so
     // sequential requests share a connection; requests at once spread over the least busy.
     unsigned transfer_threads = 1;

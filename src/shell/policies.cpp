@@ -84,14 +84,4 @@ std::optional<Url> managed_server_url(const Policies& policies) {
     return std::move(*url);
 }
 
-std::optional<std::string> policy_update_channel(const Policies& policies) {
-    if (!policies.update_channel) return std::nullopt;
-    std::string word = *policies.update_channel;
-    for (char& c : word)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (word == "stable") return "stabil";
-    if (word == "early") return "vorab";
-    return std::nullopt;
-}
-
 }  // namespace vn::shell

@@ -48,8 +48,7 @@ bool server_url_counts(std::string_view text);
 // The fixed server, when the policy gives one that counts.
 std::optional<Url> managed_server_url(const Policies& policies);
 
-// "stable" -> "stabil", "early" -> "vorab" (compared in lower case); none for any other or no value, when the
-// user's stored channel applies.
-std::optional<std::string> policy_update_channel(const Policies& policies);
+// The channel a policy fixes (defined with Policies, where the local API reads it too).
+using vn::policy_update_channel;
 
 }  // namespace vn::shell

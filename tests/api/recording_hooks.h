@@ -18,10 +18,16 @@ public:
     std::function<void()> on_signal;  // runs inside signal_app_events
     std::mutex titles_mutex;
     std::vector<std::optional<std::string>> titles;  // the labels of set_all_window_titles, in order
+    std::vector<std::uint32_t> badges;                // every set_taskbar_badge count, in order
+    std::atomic<int> default_mail_made{0};
+    std::vector<std::string> update_channels;         // the channels of start_update_check
 
     void show_toast(Notice) override {}
     bool notification_permission() override { return true; }
-    void set_taskbar_badge(std::uint32_t) override {}
+    void set_taskbar_badge(std::uint32_t count) override {
+        std::lock_guard lock(titles_mutex);
+        badges.push_back(count);
+    }
     void signal_app_events() override {
         ++signals;
         if (on_signal) on_signal();
@@ -29,8 +35,14 @@ public:
     bool is_autostart_enabled() override { return false; }
     void set_autostart(bool) override {}
     bool is_default_mail_client() override { return false; }
-    void make_default_mail_client() override {}
-    asio::awaitable<json> start_update_check(std::string) override { co_return json::object(); }
+    void make_default_mail_client() override { ++default_mail_made; }
+    asio::awaitable<json> start_update_check(std::string channel) override {
+        {
+            std::lock_guard lock(titles_mutex);
+            update_channels.push_back(channel);
+        }
+        co_return json{{"available", false}};
+    }
     asio::awaitable<json> start_update_install() override { co_return json::object(); }
     void spawn_open_external(std::string) override {}
     void set_all_window_titles(std::optional<std::string> label) override {

@@ -77,6 +77,7 @@ struct ProgramHome {
     TempDir root;
     std::string trust_file;       // SSL_CERT_FILE
     std::string bus = "disabled:";  // DBUS_SESSION_BUS_ADDRESS
+    std::string host_map;           // VARNELO_TEST_HOST_MAP (read by test builds only)
 
     ProgramHome() { std::filesystem::create_directories(root / "run"); }
     std::filesystem::path data() const { return root / "data"; }
@@ -87,6 +88,7 @@ struct ProgramHome {
                                    "XDG_CONFIG_HOME=" + (root / "config").string(), "HOME=" + root.path().string(),
                                    "DBUS_SESSION_BUS_ADDRESS=" + bus};
         if (!trust_file.empty()) e.push_back("SSL_CERT_FILE=" + trust_file);
+        if (!host_map.empty()) e.push_back("VARNELO_TEST_HOST_MAP=" + host_map);
         return e;
     }
     // The fake's URL as the administrator's fixed server, in the registry stand-in's policy key.
@@ -96,6 +98,10 @@ struct ProgramHome {
                                   platform::KEY_ALL_ACCESS);
         ASSERT_TRUE(key);
         ASSERT_TRUE(reg.set_value(*key, "ServerUrl", platform::reg_sz(url)));
+    }
+    // Takes the administrator's server away again.
+    void clear_policies() {
+        std::filesystem::remove(root / "config" / "com.varnelo.mail" / "registry.json");
     }
     // Trusts the fake's CA and names it as the administrator's server.
     void serve_from(const FakeVarneloServer& server) {

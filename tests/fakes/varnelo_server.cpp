@@ -1,6 +1,7 @@
 #include "fakes/varnelo_server.h"
 
 #include "common/ascii.h"
+#include "common/url.h"
 
 #include <brotli/encode.h>
 #include <fcntl.h>
@@ -125,6 +126,8 @@ private:
 
 // ---- certificates ----
 
+std::string default_server_host() { return Url::parse(VARNELO_DEFAULT_SERVER_URL)->host().value_or("localhost"); }
+
 TestPki TestPki::make(const std::filesystem::path& dir, std::string* error) {
     TestPki p;
     auto run = [&](const std::vector<std::string>& argv) {
@@ -138,7 +141,8 @@ TestPki TestPki::make(const std::filesystem::path& dir, std::string* error) {
                "basicConstraints=critical,CA:FALSE\n"
                "keyUsage=critical,digitalSignature\n"
                "extendedKeyUsage=serverAuth\n"
-               "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n");
+               "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:" + default_server_host() +
+                   ",DNS:*." + std::string(kFakeMailDomain) + "\n");
     bool ok = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                    "-keyout", ca_key.string(), "-out", ca.string(), "-days", "2", "-subj", "/CN=Test Root",
                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&

@@ -26,7 +26,14 @@ namespace vn::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A CA and a certificate for 127.0.0.1, ::1 and localhost signed by it; made with the openssl CLI.
+// A mail domain whose every host the fake servers' certificate names ("autodiscover.<it>", …): tests
+// reach them through the test build's host mapping.
+inline constexpr const char* kFakeMailDomain = "firma.example";
+// The built-in server's host, which the certificate names as well.
+std::string default_server_host();
+
+// A CA and a certificate for 127.0.0.1, ::1, localhost, the built-in server's host and every host of
+// kFakeMailDomain, signed by it; made with the openssl CLI.
 struct TestPki {
     std::filesystem::path ca_cert, ca_key, server_cert, server_key;
     // Empty paths (and a message in `error`) when openssl failed.

@@ -464,10 +464,12 @@ TEST_F(HttpClientTest, ConnectionsOfABurstStayPooledForTheNext) {
         return good;
     };
     ASSERT_EQ(burst(), n);
-    auto opened = c->connections_opened();
-    EXPECT_LE(opened, std::uint64_t(n));
+    EXPECT_LE(c->connections_opened(), std::uint64_t(n));
     ASSERT_EQ(burst(), n);
-    EXPECT_EQ(c->connections_opened(), opened);
+    // Both bursts together need no more than one burst's connections. (Under load an early answer can free
+    // its connection for a later request of the first burst, which then opened fewer than the second needs:
+    // the second may open those few, never the whole burst again.)
+    EXPECT_LE(c->connections_opened(), std::uint64_t(n));
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// The desktop command table through the local API: every route with a good and a bad body, the routes
+// that wait for their subsystems, and what is no route at all.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/commands.h"
+#include "api/events.h"
+#include "api/json_answers.h"
+#include "api_fixture.h"
+#include "store/settings.h"
+
+namespace vn::test {
+namespace {
+
+class CommandsTest : public ApiTest {};
+
+constexpr const char* kNotFound = R"({"error":"not_found"})";
+constexpr const char* kBad = R"({"error":"bad_request"})";
+constexpr const char* kOk = R"({"ok":true})";
+
+TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
+    struct Case {
+        const char* path;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::string note = R"({"code":"html-check-worker-unavailable"})";
+    const std::string long_note = R"({"code":"html-check-worker-unavailable")" + std::string(129 - note.size(), ' ') + "}";
+    ASSERT_EQ(long_note.size(), 129u);
+    const std::vector<Case> cases{
+        {"/app/note", note, 200, kOk},
+        {"/app/note", long_note, 400, R"({"error":"unknown"})"},
+        {"/app/note", R"({"code":"html-check-worker-unavailable","code":"x"})", 400, R"({"error":"unknown"})"},
+        {"/app/note", "", 400, R"({"error":"unknown"})"},
+        {"/app/badge", R"({"count":4294967297})", 200, kOk},
+        {"/app/badge", R"({"count":-1})", 200, kOk},
+        {"/app/badge", R"({"count":2.5})", 200, kOk},
+        {"/app/badge", "", 200, kOk},
+        {"/app/badge", R"({"count":"3"})", 400, kBad},
+        {"/app/badge", R"({"count":1,"count":2})", 400, kBad},
+        {"/app/badge", R"({"count":1} x)", 400, kBad},
+        {"/app/badge", R"([1])", 400, kBad},
+        {"/app/server", "", 200,
+         R"({"configured":true,"host":"mail.example","managed":false,"productLink":true,"server":"https://mail.example/"})"},
+        {"/app/status", "not json", 200, R"({"online":true,"outbox":[],"platform":"windows","version":"1.0.2"})"},
+        {"/app/events", "", 200, "[]"},
+        {"/app/notify", R"({"id":"a","title":"t"})", 200, kOk},
+        {"/app/notify", R"({"id":"a"})", 400, kBad},
+        {"/app/settings", "{}", 200,
+         R"({"autostart":false,"background":true,"channel":"stabil","defaultMail":false,"updatesOff":false})"},
+        {"/app/settings", R"({"channel":"Vorab","defaultMail":false})", 200,
+         R"({"autostart":false,"background":true,"channel":"stabil","defaultMail":false,"updatesOff":false})"},
+        {"/app/settings", R"({"background":false,"channel":"vorab","unknown":[1]})", 200,
+         R"({"autostart":false,"background":false,"channel":"vorab","defaultMail":false,"updatesOff":false})"},
+        {"/app/settings", R"({"background":"0"})", 400, kBad},
+        {"/app/settings", R"({"channel":null})", 400, kBad},
+        {"/app/open-link", R"({"url":"/hilfe"})", 200, kOk},
+        {"/app/open-link", R"x({"url":"javascript:alert(1)"})x", 400, kBad},
+        {"/app/open-link", "{}", 400, kBad},
+        {"/app/open-link", R"({"url":["/hilfe"]})", 400, kBad},
+        {"/app/server/check", R"({"server":"http://mail.example"})", 200, R"({"status":"invalid"})"},
+        {"/app/server/check", "", 200, R"({"status":"invalid"})"},
+        {"/app/server/check", R"({"server":7})", 400, kBad},
+        {"/app/server/find", R"({"email":"niemand"})", 200, R"({"status":"invalid"})"},
+        {"/app/server/find", R"({"email":{"a":1}})", 400, kBad},
+        {"/app/revoked-seen", "", 200, R"({"next":false,"ok":true})"},
+        {"/app/notifications/ask", "", 200, R"({"granted":true})"},
+        {"/app/update/check", "", 200, R"({"available":false})"},
+        {"/app/update/install", "", 200, "{}"},
+    };
+    for (const Case& c : cases) {
+        auto r = request("POST", c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+        EXPECT_EQ(body_of(r), c.answer) << c.path << " " << c.body;
+        EXPECT_EQ(header_value(r.headers, "content-type"), "application/json") << c.path;
+    }
+    EXPECT_TRUE(calls().empty()) << "no command goes to the server";
+    {
+        std::lock_guard lock(hooks_->titles_mutex);
+        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{1, 0, 0, 0}));
+        EXPECT_EQ(hooks_->update_channels, (std::vector<std::string>{"vorab"}));
+    }
+    EXPECT_EQ(hooks_->default_mail_made.load(), 0);
+    EXPECT_EQ(store::get_setting(*store_, "channel"), "vorab");
+    EXPECT_EQ(store::get_setting(*store_, "background"), "0");
+    EXPECT_FALSE(state_->background.load());
+}
+
+TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
+    const std::set<std::string> built{"/app/note",          "/app/badge",        "/app/server",
+                                      "/app/status",        "/app/events",       "/app/notify",
+                                      "/app/settings",      "/app/open-link",    "/app/server/find",
+                                      "/app/server/check",  "/app/revoked-seen", "/app/update/check",
+                                      "/app/update/install", "/app/notifications/ask"};
+    int waiting = 0;
+    for (std::size_t i = 0; i < kAppRouteCount; ++i) {
+        std::string path(app_route_path(static_cast<AppRoute>(i)));
+        ASSERT_EQ(find_app_route(path), static_cast<AppRoute>(i)) << path;
+        EXPECT_TRUE(path.size() >= 9 && path.size() <= 22 && path.size() != 12) << path;
+        if (built.contains(path)) continue;
+        ++waiting;
+        auto r = request("POST", path, "{}");
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(body_of(r), kNotFound) << path;
+    }
+    EXPECT_EQ(waiting, 24);
+}
+
+TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {
+    for (auto [method, path] : {std::pair{"GET", "/app/status"}, {"post", "/app/status"}, {"POST", "/app/status/"},
+                                {"POST", "/app/Status"}, {"POST", "/app/stat%75s"}, {"POST", "/app/nichts"},
+                                {"POST", "/app/abcdefg"}, {"POST", "/app/"}}) {
+        auto r = request(method, path);
+        EXPECT_EQ(r.status, 404) << method << " " << path;
+        EXPECT_EQ(body_of(r), kNotFound) << method << " " << path;
+    }
+}
+
+TEST_F(CommandsTest, InstalledHandlersGetTheirRoutesCheckedBody) {
+    AppCommandHandlers handlers;
+    handlers.install(AppRoute::outbox_retry, [](AppCommandCall call) -> asio::awaitable<ApiResponse> {
+        co_return json_response_ok(json{{"id", member_id(call.body, "id").value_or(-1)}});
+    });
+    auto run = [&](std::string path, std::string body) {
+        auto r = block_on(rt_, handle_app_command(state_, "POST", std::move(path), to_bytes(body), handlers));
+        return std::pair{int(r.status), body_of(r)};
+    };
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":-9223372036854775808})"),
+              std::pair(200, std::string(R"({"id":-9223372036854775808})")));
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":9223372036854775808})"), std::pair(200, std::string(R"({"id":-1})")));
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":1e3})"), std::pair(200, std::string(R"({"id":-1})")));
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":"7"})"), std::pair(400, std::string(kBad)));
+    EXPECT_EQ(run("/app/status", ""), std::pair(404, std::string(kNotFound))) << "only what is installed answers";
+}
+
+TEST_F(CommandsTest, UpdatesSwitchedOffAnswerWithoutTheDesktop) {
+    Policies policies;
+    policies.disable_updates = true;
+    policies.update_channel = "Early";
+    make_state(policies);
+    EXPECT_EQ(body_of(request("POST", "/app/update/check")), R"({"available":false,"managed":true})");
+    EXPECT_EQ(body_of(request("POST", "/app/update/install")), R"({"error":"managed","ok":false})");
+    std::lock_guard lock(hooks_->titles_mutex);
+    EXPECT_TRUE(hooks_->update_channels.empty());
+}
+
+TEST_F(CommandsTest, APolicyChannelIsReportedWhileTheUsersChoiceIsStored) {
+    Policies policies;
+    policies.update_channel = "EARLY";
+    make_state(policies);
+    auto r = request("POST", "/app/settings", R"({"channel":"stabil"})");
+    EXPECT_EQ(json_string(*parse_json(r.body), "channel"), "vorab");
+    EXPECT_EQ(store::get_setting(*store_, "channel"), "stabil");
+}
+
+TEST_F(CommandsTest, RevokedSeenClearsTheFlagAndTheHost) {
+    state_->revoked = true;
+    *state_->revoked_host.lock() = "alt.example";
+    gate_->cookies.lock()->emplace("sid", "1");
+    EXPECT_EQ(body_of(request("POST", "/app/revoked-seen")), R"({"next":true,"ok":true})");
+    EXPECT_FALSE(state_->revoked.load());
+    EXPECT_FALSE(state_->revoked_host.lock()->has_value());
+    EXPECT_EQ(body_of(request("POST", "/app/revoked-seen")), R"({"next":false,"ok":true})");
+}
+
+}  // namespace
+}  // namespace vn::test
