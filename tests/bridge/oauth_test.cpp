@@ -8,17 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
+#include <limits>
 #include <thread>
 
-#include "api/desktop_hooks.h"
 #include "bridge/oauth.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
-#include "fakes/varnelo_server.h"
+#include "fakes/oauth_provider.h"
 
 using namespace std::chrono_literals;
 using vn::FormPairs;
@@ -27,15 +25,10 @@ using vn::bridge::OAuthProvider;
 using vn::bridge::OAuthSetup;
 using vn::test::FakeReply;
 using vn::test::FakeVarneloServer;
-using vn::test::RecordedRequest;
 
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-std::string id_token(const std::string& claims) {
-    return vn::base64url_encode(std::string(R"({"alg":"RS256"})")) + "." + vn::base64url_encode(claims) + ".sig";
-}
 
 std::string pair_value(const FormPairs& pairs, const std::string& name) {
     for (const auto& [n, v] : pairs)
@@ -134,14 +127,14 @@ TEST(OAuthValues, AddressFromIdToken) {
         std::optional<std::string> email;
     };
     const Case cases[] = {
-        {id_token(claims_email), "a@b.example"},
+        {vn::test::make_id_token(claims_email), "a@b.example"},
         {"x." + payload, "a@b.example"},  // no second dot: to the end
-        {id_token(R"({"preferred_username":"p@b.example"})"), "p@b.example"},
-        {id_token(R"({"email":null,"preferred_username":"p@b.example"})"), std::nullopt},
-        {id_token(R"({"email":7})"), std::nullopt},
-        {id_token(R"({"preferred_username":["p"]})"), std::nullopt},
-        {id_token(R"(["a@b.example"])"), std::nullopt},
-        {id_token("not json"), std::nullopt},
+        {vn::test::make_id_token(R"({"preferred_username":"p@b.example"})"), "p@b.example"},
+        {vn::test::make_id_token(R"({"email":null,"preferred_username":"p@b.example"})"), std::nullopt},
+        {vn::test::make_id_token(R"({"email":7})"), std::nullopt},
+        {vn::test::make_id_token(R"({"preferred_username":["p"]})"), std::nullopt},
+        {vn::test::make_id_token(R"(["a@b.example"])"), std::nullopt},
+        {vn::test::make_id_token("not json"), std::nullopt},
         {"x." + vn::base64url_encode(std::string(R"({"email":"a@b.example"})")) + "=.s", std::nullopt},  // padding
         {"x." + payload + "!.s", std::nullopt},
         {payload, std::nullopt},  // no dot at all
@@ -270,10 +263,12 @@ TEST(OAuthListener, DoneAnswerIsTheFixedPageAndTheDeadlineEndsTheWait) {
     EXPECT_EQ(page.substr(0, split + 4),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
               "Content-Length: 264\r\n\r\n");
-    auto body = page.substr(split + 4);
-    EXPECT_EQ(body.size(), 264u);
-    EXPECT_TRUE(body.starts_with("<!doctype html><meta charset=utf-8><title>Varnelo Mail</title><body style=\""));
-    EXPECT_TRUE(body.ends_with("zur\xC3\xBC" "ckkehren.</p>"));
+    EXPECT_EQ(page.substr(split + 4),
+              "<!doctype html><meta charset=utf-8><title>Varnelo Mail</title>"
+              "<body style=\"font:16px system-ui;text-align:center;margin-top:20vh\">"
+              "<h1 style=\"font-size:20px\">Anmeldung abgeschlossen</h1>"
+              "<p>Sie können dieses Fenster schließen und zu Varnelo Mail zurückkehren.</p>");
+    EXPECT_EQ(page.size() - split - 4, 264u);
 
     auto listener = vn::bridge::bind_oauth_listener("localhost");
     ASSERT_TRUE(listener);
@@ -284,101 +279,27 @@ TEST(OAuthListener, DoneAnswerIsTheFixedPageAndTheDeadlineEndsTheWait) {
 
 // ---- token requests and the whole sign-in against the fake provider ----
 
-// The browser: follows the authorize URL to the loopback redirect with a real HTTP client.
-class FollowingBrowser final : public vn::DesktopHooks {
-public:
-    void show_toast(vn::Notice n) override { inert_.show_toast(std::move(n)); }
-    bool notification_permission() override { return true; }
-    void set_taskbar_badge(std::uint32_t) override {}
-    void signal_app_events() override {}
-    bool is_autostart_enabled() override { return false; }
-    void set_autostart(bool) override {}
-    bool is_default_mail_client() override { return false; }
-    void make_default_mail_client() override {}
-    asio::awaitable<vn::json> start_update_check(std::string c) override { return inert_.start_update_check(c); }
-    asio::awaitable<vn::json> start_update_install() override { return inert_.start_update_install(); }
-    void set_all_window_titles(std::optional<std::string>) override {}
-    void clear_all_browsing_data() override {}
-
-    explicit FollowingBrowser(std::string ca_file) : ca_file_(std::move(ca_file)) {}
-    ~FollowingBrowser() override { join(); }
-    void spawn_open_external(std::string url) override {
-        std::lock_guard lock(mutex_);
-        urls_.push_back(url);
-        threads_.emplace_back([this, url] {
-            vn::gate::HttpClientSettings s;
-            s.ca_file = ca_file_;
-            s.redirects = {.max_follow = 1, .https_only = false};
-            s.total_timeout = 30s;
-            auto client = vn::gate::HttpClient::create(s);
-            if (!client) return;
-            vn::gate::HttpRequest r;
-            r.url = url;
-            auto res = (*client)->send_blocking(r);
-            std::lock_guard lock(mutex_);
-            if (res) page_ = std::string(res->body.begin(), res->body.end());
-        });
-    }
-    std::vector<std::string> urls() {
-        std::lock_guard lock(mutex_);
-        return urls_;
-    }
-    void join() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            threads.swap(threads_);
-        }
-        for (auto& t : threads) t.join();
-    }
-    std::string page() {
-        std::lock_guard lock(mutex_);
-        return page_;
-    }
-
-private:
-    vn::InertDesktopHooks inert_;
-    std::string ca_file_;
-    std::mutex mutex_;
-    std::vector<std::string> urls_;
-    std::vector<std::thread> threads_;
-    std::string page_;
-};
+using vn::test::FakeOAuthProvider;
+using vn::test::FollowingBrowser;
 
 class OAuthFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.ok()) << server.error();
+        ASSERT_TRUE(fake.ok()) << fake.error();
         clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
         setup.provider = [this](std::string_view kind) -> std::optional<OAuthProvider> {
             if (kind == "microsoft") return provider;
             return vn::bridge::oauth_provider(kind);
         };
-        setup.token_client.ca_file = server.ca_file().string();
+        setup.token_client.ca_file = fake.ca_file();
         setup.clock = clock;
-        // The authorize endpoint sends the browser back to the redirect URI with a code and the state
-        // (or the state `state_override` names).
-        server.route("GET", "/authorize", [this](const RecordedRequest& r) {
-            auto pairs = vn::parse_form(r.target.substr(r.target.find('?') + 1));
-            std::string state = state_override.empty() ? pair_value(pairs, "state") : state_override;
-            std::string location = pair_value(pairs, "redirect_uri");
-            location += location.ends_with("/") ? "?" : "/?";
-            location += "code=the-code&state=" + vn::form_encode(state);
-            return FakeReply(302, "", {{"Location", location}});
-        });
-        token_reply(FakeReply(200, token_answer("refresh-1")));
     }
 
-    std::string token_answer(std::optional<std::string> refresh, std::string claims = R"({"email":"kim@b.example"})") {
-        vn::json j = {{"access_token", "access-1"}, {"expires_in", 3600}, {"id_token", id_token(claims)}};
-        if (refresh) j["refresh_token"] = *refresh;
-        return vn::dump_json(j);
-    }
-    void token_reply(FakeReply reply) { server.reply("POST", "/token", std::move(reply)); }
-
+    std::shared_ptr<FollowingBrowser> browser() { return std::make_shared<FollowingBrowser>(fake.ca_file()); }
+    void token_reply(FakeReply reply) { fake.set_token_reply(std::move(reply)); }
     FormPairs token_form(std::size_t i = 0) {
-        auto reqs = server.requests_to("/token");
-        return i < reqs.size() ? vn::parse_form(reqs[i].body) : FormPairs{};
+        auto forms = fake.token_forms();
+        return i < forms.size() ? forms[i] : FormPairs{};
     }
 
     template <class T>
@@ -386,17 +307,16 @@ protected:
         return vn::block_on(runtime, std::move(task));
     }
 
-    FakeVarneloServer server;
+    FakeOAuthProvider fake;
+    FakeVarneloServer& server = fake.server();
     vn::Runtime runtime{2, 2};
     std::shared_ptr<vn::platform::TestClock> clock = std::make_shared<vn::platform::TestClock>();
-    OAuthProvider provider{server.url() + "/authorize", server.url() + "/token", "offline_access openid email",
-                           "localhost", "client-1", std::nullopt};
+    OAuthProvider provider = fake.provider();
     OAuthSetup setup;
-    std::string state_override;
 };
 
 TEST_F(OAuthFlow, SignInThroughTheBrowserExchangesTheCodeWithThePkceVerifier) {
-    auto browser = std::make_shared<FollowingBrowser>(server.ca_file().string());
+    auto browser = this->browser();
     auto got = run(vn::bridge::run_oauth_authorization(runtime, "microsoft", std::nullopt, browser, setup));
     browser->join();
     ASSERT_TRUE(got) << got.error().text();
@@ -404,9 +324,9 @@ TEST_F(OAuthFlow, SignInThroughTheBrowserExchangesTheCodeWithThePkceVerifier) {
     EXPECT_EQ(got->tokens, (Tokens{"access-1", "refresh-1", kNow + 3540}));
     EXPECT_EQ(browser->page(), vn::bridge::kOAuthDonePage.substr(vn::bridge::kOAuthDonePage.find("\r\n\r\n") + 4));
 
-    auto authorize = server.requests_to("/authorize");
-    ASSERT_EQ(authorize.size(), 1u);
-    auto query = vn::parse_form(authorize[0].target.substr(authorize[0].target.find('?') + 1));
+    auto queries = fake.authorize_queries();
+    ASSERT_EQ(queries.size(), 1u);
+    const auto& query = queries[0];
     EXPECT_EQ(pair_names(query), (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "scope", "state",
                                                            "code_challenge", "code_challenge_method", "access_type",
                                                            "prompt"}));
@@ -420,7 +340,7 @@ TEST_F(OAuthFlow, SignInThroughTheBrowserExchangesTheCodeWithThePkceVerifier) {
     auto form = token_form();
     EXPECT_EQ(pair_names(form), (std::vector<std::string>{"grant_type", "code", "redirect_uri", "code_verifier", "client_id"}));
     EXPECT_EQ(pair_value(form, "grant_type"), "authorization_code");
-    EXPECT_EQ(pair_value(form, "code"), "the-code");
+    EXPECT_EQ(pair_value(form, "code"), FakeOAuthProvider::kCode);
     EXPECT_EQ(pair_value(form, "redirect_uri"), pair_value(query, "redirect_uri"));
     EXPECT_EQ(vn::bridge::pkce_challenge(pair_value(form, "code_verifier")), pair_value(query, "code_challenge"));
     EXPECT_NE(pair_value(form, "code_verifier"), pair_value(query, "state"));
@@ -430,22 +350,22 @@ TEST_F(OAuthFlow, SignInThroughTheBrowserExchangesTheCodeWithThePkceVerifier) {
 TEST_F(OAuthFlow, SignInFailures) {
     // A provider without a client id, or none at all, fails before a port is bound or the browser opens.
     for (auto kind : {"google", "other"}) {
-        auto browser = std::make_shared<FollowingBrowser>(server.ca_file().string());
+        auto browser = this->browser();
         auto got = run(vn::bridge::run_oauth_authorization(runtime, kind, std::nullopt, browser, setup));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().code, "nicht eingerichtet");
         EXPECT_TRUE(browser->urls().empty());
     }
     {  // a redirect with another state ends the wait; no code is exchanged
-        state_override = "forged";
-        auto browser = std::make_shared<FollowingBrowser>(server.ca_file().string());
+        fake.set_redirect_state("forged");
+        auto browser = this->browser();
         auto got = run(vn::bridge::run_oauth_authorization(runtime, "microsoft", std::nullopt, browser, setup));
         browser->join();
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().code, "state");
         EXPECT_EQ(browser->page().size(), 264u) << "the page is shown whatever follows";
         EXPECT_TRUE(server.requests_to("/token").empty());
-        state_override.clear();
+        fake.set_redirect_state("");
     }
     {  // no redirect within the limit
         setup.listener.wait = 0ms;
@@ -456,13 +376,13 @@ TEST_F(OAuthFlow, SignInFailures) {
     }
     // Token answers the sign-in cannot use.
     const std::pair<std::string, std::string> answers[] = {
-        {token_answer("r", R"({"email":null,"preferred_username":"p@b.example"})"), "Adresse fehlt"},
+        {FakeOAuthProvider::token_answer("r", R"({"email":null,"preferred_username":"p@b.example"})"), "Adresse fehlt"},
         {R"({"access_token":"a","refresh_token":"r"})", "Adresse fehlt"},
-        {token_answer(std::nullopt), "refresh_token"},
+        {FakeOAuthProvider::token_answer(std::nullopt), "refresh_token"},
     };
     for (const auto& [answer, error] : answers) {
         token_reply(FakeReply(200, answer));
-        auto browser = std::make_shared<FollowingBrowser>(server.ca_file().string());
+        auto browser = this->browser();
         auto got = run(vn::bridge::run_oauth_authorization(runtime, "microsoft", "scope-x", browser, setup));
         browser->join();
         ASSERT_FALSE(got) << answer;
