@@ -42,20 +42,16 @@ private:
 };
 
 // Runs f on the blocking pool and resumes the awaiting coroutine with its result.
+// Pass f as a named variable, never as a lambda written inside the co_await expression: g++ 12 destroys
+// such a temporary twice once it captures anything with a destructor.
 template <class F>
-auto run_blocking(Runtime& rt, F f) -> asio::awaitable<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
+auto run_blocking(Runtime& rt, F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
     auto exec = co_await asio::this_coro::executor;
-    if constexpr (std::is_void_v<R>) {
-        co_await asio::co_spawn(rt.blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
-            f();
-            co_return;
-        }, asio::bind_executor(exec, asio::use_awaitable));
-    } else {
-        co_return co_await asio::co_spawn(rt.blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> {
-            co_return f();
-        }, asio::bind_executor(exec, asio::use_awaitable));
-    }
+    // co_return of a void call ends the coroutine through return_void.
+    auto task = [f = std::decay_t<F>(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(rt.blocking_pool(), std::move(task),
+                                      asio::bind_executor(exec, asio::use_awaitable));
 }
 
 // Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result.

@@ -98,3 +98,16 @@ TEST(Runtime, RunsBlockingWorkOffTheScheduler) {
     };
     EXPECT_EQ(block_on(rt, task()), 42);
 }
+
+TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
+    Runtime rt(2, 2);
+    auto task = [&]() -> asio::awaitable<std::string> {
+        std::string text(100, 'x');
+        std::string seen;
+        auto copy = [text, &seen] { seen = text; };
+        co_await run_blocking(rt, std::move(copy));
+        auto join = [text = std::move(text), &seen] { return text + seen; };
+        co_return co_await run_blocking(rt, join);
+    };
+    EXPECT_EQ(block_on(rt, task()), std::string(200, 'x'));
+}
