@@ -353,6 +353,16 @@ TEST(Startup, AStoreThatCannotOpenStopsTheStartWithSpeicher) {
     EXPECT_FALSE(s.shell->window("main"));
 }
 
+TEST(Startup, ADatabaseThatIsANamedPipeStopsTheStartWithSpeicherInsteadOfHanging) {
+    Start s;
+    std::filesystem::create_directories(s.data());
+    ASSERT_EQ(::mkfifo((s.data() / "offline.db").c_str(), 0600), 0);
+    s.run();
+    ASSERT_FALSE(s.result);
+    EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
+    EXPECT_EQ(std::filesystem::symlink_status(s.data() / "offline.db").type(), std::filesystem::file_type::fifo);
+}
+
 TEST(Startup, TrayItemsActOnTheRunningProgram) {
     Start s;
     s.run({"--minimized"});
