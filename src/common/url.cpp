@@ -334,10 +334,13 @@ std::string join_path(const std::vector<std::string>& segments) {
     return out;
 }
 
+}  // namespace
+
 // The basic URL parser of the WHATWG URL rules as a state machine over the input's bytes (every
 // delimiter is ASCII, so bytes of other characters only ever get percent-encoded or reach the host
-// parser whole). `path_only` is the path setter's start: the path start state with a state override.
-class Parser {
+// parser whole). It writes into the Url it is given; the path setter runs it from the path start state
+// with the rules' "state override", under which '?' and '#' belong to the path.
+class UrlParser {
 public:
     enum class State {
         scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
@@ -345,13 +348,13 @@ public:
         file, file_slash, file_host, path_start, path, opaque_path, query, fragment
     };
 
-    Parser(std::string_view input, const Url* base, std::string& scheme, std::string& username,
-           std::string& password, std::optional<std::string>& host, std::optional<std::uint16_t>& port,
-           std::vector<std::string>& path, std::string& opaque, bool& has_opaque, std::optional<std::string>& query,
-           std::optional<std::string>& fragment)
-        : in_(input), base_(base), scheme_(scheme), username_(username), password_(password), host_(host), port_(port),
-          path_(path), opaque_(opaque), has_opaque_(has_opaque), query_(query), fragment_(fragment) {}
+    UrlParser(std::string_view input, const Url* base, Url& url) : in_(input), base_(base), url_(url) {}
 
+    // The path as parsed: segments, or the opaque path's text.
+    std::vector<std::string>& segments() { return path_; }
+    std::string& opaque() { return opaque_; }
+
+    // False when the input is no URL (the rules' "failure").
     bool run(State start, bool override) {
         State state = start;
         override_ = override;
@@ -361,7 +364,7 @@ public:
             const bool eof = p >= std::ptrdiff_t(in_.size());
             const char c = eof ? '\0' : in_[size_t(p)];
             auto remaining_starts = [&](char x) { return p + 1 < std::ptrdiff_t(in_.size()) && in_[size_t(p + 1)] == x; };
-            bool special = is_special_scheme(scheme_);
+            bool special = is_special_scheme(url_.scheme_);
             bool slash = !eof && (c == '/' || (special && c == '\\'));
             switch (state) {
                 case State::scheme_start:
@@ -377,19 +380,19 @@ public:
                     if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
                         buffer.push_back(lower(c));
                     } else if (!eof && c == ':') {
-                        scheme_ = buffer;
+                        url_.scheme_ = buffer;
                         buffer.clear();
-                        if (scheme_ == "file") {
+                        if (url_.scheme_ == "file") {
                             state = State::file;
-                        } else if (is_special_scheme(scheme_) && base_ && base_->scheme() == scheme_) {
+                        } else if (is_special_scheme(url_.scheme_) && base_ && base_->scheme() == url_.scheme_) {
                             state = State::special_relative_or_authority;
-                        } else if (is_special_scheme(scheme_)) {
+                        } else if (is_special_scheme(url_.scheme_)) {
                             state = State::special_authority_slashes;
                         } else if (remaining_starts('/')) {
                             state = State::path_or_authority;
                             ++p;
                         } else {
-                            has_opaque_ = true;
+                            url_.opaque_path_ = true;
                             state = State::opaque_path;
                         }
                     } else {
@@ -402,11 +405,11 @@ public:
                     if (!base_ || (base_->has_opaque_path() && c != '#') || (base_->has_opaque_path() && eof))
                         return false;
                     if (base_->has_opaque_path()) {
-                        scheme_ = base_->scheme();
-                        has_opaque_ = true;
+                        url_.scheme_ = base_->scheme();
+                        url_.opaque_path_ = true;
                         opaque_ = base_->path();
-                        query_ = base_->query();
-                        fragment_ = std::string();
+                        url_.query_ = base_->query();
+                        url_.fragment_ = std::string();
                         state = State::fragment;
                     } else if (base_->scheme() != "file") {
                         state = State::relative;
@@ -434,23 +437,23 @@ public:
                     }
                     break;
                 case State::relative:
-                    scheme_ = base_->scheme();
-                    special = is_special_scheme(scheme_);
+                    url_.scheme_ = base_->scheme();
+                    special = is_special_scheme(url_.scheme_);
                     slash = !eof && (c == '/' || (special && c == '\\'));
                     if (slash) {
                         state = State::relative_slash;
                     } else {
                         take_base_authority();
                         path_ = split_path(base_->path());
-                        query_ = base_->query();
+                        url_.query_ = base_->query();
                         if (c == '?' && !eof) {
-                            query_ = std::string();
+                            url_.query_ = std::string();
                             state = State::query;
                         } else if (c == '#' && !eof) {
-                            fragment_ = std::string();
+                            url_.fragment_ = std::string();
                             state = State::fragment;
                         } else if (!eof) {
-                            query_.reset();
+                            url_.query_.reset();
                             shorten_path();
                             state = State::path;
                             --p;
@@ -488,7 +491,7 @@ public:
                                 password_token_seen = true;
                                 continue;
                             }
-                            encode_into(password_token_seen ? password_ : username_, std::string_view(&b, 1),
+                            encode_into(password_token_seen ? url_.password_ : url_.username_, std::string_view(&b, 1),
                                         EncodeSet::userinfo);
                         }
                         buffer.clear();
@@ -506,7 +509,7 @@ public:
                         if (buffer.empty()) return false;
                         auto h = parse_host(buffer, special);
                         if (!h) return false;
-                        host_ = *h;
+                        url_.host_ = *h;
                         buffer.clear();
                         state = State::port;
                     } else if (eof || slash || c == '?' || c == '#') {
@@ -514,7 +517,7 @@ public:
                         if (special && buffer.empty()) return false;
                         auto h = parse_host(buffer, special);
                         if (!h) return false;
-                        host_ = *h;
+                        url_.host_ = *h;
                         buffer.clear();
                         state = State::path_start;
                     } else {
@@ -533,8 +536,8 @@ public:
                                 value = value * 10 + unsigned(d - '0');
                                 if (value > 65535) return false;
                             }
-                            if (default_port(scheme_) == std::uint16_t(value)) port_.reset();
-                            else port_ = std::uint16_t(value);
+                            if (default_port(url_.scheme_) == std::uint16_t(value)) url_.port_.reset();
+                            else url_.port_ = std::uint16_t(value);
                             buffer.clear();
                         }
                         state = State::path_start;
@@ -544,22 +547,22 @@ public:
                     }
                     break;
                 case State::file:
-                    scheme_ = "file";
-                    host_ = std::string();
+                    url_.scheme_ = "file";
+                    url_.host_ = std::string();
                     if (!eof && (c == '/' || c == '\\')) {
                         state = State::file_slash;
                     } else if (base_ && base_->scheme() == "file") {
-                        host_ = base_->host();
+                        url_.host_ = base_->host();
                         path_ = split_path(base_->path());
-                        query_ = base_->query();
+                        url_.query_ = base_->query();
                         if (c == '?' && !eof) {
-                            query_ = std::string();
+                            url_.query_ = std::string();
                             state = State::query;
                         } else if (c == '#' && !eof) {
-                            fragment_ = std::string();
+                            url_.fragment_ = std::string();
                             state = State::fragment;
                         } else if (!eof) {
-                            query_.reset();
+                            url_.query_.reset();
                             if (!starts_with_drive_letter(in_.substr(size_t(p)))) shorten_path();
                             else path_.clear();
                             state = State::path;
@@ -575,7 +578,7 @@ public:
                         state = State::file_host;
                     } else {
                         if (base_ && base_->scheme() == "file") {
-                            host_ = base_->host();
+                            url_.host_ = base_->host();
                             auto base_path = split_path(base_->path());
                             if (!starts_with_drive_letter(in_.substr(std::min(size_t(p), in_.size()))) &&
                                 !base_path.empty() && is_normalized_drive_letter(base_path[0]))
@@ -591,12 +594,12 @@ public:
                         if (!override_ && is_drive_letter(buffer)) {
                             state = State::path;  // the buffer stays: it is the path's first segment
                         } else if (buffer.empty()) {
-                            host_ = std::string();
+                            url_.host_ = std::string();
                             state = State::path_start;
                         } else {
                             auto h = parse_host(buffer, true);
                             if (!h) return false;
-                            host_ = *h == "localhost" ? std::string() : *h;
+                            url_.host_ = *h == "localhost" ? std::string() : *h;
                             buffer.clear();
                             state = State::path_start;
                         }
@@ -609,15 +612,15 @@ public:
                         state = State::path;
                         if (eof || (c != '/' && c != '\\')) --p;
                     } else if (!override_ && c == '?' && !eof) {
-                        query_ = std::string();
+                        url_.query_ = std::string();
                         state = State::query;
                     } else if (!override_ && c == '#' && !eof) {
-                        fragment_ = std::string();
+                        url_.fragment_ = std::string();
                         state = State::fragment;
                     } else if (!eof) {
                         state = State::path;
                         if (c != '/') --p;
-                    } else if (override_ && !host_) {
+                    } else if (override_ && !url_.host_) {
                         path_.emplace_back();
                     }
                     break;
@@ -629,15 +632,15 @@ public:
                         } else if (is_single_dot(buffer) && !slash) {
                             path_.emplace_back();
                         } else if (!is_single_dot(buffer)) {
-                            if (scheme_ == "file" && path_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+                            if (url_.scheme_ == "file" && path_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
                             path_.push_back(buffer);
                         }
                         buffer.clear();
                         if (!eof && c == '?') {
-                            query_ = std::string();
+                            url_.query_ = std::string();
                             state = State::query;
                         } else if (!eof && c == '#') {
-                            fragment_ = std::string();
+                            url_.fragment_ = std::string();
                             state = State::fragment;
                         }
                     } else {
@@ -646,10 +649,10 @@ public:
                     break;
                 case State::opaque_path:
                     if (c == '?' && !eof) {
-                        query_ = std::string();
+                        url_.query_ = std::string();
                         state = State::query;
                     } else if (c == '#' && !eof) {
-                        fragment_ = std::string();
+                        url_.fragment_ = std::string();
                         state = State::fragment;
                     } else if (!eof) {
                         encode_into(opaque_, std::string_view(&c, 1), EncodeSet::c0);
@@ -657,10 +660,10 @@ public:
                     break;
                 case State::query:
                     if (eof || (!override_ && c == '#')) {
-                        encode_into(*query_, buffer, special ? EncodeSet::special_query : EncodeSet::query);
+                        encode_into(*url_.query_, buffer, special ? EncodeSet::special_query : EncodeSet::query);
                         buffer.clear();
                         if (!eof) {
-                            fragment_ = std::string();
+                            url_.fragment_ = std::string();
                             state = State::fragment;
                         }
                     } else {
@@ -668,7 +671,7 @@ public:
                     }
                     break;
                 case State::fragment:
-                    if (!eof) encode_into(*fragment_, std::string_view(&c, 1), EncodeSet::fragment);
+                    if (!eof) encode_into(*url_.fragment_, std::string_view(&c, 1), EncodeSet::fragment);
                     break;
             }
             if (eof && p >= std::ptrdiff_t(in_.size())) return true;
@@ -677,32 +680,23 @@ public:
 
 private:
     void take_base_authority() {
-        username_ = base_->username();
-        password_ = base_->password();
-        host_ = base_->host();
-        port_ = base_->port();
+        url_.username_ = base_->username();
+        url_.password_ = base_->password();
+        url_.host_ = base_->host();
+        url_.port_ = base_->port();
     }
     void shorten_path() {
-        if (scheme_ == "file" && path_.size() == 1 && is_normalized_drive_letter(path_[0])) return;
+        if (url_.scheme_ == "file" && path_.size() == 1 && is_normalized_drive_letter(path_[0])) return;
         if (!path_.empty()) path_.pop_back();
     }
 
     std::string_view in_;
     const Url* base_;
-    std::string& scheme_;
-    std::string& username_;
-    std::string& password_;
-    std::optional<std::string>& host_;
-    std::optional<std::uint16_t>& port_;
-    std::vector<std::string>& path_;
-    std::string& opaque_;
-    bool& has_opaque_;
-    std::optional<std::string>& query_;
-    std::optional<std::string>& fragment_;
+    Url& url_;
+    std::vector<std::string> path_;
+    std::string opaque_;
     bool override_ = false;
 };
-
-}  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -735,12 +729,9 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
         if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
 
     Url url;
-    std::vector<std::string> segments;
-    std::string opaque;
-    Parser parser(input, base, url.scheme_, url.username_, url.password_, url.host_, url.port_, segments, opaque,
-                  url.opaque_path_, url.query_, url.fragment_);
-    if (!parser.run(Parser::State::scheme_start, false)) return fail("invalid_url", "not a URL by the URL rules");
-    url.path_ = url.opaque_path_ ? std::move(opaque) : join_path(segments);
+    UrlParser parser(input, base, url);
+    if (!parser.run(UrlParser::State::scheme_start, false)) return fail("invalid_url", "not a URL by the URL rules");
+    url.path_ = url.opaque_path_ ? std::move(parser.opaque()) : join_path(parser.segments());
     return url;
 }
 
@@ -772,19 +763,14 @@ void Url::set_path(std::string_view path) {
         path_ = std::move(out);
         return;
     }
-    std::vector<std::string> segments;
-    std::string opaque;
-    bool has_opaque = false;
-    std::optional<std::string> query = query_, fragment = fragment_;
-    std::optional<std::string> host = host_;
-    std::optional<std::uint16_t> port = port_;
-    std::string scheme = scheme_, username = username_, password = password_;
+    // The path setter: the parser from its path start state, on a copy so that nothing else changes.
     std::string input;
     for (char c : path)
         if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
-    Parser parser(input, nullptr, scheme, username, password, host, port, segments, opaque, has_opaque, query, fragment);
-    (void)parser.run(Parser::State::path_start, true);
-    path_ = join_path(segments);
+    Url scratch = *this;
+    UrlParser parser(input, nullptr, scratch);
+    (void)parser.run(UrlParser::State::path_start, true);
+    path_ = join_path(parser.segments());
 }
 
 void Url::set_query(std::optional<std::string_view> query) {

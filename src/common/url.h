@@ -43,6 +43,7 @@ public:
     bool operator==(const Url& o) const { return href() == o.href(); }
 
 private:
+    friend class UrlParser;
     std::string scheme_, username_, password_;
     std::optional<std::string> host_;
     std::optional<std::uint16_t> port_;

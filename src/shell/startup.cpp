@@ -1,7 +1,5 @@
 #include "shell/startup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -88,10 +86,6 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         if (!temp) return fail("Speicher", temp.error().message);
         store_folder = *temp;
     }
-    // A database path that is no regular file (a named pipe would block the first read for ever) stops
-    // the start like a database that cannot be opened; it is left as it is.
-    if (struct stat st {}; ::stat((store_folder / "offline.db").c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return fail("Speicher", (store_folder / "offline.db").string() + " is not a regular file");
     auto opened = store::open_offline_store(store_folder, policies.cache_max_mb);
     if (!opened) return fail("Speicher", opened.error().message);
     std::shared_ptr<store::OfflineStore> store = *opened;
