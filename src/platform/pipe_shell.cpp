@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/encoding.h"
+#include "common/threads.h"
 
 namespace vn::platform {
 
@@ -220,7 +221,7 @@ PipeShell::~PipeShell() {
 // ---- loop ----
 
 int PipeShell::run(std::function<void()> on_ready) {
-    reader_ = std::thread([this] { read_input(); });
+    reader_ = start_thread("Schale", [this] { read_input(); });
     int code = loop_.run([&] {
         if (on_ready) on_ready();
         emit(ordered_json{{"op", "ready"}});
@@ -324,7 +325,7 @@ void PipeShell::begin_end(int code) {
             return;
         }
     }
-    end_guard_ = std::thread([this, code] {
+    end_guard_ = start_thread("Schale", [this, code] {
         std::unique_lock lock(guard_mutex_);
         if (!guard_wake_.wait_for(lock, kDrainLimit, [&] { return guard_stop_; })) loop_.exit(code);
     });

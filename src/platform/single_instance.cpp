@@ -17,6 +17,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/threads.h"
 
 namespace vn::platform {
 
@@ -208,7 +209,7 @@ Status SingleInstance::hand_over(const HandOver& h) {
 
 void SingleInstance::listen(Shell& shell, std::function<void(HandOver)> on_hand_over) {
     if (!primary_ || thread_.joinable()) return;
-    thread_ = std::thread([this, &shell, cb = std::move(on_hand_over)] { serve(shell, cb); });
+    thread_ = start_thread("Einzelinstanz", [this, &shell, cb = std::move(on_hand_over)] { serve(shell, cb); });
 }
 
 // Every connection is served side by side with one deadline for its whole hand-over, so a peer that

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/fail_fast.h"
+#include "common/threads.h"
 
 namespace vn::shell {
 
@@ -33,11 +33,7 @@ public:
         if (idle_ == 0 && threads_ < kThreads) {
             ++threads_;
             lock.unlock();
-            try {
-                std::thread([this] { work(); }).detach();
-            } catch (const std::system_error& e) {
-                fail_fast(std::string("Thread fuer Link: ") + e.what());
-            }
+            start_thread("Thread fuer Link", [this] { work(); }).detach();
             return;
         }
         lock.unlock();
