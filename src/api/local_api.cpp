@@ -110,7 +110,8 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // 4. Classification; the body is read once.
     const bool post = method == "POST";
     std::optional<json> body_json;
-    if (post && (path == "/api/jmap" || path == "/api/workspace")) body_json = parse_json(request.body);
+    // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
+    if (path == "/api/jmap" || (post && path == "/api/workspace")) body_json = parse_json(request.body);
     bool cacheable = method == "GET";
     if (post && path == "/api/workspace") cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
     if (post && path == "/api/jmap") cacheable = body_json && store::jmap_calls_all_reads(*body_json);

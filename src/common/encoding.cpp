@@ -24,9 +24,8 @@ std::array<int, 256> reverse_table(const char* alphabet) {
     return t;
 }
 
-std::string encode64(ByteView data, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+void append64(std::string& out, ByteView data, const char* alphabet, bool pad) {
+    out.reserve(out.size() + (data.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
@@ -48,6 +47,11 @@ std::string encode64(ByteView data, const char* alphabet, bool pad) {
         out.push_back(alphabet[(v >> 6) & 63]);
         if (pad) out.push_back('=');
     }
+}
+
+std::string encode64(ByteView data, const char* alphabet, bool pad) {
+    std::string out;
+    append64(out, data, alphabet, pad);
     return out;
 }
 
@@ -98,6 +102,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(ByteView data) { return encode64(data, kB64, true); }
+void base64_append(std::string& out, ByteView data) { append64(out, data, kB64, true); }
 std::string base64url_encode(ByteView data) { return encode64(data, kB64Url, false); }
 
 std::optional<Bytes> base64_decode(std::string_view text) {

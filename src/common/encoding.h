@@ -13,6 +13,8 @@ std::string hex_encode(ByteView data);  // lower-case
 std::optional<Bytes> hex_decode(std::string_view text);  // either case
 
 std::string base64_encode(ByteView data);  // RFC 4648 with padding
+// The same, appended to `out` in place (no copy of a large encoding).
+void base64_append(std::string& out, ByteView data);
 std::optional<Bytes> base64_decode(std::string_view text);
 
 std::string base64url_encode(ByteView data);  // RFC 4648 section 5, no padding

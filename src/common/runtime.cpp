@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "common/fail_fast.h"
 
@@ -11,16 +13,31 @@ namespace {
 thread_local const Runtime* current_runtime = nullptr;
 }
 
-Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads)
+namespace {
+// Without its threads the program cannot run at all; it ends with its own text, not an escaping exception.
+[[noreturn]] void no_threads(const std::exception& e) {
+    fail_fast(std::string("Laufzeit: unable to create worker threads: ") + e.what());
+}
+}  // namespace
+
+// The pool is built in the function-try-block, the scheduler threads in the body: a failure in either
+// stops the process at once, before any joinable thread would be destroyed.
+Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try
     : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
     unsigned n = scheduler_threads ? scheduler_threads : std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-        threads_.emplace_back([this] {
-            current_runtime = this;
-            io_.run();
-        });
+    try {
+        threads_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                current_runtime = this;
+                io_.run();
+            });
+        }
+    } catch (const std::exception& e) {
+        no_threads(e);
     }
+} catch (const std::exception& e) {
+    no_threads(e);
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,11 +1,10 @@
 #include "common/url.h"
 
-#include <arpa/inet.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cstdio>
 #include <vector>
 
 namespace vn {
@@ -15,6 +14,7 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -37,10 +37,8 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
 }
 
-std::string encode(std::string_view s, EncodeSet set) {
+void encode_into(std::string& out, std::string_view s, EncodeSet set) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
     for (unsigned char c : s) {
         if (needs_encoding(c, set)) {
             out.push_back('%');
@@ -50,6 +48,12 @@ std::string encode(std::string_view s, EncodeSet set) {
             out.push_back(char(c));
         }
     }
+}
+
+std::string encode(std::string_view s, EncodeSet set) {
+    std::string out;
+    out.reserve(s.size());
+    encode_into(out, s, set);
     return out;
 }
 
@@ -68,19 +72,93 @@ bool forbidden_host_char(unsigned char c) {
 }
 bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
-std::optional<std::string> parse_ipv6(std::string_view inner) {
-    std::string text(inner);
-    std::array<unsigned char, 16> raw{};
-    if (inet_pton(AF_INET6, text.c_str(), raw.data()) != 1) return std::nullopt;
-    std::array<unsigned, 8> pieces{};
-    for (int i = 0; i < 8; ++i) pieces[i] = unsigned(raw[2 * i]) << 8 | raw[2 * i + 1];
-    // Compress the first longest run of two or more zero pieces.
+// The IPv6 parser of the URL rules (with the dotted IPv4 tail), then the canonical text: the first
+// longest run of two or more zero pieces compressed.
+std::optional<std::string> parse_ipv6(std::string_view in) {
+    std::array<unsigned, 8> address{};
+    int piece = 0;
+    int compress = -1;
+    size_t p = 0;
+    auto at = [&](size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return std::nullopt;
+        p += 2;
+        compress = ++piece;
+    }
+    while (p < in.size()) {
+        if (piece == 8) return std::nullopt;
+        if (at(p) == ':') {
+            if (compress != -1) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0;
+        int length = 0;
+        while (length < 4 && p < in.size() && is_hex(in[p])) {
+            value = value * 16 + unsigned(hex_value(in[p]));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return std::nullopt;
+            p -= size_t(length);
+            if (piece > 6) return std::nullopt;
+            int numbers_seen = 0;
+            while (p < in.size()) {
+                int ipv4_piece = -1;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4) ++p;
+                    else return std::nullopt;
+                }
+                if (!is_digit(at(p))) return std::nullopt;
+                while (is_digit(at(p))) {
+                    int number = at(p) - '0';
+                    if (ipv4_piece == -1) ipv4_piece = number;
+                    else if (ipv4_piece == 0) return std::nullopt;
+                    else ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece > 255) return std::nullopt;
+                    ++p;
+                }
+                address[piece] = address[piece] * 0x100 + unsigned(ipv4_piece);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (p >= in.size()) return std::nullopt;
+        } else if (p < in.size()) {
+            return std::nullopt;
+        }
+        address[piece] = value;
+        ++piece;
+    }
+    if (compress != -1) {
+        int swaps = piece - compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
-        if (pieces[i] != 0) { ++i; continue; }
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
-        while (j < 8 && pieces[j] == 0) ++j;
-        if (j - i > best_len) { best = i; best_len = j - i; }
+        while (j < 8 && address[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
         i = j;
     }
     std::string out = "[";
@@ -91,7 +169,7 @@ std::optional<std::string> parse_ipv6(std::string_view inner) {
             i += best_len - 1;
             continue;
         }
-        std::snprintf(buf, sizeof buf, "%x", pieces[i]);
+        std::snprintf(buf, sizeof buf, "%x", address[i]);
         out += buf;
         if (i != 7) out += ':';
     }
@@ -115,10 +193,10 @@ std::optional<unsigned long long> ipv4_number(std::string_view s) {
     for (char c : s) {
         int d;
         if (is_digit(c)) d = c - '0';
-        else if (radix == 16 && is_hex(c)) d = lower(c) - 'a' + 10;
+        else if (radix == 16 && is_hex(c)) d = hex_value(c);
         else return std::nullopt;
         if (d >= radix) return std::nullopt;
-        v = v * radix + d;
+        v = v * unsigned(radix) + unsigned(d);
         if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // saturate: only "too large" matters
     }
     return v;
@@ -169,25 +247,42 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
            std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
+// UTS #46 ToASCII as the URL rules ask for it: nontransitional, bidi and joiner checks on, STD3 rules,
+// hyphen checks and DNS lengths off.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (unsigned char)c < 0x80; });
     std::string low = lower(domain);
     bool punycode = low.starts_with("xn--") || low.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return low;
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-        if (ascii) {
-            // An "xn--" label that does not decode is not a valid name.
-            return std::nullopt;
+    static UIDNA* const uts46 = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                      &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    if (!uts46 || domain.size() > 0x7FFFFFF) return std::nullopt;
+    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t n = uidna_nameToASCII_UTF8(uts46, domain.data(), int32_t(domain.size()), out.data(),
+                                           int32_t(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(size_t(n) + 1, '\0');
+            continue;
         }
-        return std::nullopt;
+        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+        out.resize(size_t(n));
+        return out;
     }
-    std::string result(out);
-    idn2_free(out);
-    return lower(result);
+    return std::nullopt;
 }
 
+// The host parser: IPv6 in brackets, an opaque host for the other schemes, else a domain or IPv4.
 std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return std::nullopt;
@@ -209,32 +304,18 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 
 bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
+    if (s.size() < 2 || s.size() > 6) return false;
     auto l = lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// Splits a path string into segments and merges them onto `segments`.
-void merge_path(std::vector<std::string>& segments, std::string_view path, bool special) {
-    if (!path.empty() && (path[0] == '/' || (special && path[0] == '\\'))) path.remove_prefix(1);
-    std::vector<std::string_view> tokens;
-    size_t start = 0;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/' || (special && path[i] == '\\')) {
-            tokens.push_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        bool last = i + 1 == tokens.size();
-        if (is_double_dot(tokens[i])) {
-            if (!segments.empty()) segments.pop_back();
-            if (last) segments.emplace_back();
-        } else if (is_single_dot(tokens[i])) {
-            if (last) segments.emplace_back();
-        } else {
-            segments.push_back(encode(tokens[i], EncodeSet::path));
-        }
-    }
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+bool starts_with_drive_letter(std::string_view s) {
+    if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+    if (s.size() == 2) return true;
+    char c = s[2];
+    return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
 std::vector<std::string> split_path(const std::string& serialized) {
@@ -255,6 +336,368 @@ std::string join_path(const std::vector<std::string>& segments) {
 
 }  // namespace
 
+// The basic URL parser of the WHATWG URL rules as a state machine over the input's bytes (every
+// delimiter is ASCII, so bytes of other characters only ever get percent-encoded or reach the host
+// parser whole). It writes into the Url it is given; the path setter runs it from the path start state
+// with the rules' "state override", under which '?' and '#' belong to the path.
+class UrlParser {
+public:
+    enum class State {
+        scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
+        relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host, port,
+        file, file_slash, file_host, path_start, path, opaque_path, query, fragment
+    };
+
+    UrlParser(std::string_view input, const Url* base, Url& url) : in_(input), base_(base), url_(url) {}
+
+    // The path as parsed: segments, or the opaque path's text.
+    std::vector<std::string>& segments() { return path_; }
+    std::string& opaque() { return opaque_; }
+
+    // False when the input is no URL (the rules' "failure").
+    bool run(State start, bool override) {
+        State state = start;
+        override_ = override;
+        std::string buffer;
+        bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+        for (std::ptrdiff_t p = 0;; ++p) {
+            const bool eof = p >= std::ptrdiff_t(in_.size());
+            const char c = eof ? '\0' : in_[size_t(p)];
+            auto remaining_starts = [&](char x) { return p + 1 < std::ptrdiff_t(in_.size()) && in_[size_t(p + 1)] == x; };
+            bool special = is_special_scheme(url_.scheme_);
+            bool slash = !eof && (c == '/' || (special && c == '\\'));
+            switch (state) {
+                case State::scheme_start:
+                    if (!eof && is_alpha(c)) {
+                        buffer.push_back(lower(c));
+                        state = State::scheme;
+                    } else {
+                        state = State::no_scheme;
+                        --p;
+                    }
+                    break;
+                case State::scheme:
+                    if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+                        buffer.push_back(lower(c));
+                    } else if (!eof && c == ':') {
+                        url_.scheme_ = buffer;
+                        buffer.clear();
+                        if (url_.scheme_ == "file") {
+                            state = State::file;
+                        } else if (is_special_scheme(url_.scheme_) && base_ && base_->scheme() == url_.scheme_) {
+                            state = State::special_relative_or_authority;
+                        } else if (is_special_scheme(url_.scheme_)) {
+                            state = State::special_authority_slashes;
+                        } else if (remaining_starts('/')) {
+                            state = State::path_or_authority;
+                            ++p;
+                        } else {
+                            url_.opaque_path_ = true;
+                            state = State::opaque_path;
+                        }
+                    } else {
+                        buffer.clear();
+                        state = State::no_scheme;
+                        p = -1;
+                    }
+                    break;
+                case State::no_scheme:
+                    if (!base_ || (base_->has_opaque_path() && c != '#') || (base_->has_opaque_path() && eof))
+                        return false;
+                    if (base_->has_opaque_path()) {
+                        url_.scheme_ = base_->scheme();
+                        url_.opaque_path_ = true;
+                        opaque_ = base_->path();
+                        url_.query_ = base_->query();
+                        url_.fragment_ = std::string();
+                        state = State::fragment;
+                    } else if (base_->scheme() != "file") {
+                        state = State::relative;
+                        --p;
+                    } else {
+                        state = State::file;
+                        --p;
+                    }
+                    break;
+                case State::special_relative_or_authority:
+                    if (c == '/' && remaining_starts('/')) {
+                        state = State::special_authority_ignore_slashes;
+                        ++p;
+                    } else {
+                        state = State::relative;
+                        --p;
+                    }
+                    break;
+                case State::path_or_authority:
+                    if (c == '/' && !eof) {
+                        state = State::authority;
+                    } else {
+                        state = State::path;
+                        --p;
+                    }
+                    break;
+                case State::relative:
+                    url_.scheme_ = base_->scheme();
+                    special = is_special_scheme(url_.scheme_);
+                    slash = !eof && (c == '/' || (special && c == '\\'));
+                    if (slash) {
+                        state = State::relative_slash;
+                    } else {
+                        take_base_authority();
+                        path_ = split_path(base_->path());
+                        url_.query_ = base_->query();
+                        if (c == '?' && !eof) {
+                            url_.query_ = std::string();
+                            state = State::query;
+                        } else if (c == '#' && !eof) {
+                            url_.fragment_ = std::string();
+                            state = State::fragment;
+                        } else if (!eof) {
+                            url_.query_.reset();
+                            shorten_path();
+                            state = State::path;
+                            --p;
+                        }
+                    }
+                    break;
+                case State::relative_slash:
+                    if (special && !eof && (c == '/' || c == '\\')) {
+                        state = State::special_authority_ignore_slashes;
+                    } else if (c == '/' && !eof) {
+                        state = State::authority;
+                    } else {
+                        take_base_authority();
+                        state = State::path;
+                        --p;
+                    }
+                    break;
+                case State::special_authority_slashes:
+                    state = State::special_authority_ignore_slashes;
+                    if (c == '/' && remaining_starts('/')) ++p;
+                    else --p;
+                    break;
+                case State::special_authority_ignore_slashes:
+                    if (eof || (c != '/' && c != '\\')) {
+                        state = State::authority;
+                        --p;
+                    }
+                    break;
+                case State::authority:
+                    if (c == '@' && !eof) {
+                        if (at_sign_seen) buffer.insert(0, "%40");
+                        at_sign_seen = true;
+                        for (char b : buffer) {
+                            if (b == ':' && !password_token_seen) {
+                                password_token_seen = true;
+                                continue;
+                            }
+                            encode_into(password_token_seen ? url_.password_ : url_.username_, std::string_view(&b, 1),
+                                        EncodeSet::userinfo);
+                        }
+                        buffer.clear();
+                    } else if (eof || slash || c == '?' || c == '#') {
+                        if (at_sign_seen && buffer.empty()) return false;
+                        p -= std::ptrdiff_t(buffer.size()) + 1;
+                        buffer.clear();
+                        state = State::host;
+                    } else {
+                        buffer.push_back(c);
+                    }
+                    break;
+                case State::host:
+                    if (c == ':' && !eof && !inside_brackets) {
+                        if (buffer.empty()) return false;
+                        auto h = parse_host(buffer, special);
+                        if (!h) return false;
+                        url_.host_ = *h;
+                        buffer.clear();
+                        state = State::port;
+                    } else if (eof || slash || c == '?' || c == '#') {
+                        --p;
+                        if (special && buffer.empty()) return false;
+                        auto h = parse_host(buffer, special);
+                        if (!h) return false;
+                        url_.host_ = *h;
+                        buffer.clear();
+                        state = State::path_start;
+                    } else {
+                        if (c == '[') inside_brackets = true;
+                        if (c == ']') inside_brackets = false;
+                        buffer.push_back(c);
+                    }
+                    break;
+                case State::port:
+                    if (!eof && is_digit(c)) {
+                        buffer.push_back(c);
+                    } else if (eof || slash || c == '?' || c == '#') {
+                        if (!buffer.empty()) {
+                            unsigned long value = 0;
+                            for (char d : buffer) {
+                                value = value * 10 + unsigned(d - '0');
+                                if (value > 65535) return false;
+                            }
+                            if (default_port(url_.scheme_) == std::uint16_t(value)) url_.port_.reset();
+                            else url_.port_ = std::uint16_t(value);
+                            buffer.clear();
+                        }
+                        state = State::path_start;
+                        --p;
+                    } else {
+                        return false;
+                    }
+                    break;
+                case State::file:
+                    url_.scheme_ = "file";
+                    url_.host_ = std::string();
+                    if (!eof && (c == '/' || c == '\\')) {
+                        state = State::file_slash;
+                    } else if (base_ && base_->scheme() == "file") {
+                        url_.host_ = base_->host();
+                        path_ = split_path(base_->path());
+                        url_.query_ = base_->query();
+                        if (c == '?' && !eof) {
+                            url_.query_ = std::string();
+                            state = State::query;
+                        } else if (c == '#' && !eof) {
+                            url_.fragment_ = std::string();
+                            state = State::fragment;
+                        } else if (!eof) {
+                            url_.query_.reset();
+                            if (!starts_with_drive_letter(in_.substr(size_t(p)))) shorten_path();
+                            else path_.clear();
+                            state = State::path;
+                            --p;
+                        }
+                    } else {
+                        state = State::path;
+                        --p;
+                    }
+                    break;
+                case State::file_slash:
+                    if (!eof && (c == '/' || c == '\\')) {
+                        state = State::file_host;
+                    } else {
+                        if (base_ && base_->scheme() == "file") {
+                            url_.host_ = base_->host();
+                            auto base_path = split_path(base_->path());
+                            if (!starts_with_drive_letter(in_.substr(std::min(size_t(p), in_.size()))) &&
+                                !base_path.empty() && is_normalized_drive_letter(base_path[0]))
+                                path_.push_back(base_path[0]);
+                        }
+                        state = State::path;
+                        --p;
+                    }
+                    break;
+                case State::file_host:
+                    if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                        --p;
+                        if (!override_ && is_drive_letter(buffer)) {
+                            state = State::path;  // the buffer stays: it is the path's first segment
+                        } else if (buffer.empty()) {
+                            url_.host_ = std::string();
+                            state = State::path_start;
+                        } else {
+                            auto h = parse_host(buffer, true);
+                            if (!h) return false;
+                            url_.host_ = *h == "localhost" ? std::string() : *h;
+                            buffer.clear();
+                            state = State::path_start;
+                        }
+                    } else {
+                        buffer.push_back(c);
+                    }
+                    break;
+                case State::path_start:
+                    if (special) {
+                        state = State::path;
+                        if (eof || (c != '/' && c != '\\')) --p;
+                    } else if (!override_ && c == '?' && !eof) {
+                        url_.query_ = std::string();
+                        state = State::query;
+                    } else if (!override_ && c == '#' && !eof) {
+                        url_.fragment_ = std::string();
+                        state = State::fragment;
+                    } else if (!eof) {
+                        state = State::path;
+                        if (c != '/') --p;
+                    } else if (override_ && !url_.host_) {
+                        path_.emplace_back();
+                    }
+                    break;
+                case State::path:
+                    if (eof || slash || (!override_ && (c == '?' || c == '#'))) {
+                        if (is_double_dot(buffer)) {
+                            shorten_path();
+                            if (!slash) path_.emplace_back();
+                        } else if (is_single_dot(buffer) && !slash) {
+                            path_.emplace_back();
+                        } else if (!is_single_dot(buffer)) {
+                            if (url_.scheme_ == "file" && path_.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+                            path_.push_back(buffer);
+                        }
+                        buffer.clear();
+                        if (!eof && c == '?') {
+                            url_.query_ = std::string();
+                            state = State::query;
+                        } else if (!eof && c == '#') {
+                            url_.fragment_ = std::string();
+                            state = State::fragment;
+                        }
+                    } else {
+                        encode_into(buffer, std::string_view(&c, 1), EncodeSet::path);
+                    }
+                    break;
+                case State::opaque_path:
+                    if (c == '?' && !eof) {
+                        url_.query_ = std::string();
+                        state = State::query;
+                    } else if (c == '#' && !eof) {
+                        url_.fragment_ = std::string();
+                        state = State::fragment;
+                    } else if (!eof) {
+                        encode_into(opaque_, std::string_view(&c, 1), EncodeSet::c0);
+                    }
+                    break;
+                case State::query:
+                    if (eof || (!override_ && c == '#')) {
+                        encode_into(*url_.query_, buffer, special ? EncodeSet::special_query : EncodeSet::query);
+                        buffer.clear();
+                        if (!eof) {
+                            url_.fragment_ = std::string();
+                            state = State::fragment;
+                        }
+                    } else {
+                        buffer.push_back(c);
+                    }
+                    break;
+                case State::fragment:
+                    if (!eof) encode_into(*url_.fragment_, std::string_view(&c, 1), EncodeSet::fragment);
+                    break;
+            }
+            if (eof && p >= std::ptrdiff_t(in_.size())) return true;
+        }
+    }
+
+private:
+    void take_base_authority() {
+        url_.username_ = base_->username();
+        url_.password_ = base_->password();
+        url_.host_ = base_->host();
+        url_.port_ = base_->port();
+    }
+    void shorten_path() {
+        if (url_.scheme_ == "file" && path_.size() == 1 && is_normalized_drive_letter(path_[0])) return;
+        if (!path_.empty()) path_.pop_back();
+    }
+
+    std::string_view in_;
+    const Url* base_;
+    Url& url_;
+    std::vector<std::string> path_;
+    std::string opaque_;
+    bool override_ = false;
+};
+
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
@@ -267,7 +710,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() + 0 && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(char(std::strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16)));
+            out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -277,7 +720,6 @@ std::string percent_decode(std::string_view text) {
 }
 
 Result<Url> Url::parse(std::string_view raw, const Url* base) {
-    auto bad = [](std::string why) { return fail("invalid_url", std::move(why)); };
     // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere are removed.
     while (!raw.empty() && (unsigned char)raw.front() <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && (unsigned char)raw.back() <= 0x20) raw.remove_suffix(1);
@@ -287,135 +729,9 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
         if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
 
     Url url;
-    std::string_view rest = input;
-    bool have_scheme = false;
-    if (!rest.empty() && is_alpha(rest[0])) {
-        size_t i = 1;
-        while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-                                   rest[i] == '.'))
-            ++i;
-        if (i < rest.size() && rest[i] == ':') {
-            url.scheme_ = lower(rest.substr(0, i));
-            rest.remove_prefix(i + 1);
-            have_scheme = true;
-        }
-    }
-    if (!have_scheme) {
-        if (!base) return bad("no scheme");
-        if (base->opaque_path_) {
-            if (rest.empty() || rest[0] != '#') return bad("relative to an opaque base");
-            Url u = *base;
-            u.fragment_ = encode(rest.substr(1), EncodeSet::fragment);
-            return u;
-        }
-        url.scheme_ = base->scheme_;
-    }
-    const bool special = is_special_scheme(url.scheme_);
-    auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-
-    // Decide whether an authority follows, or the URL is relative to `base`.
-    bool authority = false, relative = false;
-    if (have_scheme) {
-        if (special) {
-            if (base && base->scheme_ == url.scheme_ && !(rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1]))) {
-                relative = true;
-            } else {
-                while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
-                authority = true;
-            }
-        } else if (rest.starts_with("//")) {
-            rest.remove_prefix(2);
-            authority = true;
-        } else if (!rest.starts_with("/")) {
-            url.opaque_path_ = true;
-        }
-    } else {
-        relative = true;
-    }
-    if (relative) {
-        if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-            rest.remove_prefix(2);
-            if (special)
-                while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
-            authority = true;
-            relative = false;
-        } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
-        }
-    }
-
-    if (authority) {
-        size_t end = 0;
-        while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-        std::string_view auth = rest.substr(0, end);
-        rest.remove_prefix(end);
-        size_t at = auth.rfind('@');
-        if (at != std::string_view::npos) {
-            std::string_view userinfo = auth.substr(0, at);
-            size_t colon = userinfo.find(':');
-            url.username_ = encode(userinfo.substr(0, colon), EncodeSet::userinfo);
-            if (colon != std::string_view::npos) url.password_ = encode(userinfo.substr(colon + 1), EncodeSet::userinfo);
-            auth.remove_prefix(at + 1);
-        }
-        std::string_view hostpart = auth, portpart;
-        bool has_port = false;
-        size_t bracket = auth.rfind(']');
-        size_t colon = auth.rfind(':');
-        if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-            hostpart = auth.substr(0, colon);
-            portpart = auth.substr(colon + 1);
-            has_port = true;
-        }
-        if (hostpart.empty()) {
-            if (special && url.scheme_ != "file") return bad("empty host");
-            if (has_port || at != std::string_view::npos) return bad("empty host");
-            url.host_ = std::string();
-        } else {
-            auto h = parse_host(hostpart, special);
-            if (!h) return bad("invalid host");
-            url.host_ = *h;
-        }
-        if (has_port && !portpart.empty()) {
-            if (!std::all_of(portpart.begin(), portpart.end(), is_digit)) return bad("invalid port");
-            unsigned long p = 0;
-            for (char c : portpart) {
-                p = p * 10 + unsigned(c - '0');
-                if (p > 65535) return bad("port out of range");
-            }
-            if (default_port(url.scheme_) != std::uint16_t(p)) url.port_ = std::uint16_t(p);
-        }
-    }
-
-    size_t qpos = rest.find('?');
-    size_t hpos = rest.find('#');
-    if (qpos != std::string_view::npos && hpos != std::string_view::npos && qpos > hpos) qpos = std::string_view::npos;
-    size_t path_end = std::min(qpos, hpos);
-    std::string_view path = rest.substr(0, path_end);
-    if (hpos != std::string_view::npos) url.fragment_ = encode(rest.substr(hpos + 1), EncodeSet::fragment);
-    if (qpos != std::string_view::npos) {
-        size_t qend = hpos == std::string_view::npos ? rest.size() : hpos;
-        url.query_ = encode(rest.substr(qpos + 1, qend - qpos - 1), special ? EncodeSet::special_query : EncodeSet::query);
-    }
-
-    if (url.opaque_path_) {
-        url.path_ = encode(path, EncodeSet::c0);
-        return url;
-    }
-    std::vector<std::string> segments;
-    if (relative && path.empty()) {
-        url.path_ = base->path_;
-        if (qpos == std::string_view::npos) url.query_ = base->query_;
-        return url;
-    }
-    if (relative && !is_slash(path[0])) {
-        segments = split_path(base->path_);
-        if (!segments.empty()) segments.pop_back();
-    }
-    if (special || !path.empty()) merge_path(segments, path, special);
-    url.path_ = join_path(segments);
+    UrlParser parser(input, base, url);
+    if (!parser.run(UrlParser::State::scheme_start, false)) return fail("invalid_url", "not a URL by the URL rules");
+    url.path_ = url.opaque_path_ ? std::move(parser.opaque()) : join_path(parser.segments());
     return url;
 }
 
@@ -428,12 +744,33 @@ bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 void Url::set_path(std::string_view path) {
     if (opaque_path_) {
-        path_ = encode(path, EncodeSet::c0);
+        // Written so that the href reads back as this path: what would end it ('?', '#'), a leading '/'
+        // (which would make it a hierarchical path) and spaces at its end (trimmed from a parsed text)
+        // are percent-encoded as well.
+        std::string out;
+        for (size_t i = 0; i < path.size(); ++i) {
+            char c = path[i];
+            bool trailing_space = c == ' ' && path.find_first_not_of(' ', i) == std::string_view::npos;
+            if (c == '?' || c == '#' || (i == 0 && c == '/') || trailing_space) {
+                static const char* hex = "0123456789ABCDEF";
+                out += '%';
+                out += hex[(unsigned char)c >> 4];
+                out += hex[c & 15];
+            } else {
+                encode_into(out, std::string_view(&c, 1), EncodeSet::c0);
+            }
+        }
+        path_ = std::move(out);
         return;
     }
-    std::vector<std::string> segments;
-    if (is_special() || !path.empty()) merge_path(segments, path, is_special());
-    path_ = join_path(segments);
+    // The path setter: the parser from its path start state, on a copy so that nothing else changes.
+    std::string input;
+    for (char c : path)
+        if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+    Url scratch = *this;
+    UrlParser parser(input, nullptr, scratch);
+    (void)parser.run(UrlParser::State::path_start, true);
+    path_ = join_path(parser.segments());
 }
 
 void Url::set_query(std::optional<std::string_view> query) {

@@ -1,6 +1,7 @@
-// URLs by the WHATWG URL rules for the special schemes (http, https, ws, wss, ftp, file) and opaque paths
-// for the others we meet (mailto:, tel:, about:, javascript:). Host names are IDNA-mapped (libidn2),
-// default ports dropped, and the serialisation is canonical, so two spellings of one URL compare equal.
+// URLs by the WHATWG URL rules, for every scheme: the special ones (http, https, ws, wss, ftp, file) with
+// their hosts and dot segments, the others with an opaque host or an opaque path (mailto:, tel:, about:).
+// Host names are mapped by UTS #46 (ICU), default ports dropped, and the serialisation is canonical, so two
+// spellings of one URL compare equal. tests/common checks it against an independent implementation.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,8 @@ public:
     bool is_special() const;
     bool has_opaque_path() const { return opaque_path_; }
 
-    // Replaces the path / query / fragment (input is encoded as the parser would).
+    // Replace the path / query / fragment (input is encoded as the parser would). On a URL with an opaque
+    // path, set_path also encodes what would end or change that path when the href is read again.
     void set_path(std::string_view path);
     void set_query(std::optional<std::string_view> query);
     void set_fragment(std::optional<std::string_view> fragment);
@@ -41,6 +43,7 @@ public:
     bool operator==(const Url& o) const { return href() == o.href(); }
 
 private:
+    friend class UrlParser;
     std::string scheme_, username_, password_;
     std::optional<std::string> host_;
     std::optional<std::uint16_t> port_;

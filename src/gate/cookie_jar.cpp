@@ -75,6 +75,13 @@ std::optional<std::string> header_value_text(std::string_view value) {
     return std::string(value);
 }
 
+bool acceptable_cookie(std::string_view name, std::string_view value) {
+    std::string line = std::string(name) + "=" + std::string(value);
+    if (!header_value_text(line)) return false;
+    auto change = parse_set_cookie(line);
+    return change && change->value && change->name == name && *change->value == value;
+}
+
 std::string cookie_header(const CookieJar& jar) {
     std::string out;
     for (const auto& [name, value] : jar) {

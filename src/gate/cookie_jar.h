@@ -26,6 +26,11 @@ std::optional<SetCookieChange> parse_set_cookie(std::string_view set_cookie);
 // The header value as text when every byte is visible ASCII (0x20 to 0x7E) or a tab; none otherwise.
 std::optional<std::string> header_value_text(std::string_view value);
 
+// True when the pair could have come from a Set-Cookie line that sets it: the same rules as for a
+// received header (visible ASCII, a name, a non-empty value, nothing that splits or trims differently).
+// Cookies read back from a saved session are held to it.
+bool acceptable_cookie(std::string_view name, std::string_view value);
+
 // The "Cookie" header text: "name=value" pairs in the jar's order, joined by "; ".
 std::string cookie_header(const CookieJar& jar);
 

@@ -524,6 +524,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
     return client;
 }
 
+void HttpClient::close() {
+    for (auto& core : cores_) core->stop();
+}
+
 HttpClient::~HttpClient() {
     for (auto& core : cores_) core->stop();
     for (auto& thread : threads_) {

@@ -127,6 +127,10 @@ public:
     asio::awaitable<Result<HttpResponse>> stream(HttpRequest request, StreamHandlers handlers);
     Result<HttpResponse> stream_blocking(HttpRequest request, StreamHandlers handlers);
 
+    // Ends every transfer in hand, and every later one at once, with "cancelled"; returns without waiting.
+    // For the program's end, so that requests in flight are answered instead of waited for.
+    void close();
+
     // Connections this client has opened so far (a reused connection is not counted again).
     std::uint64_t connections_opened() const;
 

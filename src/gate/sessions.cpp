@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "common/files.h"
 #include "common/json.h"
+#include "gate/cookie_jar.h"
 #include "gate/http_client.h"
 #include "store/vault.h"
 
@@ -17,18 +17,23 @@ namespace vn::gate {
 
 namespace {
 
+constexpr std::size_t kMaxSessionFile = std::size_t(16) << 20;
+
 ordered_json jar_json(const CookieJar& jar) {
     ordered_json out = ordered_json::object();
     for (const auto& [name, value] : jar) out[name] = value;
     return out;
 }
 
+// A cookie that a server could not have set (a CR or LF in its value, say) is dropped: sent, it would
+// fail every request, and no Set-Cookie could ever replace it.
 std::optional<CookieJar> read_jar(const json& value) {
     if (!value.is_object()) return std::nullopt;
     CookieJar jar;
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (!it.value().is_string()) return std::nullopt;
-        jar.emplace(it.key(), it.value().get<std::string>());
+        std::string cookie = it.value().get<std::string>();
+        if (acceptable_cookie(it.key(), cookie)) jar.emplace(it.key(), std::move(cookie));
     }
     return jar;
 }
@@ -89,11 +94,11 @@ std::optional<SavedSession> parse_saved_session(std::string_view json_text) {
 }
 
 std::optional<SavedSession> read_saved_session(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    Bytes sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto plain = store::unseal(sealed);
+    // Anything but a regular file of sensible size (a folder, a pipe, a device) counts as no saved
+    // session and is left as it is.
+    FileRead read = read_regular_file(path, kMaxSessionFile);
+    if (read.outcome != FileRead::Outcome::ok) return std::nullopt;
+    auto plain = store::unseal(to_bytes(read.bytes));
     if (!plain) return std::nullopt;
     return parse_saved_session(to_string(*plain));
 }

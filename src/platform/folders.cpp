@@ -1,9 +1,13 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 namespace vn::platform {
@@ -30,11 +34,33 @@ std::optional<std::filesystem::path> app_data_folder(const EnvReader& env) {
     return std::nullopt;
 }
 
-bool create_private_folder(const std::filesystem::path& folder) {
+Status create_private_folder(const std::filesystem::path& folder, FolderUse use) {
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return std::filesystem::is_directory(folder, ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("folder", folder.string() + ": " + std::strerror(errno));
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("folder", folder.string() + " is not a folder: " + std::strerror(errno));
+    struct stat st {};
+    std::string why;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        why = "is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+        why = "belongs to another user";
+    } else if ((st.st_mode & 022) != 0) {
+        why = "may be written by other users";
+    } else if (use == FolderUse::in_shared_folder && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        why = "cannot be made private";
+    }
+    ::close(fd);
+    if (!why.empty()) return fail("folder", folder.string() + " " + why);
+    return ok();
+}
+
+Result<std::filesystem::path> private_temp_folder(const EnvReader& env) {
+    auto folder = temp_folder(env) / (std::string(kAppFolderName) + "-" + std::to_string(::geteuid()));
+    if (auto made = create_private_folder(folder, FolderUse::in_shared_folder); !made) return std::unexpected(made.error());
+    return folder;
 }
 
 std::filesystem::path temp_folder(const EnvReader& env) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace vn::platform {
 
 inline constexpr const char* kAppFolderName = "com.varnelo.mail";
@@ -17,9 +19,19 @@ std::optional<std::string> read_environment(const char* name);
 // absolute path; none when neither it nor HOME gives an absolute path.
 std::optional<std::filesystem::path> app_data_folder(const EnvReader& env = read_environment);
 
-// Creates the folder with its missing parents; the folder itself is made 0700 when it is new. False when it
-// does not exist afterwards.
-bool create_private_folder(const std::filesystem::path& folder);
+enum class FolderUse {
+    own,               // the data folder: must be this user's and writable by no one else
+    in_shared_folder,  // below a folder others can write (the temporary folder): also made 0700
+};
+
+// Creates the folder with its missing parents (the folder itself 0700 when it is new) and checks what is
+// there: a folder, not a link, owned by this user, that no other user may write. A folder that fails is
+// refused with the reason, never used: another user could have planted its files.
+Status create_private_folder(const std::filesystem::path& folder, FolderUse use = FolderUse::own);
+
+// This user's own folder in the temporary folder, "com.varnelo.mail-<uid>", made and checked as above;
+// it stands in for a data folder that cannot be determined.
+Result<std::filesystem::path> private_temp_folder(const EnvReader& env = read_environment);
 
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_folder(const EnvReader& env = read_environment);

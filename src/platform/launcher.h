@@ -2,6 +2,7 @@
 // with "gio open" as the second way).
 #pragma once
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ public:
     virtual Status open_default(const std::string& url) = 0;
     // The second way, for when the default one failed.
     virtual Status open_fallback(const std::string& url) = 0;
+    // Called as a link is queued to be opened later on another thread; what it returns is kept until
+    // opening it is done. The pipe launcher holds the shell's end with it, so that its line is written.
+    virtual std::shared_ptr<void> hold_until_opened() { return nullptr; }
 };
 
 class MemoryLauncher final : public Launcher {

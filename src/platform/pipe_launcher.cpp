@@ -4,7 +4,10 @@
 
 namespace vn::platform {
 
-PipeLauncher::PipeLauncher(Emit emit, std::shared_ptr<Launcher> inner) : emit_(std::move(emit)), inner_(std::move(inner)) {}
+PipeLauncher::PipeLauncher(Emit emit, std::shared_ptr<Launcher> inner, Hold hold)
+    : emit_(std::move(emit)), hold_(std::move(hold)), inner_(std::move(inner)) {}
+
+std::shared_ptr<void> PipeLauncher::hold_until_opened() { return hold_ ? hold_() : nullptr; }
 
 Status PipeLauncher::open_default(const std::string& url) {
     if (emit_) {

@@ -13,16 +13,20 @@ namespace vn::platform {
 class PipeLauncher final : public Launcher {
 public:
     using Emit = std::function<void(const ordered_json&)>;
-    // `inner` may be null: then only the line is written.
-    PipeLauncher(Emit emit, std::shared_ptr<Launcher> inner);
+    using Hold = std::function<std::shared_ptr<void>()>;
+    // `inner` may be null: then only the line is written. `hold` (PipeShell::hold_end) keeps the shell
+    // from ending while a queued link's line is still due.
+    PipeLauncher(Emit emit, std::shared_ptr<Launcher> inner, Hold hold = {});
 
     // Writes {"op":"open_url","url":...}, then asks the inner launcher.
     Status open_default(const std::string& url) override;
     // The inner launcher's second way; no second line.
     Status open_fallback(const std::string& url) override;
+    std::shared_ptr<void> hold_until_opened() override;
 
 private:
     Emit emit_;
+    Hold hold_;
     std::shared_ptr<Launcher> inner_;
 };
 

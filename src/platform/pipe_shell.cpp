@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <set>
 
 #include "common/encoding.h"
+#include "common/threads.h"
 
 namespace vn::platform {
 
@@ -16,13 +18,14 @@ struct PipeShell::Link {
     std::mutex mutex;
     int out_fd = 1;
     bool closed = false;  // after the "exit" line, after a failed write, or once the shell is gone
+    // Requests taken and not yet answered, and lines still due (hold_end): the loop ends once none is left.
     size_t in_flight = 0;
-    std::function<void()> on_drained;  // set while the loop waits for answers before it ends
+    std::function<void()> on_drained;  // set while the loop waits for them before it ends
 
-    // One whole line per write, under the lock, so lines of different threads never mix.
-    void write_locked(const std::string& line) {
+    // `data` is one whole line with its line feed, written under the lock so that lines of different
+    // threads never mix.
+    void write_locked(std::string_view data) {
         if (closed) return;
-        std::string data = line + "\n";
         size_t off = 0;
         while (off < data.size()) {
             ssize_t n = ::write(out_fd, data.data() + off, data.size() - off);
@@ -34,13 +37,63 @@ struct PipeShell::Link {
             off += size_t(n);
         }
     }
-    void write(const std::string& line) {
+    void write_line(std::string line) {
+        line.push_back('\n');
         std::lock_guard lock(mutex);
         write_locked(line);
+    }
+    // A "response" line whose Base64 body is encoded and written piece by piece, all under the lock: the
+    // line stays whole, and a large body is never held a second time as text.
+    void write_response(std::string_view head, ByteView body, std::string_view tail) {
+        constexpr size_t kPiece = 48 * 1024;  // a multiple of 3: the pieces join without padding between them
+        std::string text;
+        text.reserve(kPiece / 3 * 4 + head.size());
+        std::lock_guard lock(mutex);
+        write_locked(head);
+        for (size_t off = 0; off < body.size() && !closed; off += kPiece) {
+            text.clear();
+            base64_append(text, body.subspan(off, std::min(kPiece, body.size() - off)));
+            write_locked(text);
+        }
+        write_locked(tail);
+    }
+    void hold() {
+        std::lock_guard lock(mutex);
+        ++in_flight;
+    }
+    // One thing in flight is done; the last one lets a waiting end go ahead.
+    void release() {
+        std::function<void()> drained;
+        {
+            std::lock_guard lock(mutex);
+            if (in_flight > 0) --in_flight;
+            if (in_flight == 0 && on_drained) drained = std::move(on_drained);
+        }
+        if (drained) drained();
     }
 };
 
 namespace {
+
+// How long the end waits at most for requests in flight; they are cancelled as it begins, so this only
+// bounds a handler that never answers.
+constexpr auto kDrainLimit = std::chrono::seconds(3);
+
+// The "response" line up to its Base64 body (`"body":"`), and what follows the body.
+std::string response_head(const json& id, const SchemeResponse& response) {
+    ordered_json headers = ordered_json::array();
+    for (auto& [name, value] : response.headers) headers.push_back(ordered_json::array({name, value}));
+    ordered_json head;
+    head["op"] = "response";
+    head["id"] = id;
+    head["status"] = response.status;
+    head["headers"] = std::move(headers);
+    head["body"] = "";
+    std::string line = dump_json(head);
+    line.resize(line.size() - 2);  // the closing `"}` of the empty body
+    return line;
+}
+constexpr std::string_view kResponseTail = "\"}\n";
 
 // Ops the shell handles itself; `on_op` cannot take them over.
 const std::set<std::string>& own_ops() {
@@ -168,35 +221,59 @@ PipeShell::~PipeShell() {
 // ---- loop ----
 
 int PipeShell::run(std::function<void()> on_ready) {
-    reader_ = std::thread([this] { read_input(); });
+    reader_ = start_thread("Schale", [this] { read_input(); });
     int code = loop_.run([&] {
         if (on_ready) on_ready();
         emit(ordered_json{{"op", "ready"}});
     });
+    {
+        std::lock_guard lock(guard_mutex_);
+        guard_stop_ = true;
+    }
+    guard_wake_.notify_all();
+    if (end_guard_.joinable()) end_guard_.join();
     fail_pending_cookies("shell_closed");
     std::lock_guard lock(link_->mutex);
-    link_->write_locked(dump_json(ordered_json{{"op", "exit"}, {"code", code}}));
+    link_->write_locked(dump_json(ordered_json{{"op", "exit"}, {"code", code}}) + "\n");
     link_->closed = true;
     link_->on_drained = nullptr;
     return code;
 }
 
-void PipeShell::exit(int code) { loop_.exit(code); }
+void PipeShell::exit(int code) {
+    post_to_main([this, code] { begin_end(code); });
+}
 void PipeShell::post_to_main(std::function<void()> task) { loop_.post(std::move(task)); }
 bool PipeShell::on_main_thread() const { return loop_.on_loop_thread(); }
+
+std::shared_ptr<void> PipeShell::hold_end() {
+    link_->hold();
+    return std::shared_ptr<void>(nullptr, [link = link_](void*) { link->release(); });
+}
+
+void PipeShell::on_ending(std::function<void()> hook) {
+    call_on_main([&] { ending_hooks_.push_back(std::move(hook)); });
+}
 
 void PipeShell::read_input() {
     std::string buffer;
     bool skipping = false;  // inside a line that grew too long
     char chunk[65536];
     for (;;) {
-        pollfd fds[2] = {{options_.in_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        int n = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, -1);
+        // The output is watched too: a driver that stops reading ends the program like one that stops
+        // writing (a pipe's write end reports POLLERR once its reader is gone).
+        pollfd fds[3] = {{options_.in_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}, {options_.out_fd, 0, 0}};
+        int n = ::poll(fds, 3, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) return;  // the shell is going away
+        if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            post_to_main([this] { begin_end(0); });
+            return;
+        }
+        if (!fds[0].revents) continue;
         ssize_t got = ::read(options_.in_fd, chunk, sizeof chunk);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;
@@ -226,17 +303,32 @@ void PipeShell::read_input() {
     post_to_main([this] { input_closed(0); });
 }
 
-void PipeShell::input_closed(int code) {
-    if (input_done_) return;
+void PipeShell::input_closed(int code) { begin_end(code); }
+
+// Quit, end of input, a closed output, the last window gone or `exit`: no further line is taken, the
+// ending hooks cancel what is in flight, and the loop ends once every request taken is answered and every
+// line due is written (or after kDrainLimit at the latest).
+void PipeShell::begin_end(int code) {
+    if (input_done_ || loop_.ended()) return;
     input_done_ = true;
     fail_pending_cookies("shell_closed");
-    std::unique_lock lock(link_->mutex);
-    if (link_->in_flight == 0) {
-        lock.unlock();
-        loop_.exit(code);
-        return;
+    auto hooks = ending_hooks_;
+    for (auto& hook : hooks)
+        if (hook) hook();
+    {
+        std::unique_lock lock(link_->mutex);
+        if (link_->in_flight > 0) {
+            link_->on_drained = [this, code] { loop_.exit(code); };
+        } else {
+            lock.unlock();
+            loop_.exit(code);
+            return;
+        }
     }
-    link_->on_drained = [this, code] { loop_.exit(code); };
+    end_guard_ = start_thread("Schale", [this, code] {
+        std::unique_lock lock(guard_mutex_);
+        if (!guard_wake_.wait_for(lock, kDrainLimit, [&] { return guard_stop_; })) loop_.exit(code);
+    });
 }
 
 void PipeShell::fail_pending_cookies(const std::string& why) {
@@ -255,7 +347,7 @@ void PipeShell::fail_pending_cookies(const std::string& why) {
 
 // ---- output ----
 
-void PipeShell::emit(const ordered_json& action) { link_->write(dump_json(action)); }
+void PipeShell::emit(const ordered_json& action) { link_->write_line(dump_json(action)); }
 void PipeShell::emit(const json& action) {
     // "op" first, then the rest in their order.
     ordered_json line;
@@ -288,7 +380,8 @@ void PipeShell::handle_line(const std::string& raw) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    auto msg = parse_json(line);
+    // Duplicate members are refused, as by every other reader of the program's input.
+    auto msg = parse_json_no_duplicates(line);
     if (!msg || !msg->is_object()) {
         error_line("bad_json", "the line is not a JSON object");
         return;
@@ -367,32 +460,15 @@ void PipeShell::op_request(const json& msg) {
         std::atomic<bool> done{false};
         void send(const SchemeResponse& response) {
             if (done.exchange(true)) return;
-            ordered_json headers = ordered_json::array();
-            for (auto& [name, value] : response.headers) headers.push_back(ordered_json::array({name, value}));
-            ordered_json line;
-            line["op"] = "response";
-            line["id"] = id;
-            line["status"] = response.status;
-            line["headers"] = std::move(headers);
-            line["body"] = base64_encode(response.body);
-            std::function<void()> drained;
-            {
-                std::lock_guard lock(link->mutex);
-                link->write_locked(dump_json(line));
-                if (link->in_flight > 0) --link->in_flight;
-                if (link->in_flight == 0 && link->on_drained) drained = std::move(link->on_drained);
-            }
-            if (drained) drained();
+            link->write_response(response_head(id, response), response.body, kResponseTail);
+            link->release();
         }
         ~Answer() { send(SchemeResponse{500, {}, {}}); }
     };
     auto answer = std::make_shared<Answer>();
     answer->link = link_;
     answer->id = id;
-    {
-        std::lock_guard lock(link_->mutex);
-        ++link_->in_flight;
-    }
+    link_->hold();
     (*handler)(std::move(request), [answer](SchemeResponse response) { answer->send(response); });
 }
 
@@ -679,7 +755,7 @@ void PipeShell::destroy_window(const std::string& label) {
     new_window_handlers_.erase(label);
     download_handlers_.erase(label);
     window_event_handlers_.erase(label);
-    if (windows_.empty()) loop_.exit(0);
+    if (windows_.empty()) begin_end(0);
 }
 
 Status PipeShell::set_window_title(const std::string& label, const std::string& title) {

@@ -75,6 +75,12 @@ public:
     // Further inbound ops, dispatched on the main thread with the whole line. An op of the protocol's
     // own cannot be taken over.
     void on_op(std::string op, std::function<void(const json&)> handler);
+    // Holds the end of the loop (quit, end of input, last window gone) until the returned token is
+    // dropped: for a line that is already due but written later from another thread ("open_url").
+    std::shared_ptr<void> hold_end();
+    // Called on the main thread as the loop begins to end, before it waits for the requests in flight:
+    // the place to cancel them, so that they are answered at once.
+    void on_ending(std::function<void()> hook);
     // Writes an "error" line; such a handler uses it for a line it cannot take. `id` only when the bad
     // line carried an integer id.
     void error_line(const std::string& code, const std::string& message, const json* id = nullptr);
@@ -109,6 +115,7 @@ private:
     void op_cookies(const json& msg);
     void op_quit(const json& msg);
     void input_closed(int code);
+    void begin_end(int code);
 
     Status create_window_main(const WindowSpec& spec);
     Status window_action(const std::string& label, const char* op, const std::function<void(Window&)>& change);
@@ -137,6 +144,13 @@ private:
     bool has_tray_ = false;
     bool input_done_ = false;  // after "quit" or the end of input: further lines are ignored
     std::map<std::string, std::function<void(const json&)>> extra_ops_;
+    std::vector<std::function<void()>> ending_hooks_;
+
+    // Ends the loop if the requests in flight take too long once the end has begun.
+    std::thread end_guard_;
+    std::mutex guard_mutex_;
+    std::condition_variable guard_wake_;
+    bool guard_stop_ = false;
 
     std::mutex cookies_mutex_;
     std::int64_t next_cookie_id_ = 1;

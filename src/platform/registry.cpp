@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/encoding.h"
+#include "common/files.h"
 #include "common/json.h"
 
 namespace vn::platform {
@@ -514,44 +515,24 @@ std::string errno_text(std::string_view what, const std::filesystem::path& p) {
 LoadedHive load_hive(const std::filesystem::path& path) {
     LoadedHive out;
     if (path.empty()) return out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        out.state = (errno == ENOENT || errno == ENOTDIR) ? LoadedHive::State::missing : LoadedHive::State::unreadable;
-        return out;
+    // A hive that is no regular file (a pipe, a folder, a device) or too large counts as corrupt: it is
+    // not read, and never overwritten.
+    FileRead read = read_regular_file(path, kMaxHiveFile);
+    switch (read.outcome) {
+        case FileRead::Outcome::missing: out.state = LoadedHive::State::missing; return out;
+        case FileRead::Outcome::unreadable: out.state = LoadedHive::State::unreadable; return out;
+        case FileRead::Outcome::not_regular:
+        case FileRead::Outcome::too_large: out.state = LoadedHive::State::corrupt; return out;
+        case FileRead::Outcome::ok: break;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        out.state = LoadedHive::State::unreadable;
-        return out;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size < 0 || size_t(st.st_size) > kMaxHiveFile) {
-        out.state = LoadedHive::State::corrupt;
-        return out;
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.state = LoadedHive::State::unreadable;
-            return out;
-        }
-        if (n == 0) break;
-        text.append(buf, size_t(n));
-        if (text.size() > kMaxHiveFile) {
-            out.state = LoadedHive::State::corrupt;
-            return out;
-        }
-    }
-    auto root = hive_from_json(text);
+    auto root = hive_from_json(read.bytes);
     if (!root) {
         out.state = LoadedHive::State::corrupt;
         return out;
     }
     out.state = LoadedHive::State::ok;
     out.root = std::move(*root);
-    out.text = std::move(text);
+    out.text = std::move(read.bytes);
     return out;
 }
 

@@ -8,13 +8,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/threads.h"
 
 namespace vn::platform {
 
@@ -48,10 +51,31 @@ bool peer_is_us(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-void set_timeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+using Clock = std::chrono::steady_clock;
+
+// The whole hand-over, from accepting the connection to the acknowledgement, gets this long; a second
+// start waits longer, so that a running instance that is merely slow still takes it.
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
+constexpr auto kSecondStartWait = std::chrono::seconds(20);
+// Connections served side by side at most; beyond that the oldest is dropped.
+constexpr size_t kMaxWaiting = 64;
+
+// Milliseconds left until `deadline` for poll, at least 0.
+int poll_timeout(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left + 1, 0, 60'000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on the deadline or an error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        if (Clock::now() >= deadline) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, poll_timeout(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n > 0) return true;
+    }
 }
 
 // Texts travel as base64 so that file names that are not UTF-8 survive.
@@ -119,7 +143,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
             if (fd < 0) return fail("io", os_error("socket"));
             self->socket_fd_ = fd;
             if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("io", os_error("bind"));
-            if (::listen(fd, 16) != 0) return fail("io", os_error("listen"));
+            if (::listen(fd, 64) != 0) return fail("io", os_error("listen"));
+            // Accepted in a loop until none is left: the listener never blocks on it.
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail("io", os_error("fcntl"));
             if (::pipe2(self->wake_pipe_, O_CLOEXEC) != 0) return fail("io", os_error("pipe"));
             self->primary_ = true;
             return self;
@@ -159,62 +185,114 @@ Status SingleInstance::hand_over(const HandOver& h) {
     if (primary_ || socket_fd_ < 0) return fail("not_secondary", "this is the running instance");
     std::string msg = encode(h);
     if (msg.size() > options_.max_message) return fail("too_large", "the argument list is too long");
-    set_timeouts(socket_fd_, 10);
+    // One deadline for the whole exchange, not one per read.
+    const auto deadline = Clock::now() + kSecondStartWait;
+    auto refused = [] { return fail("refused", "the running instance did not take the hand-over"); };
     size_t off = 0;
     while (off < msg.size()) {
-        ssize_t n = ::send(socket_fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (!wait_for(socket_fd_, POLLOUT, deadline)) return refused();
+        ssize_t n = ::send(socket_fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return fail("io", os_error("send"));
         off += size_t(n);
     }
     ::shutdown(socket_fd_, SHUT_WR);
-    char ack = 0;
-    ssize_t n;
-    do {
-        n = ::recv(socket_fd_, &ack, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || ack != '1') return fail("refused", "the running instance did not take the hand-over");
-    return ok();
+    for (;;) {
+        if (!wait_for(socket_fd_, POLLIN, deadline)) return refused();
+        char ack = 0;
+        ssize_t n = ::recv(socket_fd_, &ack, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n != 1 || ack != '1') return refused();
+        return ok();
+    }
 }
 
 void SingleInstance::listen(Shell& shell, std::function<void(HandOver)> on_hand_over) {
     if (!primary_ || thread_.joinable()) return;
-    thread_ = std::thread([this, &shell, cb = std::move(on_hand_over)] { serve(shell, cb); });
+    thread_ = start_thread("Einzelinstanz", [this, &shell, cb = std::move(on_hand_over)] { serve(shell, cb); });
 }
 
+// Every connection is served side by side with one deadline for its whole hand-over, so a peer that
+// sends slowly, garbage or nothing holds up no one but itself.
 void SingleInstance::serve(Shell& shell, const std::function<void(HandOver)>& on_hand_over) {
+    struct Waiting {
+        int fd;
+        Clock::time_point deadline;
+        std::string msg;
+    };
+    std::vector<Waiting> waiting;
+    auto drop = [](Waiting& w) {
+        ::close(w.fd);
+        w.fd = -1;
+    };
     for (;;) {
-        pollfd fds[2] = {{socket_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        std::vector<pollfd> fds{{socket_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        Clock::time_point first_deadline = Clock::time_point::max();
+        for (auto& w : waiting) {
+            fds.push_back({w.fd, POLLIN, 0});
+            first_deadline = std::min(first_deadline, w.deadline);
         }
-        if (fds[1].revents) return;
-        int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        take_one(fd, shell, on_hand_over);
-        ::close(fd);
+        int timeout = waiting.empty() ? -1 : poll_timeout(first_deadline);
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (!fds[i + 2].revents) continue;
+            Waiting& w = waiting[i];
+            char buf[16384];
+            for (;;) {
+                ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n < 0) {
+                    drop(w);
+                    break;
+                }
+                if (n == 0) {
+                    take_one(w.fd, w.msg, shell, on_hand_over);
+                    drop(w);
+                    break;
+                }
+                w.msg.append(buf, size_t(n));
+                if (w.msg.size() > options_.max_message) {
+                    drop(w);
+                    break;
+                }
+            }
+        }
+        const auto now = Clock::now();
+        for (auto& w : waiting)
+            if (w.fd >= 0 && now >= w.deadline) drop(w);
+        std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
+
+        if (fds[0].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(socket_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                if (!peer_is_us(fd)) {
+                    ::close(fd);
+                    continue;
+                }
+                if (waiting.size() >= kMaxWaiting) {
+                    ::close(waiting.front().fd);
+                    waiting.erase(waiting.begin());
+                }
+                waiting.push_back({fd, Clock::now() + kHandOverLimit, {}});
+            }
+        }
     }
+    for (auto& w : waiting) ::close(w.fd);
 }
 
-void SingleInstance::take_one(int fd, Shell& shell, const std::function<void(HandOver)>& on_hand_over) {
-    if (!peer_is_us(fd)) return;
-    // A peer that stalls must not hold the door for long.
-    set_timeouts(fd, 5);
-    std::string msg;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        if (n == 0) break;
-        msg.append(buf, size_t(n));
-        if (msg.size() > options_.max_message) return;
-    }
+void SingleInstance::take_one(int fd, const std::string& msg, Shell& shell,
+                              const std::function<void(HandOver)>& on_hand_over) {
     auto h = decode(msg);
     if (!h) return;
     char ack = '1';
-    ssize_t sent = ::send(fd, &ack, 1, MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
     shell.post_to_main([cb = on_hand_over, h = std::move(*h)]() mutable { cb(std::move(h)); });
 }

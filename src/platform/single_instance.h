@@ -42,17 +42,20 @@ public:
     bool is_primary() const { return primary_; }
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
-    // Second start: passes the hand-over on; succeeds once the running instance has taken it.
+    // Second start: passes the hand-over on; succeeds once the running instance has taken it (waiting up
+    // to 20 s in all, longer than the running instance gives a connection).
     Status hand_over(const HandOver& hand_over);
 
-    // Running instance: takes hand-overs on a thread of its own and calls on_hand_over with each on the
-    // shell's main thread. Only a peer of our own user id is heard.
+    // Running instance: takes hand-overs on a thread of its own, side by side, each within 5 s of its
+    // connection, and calls on_hand_over with each on the shell's main thread. Only a peer of our own
+    // user id is heard.
     void listen(Shell& shell, std::function<void(HandOver)> on_hand_over);
 
 private:
     SingleInstance() = default;
     void serve(Shell& shell, const std::function<void(HandOver)>& on_hand_over);
-    void take_one(int fd, Shell& shell, const std::function<void(HandOver)>& on_hand_over);
+    // A connection's whole message has arrived: a valid one is acknowledged and passed on.
+    void take_one(int fd, const std::string& msg, Shell& shell, const std::function<void(HandOver)>& on_hand_over);
 
     Options options_;
     bool primary_ = false;

@@ -71,8 +71,6 @@ int run(int argc, char** argv) {
         }
         args.push_back(std::move(arg));
     }
-    if (backend != "pipe") fail_fast(std::string(kStartFailed) + ": unbekannte Schale \"" + backend + "\"");
-
     auto instance = platform::SingleInstance::claim();
     if (!instance) fail_fast(std::string(kStartFailed) + ": " + instance.error().text());
     if (!(*instance)->is_primary()) {
@@ -81,6 +79,8 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kStartFailed, handed.error().text().c_str());
         return 1;
     }
+    // The shell option chooses this instance's own backend only; a second start hands over whatever it names.
+    if (backend != "pipe") fail_fast(std::string(kStartFailed) + ": unbekannte Schale \"" + backend + "\"");
 
     auto config = std::make_shared<GeneratedConfig>(build_configuration());  // read-only from here on
 

@@ -1,6 +1,6 @@
 // Opens links that leave the program's own interface in the user's browser, never in a web view. Returns at
-// once: the slow part runs on a short-lived thread per link, so the main thread and the run time's workers
-// can call it alike.
+// once: the slow part runs on a small pool of opener threads (the rest of a burst waits its turn), so the
+// main thread and the run time's workers can call it alike.
 #pragma once
 #include <functional>
 #include <memory>

@@ -65,7 +65,8 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     auto data_folder = platform::app_data_folder(platform.env);
     std::optional<std::filesystem::path> session_file;
     if (data_folder) {
-        (void)platform::create_private_folder(*data_folder);
+        // A folder of another user, or one that others may write, is never used: its files could be planted.
+        if (auto made = platform::create_private_folder(*data_folder); !made) return fail("Speicher", made.error().message);
         session_file = *data_folder / kSessionFileName;
     }
 
@@ -75,8 +76,16 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
                                                                      platform::FileRegistry::default_machine_hive());
     Policies policies = load_policies(*platform.registry, platform.install_probe);
 
-    // 4. Offline store; without a data folder it lives in the temporary folder.
-    auto store_folder = data_folder ? *data_folder : platform::temp_folder(platform.env);
+    // 4. Offline store; without a data folder it lives in this user's own folder below the temporary one,
+    // never in the shared folder itself.
+    std::filesystem::path store_folder;
+    if (data_folder) {
+        store_folder = *data_folder;
+    } else {
+        auto temp = platform::private_temp_folder(platform.env);
+        if (!temp) return fail("Speicher", temp.error().message);
+        store_folder = *temp;
+    }
     auto opened = store::open_offline_store(store_folder, policies.cache_max_mb);
     if (!opened) return fail("Speicher", opened.error().message);
     std::shared_ptr<store::OfflineStore> store = *opened;
@@ -132,7 +141,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         auto linux_launcher = std::make_shared<platform::LinuxLauncher>();
         if (pipe) {
             parts.launcher = std::make_shared<platform::PipeLauncher>(
-                [pipe](const ordered_json& line) { pipe->emit(line); }, linux_launcher);
+                [pipe](const ordered_json& line) { pipe->emit(line); }, linux_launcher, [pipe] { return pipe->hold_end(); });
         } else {
             parts.launcher = linux_launcher;
         }
@@ -148,9 +157,11 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
 
     // 17. Device settings of older installations, kept without a server in their key.
     if (choice.known) {
-        if (auto old_key = store::read_sealed_setting(*store, "device_key")) {
+        // The old key goes whatever it holds: a value that cannot be unsealed is only not moved.
+        if (store::get_setting(*store, "device_key")) {
             auto key = gate::server_setting_key(*gate, "device_key");
-            if (!store::read_sealed_setting(*store, key)) (void)store::write_sealed_setting(*store, key, *old_key);
+            if (auto old_key = store::read_sealed_setting(*store, "device_key"); old_key && !store::read_sealed_setting(*store, key))
+                (void)store::write_sealed_setting(*store, key, *old_key);
             store::delete_setting(*store, "device_key");
         }
         if (auto old_bound = store::get_setting(*store, "device_bound")) {
@@ -167,6 +178,15 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         if (duties.run_update_check_loop) duties.run_update_check_loop(*runtime, state);
         if (duties.run_push_stream) duties.run_push_stream(*runtime, state);
         if (duties.outbox_flush_loop) duties.outbox_flush_loop(*runtime, state);
+    }
+
+    // At the end of the pipe shell's loop, requests still waiting for the server are cancelled, so that
+    // they are answered (from the store, or as offline) instead of holding the end up to their time limit.
+    if (pipe) {
+        pipe->on_ending([weak = std::weak_ptr<gate::Gate>(gate)] {
+            if (auto g = weak.lock())
+                if (auto client = gate::gate_client(*g)) client->close();
+        });
     }
 
     // 20. The shell's registry: the gateway, then State.

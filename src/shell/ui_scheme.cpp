@@ -90,6 +90,24 @@ bool is_protected(std::string_view path) {
     return path.starts_with("/api/") || path.starts_with("/app/") || path.starts_with("/branding/");
 }
 
+// The narrowest protected prefix the path lies under ("/api/blob/" before "/api/"), or none.
+std::optional<std::string_view> protected_prefix(std::string_view path) {
+    for (std::string_view prefix : {"/api/blob/", "/branding/", "/api/", "/app/"})
+        if (path.starts_with(prefix)) return prefix;
+    return std::nullopt;
+}
+
+// The path and query as the gateway will send them: dot segments resolved and the characters the URL
+// rules encode encoded, so that the checks below look at the same path the server receives.
+std::optional<Url> resolved_target(std::string_view path_and_query) {
+    std::string text(kUiOrigin);
+    if (!path_and_query.starts_with('/')) text += '/';
+    text += path_and_query;
+    auto url = Url::parse(text);
+    if (!url || url->host() != std::optional<std::string>("varnelo-app-ui.localhost")) return std::nullopt;
+    return std::move(*url);
+}
+
 // The checks on a protected request, in their order; true refuses it.
 bool refused(const SchemeRequest& request, std::string_view path) {
     const std::string* origin = nullptr;
@@ -168,15 +186,25 @@ namespace {
 // Everything but the local API's part: the answer itself for assets and refusals, else the ApiRequest.
 std::variant<SchemeResponse, ApiRequest> route(std::shared_ptr<State>& state, SchemeRequest& request) {
     Target target = split_target(request.uri);
-    std::string_view path = target.path.empty() ? std::string_view("/") : target.path;
-    if (!is_protected(path)) return asset_response(path);
+    std::string_view raw_path = target.path.empty() ? std::string_view("/") : target.path;
+    // Every rule is decided on the resolved path, the one handed on; a protected path that climbs out
+    // of the prefix it arrived under ("/api/blob/../../app/x") is refused outright.
+    auto resolved = resolved_target(target.path_and_query);
+    auto raw_prefix = protected_prefix(raw_path);
+    if (!resolved) {
+        if (raw_prefix) return forbidden();
+        return asset_response(raw_path);
+    }
+    const std::string& path = resolved->path();
+    if (raw_prefix && !path.starts_with(*raw_prefix)) return forbidden();
+    if (!is_protected(path)) return asset_response(raw_path);
     if (refused(request, path)) return forbidden();
 
     ApiRequest api;
     api.headers = grouped_request_headers(request.headers);
     api.method = request.method;
-    api.path = std::string(path);
-    api.path_and_query = target.path.empty() ? "/" + std::string(target.path_and_query) : std::string(target.path_and_query);
+    api.path = path;
+    api.path_and_query = resolved->path_and_query();
     api.body = std::move(request.body);
     api.state = std::move(state);
     return api;

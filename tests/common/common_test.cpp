@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -111,3 +113,27 @@ TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
     };
     EXPECT_EQ(block_on(rt, task()), std::string(200, 'x'));
 }
+
+namespace vn {
+namespace {
+
+// No new thread can start: a user without processes to spare (root is exempt from the limit, so it
+// becomes "nobody" first). Only for a death test's child.
+void forbid_new_threads() {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) return;
+    rlimit none{0, 0};
+    (void)::setrlimit(RLIMIT_NPROC, &none);
+}
+
+TEST(RuntimeDeathTest, ThreadsThatCannotBeCreatedEndWithTheProgramsText) {
+    // The blocking pool and the scheduler threads: either failure ends through fail_fast, not terminate.
+    EXPECT_DEATH(
+        {
+            forbid_new_threads();
+            Runtime rt(2, 1);
+        },
+        "Laufzeit: unable to create worker threads: ");
+}
+
+}  // namespace
+}  // namespace vn

@@ -190,6 +190,34 @@ TEST_F(GatewayPipe, JmapRequestsCarryTheSessionAcrossARestartAndProofsOnceBound)
     }
 }
 
+TEST_F(GatewayPipe, AQuitDuringARequestToAServerThatNeverAnswersCancelsItAnswersItAndEnds) {
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    HeldReply never(FakeReply(200, kAnswer));  // released only when the test is over
+    server.route("POST", "/api/jmap", never.route());
+    int id = program.send_request("POST", "/api/jmap", page_headers(), kRead);
+    ASSERT_GT(id, 0);
+    never.wait_arrived();
+
+    ASSERT_TRUE(program.child().write_line(R"({"op":"quit"})"));
+    // The request is answered (offline, from the store) before the exit line; the wait is bounded here
+    // because a bounded end is what is asked, the 300 s limit of the request being the fault.
+    std::optional<PipeAnswer> answered;
+    std::optional<std::string> exit_line;
+    while (auto line = program.child().read_line(std::chrono::seconds(5))) {
+        if (line->starts_with("{\"op\":\"response\",\"id\":" + std::to_string(id) + ","))
+            answered = PipeProgram::parse_answer(*line);
+        if (line->starts_with("{\"op\":\"exit\"")) {
+            exit_line = *line;
+            break;
+        }
+    }
+    ASSERT_TRUE(answered) << "the request in flight was not answered";
+    EXPECT_EQ(answered->status, 503);
+    EXPECT_EQ(exit_line, R"({"op":"exit","code":0})");
+    EXPECT_EQ(program.child().wait(), 0);
+}
+
 TEST_F(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());

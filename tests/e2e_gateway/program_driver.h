@@ -134,6 +134,23 @@ public:
     // on the way are skipped).
     PipeAnswer request(const std::string& method, const std::string& path, const HeaderList& headers,
                        const std::string& body = {}) {
+        int id = send_request(method, path, headers, body);
+        PipeAnswer answer;
+        if (id < 0) {
+            ADD_FAILURE() << "the program took no more input";
+            return answer;
+        }
+        auto got = child_.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
+        if (!got) {
+            ADD_FAILURE() << "no answer to " << method << " " << path;
+            return answer;
+        }
+        return parse_answer(*got);
+    }
+
+    // Writes the request line without waiting for its answer; its id, or -1 when the program took no input.
+    int send_request(const std::string& method, const std::string& path, const HeaderList& headers,
+                     const std::string& body = {}) {
         int id = ++next_id_;
         ordered_json list = ordered_json::array();
         for (const auto& [n, v] : headers) list.push_back(ordered_json::array({n, v}));
@@ -145,19 +162,15 @@ public:
         line["uri"] = "https://varnelo-app-ui.localhost" + path;
         line["headers"] = list;
         line["body"] = base64_encode(std::string_view(body));
+        return child_.write_line(dump_json(line)) ? id : -1;
+    }
+
+    // A "response" line as the answer it carries.
+    static PipeAnswer parse_answer(const std::string& text) {
         PipeAnswer answer;
-        if (!child_.write_line(dump_json(line))) {
-            ADD_FAILURE() << "the program took no more input";
-            return answer;
-        }
-        auto got = child_.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
-        if (!got) {
-            ADD_FAILURE() << "no answer to " << method << " " << path;
-            return answer;
-        }
-        auto parsed = parse_ordered_json(*got);
+        auto parsed = parse_ordered_json(text);
         if (!parsed) {
-            ADD_FAILURE() << *got;
+            ADD_FAILURE() << text;
             return answer;
         }
         answer.status = (*parsed)["status"].get<int>();
@@ -166,6 +179,8 @@ public:
         if (decoded) answer.body = to_string(*decoded);
         return answer;
     }
+
+    ChildProcess& child() { return child_; }
 
     // Ends the program the way a closed pipe does; its exit code.
     int quit() {

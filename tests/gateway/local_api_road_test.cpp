@@ -52,5 +52,37 @@ TEST(LocalApiRoad, JmapRequestReachesTheServerWithTheGatewayHeaders) {
     EXPECT_EQ(gate->cookies.with([](CookieJar& jar) { return jar["vnm_session"]; }), "neu");
 }
 
+TEST(LocalApiRoad, ARequestNamingAPrivateAccountNeverReachesTheServerWhateverItsMethod) {
+    GatewayFixture fx;
+    test::FakeVarneloServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    gate::trust_fake_servers(server);
+    auto state = std::make_shared<State>(Policies{}, fx.open_store());
+    state->gate = fx.make_gate(server.url() + "/");
+    Runtime rt{2, 2};
+
+    struct Case {
+        const char* method;
+        const char* path_and_query;
+        const char* body;
+    };
+    for (const Case& c : {Case{"PUT", "/api/jmap", R"({"accountId":"ext:7","calls":[]})"},
+                          Case{"PATCH", "/api/jmap", R"({"accountId":"ext:7"})"},
+                          Case{"DELETE", "/api/jmap?account=ext:7", ""},
+                          Case{"GET", "/api/jmap?account=ext%3A7", ""}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path_and_query);
+        ApiRequest request;
+        request.method = c.method;
+        request.path_and_query = c.path_and_query;
+        request.path = request.path_and_query.substr(0, request.path_and_query.find('?'));
+        request.body = to_bytes(c.body);
+        request.state = state;
+        ApiResponse answer = block_on(rt, handle_local_request(std::move(request)));
+        // The private road refuses an account it does not know, as it does for a POST.
+        EXPECT_NE(answer.status, 200);
+    }
+    EXPECT_TRUE(server.requests_to("/api/jmap").empty());
+}
+
 }  // namespace
 }  // namespace vn::gate

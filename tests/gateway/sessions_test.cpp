@@ -45,6 +45,17 @@ TEST(SavedSessionFile, JsonShapeAndReader) {
     EXPECT_TRUE(parse_saved_session(R"(["https://a.example/",{"s":"1"}])")->resting.empty());
 }
 
+TEST(SavedSessionFile, CookiesThatNoSetCookieCouldGiveAreDroppedOnLoad) {
+    // Each bad pair, saved, would break every later request; the good ones beside them stay.
+    auto saved = parse_saved_session(
+        R"({"server":"https://a.example/","cookies":{"good":"1","crlf":"x\r\nInjected: 1","lf":"a\nb",)"
+        R"("semi":"a; Max-Age=0","empty":""," padded":"1","tail":"1 ","eq=name":"1","":"v","utf":"caf\u00e9"},)"
+        R"("resting":{"https://b.example/":{"ok":"2","bad":"\u0000"}}})");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->cookies, (CookieJar{{"good", "1"}}));
+    EXPECT_EQ(saved->resting.at("https://b.example/"), (CookieJar{{"ok", "2"}}));
+}
+
 TEST(SavedSessionFile, StartUpPlacesSessionsForTheChosenServer) {
     const std::string A = "https://a.example/", B = "https://b.example/", C = "https://c.example/";
     SavedSession saved{A, {{"s", "a"}}, {{C, {{"s", "c"}}}, {B, {{"s", "b"}}}}};

@@ -199,6 +199,10 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
     bool wait_fallbacks(size_t n) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return fallbacks_.size() >= n; });
@@ -217,6 +221,26 @@ private:
 };
 
 }  // namespace
+
+size_t threads_of_this_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(OpenExternal, ABurstOfLinksStartsABoundedNumberOfThreadsAndOpensEveryOne) {
+    auto launcher = std::make_shared<GatedLauncher>();
+    const size_t before = threads_of_this_process();
+    constexpr int kLinks = 40;
+    for (int i = 0; i < kLinks; ++i) spawn_open_external(launcher, "https://example.org/" + std::to_string(i));
+    // The opener threads there are hold a link each; the rest of the burst waits its turn.
+    ASSERT_TRUE(launcher->wait_entered(1));
+    EXPECT_LE(threads_of_this_process(), before + 4);
+    EXPECT_LE(launcher->entered(), 4);
+    launcher->release();
+    ASSERT_TRUE(launcher->wait_fallbacks(kLinks));
+    EXPECT_EQ(launcher->entered(), kLinks);
+}
 
 TEST(OpenExternal, TheCallerNeverWaitsAndEachLinkHasItsOwnThread) {
     auto launcher = std::make_shared<GatedLauncher>();

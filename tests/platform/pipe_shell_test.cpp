@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/encoding.h"
@@ -206,6 +210,107 @@ TEST_F(PipeShellTest, ResponsesComeOnceFromAnyThreadAndADroppedResponderAnswers5
     EXPECT_EQ(line(), R"({"op":"exit","code":0})");
     loop_.join();
     for (auto& t : workers) t.join();
+}
+
+TEST_F(PipeShellTest, WhenTheLastWindowClosesEveryRequestTakenAndEveryLineDueIsWrittenBeforeExit) {
+    std::mutex mutex;
+    std::vector<SchemeResponder> waiting;
+    shell_->register_scheme("varnelo-app-ui", [&](SchemeRequest, SchemeResponder respond) {
+        std::lock_guard lock(mutex);
+        waiting.push_back(std::move(respond));
+    });
+    start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
+    std::shared_ptr<void> due = shell_->hold_end();  // a line another thread still owes the driver
+    constexpr int kRequests = 50;
+    for (int i = 1; i <= kRequests; ++i)
+        send(R"({"op":"request","id":)" + std::to_string(i) +
+             R"(,"window":"main","method":"GET","uri":"https://varnelo-app-ui.localhost/api/x","headers":[],"body":""})");
+    send(R"({"op":"close_requested","id":99,"window":"main"})");
+    EXPECT_EQ(line(), R"({"op":"window_closed","window":"main"})");
+    EXPECT_EQ(line(), R"({"op":"close_result","id":99,"closed":true})");
+
+    // Only now, after the last window has gone, do the answers and the due line come.
+    std::thread answers([&] {
+        std::lock_guard lock(mutex);
+        for (auto& respond : waiting) respond(SchemeResponse{200, {}, {}});
+        waiting.clear();
+        shell_->emit(ordered_json{{"op", "open_url"}, {"url", "https://example.org/"}});
+        due.reset();
+    });
+    std::set<int> answered;
+    bool due_line = false;
+    for (;;) {
+        auto l = line();
+        if (l.starts_with("<")) break;
+        auto j = parse_json(l).value_or(nullptr);
+        if (j["op"] == "exit") break;
+        if (j["op"] == "open_url") due_line = true;
+        if (j["op"] == "response") answered.insert(j["id"].get<int>());
+    }
+    answers.join();
+    EXPECT_EQ(answered.size(), size_t(kRequests));
+    EXPECT_TRUE(due_line);
+    loop_.join();
+    EXPECT_EQ(code_, 0);
+}
+
+TEST_F(PipeShellTest, AClosedOutputEndsTheLoopLikeAClosedInput) {
+    signal(SIGPIPE, SIG_IGN);  // as the program does: the exit line then meets a closed pipe
+    start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
+    close(from_shell_);  // the driver stops reading, and keeps its end of the input open
+    from_shell_ = -1;
+    loop_.join();
+    EXPECT_EQ(code_, 0);
+}
+
+// A figure of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+std::size_t status_bytes(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with(name + ":")) return std::stoull(l.substr(name.size() + 1)) * 1024;
+    return 0;
+}
+
+TEST(PipeShellMemory, ALargeAnswerIsWrittenWithoutWholeCopiesOfItsBody) {
+    constexpr std::size_t kBody = std::size_t(64) << 20;
+    Bytes body(kBody);
+    for (std::size_t i = 0; i < kBody; ++i) body[i] = static_cast<std::uint8_t>(i * 131);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    PipeShell::Options o;
+    o.in_fd = in[0];
+    o.out_fd = null;
+    PipeShell shell(o);
+    shell.register_scheme("varnelo-app-ui", [&](SchemeRequest, SchemeResponder respond) {
+        respond(SchemeResponse{200, {{"content-type", "application/octet-stream"}}, std::move(body)});
+    });
+
+    // The peak from here on: the body is already held. Its line of Base64, about 4/3 of it, would fit in the
+    // allowance; the shell writes it in pieces and needs far less.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = status_bytes("VmRSS");
+    std::string lines =
+        R"({"op":"request","id":1,"window":"main","method":"GET","uri":"https://varnelo-app-ui.localhost/api/blob/x","headers":[],"body":""})"
+        "\n";
+    std::thread loop([&] {
+        shell.run([&] {
+            WindowSpec spec;
+            spec.label = "main";
+            (void)shell.create_window(spec);
+        });
+    });
+    ASSERT_EQ(write(in[1], lines.data(), lines.size()), ssize_t(lines.size()));
+    close(in[1]);
+    loop.join();
+    const std::size_t peak = status_bytes("VmHWM");
+    ASSERT_GT(peak, 0u);
+    // Body and line together stay under 2.5 times the body.
+    EXPECT_LT(double(peak - std::min(peak, before)) / double(kBody), 1.5)
+        << "peak " << (peak >> 20) << " MiB from " << (before >> 20) << " MiB";
+    close(in[0]);
+    close(null);
 }
 
 TEST_F(PipeShellTest, HandlersDecideAndTheirEffectsComeBeforeTheAnswer) {

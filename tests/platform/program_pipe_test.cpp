@@ -140,6 +140,10 @@ TEST(ProgramPipe, BadLinesGetAnErrorAndTheLoopGoesOn) {
         {"{\"op\":\"tray_click\",\"button\":\"thumb\",\"state\":\"up\"}", "bad_member", {}},
         {"{\"op\":\"window_event\",\"window\":\"main\",\"event\":\"exploded\"}", "bad_member", {}},
         {"{\"op\":\"quit\",\"code\":\"soon\"}", "bad_member", {}},
+        // Duplicate members are refused, at any depth, as every other reader of the program refuses them.
+        {"{\"op\":\"quit\",\"op\":\"teleport\"}", "bad_json", {}},
+        {"{\"op\":\"quit\",\"code\":1,\"code\":2}", "bad_json", {}},
+        {"{\"op\":\"cookies\",\"id\":12,\"cookies\":[{\"name\":\"a\",\"name\":\"b\"}]}", "bad_json", {}},
     };
     Program p;
     p.until_ready();

@@ -23,6 +23,18 @@ namespace fs = std::filesystem;
 using platform::HandOver;
 using platform::SingleInstance;
 
+int socket_fd_connected(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Points this test process (and the programs it starts) at a fresh runtime folder.
 struct RuntimeDir {
     TempDir dir;
@@ -62,6 +74,39 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheRunningProgramAndEnds) {
     EXPECT_EQ(run_process({binary_path()}).exit_code, 0);
     EXPECT_TRUE(first.read_until("\"second_instance\""));
 
+    first.close_input();
+    EXPECT_TRUE(first.read_until("\"exit\""));
+    EXPECT_EQ(first.wait(), 0);
+}
+
+// A connection to the running instance's socket that sends `payload` and then stays open, silent.
+int silent_peer(const fs::path& socket, const std::string& payload) {
+    int fd = socket_fd_connected(socket);
+    if (fd >= 0 && !payload.empty()) (void)send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+TEST(SingleInstance, StallingPeersDoNotKeepARealSecondStartOut) {
+    RuntimeDir rt;
+    ChildProcess first({binary_path()});
+    ASSERT_TRUE(first.read_until("{\"op\":\"ready\"}"));
+    auto socket = rt.folder() / "instance.sock";
+    // More silent peers than the listen queue holds, one that dripped a first byte, one with garbage.
+    std::vector<int> peers;
+    for (int i = 0; i < 20; ++i) peers.push_back(silent_peer(socket, ""));
+    peers.push_back(silent_peer(socket, "{"));
+    peers.push_back(silent_peer(socket, "garbage\n"));
+    for (int fd : peers) ASSERT_GE(fd, 0);
+
+    // A second start that names another shell backend still only hands over.
+    auto second = run_process({binary_path(), "--shell=other", "mailto:a@b.example"});
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    auto line = first.read_until("\"second_instance\"");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(parse_ordered_json(*line).value_or(nullptr)["args"],
+              (ordered_json{binary_path(), "mailto:a@b.example"}));
+
+    for (int fd : peers) close(fd);
     first.close_input();
     EXPECT_TRUE(first.read_until("\"exit\""));
     EXPECT_EQ(first.wait(), 0);

@@ -134,6 +134,16 @@ std::vector<Case> cases() {
         {"POST", "/api/jmap", {{kApp, "1"}, {"origin", "https://varnelo-app-ui.localhost\xC3\xA9"}}, Expect::forbidden},
         {"POST", "/api/jmap", {{kApp, "1"}, {"origin", "\x01"}}, Expect::forbidden},
         {"GET", "/api/blob/abc", {{"origin", "https://\x7F"}}, Expect::forbidden},
+        // Rules are decided on the path after dot segments are resolved, the path that is handed on; a
+        // protected path that leaves the prefix it arrived under is refused.
+        {"GET", "/api/blob/../../app/secret", {}, Expect::forbidden},
+        {"GET", "/api/blob/%2e%2e/%2e%2e/account/delete", {}, Expect::forbidden},
+        {"GET", "/api/blob/.%2E/x", {{kApp, "1"}}, Expect::forbidden},
+        {"HEAD", "/api/blob/..\\..\\app/status", {}, Expect::forbidden},
+        {"GET", "/branding/../api/jmap", {}, Expect::forbidden},
+        {"GET", "/api/blob/a/../b/./c", {}, Expect::passed},
+        {"POST", "/mail/../api/jmap", {}, Expect::forbidden},
+        {"POST", "/mail/%2E%2E/api/jmap", {{kApp, "1"}}, Expect::passed},
         // Origin on an asset request is no concern of the scheme.
         {"GET", "/mail", {{"origin", "https://evil.example"}}, Expect::index_with_policy},
     };
@@ -206,8 +216,9 @@ TEST_F(SchemeTest, AcceptedRequestReachesTheLocalApiAsReceived) {
     EXPECT_EQ(r.status, 200);
     const ApiRequest& api = seen[0];
     EXPECT_EQ(api.method, "POST");
-    EXPECT_EQ(api.path, "/api/blob/x%20y/../z");
-    EXPECT_EQ(api.path_and_query, "/api/blob/x%20y/../z?name=a%2Fb&type=t");
+    // The path with its dot segments resolved, as the gateway sends it on; the query as received.
+    EXPECT_EQ(api.path, "/api/blob/z");
+    EXPECT_EQ(api.path_and_query, "/api/blob/z?name=a%2Fb&type=t");
     EXPECT_EQ(api.body, to_bytes(std::string("\x00\x01{}", 4)));
     EXPECT_EQ(api.headers, (HeaderPairs{{"cookie", "a=1"},
                                         {"cookie", "b=2"},

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "common/encoding.h"
 #include "common/json.h"
 #include "platform/child_process.h"
@@ -192,6 +194,19 @@ TEST(Program, AStoreThatCannotOpenStopsTheStart) {
     EXPECT_NE(child.wait(), 0);
 }
 
+TEST(Program, ARegistryHiveThatIsANamedPipeNeitherHangsTheStartNorIsReplaced) {
+    Folders f;
+    auto hive = f.root / "config" / "com.varnelo.mail" / "registry.json";
+    std::filesystem::create_directories(hive.parent_path());
+    ASSERT_EQ(mkfifo(hive.c_str(), 0600), 0);
+    Program p(f, {"--minimized"});
+    p.until_ready();
+    p.child.close_input();
+    EXPECT_TRUE(p.child.read_until("\"exit\""));
+    EXPECT_EQ(p.child.wait(), 0);
+    EXPECT_EQ(std::filesystem::symlink_status(hive).type(), std::filesystem::file_type::fifo);
+}
+
 TEST(Program, NewMailFromTheTrayQueuesOneComposeRequestAndWakesThePage) {
     Folders f;
     Program p(f, {"--minimized"});
@@ -336,6 +351,46 @@ TEST(Program, OpenLinkTellsTheDriverAndStartsTheOpenerWithTheAddressAsItsOneArgu
 
     p.child.close_input();
     EXPECT_EQ(dump_json(p.next()), R"({"op":"exit","code":0})");
+    EXPECT_EQ(p.child.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vn::test
+
+namespace vn::test {
+namespace {
+
+TEST(Program, EveryOpenLinkIsAnsweredAndItsLineWrittenBeforeTheExitLine) {
+    Folders f;
+    // An opener that is done at once.
+    TempDir bin;
+    write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    f.extra_env.push_back("PATH=" + bin.path().string() + ":/usr/bin:/bin");
+    Program p(f, {"--minimized"});
+    p.until_ready();
+
+    constexpr int kLinks = 50;
+    std::string burst;
+    for (int i = 1; i <= kLinks; ++i) {
+        ordered_json line{{"op", "request"}, {"id", i}, {"window", "main"}, {"method", "POST"},
+                          {"uri", "https://varnelo-app-ui.localhost/app/open-link"},
+                          {"headers", ordered_json::array({{"x-varnelo-app", "1"}})},
+                          {"body", base64_encode(R"({"url":"https://example.org/)" + std::to_string(i) + R"("})")}};
+        burst += dump_json(line) + "\n";
+    }
+    ASSERT_TRUE(p.child.write(burst));
+    p.child.close_input();  // at once
+    std::set<long long> answered;
+    std::set<std::string> opened;
+    for (;;) {
+        auto line = p.next();
+        if (line.is_null() || line["op"] == "exit") break;
+        if (line["op"] == "response") answered.insert(line["id"].get<long long>());
+        if (line["op"] == "open_url") opened.insert(line["url"].get<std::string>());
+    }
+    EXPECT_EQ(answered.size(), size_t(kLinks));
+    EXPECT_EQ(opened.size(), size_t(kLinks));
     EXPECT_EQ(p.child.wait(), 0);
 }
 

@@ -1,6 +1,9 @@
 // The setup step on a fake shell and a temporary data folder: the order of its steps and what they leave.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,7 @@ struct Start {
     Status result = ok();
     bool disable_gpu_seen = false;
     bool remote = false;
+    bool with_data_folder = true;  // false: neither XDG_DATA_HOME nor HOME, so no data folder
 
     Start() {
         static bool vault_set = [] {
@@ -77,8 +81,8 @@ struct Start {
 
         shell::StartupPlatform p;
         auto home_text = home.path().string();
-        p.env = [home_text](const char* name) -> std::optional<std::string> {
-            if (std::string(name) == "XDG_DATA_HOME") return home_text + "/data";
+        p.env = [home_text, data = with_data_folder](const char* name) -> std::optional<std::string> {
+            if (data && std::string(name) == "XDG_DATA_HOME") return home_text + "/data";
             if (std::string(name) == "TMPDIR") return home_text;
             return std::nullopt;
         };
@@ -218,6 +222,98 @@ TEST(Startup, StoredServerIsUsedWhenAcceptableAndOldDeviceSettingsMove) {
     EXPECT_EQ(s.shell->window("main")->spec.title, "Varnelo Mail");
 }
 
+TEST(Startup, AnOldDeviceKeyThatCannotBeReadIsDeletedAllTheSame) {
+    Start s;
+    s.run();
+    auto& st = *s.state()->store;
+    store::set_setting(st, "server", "https://mail.example.org/");
+    store::set_setting(st, "device_key", "not sealed at all");
+    s.run();
+    ASSERT_TRUE(s.result);
+    EXPECT_FALSE(s.setting("device_key"));
+    EXPECT_FALSE(s.setting("device_key:https://mail.example.org/"));  // nothing readable to move
+}
+
+// A folder where the program keeps its files, spoiled by another user or left open to others.
+enum class Spoiled { writable_by_others, foreign_owner };
+
+void spoil(const std::filesystem::path& folder, Spoiled how) {
+    std::filesystem::create_directories(folder);
+    if (how == Spoiled::writable_by_others) {
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+    }
+}
+
+TEST(Startup, WithoutADataFolderTheStoreLivesInTheUsersOwnFolderNotInTheSharedOne) {
+    Start s;
+    s.with_data_folder = false;
+    // Another user's database, open to all, in the shared temporary folder ($TMPDIR), naming their server.
+    const auto planted = s.home.path() / "offline.db";
+    {
+        auto theirs = store::open_offline_store(s.home.path(), 512);
+        ASSERT_TRUE(theirs);
+        store::set_setting(**theirs, "server", "https://evil.example/");
+    }
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    const std::string planted_bytes = test::read_file(planted);
+
+    s.run();
+    ASSERT_TRUE(s.result) << s.result.error().text();
+    EXPECT_FALSE(s.shell->state<gate::Gate>()->configured);
+    EXPECT_FALSE(s.setting("server"));
+    EXPECT_EQ(test::read_file(planted), planted_bytes);
+    const auto own = s.home.path() / ("com.varnelo.mail-" + std::to_string(::geteuid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(own / "offline.db"));
+}
+
+TEST(Startup, ADataOrTemporaryFolderOfAnotherUserOrOpenToOthersStopsTheStartWithSpeicher) {
+    for (bool data : {true, false}) {
+        for (Spoiled how : {Spoiled::writable_by_others, Spoiled::foreign_owner}) {
+            if (how == Spoiled::foreign_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+            SCOPED_TRACE(std::string(data ? "data folder" : "temporary folder") +
+                         (how == Spoiled::foreign_owner ? ", another user's" : ", open to others"));
+            Start s;
+            s.with_data_folder = data;
+            spoil(data ? s.data() : s.home.path() / ("com.varnelo.mail-" + std::to_string(::geteuid())), how);
+            s.run();
+            ASSERT_FALSE(s.result);
+            EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
+            EXPECT_FALSE(s.shell->window("main"));
+        }
+    }
+}
+
+TEST(Startup, ASessionFileThatIsNoRegularFileCountsAsAbsentAndIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        std::filesystem::file_type type;
+    };
+    const Case cases[] = {
+        {"folder", [](auto& p) { std::filesystem::create_directory(p); }, std::filesystem::file_type::directory},
+        {"named pipe", [](auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+        {"link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         std::filesystem::file_type::symlink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start s;
+        std::filesystem::create_directories(s.data());
+        c.make(s.data() / "sitzung.bin");
+        s.run();
+        ASSERT_TRUE(s.result) << s.result.error().text();
+        EXPECT_TRUE(s.shell->state<gate::Gate>()->cookies.lock()->empty());
+        EXPECT_EQ(std::filesystem::symlink_status(s.data() / "sitzung.bin").type(), c.type);
+    }
+}
+
 TEST(Startup, CorruptSessionFileIsLeftAsItIs) {
     Start s;
     std::filesystem::create_directories(s.data());
@@ -255,6 +351,16 @@ TEST(Startup, AStoreThatCannotOpenStopsTheStartWithSpeicher) {
     ASSERT_FALSE(s.result);
     EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
     EXPECT_FALSE(s.shell->window("main"));
+}
+
+TEST(Startup, ADatabaseThatIsANamedPipeStopsTheStartWithSpeicherInsteadOfHanging) {
+    Start s;
+    std::filesystem::create_directories(s.data());
+    ASSERT_EQ(::mkfifo((s.data() / "offline.db").c_str(), 0600), 0);
+    s.run();
+    ASSERT_FALSE(s.result);
+    EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
+    EXPECT_EQ(std::filesystem::symlink_status(s.data() / "offline.db").type(), std::filesystem::file_type::fifo);
 }
 
 TEST(Startup, TrayItemsActOnTheRunningProgram) {
