@@ -98,3 +98,18 @@ TEST(Runtime, RunsBlockingWorkOffTheScheduler) {
     };
     EXPECT_EQ(block_on(rt, task()), 42);
 }
+
+TEST(Runtime, BlockingWorkFindsThePoolOfTheSchedulingRunTime) {
+    Runtime rt(2, 2);
+    EXPECT_EQ(Runtime::current(), nullptr);
+    auto task = [&]() -> asio::awaitable<int> {
+        if (Runtime::current() != &rt) co_return -1;
+        co_return co_await run_blocking_here([&] { return Runtime::current() == nullptr && !rt.on_scheduler_thread() ? 7 : -2; });
+    };
+    EXPECT_EQ(block_on(rt, task()), 7);
+    // On no run time's scheduler the work runs where it is.
+    asio::io_context own;
+    auto fut = asio::co_spawn(own, run_blocking_here([] { return 3; }), asio::use_future);
+    own.run();
+    EXPECT_EQ(fut.get(), 3);
+}
