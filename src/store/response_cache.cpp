@@ -9,6 +9,23 @@
 
 namespace vn::store {
 
+namespace {
+
+// The row count and the total stored size, from the totals the triggers keep; when they cannot be
+// read, counted from the table itself.
+std::pair<std::int64_t, std::int64_t> cache_totals(Database& db) {
+    if (auto stmt = db.prepare("select rows, bytes from cache_stats where id=1"); stmt && stmt->step() == Step::row) {
+        auto rows = stmt->integer(0);
+        auto bytes = stmt->integer(1);
+        if (rows && bytes) return {*rows, *bytes};
+    }
+    if (auto stmt = db.prepare("select count(*), coalesce(sum(size),0) from cache"); stmt && stmt->step() == Step::row)
+        return {stmt->integer(0).value_or(0), stmt->integer(1).value_or(0)};
+    return {0, 0};
+}
+
+}  // namespace
+
 std::string cache_request_hash(std::string_view method, std::string_view path_and_query, ByteView body) {
     Bytes input;
     input.reserve(method.size() + path_and_query.size() + body.size() + 2);
@@ -120,17 +137,34 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
     auto now = static_cast<std::int64_t>(now_unix_seconds());
 
     auto db = store.connection.lock();
-    if (auto stmt = db->prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
+    // The write and both trims in one transaction: one sync of the log instead of one per statement. When
+    // it cannot begin (another writer holds the file), each statement tries on its own as before.
+    const bool transaction = db->run("begin immediate");
+    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
+    // keeps the table's totals.
+    if (auto stmt = db->prepare("delete from cache where key=?1")) {
+        stmt->bind(1, key);
+        (void)stmt->run();
+    }
+    bool inserted = false;
+    if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
         stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, now);
-        (void)stmt->run();
+        inserted = stmt->run();
     }
-    if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at desc limit -1 offset ?1)")) {
-        stmt->bind(1, kCacheMaxRows);
-        (void)stmt->run();
+    // A new answer that could not be written leaves the old one in place.
+    if (transaction && !inserted) {
+        (void)db->run("rollback");
+        return;
     }
-    std::int64_t total = 0;
-    if (auto stmt = db->prepare("select coalesce(sum(size),0) from cache"); stmt && stmt->step() == Step::row)
-        total = stmt->integer(0).value_or(0);
+    // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
+    auto [rows, total] = cache_totals(*db);
+    if (rows > kCacheMaxRows) {
+        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
+            stmt->bind(1, rows - kCacheMaxRows);
+            (void)stmt->run();
+        }
+        total = cache_totals(*db).second;
+    }
     // The limit is at most a few GiB; compared as signed 64-bit numbers.
     if (total > static_cast<std::int64_t>(store.cache_limit)) {
         if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
@@ -138,6 +172,7 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
             (void)stmt->run();
         }
     }
+    if (transaction && !db->run("commit")) (void)db->run("rollback");
 }
 
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {

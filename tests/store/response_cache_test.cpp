@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "common/encoding.h"
+#include "store/accounts.h"
 #include "store/database.h"
 #include "store/response_cache.h"
 #include "store_helpers.h"
@@ -184,4 +185,24 @@ TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseAreSwallowed) {
     cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")});
     EXPECT_FALSE(cache_contains(*store_, kAccount, "new"));
     EXPECT_TRUE(cache_contains(*store_, kAccount, "old"));
+}
+
+TEST_F(StoreTest, CacheTotalsFollowEveryWriterAndAreCountedForOlderFiles) {
+    const char* check = "select (select rows from cache_stats) = count(*), (select bytes from cache_stats) = coalesce(sum(size), 0) from cache;";
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("one")});
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("replaced, longer")});
+    cache_put(*store_, kAccount, "b", {200, {}, {}});
+    cli("insert into cache values('x|1', x'00', 7, 1); update cache set size = 9 where key='x|1';");
+    EXPECT_EQ(cli(check), "1|1");
+    remove_account_data(*store_, kAccount);
+    EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "1|9");
+    // A file from before the totals: they are counted when it is opened.
+    cli("drop trigger cache_stats_insert; drop trigger cache_stats_delete; drop trigger cache_stats_update; drop table cache_stats;"
+        "insert into cache values('x|2', x'00', 5, 1);");
+    store_.reset();
+    auto reopened = open_offline_store(dir_.path(), std::nullopt);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "2|14");
+    cache_put(**reopened, kAccount, "c", {200, {}, to_bytes("c")});
+    EXPECT_EQ(cli(check), "1|1");
 }
