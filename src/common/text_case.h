@@ -7,5 +7,7 @@
 namespace vn {
 
 std::string lower_case_full(std::string_view utf8);
+// The same into `out` (replaced), which keeps its capacity for the next call.
+void lower_case_full(std::string_view utf8, std::string& out);
 
 }  // namespace vn

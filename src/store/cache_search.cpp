@@ -32,6 +32,16 @@ std::optional<ByteView> jmap_body(ByteView plain) {
     return body;
 }
 
+// True when the JSON writer puts the string out as it is: no quote, backslash or control character,
+// and valid UTF-8 (which it does not replace). Non-ASCII text is left to the writer.
+bool writes_unescaped(const std::string& s) {
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 // Appends the matches of one parsed answer; true once the result is full.
 bool collect_matches(const json& answer, std::string_view text, std::vector<json>& out) {
     auto responses = answer.find("methodResponses");
@@ -62,7 +72,24 @@ bool field_contains_text(const json& email, std::string_view lowered_text, std::
     if (!email.is_object()) return false;
     auto it = email.find(member);
     if (it == email.end()) return false;
-    return lower_case_full(dump_json(*it)).find(lowered_text) != std::string::npos;
+    // A writer and buffers kept per thread: the search tests four members of each mail of up to 5000
+    // rows, and a fresh string per test costs as much as the writing. The writer is the one dump_json
+    // uses, with the same settings (compact, invalid UTF-8 replaced).
+    thread_local std::string text;
+    thread_local std::string lowered;
+    thread_local nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                                           json::error_handler_t::replace);
+    text.clear();
+    if (it->is_string() && writes_unescaped(it->get_ref<const std::string&>())) {
+        // The JSON text of such a string is the string in quotes.
+        text.push_back('"');
+        text.append(it->get_ref<const std::string&>());
+        text.push_back('"');
+    } else {
+        writer.dump(*it, false, false, 0);
+    }
+    lower_case_full(text, lowered);
+    return lowered.find(lowered_text) != std::string::npos;
 }
 
 std::vector<json> cached_emails_matching(OfflineStore& store, std::string_view lowered_text) {

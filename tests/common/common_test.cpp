@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/named_lock.h"
 #include "common/runtime.h"
+#include "common/text_case.h"
 #include "common/sha256.h"
 
 using namespace vn;
@@ -97,6 +98,22 @@ TEST(Runtime, RunsBlockingWorkOffTheScheduler) {
         co_return sched ? v + 1 : -2;
     };
     EXPECT_EQ(block_on(rt, task()), 42);
+}
+
+TEST(TextCase, FullLowerCaseAsPythonMapsIt) {
+    // Expected bytes from Python's str.lower.
+    struct Case {
+        const char* text;
+        const char* lower_hex;
+    };
+    for (auto c : {Case{"Ärger ÖL Übel ẞ", "c3a47267657220c3b66c20c3bc62656c20c39f"},
+                   Case{"İstanbul", "69cc877374616e62756c"}, Case{"ΟΔΟΣ ΣΑ", "cebfceb4cebfcf8220cf83ceb1"},
+                   Case{"ǅ Ⅻ Ａ", "c78620e285bb20efbd81"}, Case{"MiXeD 123", "6d6978656420313233"},
+                   Case{"A\xff", "61efbfbd"}})
+        EXPECT_EQ(hex_encode(lower_case_full(c.text)), c.lower_hex) << c.text;
+    std::string reused = "old content";
+    lower_case_full("AB", reused);
+    EXPECT_EQ(reused, "ab");
 }
 
 TEST(Runtime, BlockingWorkFindsThePoolOfTheSchedulingRunTime) {
