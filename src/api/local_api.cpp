@@ -147,8 +147,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (gate.generation.load() != start_generation && !session_change) {
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
-        if (cacheable && answer.status == 200)
-            store::cache_put(store, start_account, hash, {answer.status, answer.headers, answer.body});
+        if (cacheable && answer.status == 200) co_await cache_answer(store, start_account, hash, answer);
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = body_text_member(request.body, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
@@ -188,9 +187,9 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        store::cache_put(store, account, hash, {answer.status, answer.headers, answer.body});
+        co_await cache_answer(store, account, hash, answer);
     } else if (cacheable && answer.status == 200) {
-        store::cache_put(store, start_account, hash, {answer.status, answer.headers, answer.body});
+        co_await cache_answer(store, start_account, hash, answer);
     }
 
     // d.

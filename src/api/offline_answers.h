@@ -1,18 +1,39 @@
 // Answers to local API requests that the server did not answer, made from what the offline store holds.
 #pragma once
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "api/api_types.h"
+#include "common/json.h"
+#include "store/offline_store.h"
 
 namespace vn {
 
+// The marker on answers built from cached data.
+inline constexpr std::string_view kOfflineHeader = "x-varnelo-offline";
+
 // Always an answer: a kept answer, an emulated JMAP answer, a queued write, an offline upload, or 503
-// {"error":"offline"}. `failure` says why the server gave no answer.
+// {"error":"offline"}. `failure` says why the server gave no answer. The store work runs on the
+// blocking pool.
 asio::awaitable<ApiResponse> answer_offline(std::shared_ptr<State> state, std::string account, std::string method,
                                             std::string path, std::string request_hash, bool cacheable,
                                             HeaderPairs headers, Bytes body, std::string failure);
+
+// The same decision, on the calling thread.
+ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view account, std::string_view method,
+                               std::string_view path, std::string_view request_hash, bool cacheable,
+                               const HeaderPairs& headers, ByteView body, std::string_view failure);
+
+// cache_put of a server's answer, on the blocking pool: sealing and writing up to 16 MiB stays off the
+// scheduler. The answer and the texts are borrowed until it returns.
+asio::awaitable<void> cache_answer(store::OfflineStore& store, const std::string& account, const std::string& request_hash,
+                                   const ApiResponse& answer);
+
+// [name, {"accountId":"offline","list":[],"notFound":ids}, call id] for each "EmailSubmission/get" call.
+json empty_offline_get_answers(const std::vector<json>& calls);
 
 }  // namespace vn

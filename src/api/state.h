@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "store/offline_store.h"
 
 namespace vn {
+
+namespace bridge {
+class PrivateSession;
+}
 
 // The current server account as the local API knows it: its AccountKey (empty when none) and the
 // gateway's session generation recorded when it was set.
@@ -33,6 +38,9 @@ struct State {
     const std::shared_ptr<store::OfflineStore> store;
     // The server gateway; set by start-up right after construction and never replaced.
     std::shared_ptr<gate::Gate> gate;
+    // The cached sessions of private accounts by account id (the bridge's IMAP sessions derive from
+    // bridge::PrivateSession); pruned when accounts go.
+    NamedMutex<std::map<std::string, std::shared_ptr<bridge::PrivateSession>>> private_sessions{"Privatsitzungen"};
     // The server to return to when adding a session is abandoned.
     NamedMutex<std::optional<Url>> return_server{"Rueckweg"};
 

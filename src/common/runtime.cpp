@@ -10,7 +10,7 @@
 namespace vn {
 
 namespace {
-thread_local const Runtime* current_runtime = nullptr;
+thread_local Runtime* current_runtime = nullptr;
 }
 
 namespace {
@@ -43,6 +43,8 @@ Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::on_scheduler_thread() const { return current_runtime == this; }
+
+Runtime* Runtime::current() { return current_runtime; }
 
 void Runtime::spawn(asio::awaitable<void> task) {
     asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {

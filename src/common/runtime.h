@@ -26,6 +26,8 @@ public:
 
     // True on a scheduler thread: blocking waits there would starve the run time.
     bool on_scheduler_thread() const;
+    // The run time whose scheduler runs the calling thread; none on any other thread.
+    static Runtime* current();
 
     // Starts a coroutine on the scheduler; its result is dropped, an escaping exception ends the process.
     void spawn(asio::awaitable<void> task);
@@ -52,6 +54,16 @@ auto run_blocking(Runtime& rt, F&& f) -> asio::awaitable<std::invoke_result_t<st
     auto task = [f = std::decay_t<F>(std::forward<F>(f))]() mutable -> asio::awaitable<R> { co_return f(); };
     co_return co_await asio::co_spawn(rt.blocking_pool(), std::move(task),
                                       asio::bind_executor(exec, asio::use_awaitable));
+}
+
+// Runs f on the blocking pool of the run time whose scheduler runs the awaiting coroutine, so that code
+// holding no Runtime can still keep its blocking work off the scheduler. A coroutine on no Runtime's
+// scheduler runs f where it is. The awaiting coroutine outlives the work, so f may borrow its locals;
+// g++ 12 mishandles init-captures moved from a coroutine's parameters, so borrowing is also the safe way.
+template <class F>
+auto run_blocking_here(F f) -> asio::awaitable<std::invoke_result_t<F>> {
+    if (Runtime* rt = Runtime::current()) co_return co_await run_blocking(*rt, std::move(f));
+    co_return f();
 }
 
 // Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result.

@@ -1,11 +1,11 @@
 #include "store/accounts.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "common/encoding.h"
 #include "common/sha256.h"
+#include "common/text_case.h"
 #include "platform/clock.h"
 #include "store/blobs.h"
 #include "store/rows.h"
@@ -42,11 +42,9 @@ std::string normalize_account_user(std::string_view user) {
         end = before;
     }
     icu::UnicodeString trimmed(text, start, end - start);
-    // The root locale: full lower-casing with no language's special rules.
-    trimmed.toLower(icu::Locale::getRoot());
     std::string out;
     trimmed.toUTF8String(out);
-    return out;
+    return lower_case_full(out);
 }
 
 std::string account_key(std::string_view server, std::string_view user) {

@@ -73,11 +73,12 @@ std::vector<std::string> outbox_body_blob_ids(const std::vector<Bytes>& sealed_b
 std::optional<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data) {
     Bytes sealed = seal(data);
     auto db = store.connection.lock();
-    auto stmt = db->prepare("insert into blobs(kind, data) values(?1, ?2)");
+    auto stmt = db->prepare("insert into blobs(kind, data) values(?1, ?2) returning id");
     if (!stmt) return std::nullopt;
     stmt->bind(1, kind).bind_blob(2, sealed);
-    if (!stmt->run()) return std::nullopt;
-    return std::string(kOfflineBlobPrefix) + std::to_string(db->last_insert_rowid());
+    auto row = insert_returning_id(*stmt);
+    if (!row) return std::nullopt;
+    return std::string(kOfflineBlobPrefix) + std::to_string(*row);
 }
 
 std::optional<OfflineBlob> load_offline_blob(OfflineStore& store, std::string_view id) {
@@ -118,12 +119,19 @@ void release_unused_offline_blobs(OfflineStore& store, ByteView body) {
         auto step = stmt->step();
         if (step == Step::done) break;
         if (step == Step::error) return;  // an unread outbox may still name any of them
-        if (auto b = stmt->blob(0)) bodies.push_back(std::move(*b));
+        auto b = stmt->blob(0);
+        if (!b) return;
+        bodies.push_back(std::move(*b));
     }
-    // Compared by row: "offline-blob-03" and "offline-blob-3" name the same blob.
+    // Compared by row: "offline-blob-03" and "offline-blob-3" name the same blob. A body that does not
+    // open may name any of them too.
     std::set<std::int64_t> kept;
-    for (const auto& id : outbox_body_blob_ids(bodies))
-        if (auto row = offline_blob_row(id)) kept.insert(*row);
+    for (const auto& sealed : bodies) {
+        auto plain = unseal(sealed);
+        if (!plain) return;
+        for (const auto& id : collect_offline_blob_ids(*plain))
+            if (auto row = offline_blob_row(id)) kept.insert(*row);
+    }
     for (const auto& id : named) {
         auto row = offline_blob_row(id);
         if (row && !kept.contains(*row)) delete_row(*db, *row);

@@ -36,7 +36,7 @@ std::optional<OfflineBlob> load_offline_blob(OfflineStore& store, std::string_vi
 void delete_offline_blob(OfflineStore& store, std::string_view id);
 
 // Deletes the blobs that the body names and no queued outbox body (of any account) still names. When
-// the outbox cannot be read, nothing is deleted.
+// the outbox cannot be read, or one of its bodies does not open, nothing is deleted.
 void release_unused_offline_blobs(OfflineStore& store, ByteView body);
 
 }  // namespace vn::store

@@ -3,8 +3,28 @@
 #include <array>
 
 #include "common/sha256.h"
+#include "platform/clock.h"
+#include "store/offline_store.h"
+#include "store/vault.h"
 
 namespace vn::store {
+
+namespace {
+
+// The row count and the total stored size, from the totals the triggers keep; when they cannot be
+// read, counted from the table itself.
+std::pair<std::int64_t, std::int64_t> cache_totals(Database& db) {
+    if (auto stmt = db.prepare("select rows, bytes from cache_stats where id=1"); stmt && stmt->step() == Step::row) {
+        auto rows = stmt->integer(0);
+        auto bytes = stmt->integer(1);
+        if (rows && bytes) return {*rows, *bytes};
+    }
+    if (auto stmt = db.prepare("select count(*), coalesce(sum(size),0) from cache"); stmt && stmt->step() == Step::row)
+        return {stmt->integer(0).value_or(0), stmt->integer(1).value_or(0)};
+    return {0, 0};
+}
+
+}  // namespace
 
 std::string cache_request_hash(std::string_view method, std::string_view path_and_query, ByteView body) {
     Bytes input;
@@ -54,10 +74,133 @@ bool is_cacheable_workspace_op(ByteView body) {
     return op && is_cacheable_workspace_op(*op);
 }
 
-// The cache table's sealed rows and their size policy are not built yet: nothing is kept, so nothing is
-// found. The local API already calls both at the places where answers are kept and looked up.
-void cache_put(OfflineStore&, std::string_view, std::string_view, const CachedResponse&) {}
+std::vector<json> jmap_method_calls(const json& batch) {
+    if (!batch.is_object()) return {};
+    auto calls = batch.find("calls");
+    if (calls == batch.end() || !calls->is_array()) return {};
+    return std::vector<json>(calls->begin(), calls->end());
+}
 
-std::optional<CachedResponse> cache_get(OfflineStore&, std::string_view, std::string_view) { return std::nullopt; }
+std::vector<json> jmap_method_calls(ByteView body) {
+    auto batch = parse_json(body);
+    return batch ? jmap_method_calls(*batch) : std::vector<json>{};
+}
+
+std::optional<Bytes> encode_cached_response(std::uint16_t status, const CachedHeaders& headers, ByteView body) {
+    json list = json::array();
+    for (const auto& [name, value] : headers) list.push_back(json::array({name, value}));
+    // json keeps members in byte order of their names: "headers" comes before "status".
+    std::string text = dump_json(json{{"headers", std::move(list)}, {"status", status}});
+    if (text.size() > 0xffffffffu) return std::nullopt;
+    Bytes plain;
+    plain.reserve(4 + text.size() + body.size());
+    auto n = static_cast<std::uint32_t>(text.size());
+    for (int shift : {24, 16, 8, 0}) plain.push_back(static_cast<std::uint8_t>(n >> shift));
+    plain.insert(plain.end(), text.begin(), text.end());
+    plain.insert(plain.end(), body.begin(), body.end());
+    return plain;
+}
+
+std::optional<CachedResponse> decode_cached_response(ByteView plain) {
+    if (plain.size() <= 3) return std::nullopt;
+    std::uint64_t n = (std::uint64_t(plain[0]) << 24) | (std::uint64_t(plain[1]) << 16) | (std::uint64_t(plain[2]) << 8) |
+                      std::uint64_t(plain[3]);
+    if (plain.size() < n + 4) return std::nullopt;
+    auto meta = parse_json(plain.subspan(4, n));
+    if (!meta || !meta->is_object()) return std::nullopt;
+    auto headers = meta->find("headers");
+    if (headers == meta->end() || !headers->is_array()) return std::nullopt;
+    auto status = meta->find("status");
+    if (status == meta->end() || !status->is_number_integer()) return std::nullopt;
+    if (!status->is_number_unsigned() && status->get<std::int64_t>() < 0) return std::nullopt;
+    CachedResponse out;
+    out.status = static_cast<std::uint16_t>(status->get<std::uint64_t>() & 0xffff);
+    for (const auto& h : *headers) {
+        if (!h.is_array() || h.size() < 2 || !h[0].is_string() || !h[1].is_string()) continue;
+        out.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    out.body.assign(plain.begin() + static_cast<std::ptrdiff_t>(n + 4), plain.end());
+    return out;
+}
+
+void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer) {
+    cache_put(store, account_key, part, answer.status, answer.headers, answer.body);
+}
+
+void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+               const CachedHeaders& headers, ByteView body) {
+    if (account_key.empty() || body.size() > kCacheMaxBody) return;
+    auto plain = encode_cached_response(status, headers, body);
+    if (!plain) return;
+    Bytes sealed = seal(*plain);
+    std::string key = std::string(account_key) + "|" + std::string(part);
+    auto now = static_cast<std::int64_t>(now_unix_seconds());
+
+    auto db = store.connection.lock();
+    // The write and both trims in one transaction: one sync of the log instead of one per statement. When
+    // it cannot begin (another writer holds the file), each statement tries on its own as before.
+    const bool transaction = db->run("begin immediate");
+    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
+    // keeps the table's totals.
+    if (auto stmt = db->prepare("delete from cache where key=?1")) {
+        stmt->bind(1, key);
+        (void)stmt->run();
+    }
+    bool inserted = false;
+    if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
+        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, now);
+        inserted = stmt->run();
+    }
+    // A new answer that could not be written leaves the old one in place.
+    if (transaction && !inserted) {
+        (void)db->run("rollback");
+        return;
+    }
+    // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
+    auto [rows, total] = cache_totals(*db);
+    if (rows > kCacheMaxRows) {
+        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
+            stmt->bind(1, rows - kCacheMaxRows);
+            (void)stmt->run();
+        }
+        total = cache_totals(*db).second;
+    }
+    // The limit is at most a few GiB; compared as signed 64-bit numbers.
+    if (total > static_cast<std::int64_t>(store.cache_limit)) {
+        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
+            stmt->bind(1, kCacheEvictBatch);
+            (void)stmt->run();
+        }
+    }
+    if (transaction && !db->run("commit")) (void)db->run("rollback");
+}
+
+std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
+    if (account_key.empty()) return std::nullopt;
+    std::string key = std::string(account_key) + "|" + std::string(part);
+    std::optional<Bytes> sealed;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select value from cache where key=?1");
+        if (!stmt) return std::nullopt;
+        stmt->bind(1, key);
+        if (stmt->step() != Step::row) return std::nullopt;
+        sealed = stmt->blob(0);
+    }
+    if (!sealed) return std::nullopt;
+    auto plain = unseal(*sealed);
+    if (!plain) return std::nullopt;
+    return decode_cached_response(*plain);
+}
+
+bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part) {
+    if (account_key.empty()) return false;
+    std::string key = std::string(account_key) + "|" + std::string(part);
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("select 1 from cache where key=?1");
+    if (!stmt) return false;
+    stmt->bind(1, key);
+    return stmt->step() == Step::row;
+}
 
 }  // namespace vn::store

@@ -1,6 +1,7 @@
 // The response cache as the local API uses it: which requests may be answered from it, the key of a
 // request, and storing and finding answers under the active account.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,24 @@ struct CachedResponse {
     Bytes body;
 };
 
+// At most this many rows remain; when the stored sizes add up to more than the cache limit, one write
+// removes this many of the oldest; a longer body is not kept.
+inline constexpr std::int64_t kCacheMaxRows = 20000;
+inline constexpr std::int64_t kCacheEvictBatch = 500;
+inline constexpr std::size_t kCacheMaxBody = 16777216;
+
+// The plain form of a kept answer: a 4-byte big-endian length N, N bytes of compact JSON
+// {"headers":[[name,value],...],"status":S}, then the body. None when the JSON cannot be written.
+std::optional<Bytes> encode_cached_response(std::uint16_t status, const CachedHeaders& headers, ByteView body);
+// None for bytes of any other shape (short, bad JSON, "headers" not a list, "status" not a
+// non-negative integer); header entries of another shape are skipped.
+std::optional<CachedResponse> decode_cached_response(ByteView plain);
+
+// The method calls of a JMAP batch: the elements of its "calls" list; none when the body is not an
+// object with such a list.
+std::vector<json> jmap_method_calls(ByteView body);
+std::vector<json> jmap_method_calls(const json& batch);
+
 // 64 lower-case hex digits of SHA-256 over the method, 0x00, the path with query, 0x00 and the body.
 std::string cache_request_hash(std::string_view method, std::string_view path_and_query, ByteView body);
 
@@ -35,10 +54,18 @@ bool jmap_calls_all_reads(const json& batch);
 bool is_cacheable_workspace_op(ByteView body);
 bool is_cacheable_workspace_op(const json& op);
 
-// Keeps a status-200 answer under the account and the key; nothing without an account.
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view key, const CachedResponse& answer);
+// Keeps an answer under the account and the request part ("<account>|<part>"), sealed, then trims the
+// table: the newest 20000 rows stay, and one batch of the 500 oldest goes when the sizes exceed the
+// limit. Nothing without an account or for a body over 16 MiB; failures are swallowed.
+void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+               const CachedHeaders& headers, ByteView body);
+void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer);
 
-// The answer kept under the active account and the key; none when there is none.
+// The answer kept under the account and the request part; none when missing or unusable.
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view key);
+
+// Whether a row is kept under the account and the request part (the prefetch skips those); false with
+// no account or on a database failure.
+bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part);
 
 }  // namespace vn::store

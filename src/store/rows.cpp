@@ -20,4 +20,12 @@ std::optional<Bytes> collect_blob_rows(Statement& stmt) {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> insert_returning_id(Statement& stmt) {
+    if (stmt.step() != Step::row) return std::nullopt;
+    auto id = stmt.integer(0);
+    // The statement commits when it ends; only then is the row there.
+    if (stmt.step() != Step::done) return std::nullopt;
+    return id;
+}
+
 }  // namespace vn::store

@@ -1,5 +1,6 @@
 // Small helpers over query rows for the store's readers.
 #pragma once
+#include <cstdint>
 #include <optional>
 
 #include "common/bytes.h"
@@ -14,5 +15,9 @@ std::optional<Bytes> next_unsealed_row(Statement& stmt);
 // Advances the query to the next row whose first column reads as bytes and gives them; other rows are
 // skipped. None at the end or on a failing step.
 std::optional<Bytes> collect_blob_rows(Statement& stmt);
+
+// Runs an "insert ... returning id" to its end and gives the id of the row it wrote; none when the
+// insert, or its commit, failed, so that no id is handed out for a row that is not there.
+std::optional<std::int64_t> insert_returning_id(Statement& stmt);
 
 }  // namespace vn::store

@@ -22,7 +22,17 @@ Status create_schema(Database& db) {
         "create table if not exists pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);"
         "create table if not exists known_accounts(account text primary key, server text not null, user text not null, seen integer not null, out integer not null default 0);"
         "create table if not exists peer_certs(account text not null, fingerprint text not null, email text, confirmed integer not null default 0, sealed blob not null, primary key(account, fingerprint));"
-        "create table if not exists peer_pgp(account text not null, fingerprint text not null, email text, sealed blob not null, primary key(account, fingerprint));");
+        "create table if not exists peer_pgp(account text not null, fingerprint text not null, email text, sealed blob not null, primary key(account, fingerprint));"
+        // The cache's row count and total size, kept by triggers, so that the size policy after every
+        // write reads one row instead of the whole table.
+        "create table if not exists cache_stats(id integer primary key check(id = 1), rows integer not null, bytes integer not null);"
+        "insert or ignore into cache_stats(id, rows, bytes) select 1, count(*), coalesce(sum(size), 0) from cache;"
+        "create trigger if not exists cache_stats_insert after insert on cache begin "
+        "update cache_stats set rows = rows + 1, bytes = bytes + new.size where id = 1; end;"
+        "create trigger if not exists cache_stats_delete after delete on cache begin "
+        "update cache_stats set rows = rows - 1, bytes = bytes - old.size where id = 1; end;"
+        "create trigger if not exists cache_stats_update after update of size on cache begin "
+        "update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;");
 }
 
 void drop_foreign_key_rows(Database& db) {

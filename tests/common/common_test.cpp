@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/named_lock.h"
 #include "common/runtime.h"
+#include "common/text_case.h"
 #include "common/sha256.h"
 
 using namespace vn;
@@ -137,3 +138,34 @@ TEST(RuntimeDeathTest, ThreadsThatCannotBeCreatedEndWithTheProgramsText) {
 
 }  // namespace
 }  // namespace vn
+
+TEST(TextCase, FullLowerCaseAsPythonMapsIt) {
+    // Expected bytes from Python's str.lower.
+    struct Case {
+        const char* text;
+        const char* lower_hex;
+    };
+    for (auto c : {Case{"Ärger ÖL Übel ẞ", "c3a47267657220c3b66c20c3bc62656c20c39f"},
+                   Case{"İstanbul", "69cc877374616e62756c"}, Case{"ΟΔΟΣ ΣΑ", "cebfceb4cebfcf8220cf83ceb1"},
+                   Case{"ǅ Ⅻ Ａ", "c78620e285bb20efbd81"}, Case{"MiXeD 123", "6d6978656420313233"},
+                   Case{"A\xff", "61efbfbd"}})
+        EXPECT_EQ(hex_encode(lower_case_full(c.text)), c.lower_hex) << c.text;
+    std::string reused = "old content";
+    lower_case_full("AB", reused);
+    EXPECT_EQ(reused, "ab");
+}
+
+TEST(Runtime, BlockingWorkFindsThePoolOfTheSchedulingRunTime) {
+    Runtime rt(2, 2);
+    EXPECT_EQ(Runtime::current(), nullptr);
+    auto task = [&]() -> asio::awaitable<int> {
+        if (Runtime::current() != &rt) co_return -1;
+        co_return co_await run_blocking_here([&] { return Runtime::current() == nullptr && !rt.on_scheduler_thread() ? 7 : -2; });
+    };
+    EXPECT_EQ(block_on(rt, task()), 7);
+    // On no run time's scheduler the work runs where it is.
+    asio::io_context own;
+    auto fut = asio::co_spawn(own, run_blocking_here([] { return 3; }), asio::use_future);
+    own.run();
+    EXPECT_EQ(fut.get(), 3);
+}

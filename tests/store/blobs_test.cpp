@@ -66,6 +66,17 @@ TEST_F(StoreTest, ReleaseUnusedBlobsKeepsThoseAQueuedBodyNames) {
     EXPECT_EQ(cli("select count(*) from blobs;"), "3");
 }
 
+TEST_F(StoreTest, ReleaseUnusedBlobsDeletesNothingWhileTheOutboxCannotBeRead) {
+    ASSERT_TRUE(store_offline_blob(*store_, "t", to_bytes("x")));
+    // A queued body that does not open (another vault key, damage) may name the blob.
+    cli("insert into outbox(path, body, summary, created, account) values ('/p', x'00112233', x'00', 1, 'a');");
+    release_unused_offline_blobs(*store_, to_bytes("offline-blob-1"));
+    EXPECT_EQ(cli("select count(*) from blobs;"), "1");
+    cli("drop table outbox;");
+    release_unused_offline_blobs(*store_, to_bytes("offline-blob-1"));
+    EXPECT_EQ(cli("select count(*) from blobs;"), "1");
+}
+
 TEST_F(StoreTest, RowHelpersSkipWhatCannotBeRead) {
     cli("create table t(n integer, v); insert into t values"
         " (1, x'" + hex_encode(seal(to_bytes("eins"))) + "'), (2, null), (3, 42), (4, x'00'), (5, x'" +

@@ -28,7 +28,11 @@ const char* kFreshSchema =
     "CREATE TABLE pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);\n"
     "CREATE TABLE known_accounts(account text primary key, server text not null, user text not null, seen integer not null, out integer not null default 0);\n"
     "CREATE TABLE peer_certs(account text not null, fingerprint text not null, email text, confirmed integer not null default 0, sealed blob not null, primary key(account, fingerprint));\n"
-    "CREATE TABLE peer_pgp(account text not null, fingerprint text not null, email text, sealed blob not null, primary key(account, fingerprint));";
+    "CREATE TABLE peer_pgp(account text not null, fingerprint text not null, email text, sealed blob not null, primary key(account, fingerprint));\n"
+    "CREATE TABLE cache_stats(id integer primary key check(id = 1), rows integer not null, bytes integer not null);\n"
+    "CREATE TRIGGER cache_stats_insert after insert on cache begin update cache_stats set rows = rows + 1, bytes = bytes + new.size where id = 1; end;\n"
+    "CREATE TRIGGER cache_stats_delete after delete on cache begin update cache_stats set rows = rows - 1, bytes = bytes - old.size where id = 1; end;\n"
+    "CREATE TRIGGER cache_stats_update after update of size on cache begin update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;";
 
 }  // namespace
 
@@ -41,7 +45,8 @@ TEST_F(StoreTest, FirstOpenCreatesEveryTableInWalMode) {
     }
     EXPECT_EQ(cli(".schema"), kFreshSchema);
     EXPECT_EQ(cli("pragma journal_mode;"), "wal");
-    EXPECT_EQ(cli("select count(*) from sqlite_master where type='table' and name<>'sqlite_sequence';"), "11");
+    // The eleven tables and the cache's totals.
+    EXPECT_EQ(cli("select count(*) from sqlite_master where type='table' and name<>'sqlite_sequence';"), "12");
     EXPECT_EQ(active_account_key(*store_), "");
     EXPECT_EQ(store_->cache_limit, kDefaultCacheLimit);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/encoding.h"
 #include "platform/credentials.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
@@ -24,6 +25,30 @@ inline std::shared_ptr<platform::MemoryCredentialStore> use_memory_vault() {
 inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
     auto r = run_process({"sqlite3", "-batch", db.string()}, sql);
     EXPECT_EQ(r.exit_code, 0) << r.out;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+// The independent AES-GCM check: Python's cryptography package.
+inline const char* kPython = "/usr/bin/python3";
+
+// Opens or seals with AES-256-GCM in Python: "open KEY" prints the plain hex of the hex on stdin,
+// "seal KEY" the sealed hex (nonce, ciphertext, tag).
+inline const char* kPyAesGcm = R"(
+import base64, os, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+mode, key, data = sys.argv[1], base64.b64decode(sys.argv[2]), bytes.fromhex(sys.stdin.read())
+g = AESGCM(key)
+if mode == "open":
+    print(g.decrypt(data[:12], data[12:], None).hex())
+else:
+    n = os.urandom(12)
+    print((n + g.encrypt(n, data, None)).hex())
+)";
+
+inline std::string python_aes(const std::string& mode, const std::string& key_text, const Bytes& data) {
+    auto r = run_process({kPython, "-c", kPyAesGcm, mode, key_text}, hex_encode(data));
+    EXPECT_EQ(r.exit_code, 0) << r.out.substr(0, 2000);
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
 }

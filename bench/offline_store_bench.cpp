@@ -1,0 +1,172 @@
+// The offline store's response cache and its text search against the raw work they stand on:
+// cache_put and cache_get of 4 KiB and 256 KiB answers against a plain SQLite insert and select of the
+// same sealed bytes on a table of the same shape and settings (the cache's own cost should stay under
+// 30%), and the search over 5000 cached mails against unsealing and parsing the same rows alone
+// (under 20%). Both stores live in files of a temporary folder, with 2000 rows kept beside.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "common/json.h"
+#include "platform/credentials.h"
+#include "store/accounts.h"
+#include "store/cache_search.h"
+#include "store/database.h"
+#include "store/offline_store.h"
+#include "store/response_cache.h"
+#include "store/schema.h"
+#include "store/vault.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace vn;
+
+constexpr const char* kAccount = "0123456789abcdef";
+constexpr int kKeys = 64;  // the measured writes cycle over these keys
+
+struct Stores {
+    vn::test::TempDir dir;
+    std::shared_ptr<store::OfflineStore> cache;
+    store::Database raw;
+
+    Stores() {
+        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
+        std::filesystem::create_directories(dir / "cache");
+        std::filesystem::create_directories(dir / "raw");
+        cache = *store::open_offline_store(dir / "cache", std::nullopt);
+        raw = std::move(*store::Database::open(dir / "raw" / "offline.db"));
+        (void)store::create_schema(raw);
+        // Rows kept beside the measured ones, in both.
+        const char* fill =
+            "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+            "insert into cache select 'fill' || i, zeroblob(1024), 1052, i from n;";
+        (void)raw.exec(fill);
+        (void)cache->connection.lock()->exec(fill);
+    }
+};
+
+Stores& stores() {
+    static Stores s;
+    return s;
+}
+
+Bytes body_of(std::size_t n) { return Bytes(n, 'b'); }
+
+const store::CachedHeaders kHeaders{{"content-type", "application/json"}, {"etag", "\"e7\""}};
+
+void BM_CachePut(benchmark::State& state) {
+    auto& s = stores();
+    Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+    int i = 0;
+    for (auto _ : state) store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RawInsertSealed(benchmark::State& state) {
+    auto& s = stores();
+    Bytes sealed = store::seal(*store::encode_cached_response(200, kHeaders, body_of(static_cast<std::size_t>(state.range(0)))));
+    int i = 0;
+    for (auto _ : state) {
+        auto stmt = s.raw.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+        stmt->bind(1, std::string(kAccount) + "|k" + std::to_string(i++ % kKeys))
+            .bind_blob(2, sealed)
+            .bind(3, static_cast<std::int64_t>(sealed.size()))
+            .bind(4, std::int64_t{1});
+        benchmark::DoNotOptimize(stmt->run());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CacheGet(benchmark::State& state) {
+    auto& s = stores();
+    store::cache_put(*s.cache, kAccount, "get", 200, kHeaders, body_of(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(store::cache_get(*s.cache, kAccount, "get"));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void raw_select(benchmark::State& state, bool open) {
+    auto& s = stores();
+    Bytes sealed = store::seal(*store::encode_cached_response(200, kHeaders, body_of(static_cast<std::size_t>(state.range(0)))));
+    {
+        auto stmt = s.raw.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, 1, 1)");
+        stmt->bind(1, std::string(kAccount) + "|get").bind_blob(2, sealed);
+        (void)stmt->run();
+    }
+    for (auto _ : state) {
+        auto stmt = s.raw.prepare("select value from cache where key=?1");
+        stmt->bind(1, std::string(kAccount) + "|get");
+        stmt->step();
+        auto value = stmt->blob(0);
+        if (open) benchmark::DoNotOptimize(store::unseal(*value));
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RawSelectSealed(benchmark::State& state) { raw_select(state, false); }
+void BM_RawSelectAndUnseal(benchmark::State& state) { raw_select(state, true); }
+
+// 500 cached "Email/get" answers of 10 mails each, none of which matches, so the whole window is read.
+struct SearchRows {
+    vn::test::TempDir dir;
+    std::shared_ptr<store::OfflineStore> store;
+    std::vector<Bytes> sealed;
+
+    SearchRows() {
+        store = *store::open_offline_store(dir.path(), std::nullopt);
+        store::activate_store_account(*store, kAccount);
+        for (int row = 0; row < 500; ++row) {
+            json list = json::array();
+            for (int m = 0; m < 10; ++m) {
+                int n = row * 10 + m;
+                list.push_back({{"id", "m" + std::to_string(n)},
+                                {"subject", "Angebot Nummer " + std::to_string(n) + " fuer die Dachsanierung"},
+                                {"from", json::array({{{"name", "Firma Ziegel und Söhne"}, {"email", "info@ziegel.example"}}})},
+                                {"to", json::array({{{"name", "Anna Bauer"}, {"email", "anna@example.org"}}})},
+                                {"preview", "Sehr geehrte Frau Bauer, anbei unser Angebot fuer die Arbeiten am Dach."},
+                                {"receivedAt", "2026-05-02T09:00:00Z"},
+                                {"keywords", {{"$seen", true}}},
+                                {"size", 48213}});
+            }
+            json answer = {{"methodResponses", json::array({json::array({"Email/get", {{"accountId", "a1"}, {"list", list}, {"state", "s1"}}, "0"})})}};
+            store::cache_put(*store, kAccount, "row" + std::to_string(row), 200, kHeaders, to_bytes(dump_json(answer)));
+        }
+        auto db = store->connection.lock();
+        auto stmt = db->prepare("select value from cache order by at desc limit 5000");
+        while (stmt->step() == store::Step::row) sealed.push_back(*stmt->blob(0));
+    }
+};
+
+SearchRows& search_rows() {
+    static SearchRows r;
+    return r;
+}
+
+void BM_CachedEmailSearch(benchmark::State& state) {
+    auto& r = search_rows();
+    for (auto _ : state) benchmark::DoNotOptimize(store::cached_emails_matching(*r.store, "kein treffer"));
+    state.counters["mails"] = 5000;
+}
+
+void BM_UnsealAndParseRows(benchmark::State& state) {
+    auto& r = search_rows();
+    for (auto _ : state) {
+        for (const auto& s : r.sealed) {
+            auto plain = store::unseal(s);
+            auto answer = store::decode_cached_response(*plain);
+            benchmark::DoNotOptimize(parse_json(answer->body));
+        }
+    }
+    state.counters["mails"] = 5000;
+}
+
+}  // namespace
+
+BENCHMARK(BM_CachePut)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawInsertSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheGet)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSelectSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSelectAndUnseal)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachedEmailSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnsealAndParseRows)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,57 @@
+#include "store/ext_accounts.h"
+
+#include "store/rows.h"
+#include "store/vault.h"
+
+namespace vn::store {
+
+std::vector<Account> load_ext_accounts(OfflineStore& store) {
+    std::vector<Bytes> plain;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select sealed from ext_accounts where owner=?1 order by id");
+        if (!stmt) return {};
+        stmt->bind(1, active_account_key(store));
+        while (auto value = next_unsealed_row(*stmt)) plain.push_back(std::move(*value));
+    }
+    std::vector<Account> out;
+    for (const auto& value : plain)
+        if (auto account = parse_account(ByteView(value))) out.push_back(std::move(*account));
+    return out;
+}
+
+Status save_ext_account(OfflineStore& store, const Account& account) {
+    std::string stored = account_json(account);
+    std::string owner = active_account_key(store);
+    if (owner.empty()) return fail("no_active_account");
+    auto db = store.connection.lock();
+    Bytes sealed = seal(as_bytes(stored));
+    // A row of another owner is not touched: the conflict clause updates only the owner's own row, and
+    // then no row changes.
+    auto stmt = db->prepare(
+        "insert into ext_accounts(id,sealed,owner) values(?1,?2,?3) "
+        "on conflict(id) do update set sealed=excluded.sealed where ext_accounts.owner=excluded.owner");
+    if (!stmt) return fail("Speicher", db->error_text());
+    stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
+    if (!stmt->run()) return fail("Speicher", db->error_text());
+    if (db->changes() == 0) return fail("owned_elsewhere");
+    return ok();
+}
+
+void delete_ext_account(OfflineStore& store, std::string_view id) {
+    std::string owner = active_account_key(store);
+    auto db = store.connection.lock();
+    if (auto stmt = db->prepare("delete from ext_accounts where id=?1 and owner=?2")) {
+        stmt->bind(1, id).bind(2, owner);
+        (void)stmt->run();
+    }
+    // The keys that begin with exactly the prefix, as a byte range: ";" follows ":", so nothing in the
+    // owner or the id can widen the match.
+    std::string prefix = owner + "|ext-raw:" + std::string(id);
+    if (auto stmt = db->prepare("delete from cache where key >= ?1 and key < ?2")) {
+        stmt->bind(1, prefix + ":").bind(2, prefix + ";");
+        (void)stmt->run();
+    }
+}
+
+}  // namespace vn::store

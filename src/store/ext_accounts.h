@@ -1,0 +1,27 @@
+// The private IMAP/SMTP accounts (table ext_accounts), each owned by the server account that was
+// active when it was added and sealed in the stored Account form.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/account.h"
+#include "common/result.h"
+#include "store/offline_store.h"
+
+namespace vn::store {
+
+// The active owner's accounts by id (byte order); with no active account, the rows without owner.
+// Rows that do not open or parse are left out.
+std::vector<Account> load_ext_accounts(OfflineStore& store);
+
+// Stores the account under the active owner, or replaces its content when the active owner already
+// has that id. Fails with "no_active_account", with "owned_elsewhere" when the id belongs to another
+// server account (that row is left as it is), or with "Speicher" when the write failed.
+Status save_ext_account(OfflineStore& store, const Account& account);
+
+// Deletes the active owner's row of that id and the raw messages cached for it under this owner (keys
+// "<owner>|ext-raw:<id>:..."), the latter also when no row was deleted.
+void delete_ext_account(OfflineStore& store, std::string_view id);
+
+}  // namespace vn::store

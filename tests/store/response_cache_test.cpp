@@ -1,0 +1,208 @@
+// The response cache: which requests may be kept, the stored form (checked by opening a row with
+// Python's AES-GCM), reading back, and the size policy on real files.
+#include <sqlite3.h>
+
+#include "common/encoding.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/response_cache.h"
+#include "store_helpers.h"
+
+using namespace vn;
+using namespace vn::test;
+using namespace vn::store;
+
+namespace {
+
+constexpr const char* kAccount = "0123456789abcdef";
+
+Bytes framed(std::string_view meta, std::string_view body) {
+    Bytes out;
+    auto n = static_cast<std::uint32_t>(meta.size());
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out.insert(out.end(), meta.begin(), meta.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ResponseCache, WhichRequestsAreCacheable) {
+    struct Case {
+        const char* body;
+        bool reads;
+    };
+    for (auto c : {Case{R"({"calls":[["Mailbox/get",{},"0"],["Email/query",{},"1"]]})", true},
+                   Case{R"({"calls":[["Mailbox/get",{},"0"],["Email/query",{},"1"],["Email/set",{},"2"]]})", false},
+                   Case{R"({"calls":[]})", false}, Case{R"({"calls":[["Email/getx",{},"0"]]})", false},
+                   Case{R"({"calls":[["Email/GET",{},"0"]]})", false}, Case{R"({"calls":[["anything/parse"]]})", true},
+                   Case{R"({"calls":[["x/changes"],["y/queryChanges"]]})", true}, Case{R"({"calls":[[]]})", false},
+                   Case{R"({"calls":[[7]]})", false}, Case{R"({"calls":["Email/get"]})", false},
+                   Case{R"({"calls":{}})", false}, Case{R"([["Email/get"]])", false}, Case{"not json", false}})
+        EXPECT_EQ(jmap_calls_all_reads(as_bytes(c.body)), c.reads) << c.body;
+    for (auto c : {Case{R"({"op":"products"})", true}, Case{R"({"op":"passkey.list","data":1})", true},
+                   Case{R"({"op":"prefs.set"})", false}, Case{R"({"op":"Products"})", false}, Case{R"({"op":1})", false},
+                   Case{"{", false}})
+        EXPECT_EQ(is_cacheable_workspace_op(as_bytes(c.body)), c.reads) << c.body;
+    // Method, path with its query and body all count.
+    auto a = cache_request_hash("GET", "/api/blob/1?x=1", {});
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, cache_request_hash("GET", "/api/blob/1?x=2", {}));
+    EXPECT_NE(cache_request_hash("GET", "/a", as_bytes("b")), cache_request_hash("GET", "/ab", {}));
+    EXPECT_EQ(cache_request_hash("GET", "/api/jmap?a=1", as_bytes("{}")), "01328214ccd431397c12d460442b7b09c9b9e6d119c12c59b036fed4c1316f4c");
+}
+
+TEST_F(StoreTest, KeptAnswerHasTheDocumentedLayoutUnderPythonsAesGcm) {
+    cache_put(*store_, kAccount, "part", {200, {{"content-type", "application/json"}, {"x-a", "\"1\""}}, to_bytes("{\"b\":1}")});
+    auto key = creds_->get(kVaultService, kVaultUser);
+    ASSERT_TRUE(key);
+    auto row = cli(std::string("select hex(value), size, length(value), at > 0 from cache where key='") + kAccount + "|part';");
+    auto bar = row.find('|');
+    ASSERT_NE(bar, std::string::npos) << row;
+    auto sealed = hex_decode(row.substr(0, bar));
+    ASSERT_TRUE(sealed);
+    std::string meta = R"({"headers":[["content-type","application/json"],["x-a","\"1\""]],"status":200})";
+    EXPECT_EQ(python_aes("open", *key, *sealed), hex_encode(framed(meta, "{\"b\":1}")));
+    auto size = std::to_string(sealed->size());
+    EXPECT_EQ(row.substr(bar + 1), size + "|" + size + "|1");
+    EXPECT_EQ(sealed->size(), 4 + meta.size() + 7 + 28);
+}
+
+TEST_F(StoreTest, KeptAnswersReadBackPerAccountAndKey) {
+    cache_put(*store_, kAccount, "a", {200, {{"etag", "1"}, {"etag", "2"}}, to_bytes("body")});
+    cache_put(*store_, kAccount, "empty", {200, {}, {}});
+    cache_put(*store_, "fedcba9876543210", "a", {200, {}, to_bytes("other account")});
+    auto a = cache_get(*store_, kAccount, "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers, (CachedHeaders{{"etag", "1"}, {"etag", "2"}}));
+    EXPECT_EQ(a->body, to_bytes("body"));
+    auto empty = cache_get(*store_, kAccount, "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->headers.empty());
+    EXPECT_TRUE(empty->body.empty());
+    EXPECT_EQ(cache_get(*store_, "fedcba9876543210", "a")->body, to_bytes("other account"));
+    EXPECT_FALSE(cache_get(*store_, kAccount, "b"));
+    EXPECT_TRUE(cache_contains(*store_, kAccount, "a"));
+    EXPECT_FALSE(cache_contains(*store_, kAccount, "b"));
+    // Writing again replaces the row.
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("new")});
+    EXPECT_EQ(cache_get(*store_, kAccount, "a")->body, to_bytes("new"));
+    // No account: nothing written, nothing found.
+    cache_put(*store_, "", "a", {200, {}, to_bytes("x")});
+    EXPECT_FALSE(cache_get(*store_, "", "a"));
+    EXPECT_FALSE(cache_contains(*store_, "", "a"));
+    EXPECT_EQ(cli("select count(*) from cache;"), "3");
+}
+
+TEST_F(StoreTest, UnusableRowsReadAsMisses) {
+    struct Case {
+        const char* name;
+        Bytes plain;
+        bool found;
+    };
+    std::vector<Case> cases = {
+        {"good", framed(R"({"headers":[["a","b"],["c"],[1,"x"],"d",["e","f","g"]],"status":70000})", "x"), true},
+        {"status text", framed(R"({"headers":[],"status":"200"})", ""), false},
+        {"status negative", framed(R"({"headers":[],"status":-1})", ""), false},
+        {"status fraction", framed(R"({"headers":[],"status":200.5})", ""), false},
+        {"headers missing", framed(R"({"status":200})", ""), false},
+        {"headers object", framed(R"({"headers":{},"status":200})", ""), false},
+        {"bad json", framed(R"({"headers":[],"status":200)", ""), false},
+        {"short length", to_bytes(std::string("\0\0\0", 3)), false},
+        {"length past end", to_bytes(std::string("\0\0\0\x40{}", 6)), false},
+    };
+    for (const auto& c : cases)
+        cli(std::string("insert into cache values('") + kAccount + "|" + c.name + "', x'" + hex_encode(seal(c.plain)) + "', 1, 1);");
+    cli(std::string("insert into cache values('") + kAccount + "|unsealed', x'00112233', 4, 1);");
+    for (const auto& c : cases) EXPECT_EQ(cache_get(*store_, kAccount, c.name).has_value(), c.found) << c.name;
+    EXPECT_FALSE(cache_get(*store_, kAccount, "unsealed"));
+    auto good = cache_get(*store_, kAccount, "good");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 70000 & 0xffff);
+    EXPECT_EQ(good->headers, (CachedHeaders{{"a", "b"}, {"e", "f"}}));
+    // A row sealed under another vault key is a miss too.
+    use_memory_vault();
+    EXPECT_FALSE(cache_get(*store_, kAccount, "good"));
+}
+
+TEST_F(StoreTest, BodiesUpTo16MiBAreKept) {
+    Bytes limit(kCacheMaxBody, 'a');
+    cache_put(*store_, kAccount, "limit", {200, {}, limit});
+    Bytes over(kCacheMaxBody + 1, 'a');
+    cache_put(*store_, kAccount, "over", {200, {}, over});
+    EXPECT_EQ(cache_get(*store_, kAccount, "limit")->body.size(), kCacheMaxBody);
+    EXPECT_FALSE(cache_contains(*store_, kAccount, "over"));
+}
+
+TEST_F(StoreTest, AtMost20000RowsRemainTheOldestGo) {
+    // 20000 rows written "earlier" (at = 1 .. 20000) by the command line.
+    cli("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
+        "insert into cache select 'k' || i, x'00', 1, i from n;");
+    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("x")});
+    EXPECT_EQ(cli("select count(*), min(at) from cache; select count(*) from cache where key='k1';"), "20000|2\n0");
+    EXPECT_TRUE(cache_contains(*store_, kAccount, "new"));
+}
+
+TEST(ResponseCacheLimit, OverTheLimitOneWriteRemovesTheOldest500) {
+    use_memory_vault();
+    TempDir dir;
+    ASSERT_TRUE(open_offline_store(dir.path(), std::nullopt));
+    auto db = Database::open(dir / "offline.db");
+    ASSERT_TRUE(db);
+    OfflineStore small(std::move(*db), 10000, "");
+    sqlite_cli(dir / "offline.db",
+               "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
+               "insert into cache select 'k' || i, x'00', 100, i from n;");
+    cache_put(small, kAccount, "new", {200, {}, to_bytes("x")});
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*), min(at) from cache where key like 'k%';"), "500|501");
+    EXPECT_TRUE(cache_contains(small, kAccount, "new"));
+    // One batch per write: still over the limit, the next write removes the next 500.
+    cache_put(small, kAccount, "next", {200, {}, to_bytes("x")});
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*) from cache where key like 'k%';"), "0");
+    // Fewer rows than a batch: an answer larger than the limit removes itself with the rest.
+    cache_put(small, kAccount, "huge", {200, {}, Bytes(20000, 'h')});
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*) from cache;"), "0");
+}
+
+TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseAreSwallowed) {
+    cache_put(*store_, kAccount, "old", {200, {}, to_bytes("old")});
+    {
+        auto db = store_->connection.lock();
+        sqlite3_busy_timeout(db->handle(), 20);
+    }
+    auto other = Database::open(db_path());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("begin immediate; update settings set value=value;"));
+    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")});
+    EXPECT_EQ(cache_get(*store_, kAccount, "old")->body, to_bytes("old"));  // readers still read (WAL)
+    ASSERT_TRUE(other->exec("rollback;"));
+    EXPECT_FALSE(cache_contains(*store_, kAccount, "new"));
+    {
+        auto db = store_->connection.lock();
+        ASSERT_TRUE(db->exec("pragma query_only=1;"));
+    }
+    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")});
+    EXPECT_FALSE(cache_contains(*store_, kAccount, "new"));
+    EXPECT_TRUE(cache_contains(*store_, kAccount, "old"));
+}
+
+TEST_F(StoreTest, CacheTotalsFollowEveryWriterAndAreCountedForOlderFiles) {
+    const char* check = "select (select rows from cache_stats) = count(*), (select bytes from cache_stats) = coalesce(sum(size), 0) from cache;";
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("one")});
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("replaced, longer")});
+    cache_put(*store_, kAccount, "b", {200, {}, {}});
+    cli("insert into cache values('x|1', x'00', 7, 1); update cache set size = 9 where key='x|1';");
+    EXPECT_EQ(cli(check), "1|1");
+    remove_account_data(*store_, kAccount);
+    EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "1|9");
+    // A file from before the totals: they are counted when it is opened.
+    cli("drop trigger cache_stats_insert; drop trigger cache_stats_delete; drop trigger cache_stats_update; drop table cache_stats;"
+        "insert into cache values('x|2', x'00', 5, 1);");
+    store_.reset();
+    auto reopened = open_offline_store(dir_.path(), std::nullopt);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "2|14");
+    cache_put(**reopened, kAccount, "c", {200, {}, to_bytes("c")});
+    EXPECT_EQ(cli(check), "1|1");
+}
