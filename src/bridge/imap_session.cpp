@@ -81,7 +81,7 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
         // Bytes the server sent after the completion are dropped with the session's buffer.
         auto tls = co_await tls_handshake(session->take_stream(), account.imap_host, options);
         if (!tls) co_return unreachable(tls.error());
-        session = std::make_unique<ImapSession>(std::move(*tls), options.answer);
+        session->replace_stream(std::move(*tls));
     }
 
     auto signed_in = co_await sign_in(*session, account, token);

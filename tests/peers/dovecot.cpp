@@ -76,14 +76,15 @@ Dovecot::Dovecot(std::vector<std::pair<std::string, std::string>> users) : addre
     write_file(dir_ / "dovecot.conf", fmt::format(kConfig, fmt::arg("address", address_), fmt::arg("dir", dir),
                                                   fmt::arg("cert", cert.cert.string()), fmt::arg("key", cert.key.string())));
     if (!error_.empty()) return;
-    // dovecot listens before it returns (it goes to the background itself).
-    auto r = run_process({"dovecot", "-c", (dir_ / "dovecot.conf").string()});
-    if (r.exit_code != 0) error_ = "dovecot did not start: " + r.out + read_file(dir_ / "log" / "dovecot.log");
+    // dovecot listens before it returns (it goes to the background itself, with its output detached so
+    // that the test's pipe ends).
+    auto r = run_process({"sh", "-c", "exec dovecot -c \"$0\" </dev/null >/dev/null 2>&1", (dir_ / "dovecot.conf").string()});
+    if (r.exit_code != 0) error_ = "dovecot did not start: " + read_file(dir_ / "log" / "dovecot.log");
     else started_ = true;
 }
 
 Dovecot::~Dovecot() {
-    if (started_) doveadm({"stop"});
+    if (started_) run_process({"sh", "-c", "exec doveadm -c \"$0\" stop </dev/null >/dev/null 2>&1", (dir_ / "dovecot.conf").string()});
 }
 
 ProcessResult Dovecot::doveadm(std::vector<std::string> args, const std::string& input) const {

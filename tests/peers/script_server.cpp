@@ -1,6 +1,7 @@
 #include "peers/script_server.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 namespace vn::test {
 
 ScriptServer::ScriptServer(std::vector<Step> steps, bool tls_first) : steps_(std::move(steps)), tls_first_(tls_first) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that goes away mid-write ends the script, not the test
     cert_ = TestCa::trusted().issue(dir_.path(), "IP:127.0.0.1");
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -252,4 +252,9 @@ NetStream Client::take_stream() {
     return std::move(stream_);
 }
 
+void Client::replace_stream(NetStream stream) {
+    buffer_.clear();
+    stream_ = std::move(stream);
+}
+
 }  // namespace vn::bridge::imap

@@ -85,6 +85,8 @@ public:
     // The stream back for the TLS upgrade after STARTTLS; whatever the server sent beyond the completion
     // is discarded, never read as TLS.
     NetStream take_stream();
+    // The upgraded stream after the handshake; tags go on counting.
+    void replace_stream(NetStream stream);
 
     // The tag the next command gets. Untagged data that arrived between commands (EXISTS, EXPUNGE ...)
     // comes with the next command's result.
