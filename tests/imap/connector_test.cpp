@@ -10,7 +10,7 @@
 
 #include "bridge/connector.h"
 #include "bridge/imap_session.h"
-#include "imap/bridge_test_support.h"
+#include "peers/bridge_support.h"
 #include "peers/script_server.h"
 #include "platform/child_process.h"
 

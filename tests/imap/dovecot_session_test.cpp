@@ -4,7 +4,7 @@
 #include <map>
 
 #include "bridge/imap_session.h"
-#include "imap/bridge_test_support.h"
+#include "peers/bridge_support.h"
 #include "peers/dovecot.h"
 #include "store/offline_store.h"
 

@@ -3,7 +3,7 @@
 
 #include "bridge/imap_session.h"
 #include "common/encoding.h"
-#include "imap/bridge_test_support.h"
+#include "peers/bridge_support.h"
 #include "peers/script_server.h"
 #include "store/offline_store.h"
 

@@ -37,9 +37,9 @@ class Handler:
 
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(a.cert, a.key)
-common = dict(authenticator=authenticator, auth_required=True, auth_require_tls=True, decode_data=False)
-implicit = Controller(Handler(), hostname=a.host, port=465, ssl_context=ctx, server_hostname=a.host, **common)
-starttls = Controller(Handler(), hostname=a.host, port=587, tls_context=ctx, require_starttls=True, **common)
+common = dict(authenticator=authenticator, auth_required=True, decode_data=False)
+implicit = Controller(Handler(), hostname=a.host, port=465, ssl_context=ctx, server_hostname=a.host, auth_require_tls=False, **common)
+starttls = Controller(Handler(), hostname=a.host, port=587, tls_context=ctx, require_starttls=True, auth_require_tls=True, **common)
 implicit.start()
 starttls.start()
 print("ready", flush=True)
