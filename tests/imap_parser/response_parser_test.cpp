@@ -1,6 +1,10 @@
 // The IMAP response parser on byte strings alone: no network.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testkit.h"
+
 #include "bridge/imap/client.h"
 #include "bridge/imap/response.h"
 
@@ -174,6 +178,34 @@ TEST(ImapQuote, EscapesAndRefusesLineBreaks) {
         EXPECT_EQ(q.error().kind, Failure::Kind::validate);
         EXPECT_EQ(q.error().text, "validate: text holds a line break");
     }
+}
+
+// The fuzzer's seeds (real dovecot answers) and every input it ever found failing: each is read response
+// by response to its end or to a clean refusal.
+TEST(ImapResponseParser, FuzzSeedsAndRegressions) {
+    std::size_t files = 0;
+    for (const char* folder : {"corpus", "regressions"}) {
+        auto dir = std::filesystem::path(VARNELO_TEST_SOURCE_DIR) / ".." / "fuzz" / folder / "imap_response";
+        if (!std::filesystem::exists(dir)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            ++files;
+            std::string bytes = test::read_file(entry.path());
+            std::string_view rest(bytes);
+            std::size_t responses = 0;
+            while (!rest.empty()) {
+                auto p = parse_response(rest);
+                if (!p || !p->response) break;
+                ASSERT_GT(p->consumed, 0u);
+                rest.remove_prefix(p->consumed);
+                ++responses;
+            }
+            if (std::string_view(folder) == "corpus") {
+                EXPECT_TRUE(rest.empty()) << entry.path();
+                EXPECT_GE(responses, 3u) << entry.path();
+            }
+        }
+    }
+    EXPECT_GE(files, 6u);
 }
 
 }  // namespace
