@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <tuple>
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
@@ -20,6 +22,8 @@ namespace vn::bridge {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using ResolveResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
 
 // Runs one asynchronous step against a deadline: a step that is still running when it passes is cancelled
 // and gives std::errc::timed_out.
@@ -202,12 +206,19 @@ asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std:
     if (!not_ip) {
         endpoints.emplace_back(address, port);
     } else {
+        // The system resolver cannot be cancelled: it finishes on its own while the deadline decides.
         using namespace asio::experimental::awaitable_operators;
-        auto resolve = options.resolver ? options.resolver(host, port) : system_resolve(host, port);
+        using ResolveChannel = asio::experimental::concurrent_channel<void(std::error_code, ResolveResult)>;
+        auto channel = std::make_shared<ResolveChannel>(exec, 1);
+        asio::co_spawn(exec, options.resolver ? options.resolver(host, port) : system_resolve(host, port),
+                       [channel](std::exception_ptr failure, ResolveResult result) {
+                           if (failure) result = std::unexpected(std::string("resolver failed"));
+                           channel->try_send(std::error_code{}, std::move(result));
+                       });
         asio::steady_timer timer(exec, deadline);
-        auto r = co_await (std::move(resolve) || timer.async_wait(kTuple));
+        auto r = co_await (channel->async_receive(kTuple) || timer.async_wait(kTuple));
         if (r.index() == 1) co_return std::unexpected(std::string(kTimeout));
-        auto resolved = std::get<0>(std::move(r));
+        auto resolved = std::get<1>(std::get<0>(std::move(r)));
         if (!resolved) co_return std::unexpected(resolved.error());
         endpoints = std::move(*resolved);
     }

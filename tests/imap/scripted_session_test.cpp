@@ -1,6 +1,8 @@
 // The IMAP session against a scripted server: the cases a real server does not show.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bridge/imap_session.h"
 #include "common/encoding.h"
 #include "peers/bridge_support.h"
@@ -73,7 +75,9 @@ TEST(ScriptedImapSession, GreetingAndStarttlsCases) {
             EXPECT_EQ(out.lines[0], "a1 STARTTLS");
             EXPECT_EQ(out.lines[1], "a2 LOGIN \"user@example.test\" \"pw\"");
         }
-        if (std::string(c.name) == "STARTTLS refused") EXPECT_EQ(out.lines.size(), 1u);  // nothing in plain text
+        if (std::string(c.name) == "STARTTLS refused") {
+            EXPECT_EQ(out.lines.size(), 1u);  // nothing further in plain text
+        }
     }
 }
 
@@ -194,6 +198,36 @@ TEST(ScriptedImapSession, SelectAnswers) {
             EXPECT_EQ(got.error().text, c.text) << c.name;
         }
     }
+}
+
+// The account's tokens are looked at before any connection: a current token signs in with XOAUTH2, an
+// expired one (which cannot be renewed yet) fails as a refused sign-in without connecting; a connection
+// to the closed port would have been unreachable.
+TEST(ScriptedImapSession, TokensAreCheckedBeforeConnecting) {
+    test::TempDir dir;
+    auto store = store::open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(store);
+    PrivateAccountEntry expired{test::imap_account("127.0.0.1", 1, TransportSecurity::tls, "u@example.test", ""), nullptr};
+    expired.account.oauth = Tokens{"old", "refresh", 0};
+    auto refused = test::drive(ensure_imap_session(**store, expired));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PrivateError::Kind::login);
+    EXPECT_EQ(refused.error().text, "Erneuerung nicht eingerichtet");
+    EXPECT_FALSE(expired.session);
+
+    test::ScriptServer server({Step::send(kGreeting), Step::read(), Step::send("+ \r\n"), Step::read(),
+                               Step::send("a1 OK signed in\r\n"), Step::stall()},
+                              true);
+    PrivateAccountEntry current{test::imap_account("127.0.0.1", server.port(), TransportSecurity::tls, "u@example.test", ""),
+                                nullptr};
+    current.account.oauth = Tokens{"fresh", "refresh", std::numeric_limits<std::int64_t>::max()};
+    auto session = test::drive(ensure_imap_session(**store, current));
+    ASSERT_TRUE(session) << session.error().text;
+    current.session.reset();
+    auto lines = server.finish();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "a1 AUTHENTICATE XOAUTH2");
+    EXPECT_EQ(lines[1], base64_encode(xoauth2_text("u@example.test", "fresh")));
 }
 
 }  // namespace
