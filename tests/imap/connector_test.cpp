@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "bridge/connector.h"
 #include "bridge/imap_session.h"
 #include "peers/bridge_support.h"
@@ -79,6 +83,16 @@ TEST(Connector, DeadlineAndResolution) {
     auto several = connect("mail.example.test", 143, TransportSecurity::starttls, options);
     ASSERT_FALSE(several);
     EXPECT_EQ(several.error(), "Zeitueberschreitung");
+
+    // A resolver that does not answer is left behind at the deadline.
+    options.resolver = [](std::string, std::uint16_t) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(asio::use_awaitable);
+        co_return Endpoints{};
+    };
+    auto slow = connect("mail.example.test", 143, TransportSecurity::starttls, options);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "Zeitueberschreitung");
 
     options.resolver = resolving_to(Endpoints{});
     auto none = connect("mail.example.test", 143, TransportSecurity::tls, options);

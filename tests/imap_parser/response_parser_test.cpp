@@ -169,6 +169,23 @@ TEST(ImapResponseParser, BoundsAndBrokenInput) {
     }
 }
 
+// The bounds in force: a message literal up to 64 MiB is awaited, any other up to 1 MiB; one byte more is
+// refused as soon as the size is read.
+TEST(ImapResponseParser, DefaultLiteralBounds) {
+    auto announce = [](std::string head, std::size_t size) {
+        return parse_response(head + " {" + std::to_string(size) + "}\r\n");
+    };
+    const std::size_t mib = 1u << 20;
+    auto message = announce("* 1 FETCH (UID 3 BODY[]", 64 * mib);
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->response);
+    EXPECT_GT(message->need, 64 * mib);
+    EXPECT_EQ(announce("* 1 FETCH (UID 3 BODY[]", 64 * mib + 1).error(), "literal too large");
+    EXPECT_TRUE(announce("* LIST () \"/\"", mib));
+    EXPECT_EQ(announce("* LIST () \"/\"", mib + 1).error(), "literal too large");
+    EXPECT_EQ(announce("* 1 FETCH (ENVELOPE", mib + 1).error(), "literal too large");
+}
+
 TEST(ImapQuote, EscapesAndRefusesLineBreaks) {
     EXPECT_EQ(quote("pa\"ss\\wört").value(), "\"pa\\\"ss\\\\wört\"");
     EXPECT_EQ(quote("").value(), "\"\"");
