@@ -14,6 +14,7 @@
 #include "common/url.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
+#include "store/ext_accounts.h"
 
 namespace vn::bridge {
 namespace {
@@ -179,6 +180,11 @@ asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(Accou
     account.oauth = std::move(*tokens);
     co_await writer.save_ext_account(account);
     co_return std::optional<std::string>(account.oauth->access);
+}
+
+asio::awaitable<void> StoreAccountWriter::save_ext_account(Account account) {
+    auto write = [&] { (void)store::save_ext_account(store_, account); };
+    co_await run_blocking_here(write);
 }
 
 }  // namespace vn::bridge

@@ -25,6 +25,10 @@ class Clock;
 }
 }  // namespace vn
 
+namespace vn::store {
+class OfflineStore;
+}
+
 namespace vn::bridge {
 
 struct OAuthProvider {
@@ -99,6 +103,17 @@ class AccountWriter {
 public:
     virtual ~AccountWriter() = default;
     virtual asio::awaitable<void> save_ext_account(Account account) = 0;
+};
+
+// Writes through the store's save_ext_account on the blocking pool. A write that fails keeps the new
+// tokens for this connection only; the next refresh asks the provider again.
+class StoreAccountWriter final : public AccountWriter {
+public:
+    explicit StoreAccountWriter(store::OfflineStore& store) : store_(store) {}
+    asio::awaitable<void> save_ext_account(Account account) override;
+
+private:
+    store::OfflineStore& store_;
 };
 
 // The access token to authenticate with: none for an account without tokens, the stored one until it

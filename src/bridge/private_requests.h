@@ -9,15 +9,9 @@
 #include <asio/awaitable.hpp>
 
 #include "api/api_types.h"
+#include "bridge/private_error.h"
 
 namespace vn::bridge {
-
-// A failure of the bridge's IMAP work: the server could not be reached, or it refused the login.
-struct PrivateError {
-    enum class Kind { unreachable, login };
-    Kind kind = Kind::unreachable;
-    std::string text;
-};
 
 // The text of the failure when the account is not (or no longer) one of the active owner's.
 inline constexpr const char* kAccountGone = "Konto nicht mehr vorhanden";

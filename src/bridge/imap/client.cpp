@@ -1,0 +1,260 @@
+#include "bridge/imap/client.h"
+
+#include <cstring>
+
+#include <asio/use_awaitable.hpp>
+
+#include "common/encoding.h"
+
+namespace vn::bridge::imap {
+
+namespace {
+
+std::unexpected<Failure> failure(Failure::Kind kind, std::string text) {
+    return std::unexpected(Failure{kind, std::move(text)});
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::optional<std::uint32_t> to_u32(std::string_view s) {
+    Value v;
+    v.text = std::string(s);
+    return v.number();
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    while (!s.empty()) {
+        auto sp = s.find(' ');
+        if (sp != 0) out.push_back(s.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        s.remove_prefix(sp + 1);
+    }
+    return out;
+}
+
+// The server's words of a status response, with its response code.
+std::string server_text(const Response& r) {
+    std::string out;
+    if (r.code) {
+        out = "[" + r.code->name;
+        if (!r.code->args.empty()) out += " " + r.code->args;
+        out += "]";
+        if (!r.text.empty()) out += " ";
+    }
+    return out + r.text;
+}
+
+std::vector<std::string> flag_list(const Value& v) {
+    std::vector<std::string> out;
+    for (const auto& item : v.items)
+        if (item.kind == Value::Kind::atom) out.push_back(item.text);
+    return out;
+}
+
+}  // namespace
+
+ImapResult<std::string> quote(std::string_view text) {
+    if (has_line_break(text)) return failure(Failure::Kind::validate, "validate: text holds a line break");
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::optional<std::uint32_t> code_number(const Response& r, std::string_view name) {
+    if (!r.code || r.code->name != name) return std::nullopt;
+    auto w = words(r.code->args);
+    if (w.empty()) return std::nullopt;
+    return to_u32(w[0]);
+}
+
+std::optional<AppendUid> append_uid(const Response& r) {
+    if (!r.code || r.code->name != "APPENDUID") return std::nullopt;
+    auto w = words(r.code->args);
+    if (w.size() != 2) return std::nullopt;
+    auto v = to_u32(w[0]), u = to_u32(w[1]);
+    if (!v || !u) return std::nullopt;
+    return AppendUid{*v, *u};
+}
+
+std::optional<CopyUid> copy_uid(const Response& r) {
+    if (!r.code || r.code->name != "COPYUID") return std::nullopt;
+    auto w = words(r.code->args);
+    if (w.size() != 3) return std::nullopt;
+    auto v = to_u32(w[0]);
+    if (!v) return std::nullopt;
+    return CopyUid{*v, std::string(w[1]), std::string(w[2])};
+}
+
+Client::Client(NetStream stream, std::chrono::milliseconds answer, Limits limits)
+    : stream_(std::move(stream)), answer_(answer), limits_(limits) {}
+
+std::string Client::next_tag() const { return "a" + std::to_string(counter_ + 1); }
+
+asio::awaitable<ImapResult<void>> Client::send(std::string_view bytes, SteadyTime deadline) {
+    auto w = co_await stream_.write_all(bytes.data(), bytes.size(), deadline);
+    if (!w) co_return failure(Failure::Kind::io, "io: " + net_error_text(w.error()));
+    co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
+    std::size_t need = 0;
+    bool parse = !buffer_.empty();
+    for (;;) {
+        if (parse) {
+            auto p = parse_response(buffer_, limits_);
+            if (!p) co_return failure(Failure::Kind::parse, "parse: " + p.error());
+            if (p->response) {
+                buffer_.erase(0, p->consumed);
+                co_return std::move(*p->response);
+            }
+            need = p->need;
+            if (need > buffer_.capacity()) buffer_.reserve(need);  // bounded by the parser's limits
+        }
+        char chunk[16384];
+        auto n = co_await stream_.read_some(chunk, sizeof chunk, deadline);
+        if (!n) {
+            if (n.error() == asio::error::eof)
+                co_return failure(buffer_.empty() ? Failure::Kind::closed : Failure::Kind::io, "io: connection closed");
+            co_return failure(Failure::Kind::io, "io: " + net_error_text(n.error()));
+        }
+        buffer_.append(chunk, *n);
+        // Parse again only when the missing part may be there: the literal's bytes, or a new line end.
+        parse = need > 0 ? buffer_.size() >= need : std::memchr(chunk, '\n', *n) != nullptr;
+        if (!parse && need == 0 && buffer_.size() > limits_.line) parse = true;  // let the parser refuse it
+    }
+}
+
+asio::awaitable<ImapResult<Response>> Client::read_response(std::chrono::milliseconds limit) {
+    co_return co_await read(std::chrono::steady_clock::now() + limit);
+}
+
+asio::awaitable<ImapResult<Response>> Client::finish(
+    std::string tag, SteadyTime deadline, CommandResult& result,
+    const std::function<asio::awaitable<ImapResult<void>>(const Response&)>& on_continue) {
+    for (;;) {
+        auto r = co_await read(deadline);
+        if (!r) co_return std::unexpected(r.error());
+        switch (r->type) {
+        case Response::Type::untagged:
+            result.untagged.push_back(std::move(*r));
+            break;
+        case Response::Type::continuation:
+            if (!on_continue) co_return failure(Failure::Kind::parse, "parse: unexpected continuation request");
+            if (auto c = co_await on_continue(*r); !c) co_return std::unexpected(c.error());
+            break;
+        case Response::Type::tagged:
+            if (r->tag != tag) co_return failure(Failure::Kind::parse, "parse: completion with an unknown tag");
+            co_return std::move(*r);
+        }
+    }
+}
+
+ImapResult<CommandResult> Client::completion(CommandResult result) {
+    if (result.done.status == "NO") return failure(Failure::Kind::no, "no response: " + server_text(result.done));
+    if (result.done.status == "BAD") return failure(Failure::Kind::bad, "bad response: " + server_text(result.done));
+    return result;
+}
+
+asio::awaitable<ImapResult<CommandResult>> Client::run(std::string_view command) {
+    if (has_line_break(command)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
+    std::string tag = "a" + std::to_string(++counter_);
+    auto deadline = std::chrono::steady_clock::now() + answer_;
+    std::string line = tag + " " + std::string(command) + "\r\n";
+    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    CommandResult result;
+    auto done = co_await finish(tag, deadline, result, {});
+    if (!done) co_return std::unexpected(done.error());
+    result.done = std::move(*done);
+    co_return completion(std::move(result));
+}
+
+asio::awaitable<ImapResult<CommandResult>> Client::authenticate(std::string_view mechanism, Responder respond) {
+    if (has_line_break(mechanism)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
+    std::string tag = "a" + std::to_string(++counter_);
+    auto deadline = std::chrono::steady_clock::now() + answer_;
+    std::string line = tag + " AUTHENTICATE " + std::string(mechanism) + "\r\n";
+    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    unsigned index = 0;
+    CommandResult result;
+    auto done = co_await finish(tag, deadline, result, [&](const Response& r) -> asio::awaitable<ImapResult<void>> {
+        auto challenge = base64_decode(r.text);
+        if (!challenge) co_return failure(Failure::Kind::parse, "parse: continuation is not Base64");
+        std::string answer = respond(std::string_view(reinterpret_cast<const char*>(challenge->data()), challenge->size()), index++);
+        co_return co_await send(base64_encode(answer) + "\r\n", deadline);
+    });
+    if (!done) co_return std::unexpected(done.error());
+    result.done = std::move(*done);
+    co_return completion(std::move(result));
+}
+
+asio::awaitable<ImapResult<CommandResult>> Client::append(std::string_view arguments, std::string_view message) {
+    if (has_line_break(arguments)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
+    std::string tag = "a" + std::to_string(++counter_);
+    auto deadline = std::chrono::steady_clock::now() + answer_;
+    std::string line = tag + " APPEND " + std::string(arguments) + " {" + std::to_string(message.size()) + "}\r\n";
+    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    bool sent = false;
+    CommandResult result;
+    auto done = co_await finish(tag, deadline, result, [&](const Response&) -> asio::awaitable<ImapResult<void>> {
+        if (sent) co_return failure(Failure::Kind::parse, "parse: unexpected continuation request");
+        sent = true;
+        std::string bytes(message);
+        bytes += "\r\n";
+        co_return co_await send(bytes, deadline);
+    });
+    if (!done) co_return std::unexpected(done.error());
+    result.done = std::move(*done);
+    co_return completion(std::move(result));
+}
+
+asio::awaitable<ImapResult<MailboxData>> Client::select(std::string_view mailbox) {
+    auto name = quote(mailbox);
+    if (!name) co_return std::unexpected(name.error());
+    auto r = co_await run("SELECT " + *name);
+    if (!r) co_return std::unexpected(r.error());
+    MailboxData data;
+    for (const auto& u : r->untagged) {
+        if (u.number) {
+            if (u.keyword == "EXISTS") data.exists = u.number;
+            else if (u.keyword == "RECENT") data.recent = u.number;
+        } else if (u.keyword == "FLAGS" && !u.data.empty()) {
+            data.flags = flag_list(u.data[0]);
+        } else if (u.status == "OK" && u.code) {
+            if (auto v = code_number(u, "UIDVALIDITY")) data.uidvalidity = v;
+            else if (auto n = code_number(u, "UIDNEXT")) data.uidnext = n;
+            else if (auto s = code_number(u, "UNSEEN")) data.unseen = s;
+            else if (u.code->name == "PERMANENTFLAGS") {
+                auto args = u.code->args;
+                if (args.starts_with('(')) args.erase(0, 1);
+                if (args.ends_with(')')) args.pop_back();
+                for (auto w : words(args)) data.permanent_flags.emplace_back(w);
+            }
+        }
+    }
+    if (r->done.code && r->done.code->name == "READ-ONLY") data.read_only = true;
+    co_return data;
+}
+
+asio::awaitable<ImapResult<CommandResult>> Client::noop() { co_return co_await run("NOOP"); }
+
+asio::awaitable<ImapResult<CommandResult>> Client::logout() { co_return co_await run("LOGOUT"); }
+
+NetStream Client::take_stream() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    return std::move(stream_);
+}
+
+void Client::replace_stream(NetStream stream) {
+    buffer_.clear();
+    stream_ = std::move(stream);
+}
+
+}  // namespace vn::bridge::imap

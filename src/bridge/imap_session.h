@@ -1,0 +1,55 @@
+// The IMAP session of a private account: opening it (TLS or STARTTLS, then XOAUTH2 or LOGIN), keeping
+// one open session per account entry, and selecting a folder for its UIDVALIDITY.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "bridge/connector.h"
+#include "bridge/imap/client.h"
+#include "bridge/private_error.h"
+#include "common/account.h"
+
+namespace vn::store {
+class OfflineStore;
+}
+
+namespace vn::bridge {
+
+using ImapSession = imap::Client;
+
+// An account's entry in the bridge's session map: a copy of the account and its open session, if any.
+// The caller holds the entry's lock for the whole request.
+struct PrivateAccountEntry {
+    Account account;
+    std::unique_ptr<ImapSession> session;
+};
+
+// Texts of the IMAP layer are cut to their first 160 characters (never inside a UTF-8 sequence).
+std::string cut_layer_text(std::string_view text, std::size_t characters = 160);
+
+// "user=" login 0x01 "auth=Bearer " token 0x01 0x01: the XOAUTH2 sign-in text before Base64.
+std::string xoauth2_text(std::string_view user, std::string_view token);
+
+// Connects, reads the greeting, upgrades with STARTTLS when asked, and signs in: XOAUTH2 with the token,
+// else LOGIN with the account's login and password.
+asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_imap_session(
+    Account account, std::optional<std::string> token, NetOptions options = {});
+
+// The entry's open session, else a new one (after the token check) put into the entry.
+asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(store::OfflineStore& store,
+                                                                               PrivateAccountEntry& entry,
+                                                                               NetOptions options = {});
+
+// SELECT of the folder as the server lists it; its UIDVALIDITY, 0 when the answer carries none.
+asio::awaitable<std::expected<std::uint32_t, PrivateError>> select_private_folder(store::OfflineStore& store,
+                                                                                  PrivateAccountEntry& entry,
+                                                                                  std::string folder,
+                                                                                  NetOptions options = {});
+
+}  // namespace vn::bridge

@@ -1,0 +1,50 @@
+// What the bridge's network tests share: a run time to drive the coroutines, and accounts for peers.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bridge/connector.h"
+#include "common/account.h"
+#include "common/runtime.h"
+#include "peers/test_ca.h"
+
+namespace vn::test {
+
+// The run time of the test process: sessions and streams that a coroutine gives back live on it.
+inline Runtime& test_runtime() {
+    static Runtime rt(2, 1);
+    return rt;
+}
+
+// Runs one coroutine of the bridge to its end.
+template <class T>
+T drive(asio::awaitable<T> task) {
+    return block_on(test_runtime(), std::move(task));
+}
+
+inline Account imap_account(std::string host, std::uint16_t port, TransportSecurity security, std::string login,
+                            std::string password) {
+    Account a;
+    a.id = "ext:1";
+    a.kind = "other";
+    a.email = login;
+    a.name = login;
+    a.login = std::move(login);
+    a.password = std::move(password);
+    a.imap_host = std::move(host);
+    a.imap_port = port;
+    a.imap_security = security;
+    return a;
+}
+
+// Short limits for the cases that wait for something that never comes.
+inline bridge::NetOptions short_limits() {
+    bridge::NetOptions o;
+    o.connect = std::chrono::milliseconds(300);
+    o.handshake = std::chrono::milliseconds(300);
+    o.answer = std::chrono::milliseconds(300);
+    return o;
+}
+
+}  // namespace vn::test

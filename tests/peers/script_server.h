@@ -1,0 +1,60 @@
+// A scripted server for the odd cases no real server shows: it accepts one connection on 127.0.0.1 and
+// plays its steps in order: send bytes, read one line, answer with the tag of the line read last, switch
+// to TLS, stall, close. Every line it read is kept for the test.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/test_ca.h"
+
+namespace vn::test {
+
+struct Step {
+    enum class Kind { send, read, reply, tls, stall, close };
+    Kind kind;
+    std::string text;
+
+    static Step send(std::string bytes) { return {Kind::send, std::move(bytes)}; }
+    static Step read() { return {Kind::read, {}}; }
+    // "<tag of the last line read> <text>\r\n"
+    static Step reply(std::string text) { return {Kind::reply, std::move(text)}; }
+    static Step tls() { return {Kind::tls, {}}; }
+    // Sends nothing more and waits until the client goes away.
+    static Step stall() { return {Kind::stall, {}}; }
+    static Step close() { return {Kind::close, {}}; }
+};
+
+class ScriptServer {
+public:
+    // With `tls_first` the connection is TLS from its first byte. The certificate is for 127.0.0.1.
+    explicit ScriptServer(std::vector<Step> steps, bool tls_first = false);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Waits for the script to end (the client's side must be done or gone) and gives the lines read.
+    std::vector<std::string> finish();
+    const std::string& error() const { return error_; }
+
+private:
+    void play();
+
+    std::vector<Step> steps_;
+    bool tls_first_;
+    int listener_ = -1;
+    std::atomic<int> connection_{-1};
+    std::uint16_t port_ = 0;
+    TempDir dir_;
+    ServerCert cert_;
+    std::string error_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+    bool joined_ = false;
+};
+
+}  // namespace vn::test

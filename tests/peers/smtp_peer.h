@@ -1,0 +1,38 @@
+// aiosmtpd as the bridge's SMTP peer (tests/peers/smtp_server.py): implicit TLS on 465 and STARTTLS on
+// 587 of the test process's own loopback address, AUTH PLAIN for one user; it records sign-ins and
+// messages (envelope and raw DATA) in a file the test reads.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/test_ca.h"
+#include "testkit.h"
+
+namespace vn::test {
+
+class ChildProcess;
+
+struct SmtpRecord {
+    std::vector<std::string> auth;  // mechanism, login, password
+    std::string mail_from;
+    std::vector<std::string> rcpt_tos;
+    std::string data;  // as received, after the server removed the dot-stuffing
+};
+
+class SmtpPeer {
+public:
+    SmtpPeer(std::string user, std::string password);
+    ~SmtpPeer();
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& address() const { return address_; }
+    std::vector<SmtpRecord> records() const;
+
+private:
+    TempDir dir_;
+    std::string address_, error_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace vn::test

@@ -1,0 +1,48 @@
+# An SMTP submission server for the bridge's tests (aiosmtpd): implicit TLS on 465 and STARTTLS on 587
+# of the given address, AUTH PLAIN against one user, RCPT refused for addresses that begin with
+# "refuse". Every accepted sign-in and message goes as one JSON line to the record file; "ready" on
+# standard output once both listen; it stops when standard input closes.
+import argparse, asyncio, base64, json, ssl, sys
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+p = argparse.ArgumentParser()
+p.add_argument("--host"); p.add_argument("--cert"); p.add_argument("--key")
+p.add_argument("--user"); p.add_argument("--password"); p.add_argument("--record")
+a = p.parse_args()
+
+def record(entry):
+    with open(a.record, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    if isinstance(auth_data, LoginPassword):
+        login, password = auth_data.login.decode(), auth_data.password.decode()
+        if login == a.user and password == a.password:
+            record({"auth": [mechanism, login, password]})
+            return AuthResult(success=True)
+    return AuthResult(success=False, handled=False)
+
+class Handler:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("refuse"):
+            return "550 5.1.1 Empfaenger unbekannt"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        record({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                "data": base64.b64encode(envelope.original_content).decode()})
+        return "250 2.0.0 accepted"
+
+ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+ctx.load_cert_chain(a.cert, a.key)
+common = dict(authenticator=authenticator, auth_required=True, decode_data=False)
+implicit = Controller(Handler(), hostname=a.host, port=465, ssl_context=ctx, server_hostname=a.host, auth_require_tls=False, **common)
+starttls = Controller(Handler(), hostname=a.host, port=587, tls_context=ctx, require_starttls=True, auth_require_tls=True, **common)
+implicit.start()
+starttls.start()
+print("ready", flush=True)
+sys.stdin.read()
+starttls.stop()
+implicit.stop()

@@ -1,0 +1,194 @@
+// The SMTP client against aiosmtpd and a scripted server, and its pure pieces.
+#include <gtest/gtest.h>
+
+#include "bridge/smtp.h"
+#include "common/encoding.h"
+#include "peers/bridge_support.h"
+#include "peers/script_server.h"
+#include "peers/smtp_peer.h"
+
+namespace vn::bridge {
+namespace {
+
+using test::Step;
+
+constexpr const char* kUser = "anna@example.test";
+constexpr const char* kPassword = "geheim \"1\"";
+
+std::expected<void, std::string> send(std::string host, std::uint16_t port, TransportSecurity security,
+                                      SmtpCredentials credentials, std::string sender,
+                                      std::vector<std::string> recipients, std::string message, NetOptions options = {}) {
+    return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
+                                 std::move(recipients), std::move(message), std::move(options)));
+}
+
+TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
+    test::SmtpPeer server(kUser, kPassword);
+    ASSERT_TRUE(server.ok()) << server.error();
+    SmtpCredentials credentials{false, kUser, kPassword};
+    const std::string message = ".erste Zeile\nzweite\r\n..zwei Punkte\n.\r\nallein\rCR\n.";
+    auto sent = send(server.address(), 465, TransportSecurity::tls, credentials, "anna@example.test",
+                     {"bert@example.test", "cora@example.test"}, message);
+    ASSERT_TRUE(sent) << sent.error();
+
+    // An empty message over STARTTLS only signs in.
+    auto signed_in = send(server.address(), 587, TransportSecurity::starttls, credentials, "", {}, "");
+    ASSERT_TRUE(signed_in) << signed_in.error();
+
+    auto records = server.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].auth, (std::vector<std::string>{"PLAIN", kUser, kPassword}));
+    EXPECT_EQ(records[1].mail_from, "anna@example.test");
+    EXPECT_EQ(records[1].rcpt_tos, (std::vector<std::string>{"bert@example.test", "cora@example.test"}));
+    // What the server has after undoing the dot-stuffing: the message with CR LF line ends.
+    EXPECT_EQ(records[1].data, ".erste Zeile\r\nzweite\r\n..zwei Punkte\r\n.\r\nallein\rCR\r\n.\r\n");
+    EXPECT_EQ(records[2].auth, (std::vector<std::string>{"PLAIN", kUser, kPassword}));
+}
+
+TEST(SmtpAgainstAiosmtpd, Refusals) {
+    test::SmtpPeer server(kUser, kPassword);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword}, "anna@example.test",
+                     {"bert@example.test", "refuse@example.test"}, "Subject: x\r\n\r\ny\r\n");
+    ASSERT_FALSE(rcpt);
+    EXPECT_EQ(rcpt.error(), "550 550 5.1.1 Empfaenger unbekannt");
+
+    auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"}, "", {}, "");
+    ASSERT_FALSE(login);
+    EXPECT_TRUE(login.error().starts_with("535 535")) << login.error();
+    EXPECT_EQ(login.error().find("falsch"), std::string::npos);
+    EXPECT_EQ(server.records().size(), 1u);  // the first attempt signed in; no message arrived
+}
+
+struct Scripted {
+    std::expected<void, std::string> result;
+    std::vector<std::string> lines;
+};
+
+Scripted play(std::vector<Step> steps, SmtpCredentials credentials, std::vector<std::string> recipients,
+              std::string message, TransportSecurity security = TransportSecurity::tls, NetOptions options = {}) {
+    test::TestCa::trusted();
+    test::ScriptServer server(std::move(steps), security == TransportSecurity::tls);
+    Scripted out;
+    out.result = send("127.0.0.1", server.port(), security, std::move(credentials), "a@example.test",
+                      std::move(recipients), std::move(message), std::move(options));
+    out.lines = server.finish();
+    return out;
+}
+
+TEST(SmtpAgainstScriptedServer, Dialogues) {
+    const SmtpCredentials plain{false, "u", "p"};
+    const std::string auth = "AUTH PLAIN " + plain_response("u", "p");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        SmtpCredentials credentials;
+        std::vector<std::string> recipients;
+        std::string message;
+        TransportSecurity security;
+        std::string error;                // empty: success
+        std::vector<std::string> lines;   // what the server read
+    };
+    const std::string long_line(64 * 1024, 'x');
+    std::vector<Case> cases = {
+        {"a 554 greeting does not stop it; multi-line replies; a bare code ends a reply",
+         {Step::send("554-busy\r\n554 but go on\r\n"), Step::read(), Step::send("250-hi\r\n250-PIPELINING\r\n250\r\n"),
+          Step::read(), Step::send("235 ok\r\n"), Step::read(), Step::close()},
+         plain, {}, "", TransportSecurity::tls, "", {"EHLO varnelo-mail", auth, "QUIT"}},
+        {"XOAUTH2 answered with 334 fails and sends nothing more",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(),
+          Step::send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n"), Step::stall()},
+         {true, "u", "tok"}, {}, "", TransportSecurity::tls, "334 334 eyJzdGF0dXMiOiI0MDEifQ==",
+         {"EHLO varnelo-mail", "AUTH XOAUTH2 " + xoauth2_response("u", "tok")}},
+        {"STARTTLS refused: no plain-text fallback",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(),
+          Step::send("454 4.7.0 TLS not available\r\n"), Step::stall()},
+         plain, {}, "", TransportSecurity::starttls, "454 454 4.7.0 TLS not available", {"EHLO varnelo-mail", "STARTTLS"}},
+        {"bytes after the STARTTLS answer are dropped",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(),
+          Step::send("220 go ahead\r\n535 injected\r\n"), Step::tls(), Step::read(), Step::send("250 again\r\n"),
+          Step::read(), Step::send("235 ok\r\n"), Step::read(), Step::close()},
+         plain, {}, "", TransportSecurity::starttls, "", {"EHLO varnelo-mail", "STARTTLS", "EHLO varnelo-mail", auth, "QUIT"}},
+        {"no recipients: DATA's refusal is the failure; 251 counts as accepted",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(), Step::send("235 ok\r\n"),
+          Step::read(), Step::send("250 ok\r\n"), Step::read(), Step::send("554 5.5.1 no valid recipients\r\n"), Step::stall()},
+         plain, {}, "x", TransportSecurity::tls, "554 554 5.5.1 no valid recipients",
+         {"EHLO varnelo-mail", auth, "MAIL FROM:<a@example.test>", "DATA"}},
+        {"an unfit second recipient stops before its command",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(), Step::send("235 ok\r\n"),
+          Step::read(), Step::send("250 ok\r\n"), Step::read(), Step::send("251 forwarded\r\n"), Step::stall()},
+         plain, {"b@example.test", "c d@example.test"}, "x", TransportSecurity::tls, "ungueltige Adresse",
+         {"EHLO varnelo-mail", auth, "MAIL FROM:<a@example.test>", "RCPT TO:<b@example.test>"}},
+        {"closed after the final dot",
+         {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(), Step::send("235 ok\r\n"),
+          Step::read(), Step::send("250 ok\r\n"), Step::read(), Step::send("250 ok\r\n"), Step::read(),
+          Step::send("354 go\r\n"), Step::read(), Step::read(), Step::close()},
+         plain, {"b@example.test"}, "line", TransportSecurity::tls, "Verbindung beendet",
+         {"EHLO varnelo-mail", auth, "MAIL FROM:<a@example.test>", "RCPT TO:<b@example.test>", "DATA", "line", "."}},
+        {"a reply line over 64 KiB", {Step::send("220 " + long_line + "\r\n"), Step::stall()}, plain, {}, "",
+         TransportSecurity::tls, "unverstaendliche Antwort", {}},
+        {"no code", {Step::send("abc ok\r\n"), Step::stall()}, plain, {}, "", TransportSecurity::tls,
+         "unverstaendliche Antwort", {}},
+        {"a short line that is not the last", {Step::send("25\n"), Step::stall()}, plain, {}, "", TransportSecurity::tls,
+         "unverstaendliche Antwort", {}},
+        {"invalid UTF-8", {Step::send("220 \xff\r\n"), Step::stall()}, plain, {}, "", TransportSecurity::tls,
+         "stream did not contain valid UTF-8", {}},
+        {"no greeting at all", {Step::close()}, plain, {}, "", TransportSecurity::tls, "Verbindung beendet", {}},
+    };
+    for (auto& c : cases) {
+        auto out = play(std::move(c.steps), c.credentials, c.recipients, c.message, c.security);
+        if (c.error.empty()) {
+            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error();
+        } else {
+            ASSERT_FALSE(out.result) << c.name;
+            EXPECT_EQ(out.result.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(out.lines, c.lines) << c.name;
+    }
+}
+
+TEST(SmtpAgainstScriptedServer, StalledRepliesEndWithTheTimeLimit) {
+    for (auto steps : {std::vector<Step>{Step::stall()},
+                       std::vector<Step>{Step::send("220 hi\r\n"), Step::read(), Step::send("250-hi\r\n"), Step::stall()}}) {
+        auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::short_limits());
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error(), "Zeitueberschreitung");
+    }
+}
+
+TEST(SmtpPieces, DataIsNormalisedAndDotStuffed) {
+    struct Case {
+        std::string in, out;
+    };
+    std::vector<Case> cases = {
+        {"a\nb", "a\r\nb\r\n.\r\n"},
+        {"a\r\nb\r\n", "a\r\nb\r\n.\r\n"},        // existing CR LF kept, no empty line added
+        {"a\n", "a\r\n.\r\n"},
+        {"\n.x", "\r\n..x\r\n.\r\n"},            // a LF as the first byte, then a dot line
+        {".", "..\r\n.\r\n"},
+        {"a\rb", "a\rb\r\n.\r\n"},                // a lone CR stays
+        {"x\r\n.\r\n.", "x\r\n..\r\n..\r\n.\r\n"},
+        {"\r", "\r\r\n.\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(smtp_data(c.in), c.out) << c.in;
+}
+
+TEST(SmtpPieces, AddressesAndSignInTexts) {
+    for (const char* good : {"a@b", "anna.b+tag@example.test", "ü@例え.jp", "@"}) EXPECT_TRUE(check_smtp_address(good)) << good;
+    for (std::string bad : std::vector<std::string>{"a b@c", "<a@b>", "a@b>", "ab", "", "a@b\r\nRCPT TO:<x@y>",
+                                                    "a@b\x7f", "a@b\xc2\x85", "a\x01@b"}) {
+        auto r = check_smtp_address(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "ungueltige Adresse");
+    }
+    EXPECT_EQ(plain_response("u", "p"), base64_encode(std::string("\0u\0p", 4)));
+    EXPECT_EQ(xoauth2_response("u@x", "t"), base64_encode(std::string("user=u@x\x01" "auth=Bearer t\x01\x01")));
+
+    std::string text = "550 ";
+    for (int i = 0; i < 300; ++i) text += "ö";
+    auto refusal = smtp_refusal_text({550, "  " + text + "\r\n"});
+    EXPECT_EQ(refusal, "550 " + text.substr(0, 4 + 2 * 196));
+}
+
+}  // namespace
+}  // namespace vn::bridge
