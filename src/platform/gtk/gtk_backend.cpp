@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/fail_fast.h"
 #include "platform/gtk_shell.h"
@@ -38,24 +39,21 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
 }
 
 // One answer of the program to a request of the engine: the first answer is taken, a responder dropped
-// without answering gives 500. The request is finished on the main thread.
+// without answering gives 500. The answer may come from any thread; the request is finished, and its
+// reference dropped, on the main thread, as the engine's objects allow nothing else.
 struct PendingAnswer {
     WebKitURISchemeRequest* request;
     std::atomic<bool> answered{false};
 
     explicit PendingAnswer(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
-    ~PendingAnswer() {
-        if (!answered) answer(SchemeResponse{500, {}, {}});
-        // The last reference goes on the main thread with the finishing task, or here when that ran.
-        if (request) g_object_unref(request);
-    }
+    ~PendingAnswer() { answer(SchemeResponse{500, {}, {}}); }
     void answer(SchemeResponse response) {
         if (answered.exchange(true)) return;
         struct Finish {
             WebKitURISchemeRequest* request;
             SchemeResponse response;
         };
-        auto* finish = new Finish{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(response)};
+        auto* finish = new Finish{std::exchange(request, nullptr), std::move(response)};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
