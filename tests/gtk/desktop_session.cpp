@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include "api/events.h"
 #include "api/state.h"
+#include "common/runtime.h"
 #include "shell/startup.h"
 #include "shell/ui_scheme.h"
 
@@ -165,7 +167,9 @@ void DesktopSession::TearDown() {
     xvfb_.reset();
 }
 
-std::shared_ptr<State> DesktopSession::state() { return shell_->state<State>(); }
+bool DesktopSession::background() { return shell_->state<State>()->background.load(); }
+
+void DesktopSession::push_app_event(json event) { vn::push_app_event(*shell_->state<State>(), std::move(event)); }
 
 std::vector<SchemeExchange> DesktopSession::exchanges(const std::string& part) {
     std::lock_guard lock(mutex_);

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "../e2e_gateway/program_driver.h"
-#include "common/runtime.h"
+#include "common/json.h"
 #include "fakes/varnelo_server.h"
 #include "platform/gtk_shell.h"
 
 namespace vn {
-struct State;
+class Runtime;
 }
 
 namespace vn::test {
@@ -39,7 +39,9 @@ public:
     void TearDown() override;
 
     platform::GtkShell& shell() { return *shell_; }
-    std::shared_ptr<State> state();
+    // The program's shared state: its "background" flag, and an event pushed to the page.
+    bool background();
+    void push_app_event(json event);
     FakeVarneloServer& server() { return server_; }
     const std::string& bus_address() const { return bus_address_; }
     const std::filesystem::path& root() const { return root_.path(); }
