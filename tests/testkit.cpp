@@ -12,6 +12,16 @@
 
 namespace vn::test {
 
+namespace {
+// The programs under test start headless: a developer's display must not give them the desktop shell.
+// The engine tests set their own display after this.
+[[maybe_unused]] const bool kHeadless = [] {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vntest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");

@@ -15,6 +15,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "desktop/launch.h"
+#include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
 #include "platform/single_instance.h"
 #include "shell/generated_config.h"
@@ -57,16 +58,22 @@ std::string working_folder() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+Result<std::string> choose_backend(const std::optional<std::string>& requested, bool display) {
+    if (!requested) return std::string(display ? "gtk" : "pipe");
+    if (*requested == "gtk" || *requested == "pipe") return *requested;
+    return fail("shell", "unbekannte Schale \"" + *requested + "\"");
+}
+
+int run(int argc, char** argv, DesktopShellFactory desktop) {
     // A driver that goes away must not kill us with SIGPIPE; writes report the failure instead.
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args;
-    std::string backend = "pipe";
+    std::optional<std::string> requested;
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i] ? argv[i] : "";
         if (i > 0 && arg.starts_with("--shell=")) {
-            backend = arg.substr(8);
+            requested = arg.substr(8);
             continue;
         }
         args.push_back(std::move(arg));
@@ -80,29 +87,43 @@ int run(int argc, char** argv) {
         return 1;
     }
     // The shell option chooses this instance's own backend only; a second start hands over whatever it names.
-    if (backend != "pipe") fail_fast(std::string(kStartFailed) + ": unbekannte Schale \"" + backend + "\"");
+    auto backend = choose_backend(requested, platform::display_available());
+    if (!backend) fail_fast(std::string(kStartFailed) + ": " + backend.error().message);
+    if (*backend == "gtk" && !desktop) fail_fast(std::string(kStartFailed) + ": keine grafische Schale");
 
     auto config = std::make_shared<GeneratedConfig>(build_configuration());  // read-only from here on
 
-    auto shell = std::make_shared<platform::PipeShell>();
+    platform::ShellPtr shell;
+    platform::PipeShell* pipe = nullptr;
+    if (*backend == "gtk") {
+        auto made = desktop(config->window_icon);
+        if (!made) fail_fast(std::string(kStartFailed) + ": " + made.error().text());
+        shell = *made;
+    } else {
+        auto made = std::make_shared<platform::PipeShell>();
+        pipe = made.get();
+        shell = made;
+    }
     shell->manage<GeneratedConfig>(config);
     auto runtime = std::make_shared<Runtime>();
     shell->manage<Runtime>(runtime);
-    platform::PipeShell* pipe = shell.get();
-    shell->register_scheme(kUiScheme, [pipe](platform::SchemeRequest request, platform::SchemeResponder respond) {
-        spawn_ui_request(*pipe, std::move(request), std::move(respond));
+    platform::Shell* app = shell.get();
+    shell->register_scheme(kUiScheme, [app](platform::SchemeRequest request, platform::SchemeResponder respond) {
+        spawn_ui_request(*app, std::move(request), std::move(respond));
     });
-    (*instance)->listen(*shell, [pipe](platform::HandOver h) {
-        ordered_json line;
-        line["op"] = "second_instance";
-        line["args"] = h.args;
-        line["cwd"] = h.cwd;
-        pipe->emit(line);
-        desktop::on_second_instance(*pipe, h.args, h.cwd);
+    (*instance)->listen(*shell, [app, pipe](platform::HandOver h) {
+        if (pipe) {
+            ordered_json line;
+            line["op"] = "second_instance";
+            line["args"] = h.args;
+            line["cwd"] = h.cwd;
+            pipe->emit(line);
+        }
+        desktop::on_second_instance(*app, h.args, h.cwd);
     });
 
     int code = shell->run([&] {
-        if (auto set = setup_app(*pipe, args); !set) fail_fast(set.error().text());
+        if (auto set = setup_app(*app, args); !set) fail_fast(set.error().text());
     });
 
     // Nothing may reach the shell once it is gone: stop the listener and the run time first.

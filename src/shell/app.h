@@ -1,6 +1,23 @@
 // Assembles and runs the program: shell backend, single instance, scheme, setup, event loop.
 #pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/shell.h"
 
 namespace vn::shell {
-int run(int argc, char** argv);
-}
+
+// Makes the desktop shell backend with the windows' icon. The program's entry passes the GTK shell, so
+// that only the program itself links the desktop libraries.
+using DesktopShellFactory =
+    std::function<Result<platform::ShellPtr>(const std::optional<platform::RgbaImage>& window_icon)>;
+
+// The backend: the one "--shell=" names ("gtk" or "pipe"), else the desktop one when a display is there
+// and the pipe otherwise. Any other name is an error.
+Result<std::string> choose_backend(const std::optional<std::string>& requested, bool display);
+
+int run(int argc, char** argv, DesktopShellFactory desktop = {});
+
+}  // namespace vn::shell

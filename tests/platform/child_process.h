@@ -101,6 +101,8 @@ public:
         return std::nullopt;
     }
 
+    pid_t pid() const { return pid_; }
+
     int wait() {
         if (!exit_code_) {
             int status = 0;

@@ -244,9 +244,14 @@ TEST(ProgramPipe, AnyOtherShellBackendIsRefused) {
     setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (runtime / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (runtime / "config").c_str(), 1);
-    auto r = run_process({binary_path(), "--shell=gtk"});
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.out.find("Varnelo Mail liess sich nicht starten"), std::string::npos) << r.out;
+    // Without a display the desktop backend cannot start either.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const char* arg : {"--shell=qt", "--shell=", "--shell=GTK", "--shell=gtk"}) {
+        auto r = run_process({binary_path(), arg});
+        EXPECT_NE(r.exit_code, 0) << arg;
+        EXPECT_NE(r.out.find("Varnelo Mail liess sich nicht starten"), std::string::npos) << arg << ": " << r.out;
+    }
 }
 
 }  // namespace

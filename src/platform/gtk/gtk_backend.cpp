@@ -1,0 +1,907 @@
+// GtkShell on GTK 3, WebKitGTK 4.1 and libayatana-appindicator3. Every GTK and WebKit call runs on the
+// thread that runs the loop; operations called from elsewhere are posted there and waited for.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "common/fail_fast.h"
+#include "platform/gtk_shell.h"
+
+namespace vn::platform {
+
+namespace {
+
+// How long an operation off the main thread waits for the engine's answer before it gives up.
+constexpr auto kEngineTimeout = std::chrono::seconds(30);
+
+std::string text_or_empty(const char* s) { return s ? s : ""; }
+
+bool iequals(const std::string& a, const char* b) { return g_ascii_strcasecmp(a.c_str(), b) == 0; }
+
+GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                  int(image.height), int(image.width) * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// One answer of the program to a request of the engine: the first answer is taken, a responder dropped
+// without answering gives 500. The answer may come from any thread; the request is finished, and its
+// reference dropped, on the main thread, as the engine's objects allow nothing else.
+struct PendingAnswer {
+    WebKitURISchemeRequest* request;
+    std::atomic<bool> answered{false};
+
+    explicit PendingAnswer(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~PendingAnswer() { answer(SchemeResponse{500, {}, {}}); }
+    void answer(SchemeResponse response) {
+        if (answered.exchange(true)) return;
+        struct Finish {
+            WebKitURISchemeRequest* request;
+            SchemeResponse response;
+        };
+        auto* finish = new Finish{std::exchange(request, nullptr), std::move(response)};
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* f = static_cast<Finish*>(data);
+                auto& body = f->response.body;
+                GBytes* bytes = g_bytes_new(body.data(), body.size());
+                GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+                webkit_uri_scheme_response_set_status(response, f->response.status, nullptr);
+                SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+                for (const auto& [name, value] : f->response.headers) {
+                    soup_message_headers_append(headers, name.c_str(), value.c_str());
+                    if (iequals(name, "content-type"))
+                        webkit_uri_scheme_response_set_content_type(response, value.c_str());
+                }
+                webkit_uri_scheme_response_set_http_headers(response, headers);
+                webkit_uri_scheme_request_finish_with_response(f->request, response);
+                g_object_unref(response);
+                g_object_unref(stream);
+                g_bytes_unref(bytes);
+                g_object_unref(f->request);
+                delete f;
+                return G_SOURCE_REMOVE;
+            },
+            finish, nullptr);
+    }
+};
+
+Cookie cookie_of(SoupCookie* c) {
+    Cookie cookie;
+    cookie.name = text_or_empty(soup_cookie_get_name(c));
+    cookie.value = text_or_empty(soup_cookie_get_value(c));
+    cookie.domain = text_or_empty(soup_cookie_get_domain(c));
+    cookie.path = text_or_empty(soup_cookie_get_path(c));
+    cookie.secure = soup_cookie_get_secure(c);
+    cookie.http_only = soup_cookie_get_http_only(c);
+    if (GDateTime* expires = soup_cookie_get_expires(c)) cookie.expires = g_date_time_to_unix(expires);
+    return cookie;
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+    struct Window {
+        Impl* impl = nullptr;
+        std::string label;
+        GtkWidget* window = nullptr;
+        WebKitWebView* view = nullptr;
+        std::string pending_url;  // a new window's own start URL, loaded once it may be shown
+        bool show_when_ready = false;
+        int width = 0, height = 0, x = 0, y = 0;
+    };
+
+    GtkShellOptions options;
+    std::thread::id main_thread;
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> quit_requested{false};
+    std::atomic<int> exit_code{0};
+
+    // Tasks posted from any thread, run in order by one idle source on the main thread.
+    std::mutex queue_mutex;
+    std::deque<std::function<void()>> queue;
+    bool wake_scheduled = false;
+    std::recursive_mutex late_mutex;  // serialises tasks posted after the end
+
+    // Main-thread state.
+    WebKitWebContext* context = nullptr;
+    std::vector<std::string> schemes;
+    std::map<std::string, SchemeHandler> scheme_handlers;
+    std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<std::string> order;
+    std::map<std::string, NavigationHandler> navigation_handlers;
+    std::map<std::string, NewWindowHandler> new_window_handlers;
+    std::map<std::string, DownloadHandler> download_handlers;
+    std::map<std::string, WindowEventHandler> window_event_handlers;
+    std::map<std::string, std::function<void(const std::string&)>> load_handlers;
+    AppIndicator* tray = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    TrayMenuHandler tray_menu_handler;
+    TrayClickHandler tray_click_handler;
+
+    void post(std::function<void()> task) {
+        if (ended) {
+            std::lock_guard late(late_mutex);
+            task();
+            return;
+        }
+        std::lock_guard lock(queue_mutex);
+        queue.push_back(std::move(task));
+        if (wake_scheduled) return;
+        wake_scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(self->queue_mutex);
+                if (self->queue.empty()) {
+                    self->wake_scheduled = false;
+                    return G_SOURCE_REMOVE;
+                }
+                task = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            task();
+        }
+    }
+
+    Window* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    std::string label_of(WebKitWebView* view) {
+        for (auto& [label, w] : windows)
+            if (w->view == view) return label;
+        return {};
+    }
+    template <class T>
+    T handler(const std::map<std::string, T>& handlers, const std::string& label) {
+        auto it = handlers.find(label);
+        return it == handlers.end() ? T{} : it->second;
+    }
+    void window_event(Window* w, WindowEvent event) {
+        auto h = handler(window_event_handlers, w->label);
+        if (!h) return;
+        WindowEventContext ctx{w->label, {}};
+        h(event, ctx);
+    }
+
+    void register_on_context(const std::string& name) {
+        webkit_web_context_register_uri_scheme(context, name.c_str(), &Impl::on_scheme_request, this, nullptr);
+        auto* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto pending = std::make_shared<PendingAnswer>(request);
+        std::string scheme = text_or_empty(webkit_uri_scheme_request_get_scheme(request));
+        auto it = self->scheme_handlers.find(scheme);
+        if (it == self->scheme_handlers.end()) return;  // answered 500 by the pending answer
+        SchemeRequest r;
+        r.window = self->label_of(webkit_uri_scheme_request_get_web_view(request));
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        r.method = method ? method : "GET";
+        r.uri = from_engine_uri(self->schemes, text_or_empty(webkit_uri_scheme_request_get_uri(request)));
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            SoupMessageHeadersIter iter;
+            soup_message_headers_iter_init(&iter, headers);
+            const char* name = nullptr;
+            const char* value = nullptr;
+            while (soup_message_headers_iter_next(&iter, &name, &value)) {
+                std::string v = text_or_empty(value);
+                if (g_ascii_strcasecmp(name, "origin") == 0) v = from_engine_origin(self->schemes, v);
+                r.headers.emplace_back(name, std::move(v));
+            }
+        }
+        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+            // The engine hands the whole body over in memory.
+            char buf[65536];
+            for (;;) {
+                gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+                if (n <= 0) break;
+                r.body.insert(r.body.end(), reinterpret_cast<const std::uint8_t*>(buf),
+                              reinterpret_cast<const std::uint8_t*>(buf) + n);
+            }
+            g_object_unref(body);
+        }
+        it->second(std::move(r), [pending](SchemeResponse response) { pending->answer(std::move(response)); });
+    }
+
+    // Windows.
+    Status create(const WindowSpec& spec, WebKitWebView* related) {
+        if (spec.label.empty() || find(spec.label)) return fail("window_exists", spec.label);
+        auto w = std::make_unique<Window>();
+        w->impl = this;
+        w->label = spec.label;
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (related) {
+            w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related));
+        } else {
+            w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+        }
+        // Whether a page may open a window is the new-window handler's decision, gesture or not.
+        webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(w->view), TRUE);
+        if (spec.browser_args.find("--disable-gpu") != std::string::npos) {
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        GtkWindow* window = GTK_WINDOW(w->window);
+        gtk_window_set_title(window, spec.title.c_str());
+        gtk_window_set_default_size(window, int(spec.size.width), int(spec.size.height));
+        if (spec.min_size) {
+            GdkGeometry hints{};
+            hints.min_width = int(spec.min_size->width);
+            hints.min_height = int(spec.min_size->height);
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.position) gtk_window_move(window, int(spec.position->x), int(spec.position->y));
+        if (options.window_icon) {
+            if (GdkPixbuf* icon = pixbuf_of(*options.window_icon)) {
+                gtk_window_set_icon(window, icon);
+                g_object_unref(icon);
+            }
+        }
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        Window* raw = w.get();
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), raw);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), raw);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(&Impl::on_configure), raw);
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), raw);
+        g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), raw);
+        g_signal_connect(w->view, "ready-to-show", G_CALLBACK(&Impl::on_ready_to_show), raw);
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
+        windows[spec.label] = std::move(w);
+        order.push_back(spec.label);
+        gtk_widget_show(GTK_WIDGET(raw->view));
+        if (related) {
+            // The engine loads the page that asked for the window; it is shown once the page may be.
+            raw->show_when_ready = spec.visible;
+            raw->pending_url = spec.url;
+        } else {
+            webkit_web_view_load_uri(raw->view, to_engine_uri(schemes, spec.url).c_str());
+            if (spec.visible) gtk_widget_show(raw->window);
+        }
+        return ok();
+    }
+
+    void forget(Window* w) {
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        std::string label = w->label;
+        std::erase(order, label);
+        navigation_handlers.erase(label);
+        new_window_handlers.erase(label);
+        download_handlers.erase(label);
+        load_handlers.erase(label);
+        auto events = handler(window_event_handlers, label);
+        window_event_handlers.erase(label);
+        windows.erase(label);  // w is gone from here on
+        if (events) {
+            WindowEventContext ctx{label, {}};
+            events(WindowEvent{WindowEventKind::destroyed, false}, ctx);
+        }
+        // The desktop's default: the program ends with its last window.
+        if (windows.empty()) quit(0);
+    }
+
+    void quit(int code) {
+        exit_code = code;
+        quit_requested = true;
+        if (started && !ended && gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        auto h = w->impl->handler(w->impl->window_event_handlers, w->label);
+        if (!h) return FALSE;
+        bool prevented = false;
+        WindowEventContext ctx{w->label, [&prevented] { prevented = true; }};
+        h(WindowEvent{WindowEventKind::close_requested, false}, ctx);
+        return prevented ? TRUE : FALSE;
+    }
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->impl->forget(w);
+    }
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->impl->window_event(w, WindowEvent{WindowEventKind::focused, true});
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->impl->window_event(w, WindowEvent{WindowEventKind::blurred, false});
+        return FALSE;
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        bool resized = e->width != w->width || e->height != w->height;
+        bool moved = e->x != w->x || e->y != w->y;
+        w->width = e->width;
+        w->height = e->height;
+        w->x = e->x;
+        w->y = e->y;
+        if (resized) w->impl->window_event(w, WindowEvent{WindowEventKind::resized, false});
+        if (moved) w->impl->window_event(w, WindowEvent{WindowEventKind::moved, false});
+        return FALSE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // What the engine cannot show, or what the server marks as an attachment, is saved.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+            SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(r);
+            const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+            bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+            if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // new windows: "create"
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        auto h = w->impl->handler(w->impl->navigation_handlers, w->label);
+        if (!h || h(from_engine_uri(w->impl->schemes, uri))) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        Impl* self = w->impl;
+        std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        std::string url = from_engine_uri(self->schemes, uri);
+        auto h = self->handler(self->new_window_handlers, w->label);
+        if (!h) return nullptr;  // the default: denied
+        WindowFeatures features;
+        features.opener = w->label;
+        auto decision = h(url, features);
+        auto* create = std::get_if<NewWindowCreate>(&decision);
+        if (!create) return nullptr;
+        WindowSpec spec = create->window;
+        if (!spec.opener) spec.opener = w->label;
+        if (!self->create(spec, view)) return nullptr;
+        Window* made = self->find(spec.label);
+        if (spec.url == url) made->pending_url.clear();
+        return GTK_WIDGET(made->view);
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* w = static_cast<Window*>(data);
+        auto h = w->impl->handler(w->impl->load_handlers, w->label);
+        if (h) h(from_engine_uri(w->impl->schemes, text_or_empty(webkit_web_view_get_uri(view))));
+    }
+
+    static void on_ready_to_show(WebKitWebView*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (!w->pending_url.empty()) {
+            webkit_web_view_load_uri(w->view, to_engine_uri(w->impl->schemes, w->pending_url).c_str());
+            w->pending_url.clear();
+        }
+        if (w->show_when_ready) gtk_widget_show(w->window);
+        w->show_when_ready = false;
+    }
+
+    // Downloads.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::on_decide_destination), data);
+        g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                             g_object_set_data(G_OBJECT(d), "vn-failed", GINT_TO_POINTER(1));
+                         }),
+                         nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(&Impl::on_download_finished), data);
+    }
+    std::string download_label(WebKitDownload* download) {
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        return view ? label_of(view) : std::string();
+    }
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::filesystem::path folder = self->options.download_folder.value_or(
+            text_or_empty(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)));
+        if (folder.empty()) folder = g_get_home_dir();
+        // The engine's suggestion is a bare name; a path in it never leaves the folder.
+        std::string name = std::filesystem::path(text_or_empty(suggested)).filename().string();
+        if (name.empty() || name == "." || name == "..") name = "download";
+        DownloadRequested requested;
+        requested.url = from_engine_uri(
+            self->schemes, text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download))));
+        requested.destination = (folder / name).string();
+        DownloadEvent event = requested;
+        std::string label = self->download_label(download);
+        auto h = self->handler(self->download_handlers, label);
+        if (h && !h(event)) {
+            g_object_set_data(G_OBJECT(download), "vn-refused", GINT_TO_POINTER(1));
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        std::string destination = std::get<DownloadRequested>(event).destination;
+        g_object_set_data_full(G_OBJECT(download), "vn-path", g_strdup(destination.c_str()), g_free);
+        gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+        if (!uri) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+        return TRUE;
+    }
+    static void on_download_finished(WebKitDownload* download, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (g_object_get_data(G_OBJECT(download), "vn-refused")) return;
+        DownloadFinished finished;
+        finished.path = text_or_empty(static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vn-path")));
+        finished.success = !g_object_get_data(G_OBJECT(download), "vn-failed");
+        DownloadEvent event = finished;
+        if (auto h = self->handler(self->download_handlers, self->download_label(download))) h(event);
+    }
+
+    // Tray.
+    Status make_tray(const TraySpec& spec) {
+        if (tray) {
+            g_object_unref(tray);
+            tray = nullptr;
+        }
+        tray = app_indicator_new(spec.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+        if (!tray) return fail("tray", "no indicator");
+        app_indicator_set_title(tray, spec.tooltip.c_str());
+        if (spec.icon) set_tray_icon(spec);
+        tray_menu = gtk_menu_new();
+        for (const auto& item : spec.menu) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+            g_object_set_data_full(G_OBJECT(entry), "vn-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, "activate", G_CALLBACK(&Impl::on_tray_item), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), entry);
+        }
+        gtk_widget_show_all(tray_menu);
+        app_indicator_set_menu(tray, GTK_MENU(tray_menu));
+        app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+        return ok();
+    }
+    // The indicator takes its image as a file: the PNG goes to the private runtime folder. It is named by
+    // its full path (an icon theme folder of our own trips the library's fallback icon code).
+    void set_tray_icon(const TraySpec& spec) {
+        GdkPixbuf* pixbuf = pixbuf_of(*spec.icon);
+        if (!pixbuf) return;
+        std::string folder = std::string(g_get_user_runtime_dir()) + "/com.varnelo.mail/tray";
+        if (g_mkdir_with_parents(folder.c_str(), 0700) == 0) {
+            std::string name = "varnelo-tray-" + spec.id;
+            std::string file = folder + "/" + name + ".png";
+            if (gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr))
+                app_indicator_set_icon_full(tray, file.c_str(), spec.tooltip.c_str());
+        }
+        g_object_unref(pixbuf);
+    }
+    static void on_tray_item(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::string id = text_or_empty(static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vn-id")));
+        if (auto h = self->tray_menu_handler) h(id);
+    }
+
+    // The engine's objects must go on the thread that ran the loop: windows, tray and web context.
+    void release() {
+        auto left = std::move(windows);
+        order.clear();
+        for (auto& [label, w] : left) {
+            g_signal_handlers_disconnect_by_data(w->window, w.get());
+            g_signal_handlers_disconnect_by_data(w->view, w.get());
+            gtk_widget_destroy(w->window);
+        }
+        if (tray) g_object_unref(tray);
+        tray = nullptr;
+        if (context) g_object_unref(context);
+        context = nullptr;
+    }
+    ~Impl() { release(); }
+};
+
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+GtkShell::~GtkShell() = default;
+
+Result<std::shared_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("display", "keine Anzeige");
+    g_set_prgname("com.varnelo.mail");
+    std::shared_ptr<GtkShell> shell(new GtkShell(std::move(options)));
+    Impl& impl = *shell->impl_;
+    WebKitWebsiteDataManager* data = nullptr;
+    if (impl.options.data_folder) {
+        auto base = impl.options.data_folder->string();
+        auto cache = impl.options.cache_folder.value_or(*impl.options.data_folder / "cache").string();
+        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    impl.context = webkit_web_context_new_with_website_data_manager(data);
+    if (impl.options.data_folder) {
+        auto jar = (*impl.options.data_folder / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), jar.c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    g_object_unref(data);
+    g_signal_connect(impl.context, "download-started", G_CALLBACK(&Impl::on_download_started), &impl);
+    return shell;
+}
+
+int GtkShell::run(std::function<void()> on_ready) {
+    impl_->main_thread = std::this_thread::get_id();
+    impl_->started = true;
+    if (on_ready) {
+        std::lock_guard lock(impl_->queue_mutex);
+        impl_->queue.push_front(std::move(on_ready));
+    }
+    impl_->post([] {});  // makes sure the queue is drained once the loop runs
+    if (!impl_->quit_requested) gtk_main();
+    impl_->ended = true;
+    // Tasks that were still queued run now; later ones run on the posting thread and find no window.
+    Impl::drain(impl_.get());
+    {
+        std::lock_guard late(impl_->late_mutex);
+        impl_->release();
+    }
+    return impl_->exit_code;
+}
+
+void GtkShell::exit(int code) {
+    auto impl = impl_;
+    impl->exit_code = code;
+    impl->quit_requested = true;
+    impl->post([impl, code] { impl->quit(code); });
+}
+
+void GtkShell::post_to_main(std::function<void()> task) { impl_->post(std::move(task)); }
+
+bool GtkShell::on_main_thread() const {
+    if (!impl_->started) return true;  // still being built by the thread that will run it
+    if (impl_->ended) return false;
+    return std::this_thread::get_id() == impl_->main_thread;
+}
+
+void GtkShell::register_scheme(const std::string& name, SchemeHandler handler) {
+    call_on_main([&] {
+        bool fresh = !impl_->scheme_handlers.contains(name);
+        impl_->scheme_handlers[name] = std::move(handler);
+        if (!fresh) return;
+        impl_->schemes.push_back(name);
+        impl_->register_on_context(name);
+    });
+}
+
+Status GtkShell::create_window(const WindowSpec& spec) {
+    return call_on_main([&] { return impl_->create(spec, nullptr); });
+}
+
+bool GtkShell::has_window(const std::string& label) {
+    return call_on_main([&] { return impl_->find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+    return call_on_main([&] { return impl_->order; });
+}
+
+std::optional<std::string> GtkShell::window_url(const std::string& label) {
+    return call_on_main([&]() -> std::optional<std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::nullopt;
+        return from_engine_uri(impl_->schemes, text_or_empty(webkit_web_view_get_uri(w->view)));
+    });
+}
+
+namespace {
+Status no_window(const std::string& label) { return fail("unknown_window", label); }
+}  // namespace
+
+Status GtkShell::show_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_widget_show(w->window);
+        return ok();
+    });
+}
+
+Status GtkShell::hide_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_widget_hide(w->window);
+        return ok();
+    });
+}
+
+Status GtkShell::unminimize_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return ok();
+    });
+}
+
+Status GtkShell::focus_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_window_present(GTK_WINDOW(w->window));
+        return ok();
+    });
+}
+
+Status GtkShell::close_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_widget_destroy(w->window);  // "destroy" forgets it
+        return ok();
+    });
+}
+
+Status GtkShell::request_close(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        // The same road as the window manager's close: a delete event, which the handler may keep.
+        gtk_widget_realize(w->window);
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->window)));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        return ok();
+    });
+}
+
+bool GtkShell::window_visible(const std::string& label) {
+    return call_on_main([&] {
+        auto* w = impl_->find(label);
+        return w && gtk_widget_get_visible(w->window);
+    });
+}
+
+Status GtkShell::set_window_title(const std::string& label, const std::string& title) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+        return ok();
+    });
+}
+
+Status GtkShell::set_badge(const std::string& label, std::optional<std::uint32_t>) {
+    return call_on_main([&]() -> Status { return impl_->find(label) ? ok() : no_window(label); });
+}
+
+Status GtkShell::navigate(const std::string& label, const std::string& url) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        webkit_web_view_load_uri(w->view, to_engine_uri(impl_->schemes, url).c_str());
+        return ok();
+    });
+}
+
+Status GtkShell::eval_script(const std::string& label, const std::string& script) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return ok();
+    });
+}
+
+namespace {
+
+// The result of an engine call that answers on the main loop, waited for off the main thread.
+template <class T>
+struct Awaited {
+    std::promise<Result<T>> promise;
+    static Result<T> wait(std::shared_ptr<Awaited> a) {
+        auto future = a->promise.get_future();
+        if (future.wait_for(kEngineTimeout) != std::future_status::ready) return fail("timeout", "web view");
+        return future.get();
+    }
+};
+
+std::string error_text(GError* error) {
+    std::string text = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> GtkShell::call_script(const std::string& label, const std::string& body) {
+    if (on_main_thread()) return fail("main_thread", "call_script");
+    using A = Awaited<std::string>;
+    auto awaited = std::make_shared<A>();
+    post_to_main([this, label, body, awaited] {
+        auto* w = impl_->find(label);
+        if (!w) return awaited->promise.set_value(fail("unknown_window", label));
+        webkit_web_view_call_async_javascript_function(
+            w->view, body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<A>> a(static_cast<std::shared_ptr<A>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) return (*a)->promise.set_value(fail("script", error_text(error)));
+                char* json = jsc_value_to_json(value, 0);
+                (*a)->promise.set_value(std::string(json ? json : "null"));
+                g_free(json);
+                g_object_unref(value);
+            },
+            new std::shared_ptr<A>(awaited));
+    });
+    return A::wait(awaited);
+}
+
+Result<std::vector<Cookie>> GtkShell::get_cookies(const std::string& label, const std::string& url) {
+    if (on_main_thread()) return fail("main_thread", "get_cookies");
+    using A = Awaited<std::vector<Cookie>>;
+    auto awaited = std::make_shared<A>();
+    post_to_main([this, label, url, awaited] {
+        if (!impl_->find(label)) return awaited->promise.set_value(fail("unknown_window", label));
+        auto* jar = webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(impl_->context));
+        webkit_cookie_manager_get_cookies(
+            jar, to_engine_uri(impl_->schemes, url).c_str(), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<A>> a(static_cast<std::shared_ptr<A>*>(data));
+                GError* error = nullptr;
+                GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+                if (error) return (*a)->promise.set_value(fail("cookies", error_text(error)));
+                std::vector<Cookie> cookies;
+                for (GList* l = list; l; l = l->next) cookies.push_back(cookie_of(static_cast<SoupCookie*>(l->data)));
+                g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+                (*a)->promise.set_value(std::move(cookies));
+            },
+            new std::shared_ptr<A>(awaited));
+    });
+    return A::wait(awaited);
+}
+
+namespace {
+
+// Starts an engine operation that ends with a GAsyncReadyCallback; off the main thread its end is waited
+// for, so that what the caller does next sees it done.
+using Finisher = gboolean (*)(GObject*, GAsyncResult*, GError**);
+Status run_engine_op(Shell& shell, std::function<Status(GAsyncReadyCallback, gpointer)> start, Finisher finish) {
+    using A = Awaited<std::monostate>;
+    struct Call {
+        std::shared_ptr<A> awaited;
+        Finisher finish;
+    };
+    auto awaited = std::make_shared<A>();
+    bool waits = !shell.on_main_thread();
+    auto begin = [start, finish, awaited] {
+        auto* call = new Call{awaited, finish};
+        auto started = start(
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> c(static_cast<Call*>(data));
+                GError* error = nullptr;
+                if (!c->finish(source, result, &error) && error) {
+                    c->awaited->promise.set_value(fail("web_view", error_text(error)));
+                } else {
+                    c->awaited->promise.set_value(std::monostate{});
+                }
+            },
+            call);
+        if (!started) {
+            delete call;
+            awaited->promise.set_value(std::unexpected(started.error()));
+        }
+    };
+    if (!waits) {
+        begin();
+        return ok();
+    }
+    shell.post_to_main(begin);
+    auto done = A::wait(awaited);
+    if (!done) return std::unexpected(done.error());
+    return ok();
+}
+
+}  // namespace
+
+Status GtkShell::delete_cookie(const std::string& label, const Cookie& cookie) {
+    return run_engine_op(
+        *this,
+        [this, label, cookie](GAsyncReadyCallback cb, gpointer data) -> Status {
+            if (!impl_->find(label)) return no_window(label);
+            auto* jar = webkit_website_data_manager_get_cookie_manager(
+                webkit_web_context_get_website_data_manager(impl_->context));
+            SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                            cookie.path.c_str(), -1);
+            soup_cookie_set_secure(c, cookie.secure);
+            soup_cookie_set_http_only(c, cookie.http_only);
+            webkit_cookie_manager_delete_cookie(jar, c, nullptr, cb, data);
+            soup_cookie_free(c);
+            return ok();
+        },
+        [](GObject* source, GAsyncResult* result, GError** error) {
+            return webkit_cookie_manager_delete_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, error);
+        });
+}
+
+Status GtkShell::clear_browsing_data(const std::string& label) {
+    return run_engine_op(
+        *this,
+        [this, label](GAsyncReadyCallback cb, gpointer data) -> Status {
+            if (!impl_->find(label)) return no_window(label);
+            webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(impl_->context),
+                                              WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, cb, data);
+            return ok();
+        },
+        [](GObject* source, GAsyncResult* result, GError** error) {
+            return webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, error);
+        });
+}
+
+void GtkShell::set_navigation_handler(const std::string& label, NavigationHandler handler) {
+    call_on_main([&] { impl_->navigation_handlers[label] = std::move(handler); });
+}
+
+void GtkShell::set_new_window_handler(const std::string& label, NewWindowHandler handler) {
+    call_on_main([&] { impl_->new_window_handlers[label] = std::move(handler); });
+}
+
+void GtkShell::set_download_handler(const std::string& label, DownloadHandler handler) {
+    call_on_main([&] { impl_->download_handlers[label] = std::move(handler); });
+}
+
+void GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
+    call_on_main([&] { impl_->window_event_handlers[label] = std::move(handler); });
+}
+
+void GtkShell::set_load_handler(const std::string& label, std::function<void(const std::string&)> handler) {
+    call_on_main([&] { impl_->load_handlers[label] = std::move(handler); });
+}
+
+Status GtkShell::create_tray(const TraySpec& spec) {
+    return call_on_main([&] { return impl_->make_tray(spec); });
+}
+
+void GtkShell::set_tray_click_handler(TrayClickHandler handler) {
+    call_on_main([&] { impl_->tray_click_handler = std::move(handler); });
+}
+
+void GtkShell::set_tray_menu_handler(TrayMenuHandler handler) {
+    call_on_main([&] { impl_->tray_menu_handler = std::move(handler); });
+}
+
+}  // namespace vn::platform

@@ -1,0 +1,101 @@
+// The desktop shell backend: GTK 3 windows with one WebKitGTK web view each and a StatusNotifierItem
+// tray icon. This header carries no GTK or WebKit include; the code lives in platform/gtk/ and is linked
+// only into the program and its engine tests.
+//
+// The engine cannot let a program answer https requests itself, so the pages of a registered scheme S
+// live at "S://localhost/...". The backend translates both ways: everything above it sees only the
+// canonical "https://S.localhost/..." form (request URIs, the Origin of the program's own pages, window
+// URLs, navigations, new-window targets, cookie URLs).
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace vn::platform {
+
+// "https://S.localhost/x" (or http, any case) -> "S://localhost/x"; any other URI unchanged.
+std::string to_engine_uri(const std::vector<std::string>& schemes, const std::string& uri);
+// "S://localhost/x" -> "https://S.localhost/x"; any other URI unchanged.
+std::string from_engine_uri(const std::vector<std::string>& schemes, const std::string& uri);
+// An Origin header the engine sent: exactly "S://localhost" becomes "https://S.localhost"; every other
+// value stays as the engine sent it.
+std::string from_engine_origin(const std::vector<std::string>& schemes, const std::string& origin);
+
+struct GtkShellOptions {
+    std::optional<RgbaImage> window_icon;  // every window's icon
+    // Where the web views keep cookies, storage and cache; none: an ephemeral store in memory.
+    std::optional<std::filesystem::path> data_folder;
+    std::optional<std::filesystem::path> cache_folder;
+    // The folder a download is proposed in; none: the user's download folder.
+    std::optional<std::filesystem::path> download_folder;
+};
+
+// True when a graphical session is there: WAYLAND_DISPLAY or DISPLAY set and not empty.
+bool display_available();
+
+class GtkShell : public Shell {
+public:
+    // Fails when GTK cannot open the display. Call on the thread that will run the loop.
+    static Result<std::shared_ptr<GtkShell>> create(GtkShellOptions options = {});
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    int run(std::function<void()> on_ready) override;
+    void exit(int code) override;
+    void post_to_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+
+    void register_scheme(const std::string& name, SchemeHandler handler) override;
+
+    Status create_window(const WindowSpec& spec) override;
+    bool has_window(const std::string& label) override;
+    std::vector<std::string> window_labels() override;
+    std::optional<std::string> window_url(const std::string& label) override;
+    Status show_window(const std::string& label) override;
+    Status hide_window(const std::string& label) override;
+    Status unminimize_window(const std::string& label) override;
+    Status focus_window(const std::string& label) override;
+    Status close_window(const std::string& label) override;
+    Status set_window_title(const std::string& label, const std::string& title) override;
+    // The task bar has no count badge on Linux: accepted and not shown.
+    Status set_badge(const std::string& label, std::optional<std::uint32_t> count) override;
+    Status navigate(const std::string& label, const std::string& url) override;
+    Status eval_script(const std::string& label, const std::string& script) override;
+
+    Result<std::vector<Cookie>> get_cookies(const std::string& label, const std::string& url) override;
+    Status delete_cookie(const std::string& label, const Cookie& cookie) override;
+    Status clear_browsing_data(const std::string& label) override;
+
+    void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
+    void set_new_window_handler(const std::string& label, NewWindowHandler handler) override;
+    void set_download_handler(const std::string& label, DownloadHandler handler) override;
+    void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+
+    // Under a StatusNotifierItem the desktop opens the menu on a click itself: the menu handler gets
+    // every choice, the click handler only the secondary (middle) click.
+    Status create_tray(const TraySpec& spec) override;
+    void set_tray_click_handler(TrayClickHandler handler) override;
+    void set_tray_menu_handler(TrayMenuHandler handler) override;
+
+    // Beyond the common interface.
+    // Runs `body` as the body of an async function in the window's page and waits for its settled value,
+    // as JSON text (a rejection is an error). Not on the main thread.
+    Result<std::string> call_script(const std::string& label, const std::string& body);
+    // Asks the window to close as its title bar's close button does: the window event handler decides.
+    Status request_close(const std::string& label);
+    bool window_visible(const std::string& label);
+    // Called on the main thread whenever a page of the window has finished loading, with its address.
+    void set_load_handler(const std::string& label, std::function<void(const std::string& url)> handler);
+
+private:
+    struct Impl;
+    explicit GtkShell(GtkShellOptions options);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vn::platform

@@ -1,0 +1,440 @@
+// The desktop shell with the real engine: pages of the program's scheme, its local API and gateway to a
+// fake Varnelo server, app events, closing to the tray, navigation, new windows, downloads and cookies.
+// Then the real program on the desktop: without "--shell" and with a display it opens the GTK shell,
+// shows its tray icon with the three items, and "Beenden", chosen through the tray's D-Bus menu as a
+// desktop's panel chooses it, ends it with exit code 0.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "common/json.h"
+#include "desktop_session.h"
+
+namespace vn::test {
+namespace {
+
+using platform::GtkShell;
+
+const std::string kUi = "https://varnelo-app-ui.localhost";
+const std::string kRead = R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
+const std::string kAnswer = R"({"methodResponses":[["Mailbox/get",{"list":[]},"0"]]})";
+constexpr auto kWait = std::chrono::seconds(60);  // a safety net against a hanging test, not a measure
+
+GtkShell& shell() { return DesktopSession::get().shell(); }
+
+// Values that arrive on the shell's thread, waited for on the test's.
+template <class T>
+class Arrivals {
+public:
+    void add(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    // Waits until one value satisfies `pred`; false after the safety limit.
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return std::ranges::any_of(values_, pred); });
+    }
+    bool wait_for(const T& value) {
+        return wait([&](const T& v) { return v == value; });
+    }
+    std::vector<T> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+};
+
+// The loads of one window, from the moment it is watched.
+std::shared_ptr<Arrivals<std::string>> watch_loads(const std::string& label) {
+    auto loads = std::make_shared<Arrivals<std::string>>();
+    shell().set_load_handler(label, [loads](const std::string& url) { loads->add(url); });
+    return loads;
+}
+
+// Opens a window at `url` and waits until the page has loaded.
+std::shared_ptr<Arrivals<std::string>> open_window(const std::string& label, const std::string& url) {
+    auto loads = watch_loads(label);
+    platform::WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    spec.title = label;
+    EXPECT_TRUE(shell().create_window(spec));
+    EXPECT_TRUE(loads->wait_for(url)) << label << " did not load " << url;
+    return loads;
+}
+
+json script(const std::string& label, const std::string& body) {
+    auto result = shell().call_script(label, body);
+    if (!result) {
+        ADD_FAILURE() << label << ": " << result.error().text();
+        return nullptr;
+    }
+    return json::parse(*result);
+}
+
+// A site of another origin on loopback http: a page, a script that marks the page it runs in, a file the
+// server hands out as an attachment, and a page that sets two cookies.
+class ForeignSite {
+public:
+    ForeignSite() {
+        server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>fremd</title><p>fremd</p>", "text/html");
+        });
+        server_.Get("/evil.js", [this](const httplib::Request&, httplib::Response& res) {
+            ++script_fetches;
+            res.set_content("window.__evil = 1;", "text/javascript");
+        });
+        server_.Get("/datei", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"bericht.txt\"");
+            res.set_content("Inhalt der Datei", "application/octet-stream");
+        });
+        server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Set-Cookie", "sorte=hafer; Path=/");
+            res.headers.emplace("Set-Cookie", "farbe=blau; Path=/");
+            res.set_content("<!doctype html><p>Kekse</p>", "text/html");
+        });
+        server_.set_keep_alive_max_count(1);  // no idle connection holds up the end of the test
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Bound already: the engine's connections wait in the backlog until the thread takes them.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ForeignSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<int> script_fetches{0};
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Adds a script from `src` to the page; what became of it.
+std::string add_script(const std::string& src, bool expect_violation) {
+    std::string body = "const s = document.createElement('script'); s.src = '" + src + "';";
+    if (expect_violation)
+        body += "const violation = new Promise(r => document.addEventListener('securitypolicyviolation', "
+                "e => r(e.violatedDirective), {once: true}));";
+    body += "const outcome = new Promise(r => { s.onload = () => r('geladen'); s.onerror = () => r('blockiert'); });"
+            "document.documentElement.appendChild(s);"
+            "const o = await outcome;";
+    body += expect_violation ? "return [o, await violation, typeof window.__evil];" : "return [o, typeof window.__evil];";
+    return body;
+}
+
+TEST(GtkShellEngine, TheIndexPageLoadsAndItsPolicyKeepsForeignScriptsOut) {
+    ForeignSite foreign;
+    open_window("index", kUi + "/mail");
+    // Above the shell the page has its canonical address; inside the engine it lives under the scheme.
+    EXPECT_EQ(shell().window_url("index"), kUi + "/mail");
+    auto page = script("index", "return [location.href, document.querySelectorAll('script[src^=\"/assets/\"]').length];");
+    EXPECT_EQ(page, json::array({"varnelo-app-ui://localhost/mail", 1}));
+    auto served = DesktopSession::get().exchanges(kUi + "/mail");
+    std::erase_if(served, [](const SchemeExchange& e) { return e.request.window != "index"; });
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].request.method, "GET");
+    EXPECT_EQ(served[0].status, 200);
+
+    auto blocked = script("index", add_script(foreign.origin() + "/evil.js", true));
+    ASSERT_EQ(blocked.size(), 3u) << blocked.dump();
+    EXPECT_EQ(blocked[0], "blockiert");
+    EXPECT_TRUE(blocked[1].get<std::string>().starts_with("script-src")) << blocked.dump();
+    EXPECT_EQ(blocked[2], "undefined");
+    EXPECT_EQ(foreign.script_fetches, 0);
+
+    // The same script runs in a page without the policy.
+    open_window("fremd-skript", foreign.origin() + "/page.html");
+    EXPECT_EQ(script("fremd-skript", add_script(foreign.origin() + "/evil.js", false)), json::array({"geladen", "number"}));
+    EXPECT_EQ(foreign.script_fetches, 1);
+    EXPECT_TRUE(shell().close_window("index"));
+    EXPECT_TRUE(shell().close_window("fremd-skript"));
+}
+
+std::string jmap_fetch(const std::string& target) {
+    return "const r = await fetch('" + target +
+           "', {method: 'POST', headers: {'X-Varnelo-App': '1', 'Content-Type': 'application/json'}, body: " +
+           json(kRead).dump() + "}); return [r.status, await r.text()];";
+}
+
+size_t jmap_posts() {
+    size_t n = 0;
+    for (const auto& r : DesktopSession::get().server().requests_to("/api/jmap")) n += r.method == "POST";
+    return n;
+}
+
+TEST(GtkShellEngine, ThePagesJmapFetchReachesTheServerAndAForeignPagesIsRefused) {
+    auto& session = DesktopSession::get();
+    session.server().reply("POST", "/api/jmap", FakeReply(200, kAnswer));
+    size_t before = jmap_posts();
+    open_window("jmap", kUi + "/icon.svg");
+    EXPECT_EQ(script("jmap", jmap_fetch("/api/jmap")), json::array({200, kAnswer}));
+    EXPECT_EQ(jmap_posts(), before + 1);
+    auto own = session.exchanges("/api/jmap");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].request.uri, kUi + "/api/jmap");
+    EXPECT_EQ(own[0].request.method, "POST");
+    EXPECT_EQ(to_string(own[0].request.body), kRead);
+    for (const auto& [name, value] : own[0].request.headers) {
+        if (name == "Origin" || name == "origin") {
+            EXPECT_EQ(value, kUi);
+        }
+    }
+
+    // A page of another origin sends its true Origin: refused before the local API, so nothing leaves.
+    ForeignSite foreign;
+    open_window("fremd-jmap", foreign.origin() + "/page.html");
+    auto answer = script("fremd-jmap", "try { " + jmap_fetch("varnelo-app-ui://localhost/api/jmap") +
+                                           " } catch (e) { return ['abgewiesen', String(e)]; }");
+    auto all = session.exchanges("/api/jmap");
+    ASSERT_EQ(all.size(), 2u) << answer.dump();
+    EXPECT_EQ(all[1].status, 403);
+    EXPECT_EQ(all[1].request.window, "fremd-jmap");
+    std::optional<std::string> origin;
+    for (const auto& [name, value] : all[1].request.headers) {
+        if (name == "Origin" || name == "origin") origin = value;
+    }
+    EXPECT_EQ(origin, foreign.origin());
+    EXPECT_EQ(jmap_posts(), before + 1);
+    EXPECT_NE(answer, json::array({200, kAnswer}));
+    EXPECT_TRUE(shell().close_window("jmap"));
+    EXPECT_TRUE(shell().close_window("fremd-jmap"));
+}
+
+TEST(GtkShellEngine, AnAppEventWakesTheMainPageAndTheEventsCommandDrainsIt) {
+    // A page of the program without the web interface, so that only the test drains the events.
+    auto loads = watch_loads("main");
+    ASSERT_TRUE(shell().navigate("main", kUi + "/icon.svg"));
+    ASSERT_TRUE(loads->wait_for(kUi + "/icon.svg"));
+    script("main", "window.__woke = new Promise(r => window.addEventListener('vn:app-events', () => r(true), {once: true})); return true;");
+    DesktopSession::get().push_app_event(json{{"kind", "pruefung"}, {"n", 7}});
+    auto drained = script("main",
+                          "await window.__woke;"
+                          "const take = async () => (await fetch('/app/events', {method: 'POST', headers: {'X-Varnelo-App': '1'}})).text();"
+                          "const first = await take(); return [first, await take()];");
+    ASSERT_EQ(drained.size(), 2u);
+    EXPECT_EQ(json::parse(drained[0].get<std::string>()), json::array({json{{"kind", "pruefung"}, {"n", 7}}}));
+    EXPECT_EQ(json::parse(drained[1].get<std::string>()), json::array());
+}
+
+TEST(GtkShellEngine, ClosingMainWithBackgroundOnHidesItAndOtherWindowsClose) {
+    ASSERT_TRUE(DesktopSession::get().background());
+    ASSERT_TRUE(shell().request_close("main"));
+    EXPECT_TRUE(shell().has_window("main"));
+    EXPECT_FALSE(shell().window_visible("main"));
+    ASSERT_TRUE(shell().focus_window("main"));
+    EXPECT_TRUE(shell().window_visible("main"));
+
+    open_window("neben", kUi + "/icon.svg");
+    ASSERT_TRUE(shell().request_close("neben"));
+    EXPECT_FALSE(shell().has_window("neben"));
+    EXPECT_TRUE(shell().has_window("main"));
+}
+
+TEST(GtkShellEngine, NavigationsAndNewWindowsGoThroughTheirHandlers) {
+    ForeignSite foreign;
+    auto loads = open_window("nav", kUi + "/icon.svg");
+    auto asked = std::make_shared<Arrivals<std::string>>();
+    shell().set_navigation_handler("nav", [asked](const std::string& url) {
+        asked->add(url);
+        return !url.ends_with("/verboten");
+    });
+    script("nav", "location.href = '/verboten'; return true;");
+    ASSERT_TRUE(asked->wait_for(kUi + "/verboten"));
+    script("nav", "location.href = '/logo.svg'; return true;");
+    ASSERT_TRUE(loads->wait_for(kUi + "/logo.svg"));
+    EXPECT_EQ(asked->values(), (std::vector<std::string>{kUi + "/verboten", kUi + "/logo.svg"}));
+    EXPECT_EQ(shell().window_url("nav"), kUi + "/logo.svg");
+
+    auto wanted = std::make_shared<Arrivals<std::pair<std::string, std::string>>>();
+    shell().set_new_window_handler("nav", [wanted](const std::string& url, const platform::WindowFeatures& features)
+                                              -> platform::NewWindowDecision {
+        wanted->add({url, features.opener});
+        if (!url.starts_with(kUi + "/window/")) return platform::NewWindowDeny{};
+        platform::WindowSpec spec;
+        spec.label = "nav-kind";
+        spec.url = url;
+        return platform::NewWindowCreate{spec};
+    });
+    auto child_loads = watch_loads("nav-kind");
+    script("nav", "window.open('/window/neu'); return true;");
+    ASSERT_TRUE(child_loads->wait_for(kUi + "/window/neu"));
+    EXPECT_TRUE(shell().has_window("nav-kind"));
+
+    script("nav", "window.open('" + foreign.origin() + "/page.html'); return true;");
+    ASSERT_TRUE(wanted->wait_for({foreign.origin() + "/page.html", "nav"}));
+    EXPECT_EQ(wanted->values().front(), (std::pair<std::string, std::string>{kUi + "/window/neu", "nav"}));
+    auto labels = shell().window_labels();
+    EXPECT_EQ(std::ranges::count(labels, "nav-kind"), 1);
+    EXPECT_EQ(labels.size(), 3u) << "main, nav and nav-kind";
+    EXPECT_TRUE(shell().close_window("nav-kind"));
+    EXPECT_TRUE(shell().close_window("nav"));
+}
+
+TEST(GtkShellEngine, ADownloadsDestinationComesFromItsHandlerAndItsEndIsReported) {
+    ForeignSite foreign;
+    auto& session = DesktopSession::get();
+    open_window("laden", foreign.origin() + "/page.html");
+    auto target = session.root() / "ersetzt.txt";
+    auto requested = std::make_shared<Arrivals<std::pair<std::string, std::string>>>();
+    auto finished = std::make_shared<Arrivals<std::pair<std::string, bool>>>();
+    shell().set_download_handler("laden", [=](platform::DownloadEvent& event) {
+        if (auto* r = std::get_if<platform::DownloadRequested>(&event)) {
+            requested->add({r->url, r->destination});
+            r->destination = target.string();
+        } else {
+            auto& f = std::get<platform::DownloadFinished>(event);
+            finished->add({f.path, f.success});
+        }
+        return true;
+    });
+    ASSERT_TRUE(shell().navigate("laden", foreign.origin() + "/datei"));
+    ASSERT_TRUE(finished->wait_for({target.string(), true}));
+    EXPECT_EQ(requested->values(), (std::vector<std::pair<std::string, std::string>>{
+                                       {foreign.origin() + "/datei", (session.root() / "downloads" / "bericht.txt").string()}}));
+    EXPECT_EQ(read_file(target), "Inhalt der Datei");
+    EXPECT_FALSE(std::filesystem::exists(session.root() / "downloads" / "bericht.txt"));
+    EXPECT_TRUE(shell().close_window("laden"));
+}
+
+TEST(GtkShellEngine, CookiesAreReadDeletedAndClearedWithTheBrowsingData) {
+    ForeignSite foreign;
+    open_window("kekse", foreign.origin() + "/cookie");
+    auto names = [&] {
+        std::vector<std::string> out;
+        auto cookies = shell().get_cookies("kekse", foreign.origin() + "/");
+        EXPECT_TRUE(cookies) << cookies.error().text();
+        if (cookies)
+            for (const auto& c : *cookies) out.push_back(c.name + "=" + c.value);
+        std::ranges::sort(out);
+        return out;
+    };
+    auto cookies = shell().get_cookies("kekse", foreign.origin() + "/");
+    ASSERT_TRUE(cookies);
+    ASSERT_EQ(cookies->size(), 2u);
+    auto sorte = *std::ranges::find(*cookies, std::string("sorte"), &platform::Cookie::name);
+    EXPECT_EQ(sorte.value, "hafer");
+    EXPECT_EQ(sorte.domain, "127.0.0.1");
+    EXPECT_EQ(sorte.path, "/");
+    EXPECT_FALSE(sorte.expires);
+
+    ASSERT_TRUE(shell().delete_cookie("kekse", sorte));
+    EXPECT_EQ(names(), (std::vector<std::string>{"farbe=blau"}));
+    ASSERT_TRUE(shell().clear_browsing_data("kekse"));
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    EXPECT_FALSE(shell().get_cookies("kein-fenster", foreign.origin() + "/"));
+    EXPECT_TRUE(shell().close_window("kekse"));
+}
+
+// The tray as a panel sees it, over D-Bus.
+GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
+               const char* method, GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (!reply) {
+        ADD_FAILURE() << method << ": " << (error ? error->message : "no reply");
+        if (error) g_error_free(error);
+    }
+    return reply;
+}
+
+std::uint32_t pid_of(GDBusConnection* bus, const std::string& name) {
+    GVariant* reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!reply) return 0;
+    std::uint32_t pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
+// The menu's top-level items as (id, label), in order.
+std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const std::string& dest, const std::string& menu) {
+    std::vector<std::pair<int, std::string>> items;
+    GVariant* reply = call(bus, dest, menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!reply) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        GVariant* grand = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grand);
+        const gchar* label = nullptr;
+        g_variant_lookup(props, "label", "&s", &label);
+        items.emplace_back(id, label ? label : "");
+        g_variant_unref(props);
+        g_variant_unref(grand);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+}
+
+TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
+    auto& session = DesktopSession::get();
+    ProgramHome home;
+    home.bus = session.bus_address();
+    auto env = home.env();
+    env.push_back("LSAN_OPTIONS=suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/lsan.supp");
+    env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/ubsan.supp");
+    ChildProcess program({binary_path()}, env);  // no "--shell": the display decides
+
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    auto pid = std::uint32_t(program.pid());
+    std::pair<std::string, std::string> item;
+    ASSERT_TRUE(session.wait_tray([&](const auto& items) {
+        for (const auto& i : items)
+            if (i.first != g_dbus_connection_get_unique_name(bus)) item = i;
+        return !item.first.empty();
+    })) << "the program showed no tray icon";
+    ASSERT_EQ(pid_of(bus, item.first), pid);
+
+    GVariant* menu = call(bus, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+    ASSERT_TRUE(menu);
+    GVariant* path = nullptr;
+    g_variant_get(menu, "(v)", &path);
+    std::string menu_path = g_variant_get_string(path, nullptr);
+    g_variant_unref(path);
+    g_variant_unref(menu);
+
+    auto items = menu_items(bus, item.first, menu_path);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].second, "Varnelo Mail öffnen");
+    EXPECT_EQ(items[1].second, "Neue Mail");
+    EXPECT_EQ(items[2].second, "Beenden");
+    GVariant* done = call(bus, item.first, menu_path, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), "()");
+    ASSERT_TRUE(done);
+    g_variant_unref(done);
+    g_object_unref(bus);
+
+    while (program.read_line()) {
+    }  // the program writes nothing under the GTK shell: its output ends when it does
+    EXPECT_EQ(program.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vn::test

@@ -1,0 +1,54 @@
+// The desktop shell's translation between the scheme's canonical https origin and the engine's own form.
+#include <gtest/gtest.h>
+
+#include "platform/gtk_shell.h"
+#include "shell/app.h"
+
+namespace vn::platform {
+namespace {
+
+const std::vector<std::string> kSchemes{"varnelo-app-ui"};
+
+TEST(EngineUri, TheProgramsOriginTravelsBothWaysAndEverythingElseStays) {
+    struct Case {
+        std::string canonical, engine;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"https://varnelo-app-ui.localhost/mail", "varnelo-app-ui://localhost/mail"},
+             {"https://varnelo-app-ui.localhost/api/jmap?x=1#f", "varnelo-app-ui://localhost/api/jmap?x=1#f"},
+             {"https://varnelo-app-ui.localhost", "varnelo-app-ui://localhost"},
+             {"https://varnelo-app-ui.localhost?q", "varnelo-app-ui://localhost?q"},
+         }) {
+        EXPECT_EQ(to_engine_uri(kSchemes, c.canonical), c.engine);
+        EXPECT_EQ(from_engine_uri(kSchemes, c.engine), c.canonical);
+    }
+    // Any spelling of the canonical origin goes in; only the exact engine form comes back out.
+    EXPECT_EQ(to_engine_uri(kSchemes, "HTTP://Varnelo-App-UI.LocalHost/x"), "varnelo-app-ui://localhost/x");
+    EXPECT_EQ(from_engine_uri(kSchemes, "VARNELO-APP-UI://LOCALHOST/x"), "https://varnelo-app-ui.localhost/x");
+    for (const std::string other : {"https://mail.varnelo.example/mail", "https://varnelo-app-ui.localhost.evil.example/",
+                                    "https://varnelo-app-ui.localhost:8443/", "https://user@varnelo-app-ui.localhost/",
+                                    "https://evil.example/?https://varnelo-app-ui.localhost/", "about:blank",
+                                    "blob:https://varnelo-app-ui.localhost/1", "varnelo-app-ui://other/x",
+                                    "varnelo-app-ui://localhost:1/x", "data:text/html,x", ""}) {
+        EXPECT_EQ(to_engine_uri(kSchemes, other), other);
+        EXPECT_EQ(from_engine_uri(kSchemes, other), other);
+    }
+}
+
+TEST(EngineUri, OnlyTheProgramsOwnPageOriginIsRewritten) {
+    EXPECT_EQ(from_engine_origin(kSchemes, "varnelo-app-ui://localhost"), "https://varnelo-app-ui.localhost");
+    for (const std::string foreign : {"http://127.0.0.1:8080", "null", "https://varnelo-app-ui.localhost",
+                                      "varnelo-app-ui://localhost/", "VARNELO-APP-UI://localhost", ""})
+        EXPECT_EQ(from_engine_origin(kSchemes, foreign), foreign);
+}
+
+TEST(ShellBackend, TheArgumentChoosesElseTheDisplay) {
+    EXPECT_EQ(shell::choose_backend(std::nullopt, true), "gtk");
+    EXPECT_EQ(shell::choose_backend(std::nullopt, false), "pipe");
+    EXPECT_EQ(shell::choose_backend("pipe", true), "pipe");
+    EXPECT_EQ(shell::choose_backend("gtk", false), "gtk");
+    for (const char* bad : {"", "GTK", "qt", "pipe "}) EXPECT_FALSE(shell::choose_backend(bad, true)) << bad;
+}
+
+}  // namespace
+}  // namespace vn::platform
