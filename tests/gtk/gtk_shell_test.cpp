@@ -425,10 +425,11 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     EXPECT_EQ(items[0].second, "Varnelo Mail öffnen");
     EXPECT_EQ(items[1].second, "Neue Mail");
     EXPECT_EQ(items[2].second, "Beenden");
-    GVariant* done = call(bus, item.first, menu_path, "com.canonical.dbusmenu", "Event",
-                          g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), "()");
-    ASSERT_TRUE(done);
-    g_variant_unref(done);
+    // Sent without waiting for a reply: the program may end before it answers the click that ends it.
+    g_dbus_connection_call(bus, item.first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(g_dbus_connection_flush_sync(bus, nullptr, nullptr));
     g_object_unref(bus);
 
     while (program.read_line()) {
