@@ -1,10 +1,16 @@
 // ASCII-only text helpers for protocol tokens (header names, schemes), independent of the locale.
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace vn {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lowered(std::string s) {
+    for (auto& c : s) c = ascii_lower(c);
+    return s;
+}
 
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

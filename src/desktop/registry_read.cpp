@@ -2,48 +2,16 @@
 
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <vector>
+
+#include "common/text_case.h"
+#include "common/white_space.h"
 
 namespace vn::desktop {
 
 using namespace vn::platform;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    auto len = int32_t(s.size());
-    int32_t start = 0;
-    while (start < len) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    int32_t end = len;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(size_t(start), size_t(end - start));
-}
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -115,8 +83,8 @@ bool is_below_folder(std::string_view path, std::string_view folder) {
     while (!f.empty() && f.back() == '"') f.remove_suffix(1);
     while (!f.empty() && is_separator(f.back())) f.remove_suffix(1);
     if (f.empty()) return false;
-    std::string lf = lower(f);
-    std::string lp = lower(path);
+    std::string lf = lower_case_full(f);
+    std::string lp = lower_case_full(path);
     return lp.size() > lf.size() && lp.compare(0, lf.size(), lf) == 0 && is_separator(lp[lf.size()]);
 }
 

@@ -3,16 +3,11 @@
 
 #include <cstdlib>
 
+#include "common/ascii.h"
 
 namespace vn::platform {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 // Splits "scheme://authority<rest>"; false when the URI has no authority.
 bool split(const std::string& uri, std::string& scheme, std::string& authority, std::string& rest) {
@@ -31,26 +26,26 @@ bool split(const std::string& uri, std::string& scheme, std::string& authority, 
 std::string to_engine_uri(const std::vector<std::string>& schemes, const std::string& uri) {
     std::string scheme, authority, rest;
     if (!split(uri, scheme, authority, rest)) return uri;
-    scheme = lower(scheme);
+    scheme = ascii_lowered(scheme);
     if (scheme != "https" && scheme != "http") return uri;
-    auto host = lower(authority);
+    auto host = ascii_lowered(authority);
     for (const auto& name : schemes)
-        if (host == lower(name) + ".localhost") return lower(name) + "://localhost" + rest;
+        if (host == ascii_lowered(name) + ".localhost") return ascii_lowered(name) + "://localhost" + rest;
     return uri;
 }
 
 std::string from_engine_uri(const std::vector<std::string>& schemes, const std::string& uri) {
     std::string scheme, authority, rest;
-    if (!split(uri, scheme, authority, rest) || lower(authority) != "localhost") return uri;
-    scheme = lower(scheme);
+    if (!split(uri, scheme, authority, rest) || ascii_lowered(authority) != "localhost") return uri;
+    scheme = ascii_lowered(scheme);
     for (const auto& name : schemes)
-        if (scheme == lower(name)) return "https://" + scheme + ".localhost" + rest;
+        if (scheme == ascii_lowered(name)) return "https://" + scheme + ".localhost" + rest;
     return uri;
 }
 
 std::string from_engine_origin(const std::vector<std::string>& schemes, const std::string& origin) {
     for (const auto& name : schemes)
-        if (origin == lower(name) + "://localhost") return "https://" + lower(name) + ".localhost";
+        if (origin == ascii_lowered(name) + "://localhost") return "https://" + ascii_lowered(name) + ".localhost";
     return origin;
 }
 

@@ -1,20 +1,16 @@
 #include "platform/shell.h"
 
+#include "common/ascii.h"
+
 namespace vn::platform {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 // The scheme and host of a URI, lower-cased, without user info and port.
 std::pair<std::string, std::string> scheme_and_host(const std::string& uri) {
     auto colon = uri.find("://");
     if (colon == std::string::npos) return {};
-    std::string scheme = lower(uri.substr(0, colon));
+    std::string scheme = ascii_lowered(uri.substr(0, colon));
     auto rest = uri.substr(colon + 3);
     auto end = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, end);
@@ -24,7 +20,7 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& uri) {
     } else if (auto port = authority.find(':'); port != std::string::npos) {
         authority = authority.substr(0, port);
     }
-    return {scheme, lower(authority)};
+    return {scheme, ascii_lowered(authority)};
 }
 
 }  // namespace
@@ -32,7 +28,7 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& uri) {
 bool uri_belongs_to_scheme(const std::string& scheme, const std::string& uri) {
     auto [s, host] = scheme_and_host(uri);
     if (s.empty()) return false;
-    auto name = lower(scheme);
+    auto name = ascii_lowered(scheme);
     return s == name || ((s == "https" || s == "http") && host == name + ".localhost");
 }
 
