@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "api/desktop_hooks.h"
 #include "api/policies.h"
 #include "common/named_lock.h"
+#include "common/pause.h"
 #include "common/url.h"
 #include "gate/gate.h"
 #include "store/offline_store.h"
@@ -28,6 +30,13 @@ class PrivateSession;
 struct CurrentAccount {
     std::string key;
     std::uint64_t generation = 0;
+};
+
+// The outbox replay in progress, if any: a trigger that comes while one runs is handed its outcome
+// (the rows sent) through its waiter instead of starting a second run.
+struct OutboxReplayFlight {
+    bool running = false;
+    std::vector<std::function<void(std::size_t)>> waiters;
 };
 
 struct State {
@@ -61,6 +70,10 @@ struct State {
     std::atomic<bool> outbox_notice_shown{false};
     // While above 0 the local API answers other requests 409 {"error":"session_changed"}.
     std::atomic<std::uint64_t> session_changes_in_flight{0};
+
+    NamedMutex<OutboxReplayFlight> outbox_replay{"Ausgang"};
+    // The outbox loop's interval and the prefetch's pause wait through this; tests put in their own.
+    Pause pause = real_pause();
 
     // Application events waiting for the page, oldest first; held only for an append or the take.
     NamedMutex<std::vector<AppEvent>> events{"Ereignisse"};
