@@ -39,6 +39,12 @@ struct OutboxReplayFlight {
     std::vector<std::function<void(std::size_t)>> waiters;
 };
 
+// The shape of the interface's latest full message fetch: its one email id and the whole request body.
+struct PrefetchTemplate {
+    std::string id;
+    Bytes body;
+};
+
 struct State {
     explicit State(Policies policies_, std::shared_ptr<store::OfflineStore> store_)
         : policies(std::move(policies_)), store(std::move(store_)) {}
@@ -72,6 +78,8 @@ struct State {
     std::atomic<std::uint64_t> session_changes_in_flight{0};
 
     NamedMutex<OutboxReplayFlight> outbox_replay{"Ausgang"};
+    // Replaced by each later qualifying fetch, never cleared.
+    NamedMutex<std::optional<PrefetchTemplate>> prefetch_template{"Vorlage"};
     // The outbox loop's interval and the prefetch's pause wait through this; tests put in their own.
     Pause pause = real_pause();
 
