@@ -68,5 +68,59 @@ TEST(OutboxPipe, AMailWrittenOfflineGoesOutOnceTheServerIsBack) {
     EXPECT_EQ(home.sql("select count(*) from outbox; select count(*) from blobs; select count(*) from idmap;"), "0\n0\n0\n");
 }
 
+TEST(OutboxPipe, AReplayKilledBetweenUploadsLosesNoAttachmentAndSendsTheMailOnce) {
+    FakeVarneloServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    ProgramHome home;
+    home.serve_from(server);
+    KeyringSession keyring(home.root / "keyring");
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    home.bus = keyring.address();
+    server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
+    server.reply("POST", "/api/jmap", FakeReply(200, R"({"methodResponses":[]})"));
+    std::atomic<int> uploads{0};
+    HeldReply held(FakeReply(200, R"({"blobId":"lost"})"));
+    auto held_route = held.route();
+    server.route("POST", "/api/upload", [&](const RecordedRequest& r) {
+        int n = ++uploads;
+        if (n == 2) return held_route(r);
+        return FakeReply(200, R"({"blobId":"G)" + std::to_string(n) + R"("})");
+    });
+    const std::string mail =
+        R"({"calls":[["Email/set",{"accountId":"a1","create":{"k1":{"subject":"Hallo","to":[{"email":"b@x.example"}],)"
+        R"("attachments":[{"blobId":"offline-blob-1"},{"blobId":"offline-blob-2"}]}}},"0"],)"
+        R"(["EmailSubmission/set",{"create":{"s1":{"emailId":"#k1"}}},"1"]]})";
+    {
+        PipeProgram program(home);
+        ASSERT_TRUE(program.ready());
+        ASSERT_EQ(program.request("GET", "/api/app/bootstrap", page_headers()).status, 200);
+        server.stop();
+        program.request("POST", "/api/upload", {{"X-Varnelo-App", "1"}, {"Content-Type", "image/png"}}, "PNG");
+        program.request("POST", "/api/upload", {{"X-Varnelo-App", "1"}, {"Content-Type", "text/plain"}}, "TXT");
+        ASSERT_EQ(program.request("POST", "/api/jmap", page_headers(), mail).status, 200);
+        ASSERT_TRUE(server.restart());
+        ASSERT_GT(program.send_request("POST", "/app/outbox/flush", page_headers(), "{}"), 0);
+        held.wait_arrived();
+        program.child().kill_now();
+    }
+    held.release();
+    // The first blob is at the server and its id in the row; the second is still kept.
+    EXPECT_EQ(home.sql("select id from blobs; select count(*) from outbox where error is null;"), "2\n1\n");
+
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    server.clear_requests();
+    ASSERT_EQ(program.request("GET", "/api/app/bootstrap", page_headers()).status, 200);
+    EXPECT_EQ(program.request("POST", "/app/outbox/flush", page_headers(), "{}").body, R"({"sent":1})");
+    auto up = server.requests_to("/api/upload");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].body, "TXT");
+    auto sent = server.requests_to("/api/jmap");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find(R"([{"blobId":"G1"},{"blobId":"G3"}])"), std::string::npos) << sent[0].body;
+    EXPECT_EQ(program.quit(), 0);
+    EXPECT_EQ(home.sql("select count(*) from outbox; select count(*) from blobs;"), "0\n0\n");
+}
+
 }  // namespace
 }  // namespace vn::test
