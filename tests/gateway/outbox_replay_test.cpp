@@ -293,6 +293,9 @@ TEST_F(OutboxReplay, TheNoticeWordingIsKeptOnlyAsASmallJsonObject) {
     const std::string wording = R"({"title":"Bitte anmelden","body":"Post wartet","extra":[1]})";
     EXPECT_EQ(command("/app/outbox-notice", wording).status, 200);
     EXPECT_EQ(store::get_setting(*store, "outbox_notice"), wording);
+    // Invalid UTF-8 is kept as U+FFFD.
+    EXPECT_EQ(command("/app/outbox-notice", "{\"title\":\"a\xff\"}").status, 200);
+    EXPECT_EQ(store::get_setting(*store, "outbox_notice"), "{\"title\":\"a\xEF\xBF\xBD\"}");
 }
 
 // A pause the test lets pass one at a time; it counts who waits in it.

@@ -48,10 +48,10 @@ protected:
         server.route("POST", "/api/jmap", [](const test::RecordedRequest& r) { return test::FakeReply(200, "answer " + r.body); });
     }
 
-    void inspect(const std::string& request, const std::string& answer) {
+    void inspect(const std::string& request, const std::string& answer, std::optional<std::uint64_t> generation = {}) {
         auto run = [&]() -> asio::awaitable<int> {
             inspect_jmap_for_prefetch(state, as_bytes(request), as_bytes(answer), {{"x-varnelo-app", "1"}},
-                                      state->gate->generation.load(), kAccount);
+                                      generation.value_or(state->gate->generation.load()), kAccount);
             co_return 0;
         };
         block_on(rt, run());
@@ -138,6 +138,12 @@ TEST_F(Prefetch, TheTaskEndsWhenTheAccountChangesOrTheServerFails) {
     finish();
     EXPECT_EQ(fetched().size(), 2u);  // P3 is not asked for
     EXPECT_TRUE(store::cache_contains(*store, kAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("P1")))));
+
+    // A session that moved since the listing was answered fetches nothing.
+    server.clear_requests();
+    inspect("{}", query_answer({"Q1"}), state->gate->generation.load() + 1);
+    finish();
+    EXPECT_TRUE(fetched().empty());
 
     // Without a template nothing starts, and the flag is free again.
     state->prefetch_template.with([](std::optional<PrefetchTemplate>& t) { t.reset(); });
