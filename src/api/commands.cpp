@@ -5,6 +5,7 @@
 
 #include "api/desktop_commands.h"
 #include "api/json_answers.h"
+#include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/state.h"
 
@@ -139,13 +140,14 @@ const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
 }
 
 // Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
-// commands, the private accounts and the Microsoft import, the settings-import scan, the outbox commands
-// and the session commands come with their subsystems, each as one more install call here.
+// commands, the private accounts and the Microsoft import, the settings-import scan and the
+// session commands come with their subsystems, each as one more install call here.
 const AppCommandHandlers& default_app_commands() {
     static const AppCommandHandlers handlers = [] {
         AppCommandHandlers h;
         install_desktop_commands(h);
         install_server_commands(h);
+        install_outbox_commands(h);
         return h;
     }();
     return handlers;

@@ -8,7 +8,9 @@
 #include "api/events.h"
 #include "api/json_answers.h"
 #include "api/notice.h"
+#include "api/outbox.h"
 #include "api/state.h"
+#include "common/runtime.h"
 #include "common/url.h"
 #include "gate/gate.h"
 #include "store/settings.h"
@@ -34,15 +36,11 @@ ApiResponse badge_command(State& state, const json& body) {
     return ok_answer();
 }
 
-// The active account's outbox as "/app/status" lists it. The outbox's rows are listed by the outbox
-// subsystem; until it lands here, the list is empty.
-json outbox_status_list(State&) { return json::array(); }
-
-ApiResponse status_command(State& state) {
+ApiResponse status_command(State& state, json outbox) {
     return json_response_ok(json{{"version", VARNELO_VERSION},
                                  {"platform", "windows"},
                                  {"online", state.online.load()},
-                                 {"outbox", outbox_status_list(state)}});
+                                 {"outbox", std::move(outbox)}});
 }
 
 // The pending events, oldest first, as a bare array; the queue is left empty.
@@ -173,7 +171,11 @@ std::string update_channel(State& state) {
 void install_desktop_commands(AppCommandHandlers& h) {
     h.install(AppRoute::note, at_once([](AppCommandCall& c) { return note_command(c.raw); }));
     h.install(AppRoute::badge, at_once([](AppCommandCall& c) { return badge_command(*c.state, c.body); }));
-    h.install(AppRoute::status, at_once([](AppCommandCall& c) { return status_command(*c.state); }));
+    h.install(AppRoute::status, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        auto list = [&] { return outbox_status_list(*c.state); };
+        json outbox = co_await run_blocking_here(list);
+        co_return status_command(*c.state, std::move(outbox));
+    });
     h.install(AppRoute::events, at_once([](AppCommandCall& c) { return events_command(*c.state); }));
     h.install(AppRoute::notify, at_once([](AppCommandCall& c) { return notify_command(*c.state, c.raw); }));
     h.install(AppRoute::settings, at_once([](AppCommandCall& c) { return settings_command(*c.state, c.body); }));

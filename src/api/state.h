@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "api/desktop_hooks.h"
 #include "api/policies.h"
 #include "common/named_lock.h"
+#include "common/pause.h"
 #include "common/url.h"
 #include "gate/gate.h"
 #include "store/offline_store.h"
@@ -28,6 +30,19 @@ class PrivateSession;
 struct CurrentAccount {
     std::string key;
     std::uint64_t generation = 0;
+};
+
+// The outbox replay in progress, if any: a trigger that comes while one runs is handed its outcome
+// (the rows sent) through its waiter instead of starting a second run.
+struct OutboxReplayFlight {
+    bool running = false;
+    std::vector<std::function<void(std::size_t)>> waiters;
+};
+
+// The shape of the interface's latest full message fetch: its one email id and the whole request body.
+struct PrefetchTemplate {
+    std::string id;
+    Bytes body;
 };
 
 struct State {
@@ -61,6 +76,12 @@ struct State {
     std::atomic<bool> outbox_notice_shown{false};
     // While above 0 the local API answers other requests 409 {"error":"session_changed"}.
     std::atomic<std::uint64_t> session_changes_in_flight{0};
+
+    NamedMutex<OutboxReplayFlight> outbox_replay{"Ausgang"};
+    // Replaced by each later qualifying fetch, never cleared.
+    NamedMutex<std::optional<PrefetchTemplate>> prefetch_template{"Vorlage"};
+    // The outbox loop's interval and the prefetch's pause wait through this; tests put in their own.
+    Pause pause = real_pause();
 
     // Application events waiting for the page, oldest first; held only for an append or the take.
     NamedMutex<std::vector<AppEvent>> events{"Ereignisse"};

@@ -53,6 +53,202 @@ std::string offline_id(std::int64_t row, std::string_view creation_key) {
     return "offline-" + std::to_string(row) + "-" + std::string(creation_key);
 }
 
+namespace {
+
+void run_on_row(OfflineStore& store, std::string_view sql, std::int64_t id) {
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(sql);
+    if (!stmt) return;
+    stmt->bind(1, id);
+    (void)stmt->run();
+}
+
+bool run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view account) {
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(sql);
+    if (!stmt) return false;
+    stmt->bind(1, id).bind(2, account);
+    return stmt->run() && db->changes() > 0;
+}
+
+OutboxEntry entry_of(std::int64_t id, std::int64_t created, std::optional<std::string> error, const Bytes& sealed) {
+    OutboxEntry entry;
+    entry.id = id;
+    entry.created = created;
+    entry.error = std::move(error);
+    auto plain = unseal(sealed);
+    if (!plain) return entry;
+    auto summary = parse_json(*plain);
+    if (!summary) return entry;
+    entry.subject = json_string(*summary, "subject").value_or("");
+    if (summary->is_object())
+        if (auto to = summary->find("to"); to != summary->end() && to->is_array())
+            for (const auto& t : *to)
+                if (t.is_string()) entry.to.push_back(t.get<std::string>());
+    entry.sending = json_bool(*summary, "sending").value_or(false);
+    return entry;
+}
+
+}  // namespace
+
+std::vector<OutboxEntry> outbox_entries(OfflineStore& store) {
+    std::string account = active_account_key(store);
+    struct Raw {
+        std::int64_t id, created;
+        std::optional<std::string> error;
+        Bytes summary;
+    };
+    std::vector<Raw> raw;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select id, summary, created, error from outbox where account=?1 order by id");
+        if (!stmt) return {};
+        stmt->bind(1, account);
+        while (stmt->step() == Step::row) {
+            auto id = stmt->integer(0);
+            auto summary = stmt->blob(1);
+            auto created = stmt->integer(2);
+            auto error = stmt->text(3);
+            // An error column that is neither null nor text leaves the row out.
+            if (!id || !summary || !created || (!error && stmt->blob(3))) continue;
+            raw.push_back({*id, *created, std::move(error), std::move(*summary)});
+        }
+    }
+    // Unsealing happens outside the lock.
+    std::vector<OutboxEntry> entries;
+    entries.reserve(raw.size());
+    for (auto& r : raw) entries.push_back(entry_of(r.id, r.created, std::move(r.error), r.summary));
+    return entries;
+}
+
+json outbox_entry_json(const std::vector<OutboxEntry>& entries) {
+    json list = json::array();
+    for (const auto& e : entries) {
+        list.push_back(json{{"id", e.id},
+                            {"subject", e.subject},
+                            {"to", e.to},
+                            {"sending", e.sending},
+                            {"created", e.created},
+                            {"error", e.error ? json(*e.error) : json(nullptr)}});
+    }
+    return list;
+}
+
+std::int64_t count_pending_outbox(OfflineStore& store) {
+    std::int64_t n = 0;
+    for (const auto& e : outbox_entries(store))
+        if (!e.error && e.sending) ++n;
+    return n;
+}
+
+bool has_pending_outbox(OfflineStore& store) { return !send_outbox_rows(store, active_account_key(store)).empty(); }
+
+std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account) {
+    struct Raw {
+        std::int64_t id;
+        std::string path;
+        Bytes body;
+    };
+    std::vector<Raw> raw;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select id, path, body from outbox where error is null and account=?1 order by id");
+        if (!stmt) return {};
+        stmt->bind(1, account);
+        while (stmt->step() == Step::row) {
+            auto id = stmt->integer(0);
+            auto path = stmt->text(1);
+            auto body = stmt->blob(2);
+            if (id && path && body) raw.push_back({*id, std::move(*path), std::move(*body)});
+        }
+    }
+    std::vector<OutboxRow> rows;
+    for (auto& r : raw)
+        if (auto plain = unseal(r.body)) rows.push_back({r.id, std::move(r.path), std::move(*plain)});
+    return rows;
+}
+
+void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error) {
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("update outbox set error=?2 where id=?1");
+    if (!stmt) return;
+    stmt->bind(1, id).bind(2, error);
+    (void)stmt->run();
+}
+
+bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
+    Bytes sealed = seal(as_bytes(body));
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("update outbox set body=?2 where id=?1");
+    if (!stmt) return false;
+    stmt->bind(1, id).bind_blob(2, sealed);
+    return stmt->run() && db->changes() == 1;
+}
+
+void delete_sent_outbox_row(OfflineStore& store, std::int64_t id) { run_on_row(store, "delete from outbox where id=?1", id); }
+
+bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
+    return run_on_own_row(store, "update outbox set error=null where id=?1 and account=?2", id, account);
+}
+
+bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
+    return run_on_own_row(store, "delete from outbox where id=?1 and account=?2", id, account);
+}
+
+void replace_quoted(std::string& text, std::string_view from, std::string_view to) {
+    std::string needle = "\"" + std::string(from) + "\"";
+    // Written as a JSON string, so that an id holding a quote or backslash cannot break the document.
+    std::string replacement = dump_json(json(std::string(to)));
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(needle, pos)) != std::string::npos; pos = hit + needle.size()) {
+        out.append(text, pos, hit - pos);
+        out += replacement;
+    }
+    if (pos == 0) return;
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}
+
+void rewrite_offline_ids(OfflineStore& store, std::string& text) {
+    if (text.find("\"offline-") == std::string::npos) return;
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("select queued, real from idmap");
+    if (!stmt) return;
+    while (stmt->step() == Step::row) {
+        auto queued = stmt->text(0);
+        auto real = stmt->text(1);
+        if (queued && real) replace_quoted(text, *queued, *real);
+    }
+}
+
+void record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer) {
+    auto parsed = parse_json(answer);
+    if (!parsed || !parsed->is_object()) return;
+    auto responses = parsed->find("methodResponses");
+    if (responses == parsed->end() || !responses->is_array()) return;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& response : *responses) {
+        if (!response.is_array() || response.size() < 2 || !response[1].is_object()) continue;
+        auto created = response[1].find("created");
+        if (created == response[1].end() || !created->is_object()) continue;
+        for (const auto& [key, object] : created->items())
+            if (auto id = json_string(object, "id")) pairs.emplace_back(offline_id(row, key), std::move(*id));
+    }
+    auto db = store.connection.lock();
+    for (const auto& [queued, real] : pairs) {
+        auto stmt = db->prepare("insert or replace into idmap(queued, real) values(?1, ?2)");
+        if (!stmt) continue;
+        stmt->bind(1, queued).bind(2, real);
+        (void)stmt->run();
+    }
+}
+
+void clear_idmap(OfflineStore& store) {
+    auto db = store.connection.lock();
+    (void)db->run("delete from idmap");
+}
+
 std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
                                              ByteView body, const OutboxSummary& summary) {
     Bytes sealed_body = seal(body);

@@ -34,6 +34,54 @@ OutboxSummary outbox_summary_of_request(ByteView body);
 // "offline-", the row, "-" and the creation key as the request spells it.
 std::string offline_id(std::int64_t row, std::string_view creation_key);
 
+// One row as the listing shows it.
+struct OutboxEntry {
+    std::int64_t id = 0;
+    std::string subject;
+    std::vector<std::string> to;
+    bool sending = false;
+    std::int64_t created = 0;
+    std::optional<std::string> error;  // none while the row waits
+
+    bool operator==(const OutboxEntry&) const = default;
+};
+
+// A waiting row ready to be sent, its body unsealed.
+struct OutboxRow {
+    std::int64_t id = 0;
+    std::string path;
+    Bytes body;
+};
+
+// The rows of the store's active account (rows without owner while none is active), in id order. A
+// summary that does not open lists the row with nothing but its id, time and error.
+std::vector<OutboxEntry> outbox_entries(OfflineStore& store);
+json outbox_entry_json(const std::vector<OutboxEntry>& entries);
+// Waiting rows that submit mail, of the active account.
+std::int64_t count_pending_outbox(OfflineStore& store);
+bool has_pending_outbox(OfflineStore& store);
+
+// The waiting rows of the account in id order; a row whose body does not open stays out (and unmarked).
+std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account);
+void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error);
+// Replaces the row's body (sealed) with the text a replay has rewritten so far; false when not written.
+bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
+// Deletes a sent row.
+void delete_sent_outbox_row(OfflineStore& store, std::int64_t id);
+// The user's retry and delete: they touch the row only when it belongs to the account; true when a row
+// changed.
+bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+
+// Every quoted occurrence of `from` becomes `to` as a JSON string.
+void replace_quoted(std::string& text, std::string_view from, std::string_view to);
+// Rewrites the quoted offline ids of earlier rows to the ids the server gave (table idmap).
+void rewrite_offline_ids(OfflineStore& store, std::string& text);
+// The ids a row's JMAP answer reports under "created", recorded as offline-<row>-<key> → id. An answer
+// that is not JSON records nothing.
+void record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer);
+void clear_idmap(OfflineStore& store);
+
 // Seals and queues the request for the account (empty: taken over by the next active account); the
 // row id the insert itself returned, none when nothing was written.
 std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,

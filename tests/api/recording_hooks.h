@@ -22,7 +22,12 @@ public:
     std::atomic<int> default_mail_made{0};
     std::vector<std::string> update_channels;         // the channels of start_update_check
 
-    void show_toast(Notice) override {}
+    std::vector<Notice> toasts;  // every show_toast, in order (under titles_mutex)
+
+    void show_toast(Notice notice) override {
+        std::lock_guard lock(titles_mutex);
+        toasts.push_back(std::move(notice));
+    }
     bool notification_permission() override { return true; }
     void set_taskbar_badge(std::uint32_t count) override {
         std::lock_guard lock(titles_mutex);

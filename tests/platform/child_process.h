@@ -103,6 +103,14 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Ends the child at once with SIGKILL, as a crash or a power cut would.
+    void kill_now() {
+        if (pid_ <= 0 || exit_code_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exit_code_ = -1;
+    }
+
     int wait() {
         if (!exit_code_) {
             int status = 0;

@@ -1,0 +1,259 @@
+#include "api/outbox.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/events.h"
+#include "api/json_answers.h"
+#include "api/local_api.h"
+#include "api/notice.h"
+#include "api/state.h"
+#include "bridge/private_accounts.h"
+#include "common/jmap.h"
+#include "common/runtime.h"
+#include "platform/registry.h"
+#include "store/blobs.h"
+#include "store/outbox.h"
+#include "store/settings.h"
+
+namespace vn {
+
+namespace {
+
+constexpr std::chrono::seconds kLoopInterval{15};
+constexpr std::size_t kNoticeLimit = 64 * 1024;
+constexpr const char* kFallbackTitle = "Anmeldung abgelaufen";
+constexpr const char* kFallbackBody = "Wartende Mails gehen erst nach der Anmeldung hinaus.";
+
+// What one step of a row's replay leaves the run to do.
+enum class Next { next_row, end_run };
+
+// Uploads the row's offline blobs and puts the server's ids into `text`; none when the row may go on to
+// its request. After each upload the rewritten text is stored in the row before the local blob goes,
+// so that a failure later in the row never leaves a body naming a blob that is gone.
+asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& state, std::uint64_t generation,
+                                                  std::int64_t row, std::string& text) {
+    store::OfflineStore& store = *state->store;
+    for (const std::string& blob_id : store::collect_offline_blob_ids(as_bytes(text))) {
+        auto load = [&] { return store::load_offline_blob(store, blob_id); };
+        std::optional<store::OfflineBlob> blob = co_await run_blocking_here(load);
+        if (!blob) {
+            auto mark = [&] { store::set_outbox_error(store, row, "Anhang fehlt"); };
+            co_await run_blocking_here(mark);
+            co_return Next::next_row;
+        }
+        HeaderPairs headers{{"content-type", blob->kind}};
+        RoadResult answer =
+            co_await send_internal_request(state, generation, "POST", "/api/upload", std::move(headers), std::move(blob->data));
+        if (!answer) co_return Next::end_run;
+        if (answer->status == 401) {
+            auto notify = [&] { notify_outbox_waiting(*state); };
+            co_await run_blocking_here(notify);
+            co_return Next::end_run;
+        }
+        if (answer->status != 200) {
+            auto mark = [&] { store::set_outbox_error(store, row, "Hochladen: " + std::to_string(answer->status)); };
+            co_await run_blocking_here(mark);
+            co_return Next::next_row;
+        }
+        auto parsed = parse_json(answer->body);
+        auto server_id = parsed ? json_string(*parsed, "blobId") : std::nullopt;
+        if (!server_id) co_return Next::next_row;  // waits for the next run, unmarked
+        store::replace_quoted(text, blob_id, *server_id);
+        auto keep = [&] {
+            // A body not written keeps the local blob: uploading it once more does no harm.
+            if (store::store_outbox_body(store, row, text)) store::delete_offline_blob(store, blob_id);
+        };
+        co_await run_blocking_here(keep);
+    }
+    co_return std::nullopt;
+}
+
+// One replay of the current account's waiting rows.
+asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
+    CurrentAccount current = state->account.with([](CurrentAccount& a) { return a; });
+    if (current.key.empty()) co_return 0;
+    store::OfflineStore& store = *state->store;
+    auto snapshot = [&] { return store::send_outbox_rows(store, current.key); };
+    std::vector<store::OutboxRow> rows = co_await run_blocking_here(snapshot);
+    std::size_t sent = 0;
+    for (store::OutboxRow& row : rows) {
+        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size()));
+        auto rewrite = [&] { store::rewrite_offline_ids(store, text); };
+        co_await run_blocking_here(rewrite);
+
+        std::optional<Next> uploaded = co_await upload_blobs(state, current.generation, row.id, text);
+        if (uploaded == Next::end_run) co_return sent;
+        if (uploaded == Next::next_row) continue;
+
+        HeaderPairs headers{{"content-type", "application/json"}};
+        RoadResult answer = co_await send_internal_request(state, current.generation, "POST", row.path, std::move(headers),
+                                                           to_bytes(text));
+        if (!answer) co_return sent;
+        if (answer->status == 401) {
+            auto notify = [&] { notify_outbox_waiting(*state); };
+            co_await run_blocking_here(notify);
+            co_return sent;
+        }
+        std::int64_t id = row.id;
+        if (answer->status != 200) {
+            auto mark = [&] { store::set_outbox_error(store, id, "Status " + std::to_string(answer->status)); };
+            co_await run_blocking_here(mark);
+            continue;
+        }
+        if (auto error = jmap_response_error(answer->body)) {
+            auto mark = [&] { store::set_outbox_error(store, id, *error); };
+            co_await run_blocking_here(mark);
+            continue;
+        }
+        auto done = [&] {
+            store::record_created_ids(store, id, answer->body);
+            store::delete_sent_outbox_row(store, id);
+        };
+        co_await run_blocking_here(done);
+        ++sent;
+        state->outbox_notice_shown.store(false);
+    }
+    auto tidy = [&] {
+        if (!store::has_pending_outbox(store) && store::outbox_entries(store).empty()) store::clear_idmap(store);
+    };
+    co_await run_blocking_here(tidy);
+    co_return sent;
+}
+
+using Outcome = asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)>;
+
+// Ends the flight and hands its outcome to everyone who waited for it, also when the run unwinds.
+class FlightEnd {
+public:
+    explicit FlightEnd(State& state) : state_(state) {}
+    ~FlightEnd() {
+        std::vector<std::function<void(std::size_t)>> waiters;
+        {
+            auto flight = state_.outbox_replay.lock();
+            flight->running = false;
+            waiters.swap(flight->waiters);
+        }
+        for (auto& w : waiters) w(sent);
+    }
+    FlightEnd(const FlightEnd&) = delete;
+    FlightEnd& operator=(const FlightEnd&) = delete;
+    std::size_t sent = 0;
+
+private:
+    State& state_;
+};
+
+ApiResponse sent_answer(std::size_t sent) { return json_response_ok(json{{"sent", sent}}); }
+ApiResponse ok_answer() { return json_response_text(200, R"({"ok":true})"); }
+
+}  // namespace
+
+asio::awaitable<std::size_t> replay_outbox(std::shared_ptr<State> state) {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Outcome> outcome;
+    {
+        auto flight = state->outbox_replay.lock();
+        if (flight->running) {
+            // Room for the one message, so that the run can hand it over before this side waits.
+            outcome = std::make_shared<Outcome>(executor, 1);
+            flight->waiters.push_back([outcome](std::size_t n) { outcome->try_send(asio::error_code{}, n); });
+        } else {
+            flight->running = true;
+        }
+    }
+    if (outcome) {
+        auto [ec, n] = co_await outcome->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return ec ? 0 : n;
+    }
+    FlightEnd end(*state);
+    end.sent = co_await run_replay(state);
+    co_return end.sent;
+}
+
+void notify_outbox_waiting(State& state) {
+    store::OfflineStore& store = *state.store;
+    if (store::count_pending_outbox(store) == 0) return;
+    if (state.outbox_notice_shown.exchange(true)) return;
+    Notice notice;
+    notice.id = "outbox-signin";
+    notice.title = kFallbackTitle;
+    notice.body = kFallbackBody;
+    if (auto stored = store::get_setting(store, "outbox_notice")) {
+        if (auto texts = parse_json(*stored); texts && texts->is_object()) {
+            notice.title = json_string(*texts, "title").value_or(kFallbackTitle);
+            notice.body = json_string(*texts, "body").value_or(kFallbackBody);
+        }
+    }
+    get_desktop_hooks(state)->show_toast(std::move(notice));
+}
+
+asio::awaitable<void> outbox_flush_loop(std::shared_ptr<State> state) {
+    for (;;) {
+        co_await state->pause(kLoopInterval);
+        co_await bridge::prune_private_sessions(state);
+        bool has_account = state->account.with([](CurrentAccount& a) { return !a.key.empty(); });
+        auto pending_rows = [&] { return store::has_pending_outbox(*state->store); };
+        bool pending = co_await run_blocking_here(pending_rows);
+        if (has_account && pending) {
+            (void)co_await replay_outbox(state);
+            continue;
+        }
+        if (has_account && state->online.load()) continue;
+        // The router sets the online flag and takes up what the server says, as for the interface.
+        ApiRequest probe;
+        probe.method = "GET";
+        probe.path = "/api/app/bootstrap";
+        probe.path_and_query = probe.path;
+        probe.state = state;
+        (void)co_await handle_local_request(std::move(probe));
+        if (pending) (void)co_await replay_outbox(state);
+    }
+}
+
+json outbox_status_list(State& state) { return store::outbox_entry_json(store::outbox_entries(*state.store)); }
+
+void install_outbox_commands(AppCommandHandlers& h) {
+    h.install(AppRoute::outbox_flush, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        co_return sent_answer(co_await replay_outbox(c.state));
+    });
+    h.install(AppRoute::outbox_retry, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        if (auto id = member_id(c.body, "id")) {
+            store::OfflineStore& store = *c.state->store;
+            std::int64_t row = *id;
+            auto retry = [&] { (void)store::retry_outbox_entry(store, row, store::active_account_key(store)); };
+            co_await run_blocking_here(retry);
+        }
+        co_return sent_answer(co_await replay_outbox(c.state));
+    });
+    h.install(AppRoute::outbox_delete, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        if (auto id = member_id(c.body, "id")) {
+            store::OfflineStore& store = *c.state->store;
+            std::int64_t row = *id;
+            auto remove = [&] { (void)store::delete_outbox_entry(store, row, store::active_account_key(store)); };
+            co_await run_blocking_here(remove);
+        }
+        co_return ok_answer();
+    });
+    h.install(AppRoute::outbox_notice, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        // The interface's own wording, kept as sent; only a small JSON object is taken.
+        if (c.raw.size() > kNoticeLimit) co_return bad_request_response();
+        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(c.raw.data()), c.raw.size()));
+        auto parsed = parse_json_no_duplicates(text);
+        if (!parsed || !parsed->is_object()) co_return bad_request_response();
+        store::OfflineStore& store = *c.state->store;
+        auto keep = [&] { store::set_setting(store, "outbox_notice", text); };
+        co_await run_blocking_here(keep);
+        co_return ok_answer();
+    });
+}
+
+}  // namespace vn
