@@ -11,6 +11,8 @@
 #include "peers/smtp_peer.h"
 #include "store/accounts.h"
 #include "store/blobs.h"
+#include "store/ext_accounts.h"
+#include "bridge/private_accounts.h"
 
 namespace vn::test {
 namespace {
@@ -160,6 +162,20 @@ TEST_F(PrivateBatch, UploadsAreKeptLocallyAndOtherPathsAreUnknown) {
 
     auto empty = local("POST", "/api/jmap", R"({"accountId":"ext:1"})");
     EXPECT_EQ(body_of(empty), R"({"methodResponses":[]})");
+}
+
+TEST_F(PrivateBatch, ARefusedSignInAnswersTheBatchWithServerFail) {
+    auto account = *bridge::find_private_account(*store_, "ext:1");
+    account.password = "inzwischen-falsch";
+    ASSERT_TRUE(store::save_ext_account(*store_, account));
+    json responses = batch(json::array({json::array({"Mailbox/get", json::object(), "erste"}),
+                                        json::array({"Mailbox/query", json::object(), "zweite"})}));
+    ASSERT_EQ(responses.size(), 1u) << responses;
+    EXPECT_EQ(responses[0][0], "error");
+    EXPECT_EQ(responses[0][1]["type"], "serverFail");
+    EXPECT_TRUE(responses[0][1]["description"].get<std::string>().starts_with("Anmeldung bei u@example.test abgelehnt: "))
+        << responses[0][1];
+    EXPECT_EQ(responses[0][2], "erste");
 }
 
 TEST_F(PrivateBatch, ARemovedAccountIsGone) {
