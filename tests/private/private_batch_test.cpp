@@ -160,6 +160,12 @@ TEST_F(PrivateBatch, UploadsAreKeptLocallyAndOtherPathsAreUnknown) {
     EXPECT_EQ(untyped["size"], 0);
     EXPECT_EQ(body_of(local("GET", "/api/upload?account=ext:1", "")), R"({"error":"not_found"})");
 
+    // An upload the store cannot keep gets no id.
+    ASSERT_TRUE(store_->connection.lock()->run("drop table blobs"));
+    auto failed = local("POST", "/api/upload?account=ext:1", "Hallo");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(body_of(failed), R"({"error":"unknown"})");
+
     auto empty = local("POST", "/api/jmap", R"({"accountId":"ext:1"})");
     EXPECT_EQ(body_of(empty), R"({"methodResponses":[]})");
 }
