@@ -2,6 +2,8 @@
 // Mailbox methods, uploads, and a session the server closed.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "api/api_fixture.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
@@ -144,6 +146,20 @@ TEST_F(PrivateBatch, ABatchAfterTheServerClosedTheSessionOpensANewOne) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0][0], "Mailbox/get") << second;
     EXPECT_FALSE(second[0][1]["list"].empty());
+}
+
+TEST_F(PrivateBatch, BatchesOfOneAccountAtOnceShareItsSessionOneAfterAnother) {
+    json calls = json::array({json::array({"Mailbox/get", json::object(), "g"}),
+                              json::array({"Mailbox/set", json::object(), "s"})});
+    std::vector<std::future<json>> running;
+    for (int i = 0; i < 4; ++i) running.push_back(std::async(std::launch::async, [&] { return batch(calls); }));
+    for (auto& r : running) {
+        json responses = r.get();
+        ASSERT_EQ(responses.size(), 2u) << responses;
+        EXPECT_EQ(responses[0][0], "Mailbox/get") << responses;
+        EXPECT_EQ(responses[1][0], "Mailbox/set") << responses;
+    }
+    EXPECT_EQ(state_->private_sessions.with([](auto& s) { return s.size(); }), 1u);
 }
 
 TEST_F(PrivateBatch, UploadsAreKeptLocallyAndOtherPathsAreUnknown) {
