@@ -8,6 +8,7 @@
 #include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/state.h"
+#include "bridge/account_commands.h"
 
 namespace vn {
 
@@ -140,7 +141,7 @@ const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
 }
 
 // Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
-// commands, the private accounts and the Microsoft import, the settings-import scan and the
+// commands, the private account sign-in and the Microsoft import, the settings-import scan and the
 // session commands come with their subsystems, each as one more install call here.
 const AppCommandHandlers& default_app_commands() {
     static const AppCommandHandlers handlers = [] {
@@ -148,6 +149,7 @@ const AppCommandHandlers& default_app_commands() {
         install_desktop_commands(h);
         install_server_commands(h);
         install_outbox_commands(h);
+        bridge::install_account_commands(h);
         return h;
     }();
     return handlers;

@@ -2,6 +2,8 @@
 // one open session per account entry, and selecting a folder for its UIDVALIDITY.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,11 +25,24 @@ namespace vn::bridge {
 
 using ImapSession = imap::Client;
 
-// An account's entry in the bridge's session map: a copy of the account and its open session, if any.
-// The caller holds the entry's lock for the whole request.
+// One selectable folder of a private account as the last listing showed it.
+struct FolderRecord {
+    std::string folder_name;               // the full name as the server lists it
+    std::string name;                      // the last segment of the hierarchy, or the full name
+    std::optional<std::string> parent_id;  // the mailbox id of the listed parent
+    std::optional<char> delimiter;         // none for NIL
+    std::optional<std::string> role;       // "inbox", "sent", "drafts", "trash", "junk", "archive"
+};
+
+// An account's entry in the bridge's session map: a copy of the account, its open session, if any, and
+// what the bridge learnt of it. The caller holds the entry's lock for the whole request.
 struct PrivateAccountEntry {
     Account account;
     std::unique_ptr<ImapSession> session;
+    // Mailbox id to folder, in byte order of the id; replaced as a whole by each listing.
+    std::map<std::string, FolderRecord> folder_map{};
+    // Thread id to the email ids seen with it, in the order first seen.
+    std::map<std::string, std::vector<std::string>> thread_index{};
 };
 
 // Texts of the IMAP layer are cut to their first 160 characters (never inside a UTF-8 sequence).

@@ -1,5 +1,8 @@
 #include "store/ext_accounts.h"
 
+#include <charconv>
+#include <limits>
+
 #include "store/rows.h"
 #include "store/vault.h"
 
@@ -52,6 +55,31 @@ void delete_ext_account(OfflineStore& store, std::string_view id) {
         stmt->bind(1, prefix + ":").bind(2, prefix + ";");
         (void)stmt->run();
     }
+}
+
+Result<std::int64_t> take_next_account_number(OfflineStore& store) {
+    auto db = store.connection.lock();
+    if (!db->run("begin immediate")) return fail("Speicher", db->error_text());
+    std::int64_t number = 1;
+    if (auto stmt = db->prepare("select value from settings where key='next_account'"); stmt && stmt->step() == Step::row) {
+        std::string text = stmt->text(0).value_or("");
+        std::int64_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc{} && end == text.data() + text.size() && !text.empty()) number = value;
+    }
+    // The last number cannot be raised: handing it out again would repeat an id.
+    if (number == std::numeric_limits<std::int64_t>::max()) {
+        (void)db->run("rollback");
+        return fail("Speicher", "next_account");
+    }
+    auto stmt = db->prepare(
+        "insert into settings(key,value) values('next_account',?1) on conflict(key) do update set value=excluded.value");
+    if (!stmt || !stmt->bind(1, std::to_string(number + 1)).run() || !db->run("commit")) {
+        std::string text = db->error_text();
+        (void)db->run("rollback");
+        return fail("Speicher", text);
+    }
+    return number;
 }
 
 }  // namespace vn::store

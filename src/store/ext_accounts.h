@@ -1,6 +1,7 @@
 // The private IMAP/SMTP accounts (table ext_accounts), each owned by the server account that was
 // active when it was added and sealed in the stored Account form.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,11 @@ Status save_ext_account(OfflineStore& store, const Account& account);
 // Deletes the active owner's row of that id and the raw messages cached for it under this owner (keys
 // "<owner>|ext-raw:<id>:..."), the latter also when no row was deleted.
 void delete_ext_account(OfflineStore& store, std::string_view id);
+
+// The number of the next private account from the setting "next_account" (1 when it is missing or not a
+// signed 64-bit decimal number), with the setting raised by one in the same transaction under the
+// store's lock, so that two callers never get the same number. Fails with "Speicher" when the raised
+// counter could not be written.
+Result<std::int64_t> take_next_account_number(OfflineStore& store);
 
 }  // namespace vn::store

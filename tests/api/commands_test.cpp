@@ -94,7 +94,8 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/settings",      "/app/open-link",    "/app/server/find",
                                       "/app/server/check",  "/app/revoked-seen", "/app/update/check",
                                       "/app/update/install", "/app/notifications/ask", "/app/outbox/flush",
-                                      "/app/outbox/retry",  "/app/outbox/delete", "/app/outbox-notice"};
+                                      "/app/outbox/retry",  "/app/outbox/delete", "/app/outbox-notice",
+                                      "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove"};
     int waiting = 0;
     for (std::size_t i = 0; i < kAppRouteCount; ++i) {
         std::string path(app_route_path(static_cast<AppRoute>(i)));
@@ -106,7 +107,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 20);
+    EXPECT_EQ(waiting, 17);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {

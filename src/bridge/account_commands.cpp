@@ -1,0 +1,71 @@
+#include "bridge/account_commands.h"
+
+#include "api/commands.h"
+#include "api/json_answers.h"
+#include "api/state.h"
+#include "bridge/private_accounts.h"
+#include "common/runtime.h"
+#include "store/ext_accounts.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vn::bridge {
+
+namespace {
+
+ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
+
+}  // namespace
+
+asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state) {
+    auto list = [&state] { return list_private_accounts(*state->store); };
+    json accounts = co_await run_blocking_here(list);
+    co_return json_response_ok(json{{"accounts", std::move(accounts)},
+                                    {"blocked", state->policies.block_private_accounts},
+                                    {"signIn", {{"microsoft", true}, {"google", false}}}});
+}
+
+asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, json body, NetOptions options) {
+    if (state->policies.block_private_accounts) co_return refusal("blocked");
+    // The number is taken before the build and the test: an add that fails still uses it up.
+    auto take = [&state] { return store::take_next_account_number(*state->store); };
+    auto number = co_await run_blocking_here(take);
+    if (!number) co_return refusal("store");
+    auto account = build_private_account(body, "ext:" + std::to_string(*number));
+    if (!account) co_return json_response_ok(json{{"ok", false}, {"error", "fields"}, {"field", account.error()}});
+    switch (co_await test_private_account(*account, std::nullopt, options)) {
+    case AccountCheck::unreachable: co_return refusal("unreachable");
+    case AccountCheck::login: co_return refusal("login");
+    case AccountCheck::ok: break;
+    }
+    // A record that could not be kept is no success: it would be missing from the next list.
+    auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal("store");
+    co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
+}
+
+asio::awaitable<ApiResponse> accounts_remove_command(std::shared_ptr<State> state, json body) {
+    if (auto id = json_string(body, "id")) {
+        auto remove = [&state, &id] {
+            if (!find_private_account(*state->store, *id)) return false;
+            store::delete_ext_account(*state->store, *id);
+            return true;
+        };
+        if (co_await run_blocking_here(remove)) drop_session(*state, *id);
+    }
+    co_return json_response_ok(json{{"ok", true}});
+}
+
+void install_account_commands(AppCommandHandlers& h) {
+    h.install(AppRoute::accounts_list, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        co_return co_await accounts_list_command(std::move(c.state));
+    });
+    h.install(AppRoute::accounts_add, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        co_return co_await accounts_add_command(std::move(c.state), std::move(c.body));
+    });
+    h.install(AppRoute::accounts_remove, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        co_return co_await accounts_remove_command(std::move(c.state), std::move(c.body));
+    });
+}
+
+}  // namespace vn::bridge

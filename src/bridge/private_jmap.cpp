@@ -1,0 +1,132 @@
+#include "bridge/private_jmap.h"
+
+#include <vector>
+
+#include "bridge/private_mailboxes.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vn::bridge {
+
+namespace {
+
+json resolve(const json& reference, const json& responses) {
+    json result_of = reference.is_object() ? reference.value("resultOf", json()) : json();
+    std::string path = reference.is_object() ? json_string(reference, "path").value_or("") : "";
+    const json* found = nullptr;
+    for (const auto& response : responses)
+        if (response.is_array() && response.size() >= 3 && response[2] == result_of) {
+            found = &response;
+            break;
+        }
+    if (!found) return json::array();
+
+    std::vector<json> values{(*found)[1]};
+    std::string_view rest = path;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    bool starred = false;
+    while (true) {
+        auto cut = rest.find('/');
+        std::string segment(rest.substr(0, cut));
+        std::vector<json> next;
+        if (segment == "*") {
+            starred = true;
+            for (auto& v : values)
+                if (v.is_array())
+                    for (auto& item : v) next.push_back(std::move(item));
+        } else {
+            for (auto& v : values)
+                if (v.is_object())
+                    if (auto it = v.find(segment); it != v.end()) next.push_back(std::move(*it));
+        }
+        values = std::move(next);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    if (!starred) return values.empty() ? json(nullptr) : std::move(values.front());
+    json all = json::array();
+    for (auto& v : values) {
+        if (v.is_array())
+            for (auto& item : v) all.push_back(std::move(item));
+        else
+            all.push_back(std::move(v));
+    }
+    return all;
+}
+
+json identity_answer(const Account& account) {
+    json identity{{"id", "ext"},          {"name", account.name},        {"email", account.email},
+                  {"replyTo", nullptr},   {"bcc", nullptr},              {"textSignature", ""},
+                  {"htmlSignature", ""},  {"mayDelete", false}};
+    return {{"accountId", account.id}, {"state", "1"}, {"list", json::array({identity})}, {"notFound", json::array()}};
+}
+
+json method_error(const MethodError& e) { return {{"type", e.type}, {"description", e.description}}; }
+
+}  // namespace
+
+void resolve_back_references(json& arguments, const json& responses) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : arguments.items())
+        if (key.starts_with('#')) names.push_back(key);
+    for (const auto& name : names) {
+        json reference = std::move(arguments[name]);
+        arguments.erase(name);
+        json value = resolve(reference, responses);
+        auto plain = name.find_first_not_of('#');
+        arguments[plain == std::string::npos ? std::string() : name.substr(plain)] = std::move(value);
+    }
+}
+
+json empty_answer(std::string_view name, const json& arguments, const std::string& account_id) {
+    json answer{{"accountId", account_id}};
+    if (name.ends_with("/get")) {
+        answer["state"] = "0";
+        answer["list"] = json::array();
+        auto ids = arguments.is_object() ? arguments.find("ids") : arguments.end();
+        answer["notFound"] = arguments.is_object() && ids != arguments.end() ? *ids : json::array();
+    } else if (name.ends_with("/query")) {
+        answer.update({{"queryState", "0"}, {"canCalculateChanges", false}, {"position", 0}, {"ids", json::array()}, {"total", 0}});
+    } else if (name.ends_with("/set")) {
+        answer.update({{"oldState", "0"}, {"newState", "0"}, {"created", json::object()}, {"updated", json::object()},
+                       {"destroyed", json::array()}});
+    }
+    return answer;
+}
+
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry) {
+    // A session the server closed meanwhile is replaced by the first method that needs one.
+    if (entry.session)
+        if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
+
+    json responses = json::array();
+    for (const auto& call : calls) {
+        std::string name;
+        json arguments, call_id;
+        if (call.is_array()) {
+            if (!call.empty() && call[0].is_string()) name = call[0].get<std::string>();
+            if (call.size() >= 2) arguments = call[1];
+            if (call.size() >= 3) call_id = call[2];
+        }
+        if (arguments.is_object()) resolve_back_references(arguments, responses);
+        static const json kNoArguments = json::object();
+        const json& args = arguments.is_object() ? arguments : kNoArguments;
+
+        MethodResult result = json();
+        if (name == "Identity/get") result = identity_answer(entry.account);
+        else if (name == "Mailbox/get") result = co_await get_private_mailboxes(state, entry, args);
+        else if (name == "Mailbox/query") result = co_await query_private_mailboxes(state, entry, args);
+        else if (name == "Mailbox/set") result = co_await set_private_mailboxes(state, entry, args);
+        else result = empty_answer(name, arguments, entry.account.id);
+
+        if (!result) co_return std::unexpected(std::move(result.error()));
+        if (auto* error = std::get_if<MethodError>(&*result))
+            responses.push_back(json::array({"error", method_error(*error), call_id}));
+        else
+            responses.push_back(json::array({name, std::move(std::get<json>(*result)), call_id}));
+    }
+    co_return responses;
+}
+
+}  // namespace vn::bridge

@@ -1,0 +1,117 @@
+// The account commands against a real dovecot and aiosmtpd on the test's own loopback address.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "api/api_fixture.h"
+#include "api/commands.h"
+#include "bridge/private_accounts.h"
+#include "peers/bridge_support.h"
+#include "peers/dovecot.h"
+#include "peers/smtp_peer.h"
+#include "store/accounts.h"
+#include "store/ext_accounts.h"
+
+namespace vn::test {
+namespace {
+
+constexpr const char* kUser = "u@example.test";
+constexpr const char* kPassword = "geheim-4711";
+
+class AccountCommands : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        TestCa::trusted();
+        ASSERT_TRUE(imap_.ok()) << imap_.error();
+        ASSERT_TRUE(smtp_.ok()) << smtp_.error();
+        store::activate_store_account(*store_, "k1");
+    }
+    json command(const std::string& path, const std::string& body) {
+        auto r = block_on(rt_, handle_app_command(state_, "POST", path, to_bytes(body)));
+        EXPECT_EQ(r.status, 200) << path << " " << body_of(r);
+        return parse_json(body_of(r)).value_or(json());
+    }
+    std::string add_form(const std::string& password = kPassword) {
+        return json{{"kind", "other"}, {"email", kUser}, {"password", password}, {"imapHost", imap_.address()},
+                    {"smtpHost", imap_.address()}}
+            .dump();
+    }
+
+    Dovecot imap_{{{kUser, kPassword}}};
+    SmtpPeer smtp_{kUser, kPassword};
+};
+
+TEST_F(AccountCommands, AnAddThatPassesTheTestIsListedWithoutSecretsAndSurvivesARestart) {
+    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", true}, {"id", "ext:1"}}));
+    // The SMTP test authenticated and sent nothing.
+    auto records = smtp_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].auth, (std::vector<std::string>{"PLAIN", kUser, kPassword}));
+    EXPECT_TRUE(records[0].data.empty());
+
+    json expected_list = {{"accounts", {{{"id", "ext:1"}, {"email", kUser}, {"name", kUser}, {"kind", "other"}}}},
+                          {"blocked", false},
+                          {"signIn", {{"google", false}, {"microsoft", true}}}};
+    EXPECT_EQ(command("/app/accounts/list", ""), expected_list);
+
+    store_.reset();
+    state_.reset();
+    auto reopened = store::open_offline_store(dir_.path(), std::nullopt);
+    ASSERT_TRUE(reopened);
+    store_ = *reopened;
+    make_state(Policies{});
+    store::activate_store_account(*store_, "k1");
+    EXPECT_EQ(command("/app/accounts/list", ""), expected_list);
+    auto found = bridge::find_private_account(*store_, "ext:1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->password, kPassword);
+    store_.reset();
+    state_.reset();
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        if (!file.is_regular_file()) continue;
+        EXPECT_EQ(read_file(file.path()).find(kPassword), std::string::npos) << file.path();
+    }
+}
+
+TEST_F(AccountCommands, RefusedAndUnreachableAddsStoreNothingButUseTheirNumber) {
+    EXPECT_EQ(command("/app/accounts/add", add_form("falsch")), (json{{"ok", false}, {"error", "login"}}));
+    json nobody = {{"email", kUser}, {"imapHost", "127.0.0.1"}, {"imapPort", 9}, {"password", "x"}};
+    EXPECT_EQ(command("/app/accounts/add", nobody.dump()), (json{{"ok", false}, {"error", "unreachable"}}));
+    EXPECT_EQ(command("/app/accounts/add", "{}"), (json{{"ok", false}, {"error", "fields"}, {"field", "email"}}));
+    EXPECT_EQ(command("/app/accounts/list", "")["accounts"], json::array());
+    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", true}, {"id", "ext:4"}}));
+}
+
+TEST_F(AccountCommands, AnAccountThatCannotBeStoredIsNoSuccess) {
+    store::activate_store_account(*store_, "");
+    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", false}, {"error", "store"}}));
+    EXPECT_EQ(command("/app/accounts/list", "")["accounts"], json::array());
+}
+
+TEST_F(AccountCommands, TwoAddsAtOnceGetTwoIds) {
+    auto add = [this] { return block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/add", to_bytes(add_form()))); };
+    auto first = std::async(std::launch::async, add);
+    auto second = std::async(std::launch::async, add);
+    std::set<std::string> ids{*json_string(*parse_json(body_of(first.get())), "id"),
+                              *json_string(*parse_json(body_of(second.get())), "id")};
+    EXPECT_EQ(ids, (std::set<std::string>{"ext:1", "ext:2"}));
+    EXPECT_EQ(command("/app/accounts/list", "")["accounts"].size(), 2u);
+}
+
+TEST_F(AccountCommands, RemoveDeletesTheAccountAndWhileBlockedOnlyAddIsRefused) {
+    ASSERT_EQ(command("/app/accounts/add", add_form())["id"], "ext:1");
+    Policies blocked;
+    blocked.block_private_accounts = true;
+    make_state(blocked);
+    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", false}, {"error", "blocked"}}));
+    EXPECT_EQ(command("/app/accounts/list", "")["blocked"], true);
+    EXPECT_EQ(command("/app/accounts/remove", R"({"id":"ext:9"})"), (json{{"ok", true}}));
+    EXPECT_EQ(command("/app/accounts/remove", "{}"), (json{{"ok", true}}));
+    EXPECT_EQ(command("/app/accounts/list", "")["accounts"].size(), 1u);
+    EXPECT_EQ(command("/app/accounts/remove", R"({"id":"ext:1"})"), (json{{"ok", true}}));
+    EXPECT_EQ(command("/app/accounts/list", "")["accounts"], json::array());
+}
+
+}  // namespace
+}  // namespace vn::test
