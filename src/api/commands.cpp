@@ -6,6 +6,7 @@
 #include "api/desktop_commands.h"
 #include "api/json_answers.h"
 #include "api/server_commands.h"
+#include "api/session_commands.h"
 #include "api/state.h"
 
 namespace vn {
@@ -146,6 +147,7 @@ const AppCommandHandlers& default_app_commands() {
         AppCommandHandlers h;
         install_desktop_commands(h);
         install_server_commands(h);
+        install_session_commands(h);
         return h;
     }();
     return handlers;

@@ -39,4 +39,8 @@ std::string offline_id(std::int64_t row, std::string_view creation_key);
 std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
                                              ByteView body, const OutboxSummary& summary);
 
+// The account's rows that hold mail back from a server change: a submission of mail ("sending" in the
+// summary) or a row whose replay failed (an error is recorded).
+std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account);
+
 }  // namespace vn::store

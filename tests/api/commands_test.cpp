@@ -93,7 +93,9 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/status",        "/app/events",       "/app/notify",
                                       "/app/settings",      "/app/open-link",    "/app/server/find",
                                       "/app/server/check",  "/app/revoked-seen", "/app/update/check",
-                                      "/app/update/install", "/app/notifications/ask"};
+                                      "/app/update/install", "/app/notifications/ask",
+                                      "/app/server/use",    "/app/session/add",  "/app/session/list",
+                                      "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;
     for (std::size_t i = 0; i < kAppRouteCount; ++i) {
         std::string path(app_route_path(static_cast<AppRoute>(i)));
@@ -105,7 +107,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 24);
+    EXPECT_EQ(waiting, 18);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {
