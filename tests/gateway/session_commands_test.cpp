@@ -7,11 +7,15 @@
 #include "api/recording_hooks.h"
 #include "api/state.h"
 #include "common/runtime.h"
+#include "gate/device_key.h"
+#include "gate/dormant_request.h"
 #include "gate/sessions.h"
 #include "gateway_fixture.h"
 #include "store/accounts.h"
 #include "store/outbox.h"
+#include "store/sealed_settings.h"
 #include "store/settings.h"
+#include "api/server_switch.h"
 
 namespace vn {
 namespace {
@@ -259,6 +263,46 @@ TEST_F(SessionCommandsTest, ADormantSessionTheServerNoLongerKnowsGoesUnlessMailW
     b.stop();
     state->gate->dormant.lock()->insert_or_assign(url_b, gate::CookieJar{{"sid", "b"}});
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bob"}}), json({{"status", "unreachable"}}));
+}
+
+TEST_F(SessionCommandsTest, ABoundDormantServerGetsAProbeAndAProofWithItsOwnKey) {
+    auto key = gate::generate_device_key();
+    ASSERT_TRUE(store::write_sealed_setting(*store, "device_key:" + url_b, gate::device_key_bytes(*key)));
+    store::set_setting(*store, "device_bound:" + url_b, "1");
+    b.set_clock_skew(3600);
+    b.reply("GET", "/api/session/accounts", FakeReply(200, R"({"active":"bert"})"));
+    b.reply("POST", "/api/logout", FakeReply(200, "{}"));
+    auto offset = state->gate->clock_offset.load();
+
+    EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bert"}}), json({{"status", "ok"}}));
+    auto seen = b.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(seen[i].method, "HEAD");
+        EXPECT_FALSE(seen[i].header("Cookie")) << "the probe carries no session";
+    }
+    for (std::size_t i : {1u, 3u}) {
+        ASSERT_TRUE(seen[i].dpop) << seen[i].target;
+        EXPECT_TRUE(seen[i].dpop->valid) << seen[i].dpop->error << " (iat follows the server's clock)";
+        EXPECT_EQ(seen[i].header("X-Varnelo-Client"), "app/1.0.2");
+        EXPECT_EQ(seen[i].header("Origin"), b.url());
+    }
+    EXPECT_EQ(state->gate->clock_offset.load(), offset) << "the gateway's own offset is not touched";
+}
+
+TEST_F(SessionCommandsTest, ADormantRequestIsNotSentWhenItsServerBecomesCurrentMeanwhile) {
+    test::HeldReply probe(FakeReply(200, ""));
+    b.route("HEAD", "/", probe.route());
+    Url server_b = *Url::parse(url_b);
+    gate::DormantRequest r{state->gate, server_b, "GET", "/api/session/accounts", {}, {}, gate::generate_device_key()};
+    auto pending = asio::co_spawn(rt.executor(), gate::request_with_session(std::move(r)), asio::use_future);
+    probe.wait_arrived();
+    use_server(*state, server_b);  // b's jar is the current session's now
+    probe.release();
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, gate::dormant_error::not_dormant);
+    EXPECT_TRUE(b.requests_to("/api/session/accounts").empty());
 }
 
 }  // namespace
