@@ -2,6 +2,9 @@
 // checks that it only ever sees its own session's cookies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "api/commands.h"
 #include "api/events.h"
 #include "api/recording_hooks.h"
@@ -9,6 +12,7 @@
 #include "common/runtime.h"
 #include "gate/device_key.h"
 #include "gate/dormant_request.h"
+#include "gate/forward.h"
 #include "gate/sessions.h"
 #include "gateway_fixture.h"
 #include "store/accounts.h"
@@ -48,9 +52,13 @@ struct SessionCommandsTest : ::testing::Test {
     void TearDown() override {
         // Neither server ever saw the other's session.
         for (const auto& r : a.requests())
-            EXPECT_EQ(r.header("Cookie").value_or("sid=a").find("sid=b"), std::string::npos) << r.target;
+            if (auto cookie = r.header("Cookie")) {
+                EXPECT_EQ(cookie->rfind("sid=a", 0), 0u) << r.target << ": " << *cookie;
+            }
         for (const auto& r : b.requests())
-            EXPECT_EQ(r.header("Cookie").value_or("sid=b").find("sid=a"), std::string::npos) << r.target;
+            if (auto cookie = r.header("Cookie")) {
+                EXPECT_EQ(cookie->rfind("sid=b", 0), 0u) << r.target << ": " << *cookie;
+            }
     }
 
     ApiResponse command(const std::string& path, const std::string& body = {}) {
@@ -263,6 +271,48 @@ TEST_F(SessionCommandsTest, ADormantSessionTheServerNoLongerKnowsGoesUnlessMailW
     b.stop();
     state->gate->dormant.lock()->insert_or_assign(url_b, gate::CookieJar{{"sid", "b"}});
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bob"}}), json({{"status", "unreachable"}}));
+}
+
+TEST_F(SessionCommandsTest, RequestsInFlightDuringSwitchesKeepToTheirOwnServer) {
+    // Each server hands out a new cookie of its own with every answer: a cookie that reached the wrong
+    // jar would show in the other server's requests (checked at the end).
+    std::atomic<int> counter{0};
+    auto own = [&](const char* name) {
+        return [&counter, name](const test::RecordedRequest&) {
+            return FakeReply(200, "{}", {{"Set-Cookie", std::string("sid=") + name + std::to_string(++counter)}});
+        };
+    };
+    a.route("*", "/api/jmap", own("a"));
+    b.route("*", "/api/jmap", own("b"));
+    b.route("*", "/api/session/accounts", own("b"));
+    std::vector<std::future<Result<ApiResponse>>> in_flight;
+    for (int i = 0; i < 50; ++i)
+        in_flight.push_back(asio::co_spawn(rt.executor(),
+                                           gate::forward_to_server(state->gate, std::nullopt, "POST", "/api/jmap", {},
+                                                                   to_bytes("{}"), false),
+                                           asio::use_future));
+    std::vector<std::future<Result<gate::DormantAnswer>>> dormant;
+    for (int round = 0; round < 4; ++round) {
+        std::string other = current() == url_a ? url_b : url_a;
+        gate::DormantRequest r{state->gate, *Url::parse(other), "GET", "/api/session/accounts", {}, {}, nullptr};
+        dormant.push_back(asio::co_spawn(rt.executor(), gate::request_with_session(std::move(r)), asio::use_future));
+        EXPECT_EQ(answer("/app/session/add", {{"server", other}}), json({{"status", "ok"}}));
+    }
+    for (auto& f : in_flight) {
+        auto r = f.get();
+        if (!r) {
+            EXPECT_EQ(r.error().code, gate::forward_error::session_changed);
+        }
+    }
+    for (auto& f : dormant) {
+        auto r = f.get();
+        if (!r) {
+            EXPECT_EQ(r.error().code, gate::dormant_error::not_dormant);
+        }
+    }
+    EXPECT_EQ(current(), url_a);
+    EXPECT_EQ(state->gate->cookies.lock()->at("sid").front(), 'a');
+    EXPECT_EQ(state->gate->dormant.lock()->at(url_b).at("sid").front(), 'b');
 }
 
 TEST_F(SessionCommandsTest, ABoundDormantServerGetsAProbeAndAProofWithItsOwnKey) {
