@@ -33,8 +33,9 @@ private:
 struct PushStreamOptions {
     // Waits the given time; false ends the task (tests stop it so). The program's wait always goes on.
     std::function<asio::awaitable<bool>(std::chrono::seconds)> wait;
-    // A stream that sends nothing for this long has failed; it has no total time limit.
-    std::chrono::seconds idle_limit{120};
+    // A stream that sends nothing for this long has failed; it has no total time limit. As long as the
+    // total limit of an ordinary request, so that a quiet stream ends no sooner than one did before.
+    std::chrono::seconds idle_limit{300};
 };
 
 // The program's options: a timer on the awaiting coroutine's executor.

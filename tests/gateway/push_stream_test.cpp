@@ -11,6 +11,7 @@
 #include "api/recording_hooks.h"
 #include "api/state.h"
 #include "common/runtime.h"
+#include "gate/device_key.h"
 #include "gate/sessions.h"
 #include "gateway_fixture.h"
 
@@ -114,6 +115,21 @@ TEST_F(PushStreamTest, WaitsForASessionThenTurnsStatRecordsIntoChangedEvents) {
     EXPECT_EQ(seen[0].header("Accept"), "text/event-stream");
     EXPECT_FALSE(seen[0].header("DPoP"));
     EXPECT_EQ(changed_events(), 2u);
+}
+
+TEST_F(PushStreamTest, ABoundDeviceSignsTheStreamRequest) {
+    state->gate->cookies.lock()->emplace("sid", "a");
+    gate::set_device_key(*state->gate, gate::generate_device_key());
+    server.reply("GET", "/api/push", FakeReply(200, "event: stat\n\n"));
+    max_waits = 2;
+    run();
+    auto seen = server.requests_to("/api/push");
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0].dpop);
+    EXPECT_TRUE(seen[0].dpop->valid) << seen[0].dpop->error;
+    EXPECT_EQ(seen[0].dpop->htm, "GET");
+    EXPECT_EQ(seen[0].dpop->htu, server.url() + "/api/push");
+    EXPECT_EQ(changed_events(), 1u);
 }
 
 TEST_F(PushStreamTest, FailuresLengthenTheWaitUpTo30Seconds) {
