@@ -131,7 +131,8 @@ asio::awaitable<void> run_push_stream(std::shared_ptr<State> state, PushStreamOp
     std::chrono::seconds delay = kFirstDelay;
     if (!co_await options.wait(delay)) co_return;
     for (;;) {
-        if (gate::has_session(*state->gate)) {
+        // A server the gateway holds back as unreachable is not tried by the stream either.
+        if (gate::has_session(*state->gate) && !gate::server_in_backoff(*state->gate)) {
             AttemptEnd end = co_await attempt(state, options);
             delay = end == AttemptEnd::clean ? kFirstDelay : std::min(delay * 2, kLongestDelay);
         }

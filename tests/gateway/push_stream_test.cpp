@@ -132,6 +132,18 @@ TEST_F(PushStreamTest, ABoundDeviceSignsTheStreamRequest) {
     EXPECT_EQ(changed_events(), 1u);
 }
 
+TEST_F(PushStreamTest, AServerHeldBackIsNotTried) {
+    state->gate->cookies.lock()->emplace("sid", "a");
+    *state->gate->unreachable_until.lock() = state->gate->monotonic_now() + gate::kBackoff;
+    at_wait = [&](std::size_t n) {
+        if (n == 2) fx.advance(gate::kBackoff);
+    };
+    server.reply("GET", "/api/push", FakeReply(200, ""));
+    run();
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{5s, 5s, 5s}));
+    EXPECT_EQ(server.requests_to("/api/push").size(), 1u) << "tried once the back-off ended";
+}
+
 TEST_F(PushStreamTest, FailuresLengthenTheWaitUpTo30Seconds) {
     state->gate->cookies.lock()->emplace("sid", "a");
     int calls = 0;
