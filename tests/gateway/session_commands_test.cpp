@@ -205,6 +205,18 @@ TEST_F(SessionCommandsTest, ListWithoutAnsweringServerTakesTheStoredMarks) {
     }
 }
 
+TEST_F(SessionCommandsTest, ListWithoutASessionAsksNoServer) {
+    state->gate->cookies.lock()->clear();
+    store::remember_known_account(*store, url_a, "anna");
+    json list = answer("/app/session/list", json::object());
+    EXPECT_TRUE(a.requests().empty());
+    EXPECT_EQ(list["servers"], 1) << "only the dormant server";
+    ASSERT_EQ(list["accounts"].size(), 1u);
+    EXPECT_EQ(list["accounts"][0]["signedIn"], false);
+    EXPECT_EQ(list["accounts"][0]["active"], false);
+    EXPECT_EQ(list["offline"], false);
+}
+
 TEST_F(SessionCommandsTest, ForgetKeepsAnAccountWithQueuedMail) {
     std::string anna = store::remember_known_account(*store, url_a, "anna");
     queue_mail(anna, false);
