@@ -7,6 +7,7 @@
 #include "api/json_answers.h"
 #include "api/outbox.h"
 #include "api/server_commands.h"
+#include "api/session_commands.h"
 #include "api/state.h"
 #include "bridge/account_commands.h"
 
@@ -150,6 +151,7 @@ const AppCommandHandlers& default_app_commands() {
         install_server_commands(h);
         install_outbox_commands(h);
         bridge::install_account_commands(h);
+        install_session_commands(h);
         return h;
     }();
     return handlers;

@@ -1,5 +1,6 @@
 #include "api/events.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/state.h"
@@ -7,7 +8,17 @@
 namespace vn {
 
 void push_app_event(State& state, AppEvent event) {
-    state.events.with([&](std::vector<AppEvent>& pending) { pending.push_back(std::move(event)); });
+    state.events.with([&](std::vector<AppEvent>& pending) {
+        // A page that does not take its events must not grow the list without end. A "changed" event
+        // only asks for a reload, which a later one asks for too: those go first.
+        if (pending.size() >= kMaxPendingEvents) {
+            auto oldest = std::find_if(pending.begin(), pending.end(), [](const AppEvent& e) {
+                return e.is_object() && json_string(e, "kind") == "changed";
+            });
+            pending.erase(oldest != pending.end() ? oldest : pending.begin());
+        }
+        pending.push_back(std::move(event));
+    });
     // Outside the lock: the desktop set waits for the web view, and a producer must not block others then.
     get_desktop_hooks(state)->signal_app_events();
 }

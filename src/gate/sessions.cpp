@@ -203,6 +203,15 @@ void reset_session(Gate& gate) {
     set_device_key(gate, nullptr);
 }
 
+void end_all_sessions(Gate& gate) {
+    auto jar = gate.cookies.lock();
+    gate.generation.fetch_add(1);
+    jar->clear();
+    gate.dormant.lock()->clear();
+    save_session(gate, *jar);
+    set_device_key(gate, nullptr);
+}
+
 bool switch_current_server(Gate& gate, const Url& url) {
     auto jar = gate.cookies.lock();
     std::string old_text = current_server_text(gate);

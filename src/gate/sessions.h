@@ -65,6 +65,9 @@ void save_session(Gate& gate, const CookieJar& current);
 std::vector<Url> list_sessions(Gate& gate);
 // True when the current jar is not empty.
 bool has_session(Gate& gate);
+// Ends every session, the current one and every dormant one, in one hold of "Sitzung": raises the
+// generation, empties both, saves, drops the device key.
+void end_all_sessions(Gate& gate);
 // Ends the current server's session: raises the generation, empties the jar, saves, drops the device key.
 void reset_session(Gate& gate);
 

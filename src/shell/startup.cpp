@@ -8,6 +8,7 @@
 #include "api/account_state.h"
 #include "api/events.h"
 #include "api/outbox.h"
+#include "api/push_stream.h"
 #include "api/state.h"
 #include "common/fail_fast.h"
 #include "desktop/desktop_ops.h"
@@ -48,10 +49,13 @@ std::shared_ptr<platform::Notifier> pipe_notifier(platform::PipeShell& pipe) {
 
 StartupDuties program_duties() {
     StartupDuties d;
-    // The update check, the push stream and the registration as mail program belong to parts that are
-    // not built yet; until they are, these steps do nothing.
+    // The update check and the registration as mail program belong to parts that are not built yet;
+    // until they are, these steps do nothing.
     d.outbox_flush_loop = [](Runtime& runtime, std::shared_ptr<State> state) {
         runtime.spawn(outbox_flush_loop(std::move(state)));
+    };
+    d.run_push_stream = [](Runtime& runtime, std::shared_ptr<State> state) {
+        runtime.spawn(run_push_stream(std::move(state), default_push_stream_options()));
     };
     d.classify_launch_arguments = [](platform::Shell& shell, const std::vector<std::string>& args) {
         desktop::classify_launch_arguments(shell, args);

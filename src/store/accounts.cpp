@@ -69,6 +69,18 @@ std::string remember_known_account(OfflineStore& store, std::string_view server,
     return key;
 }
 
+void note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user) {
+    std::string key = account_key(server, user);
+    auto now = static_cast<std::int64_t>(now_unix_seconds());
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(
+        "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "
+        "on conflict(account) do update set out=0");
+    if (!stmt) return;
+    stmt->bind(1, key).bind(2, normalize_account_server(server)).bind(3, normalize_account_user(user)).bind(4, now);
+    (void)stmt->run();
+}
+
 void activate_store_account(OfflineStore& store, std::string_view account_key) {
     store.active_account.with_write([&](std::string& active) { active = std::string(account_key); });
     auto db = store.connection.lock();

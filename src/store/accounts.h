@@ -24,6 +24,10 @@ std::string remember_known_account(OfflineStore& store, std::string_view server,
 // The store's half of activate_account: the active account under "Konto", then, under "Speicher", the
 // unowned outbox rows and private accounts go to a non-empty key and the setting "active_account" is
 // written. The locks are taken one after the other.
+// Records an account the server lists as signed in: a new row is seen now; an existing one is only marked
+// signed in again (its seen time stays).
+void note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user);
+
 void activate_store_account(OfflineStore& store, std::string_view account_key);
 
 std::set<std::string> signed_out_accounts(OfflineStore& store);

@@ -261,4 +261,27 @@ std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_vi
     return insert_returning_id(*stmt);
 }
 
+std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account) {
+    std::vector<Bytes> summaries;
+    std::int64_t count = 0;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select error is not null, summary from outbox where account=?1");
+        if (!stmt) return 0;
+        stmt->bind(1, account);
+        while (stmt->step() == Step::row) {
+            if (stmt->integer(0).value_or(0) != 0) ++count;
+            else if (auto summary = stmt->blob(1)) summaries.push_back(std::move(*summary));
+        }
+    }
+    // Unsealed outside the connection's lock.
+    for (const Bytes& sealed : summaries) {
+        auto plain = unseal(sealed);
+        if (!plain) continue;
+        auto parsed = parse_json(*plain);
+        if (parsed && json_bool(*parsed, "sending").value_or(false)) ++count;
+    }
+    return count;
+}
+
 }  // namespace vn::store

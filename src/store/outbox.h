@@ -87,4 +87,8 @@ void clear_idmap(OfflineStore& store);
 std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
                                              ByteView body, const OutboxSummary& summary);
 
+// The account's rows that hold mail back from a server change: a submission of mail ("sending" in the
+// summary) or a row whose replay failed (an error is recorded).
+std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account);
+
 }  // namespace vn::store

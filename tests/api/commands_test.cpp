@@ -95,7 +95,9 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/server/check",  "/app/revoked-seen", "/app/update/check",
                                       "/app/update/install", "/app/notifications/ask", "/app/outbox/flush",
                                       "/app/outbox/retry",  "/app/outbox/delete", "/app/outbox-notice",
-                                      "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove"};
+                                      "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove",
+                                      "/app/server/use",    "/app/session/add",  "/app/session/list",
+                                      "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;
     for (std::size_t i = 0; i < kAppRouteCount; ++i) {
         std::string path(app_route_path(static_cast<AppRoute>(i)));
@@ -107,7 +109,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 17);
+    EXPECT_EQ(waiting, 11);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {

@@ -84,7 +84,8 @@ TEST_F(EventsTest, InertHooksAnswerTheirFixedValues) {
 }
 
 TEST_F(EventsTest, PushesRacingTakesAreNeverLostNorDoubled) {
-    constexpr int kProducers = 4, kEach = 2000;
+    // Together no more than the list keeps, so that only the race could lose an event.
+    constexpr int kProducers = 4, kEach = static_cast<int>(kMaxPendingEvents) / kProducers;
     std::vector<std::thread> producers;
     std::atomic<bool> done{false};
     std::multiset<int> taken;

@@ -199,5 +199,50 @@ TEST_F(TwoSessions, ARevokedBindingNamesItsHostUntilSeenAndTheLastOneWipes) {
     EXPECT_EQ(home.sql("select user, out from known_accounts order by user"), "anna|1\nbert|1\n");
 }
 
+TEST_F(TwoSessions, SessionsAreListedActivatedAndSignedOutAcrossBothServers) {
+    auto command = [&](const std::string& path, const json& body) {
+        auto r = program->request("POST", path, kApp, dump_json(body));
+        EXPECT_EQ(r.status, 200) << path;
+        return parse_json(r.body).value_or(json());
+    };
+    const std::string url_a = a.url() + "/", url_b = b.url() + "/";
+    b.reply("GET", "/api/session/accounts", FakeReply(200, R"({"active":"bert"})"));
+
+    json list = command("/app/session/list", json::object());
+    EXPECT_EQ(list["current"], b.url());
+    EXPECT_EQ(list["servers"], 2);
+    std::map<std::string, json> by_user;
+    for (const auto& entry : list["accounts"]) by_user[entry["user"].get<std::string>()] = entry;
+    EXPECT_EQ(by_user["bert"]["active"], true);
+    EXPECT_EQ(by_user["anna"]["signedIn"], true) << list.dump();
+    EXPECT_EQ(by_user["anna"]["server"], a.url());
+
+    // A becomes current with its own session; the answer's cookie is kept.
+    a.reply("POST", "/api/session/switch", FakeReply(200, "{}", {{"Set-Cookie", "sid=a2; Path=/"}}));
+    EXPECT_EQ(command("/app/session/activate", {{"server", url_a}, {"user", "anna"}}), json({{"status", "ok"}}));
+    EXPECT_EQ(a.requests_to("/api/session/switch").at(0).header("Cookie"), "sid=a");
+    EXPECT_EQ(program->request("POST", "/api/jmap", kApp, kRead).status, 200);
+    EXPECT_EQ(last_cookie(a), "sid=a2");
+
+    // Bert signs out of the now dormant B without a switch: the logout ends B's session there.
+    b.reply("POST", "/api/logout", FakeReply(200, "{}", {{"Set-Cookie", "sid=; Max-Age=0"}}));
+    EXPECT_EQ(command("/app/session/signout", {{"server", url_b}, {"user", "bert"}}), json({{"status", "ok"}}));
+    EXPECT_EQ(b.requests_to("/api/logout").at(0).header("Cookie"), "sid=b");
+    list = command("/app/session/list", json::object());
+    EXPECT_EQ(list["current"], a.url());
+    EXPECT_EQ(list["servers"], 1);
+
+    for (const auto& r : a.requests())
+        if (auto cookie = r.header("Cookie")) {
+            EXPECT_EQ(cookie->rfind("sid=a", 0), 0u) << r.target;
+        }
+    for (const auto& r : b.requests())
+        if (auto cookie = r.header("Cookie")) {
+            EXPECT_EQ(cookie->rfind("sid=b", 0), 0u) << r.target;
+        }
+    EXPECT_EQ(program->quit(), 0);
+    EXPECT_EQ(home.sql("select user, out from known_accounts order by user"), "anna|0\nbert|1\n");
+}
+
 }  // namespace
 }  // namespace vn::test

@@ -110,7 +110,7 @@ struct Stopper {
 
 class CountingQueue : public httplib::TaskQueue {
 public:
-    explicit CountingQueue(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)), pool_(32) {}
+    explicit CountingQueue(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)), pool_(96) {}
     void enqueue(std::function<void()> fn) override {
         ++*count_;
         pool_.enqueue(std::move(fn));
