@@ -3,7 +3,7 @@
 // which are still there after a restart.
 #include <gtest/gtest.h>
 
-#include "e2e_gateway/program_driver.h"
+#include "e2e_offline/served_home.h"
 
 namespace vn::test {
 namespace {
@@ -29,16 +29,10 @@ std::optional<std::string> header(const PipeAnswer& a, std::string_view name) {
 }
 
 TEST(OfflinePipe, TheStoreAnswersWhileTheServerIsDownAndKeepsWritesAcrossARestart) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
-    // The vault's key must outlive the first start, or nothing sealed could be read after it.
-    KeyringSession keyring(home.root / "keyring");
-    ASSERT_TRUE(keyring.ok()) << keyring.error();
-    home.bus = keyring.address();
-
-    server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
+    ServedHome served;
+    ASSERT_TRUE(served.ok()) << served.error();
+    auto& server = served.server;
+    auto& home = served.home;
     server.route("POST", "/api/jmap", [](const RecordedRequest& r) {
         return FakeReply(200, r.body.find("Email/get") != std::string::npos ? kEmailAnswer : kMailboxAnswer);
     });

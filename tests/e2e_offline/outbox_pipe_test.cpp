@@ -2,7 +2,7 @@
 // server is down, and sends it once the server is back when the page asks for a flush.
 #include <gtest/gtest.h>
 
-#include "e2e_gateway/program_driver.h"
+#include "e2e_offline/served_home.h"
 
 namespace vn::test {
 namespace {
@@ -10,14 +10,10 @@ namespace {
 HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
 
 TEST(OutboxPipe, AMailWrittenOfflineGoesOutOnceTheServerIsBack) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
-    KeyringSession keyring(home.root / "keyring");
-    ASSERT_TRUE(keyring.ok()) << keyring.error();
-    home.bus = keyring.address();
-    server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
+    ServedHome served;
+    ASSERT_TRUE(served.ok()) << served.error();
+    auto& server = served.server;
+    auto& home = served.home;
     std::atomic<int> uploads{0};
     server.route("POST", "/api/upload", [&](const RecordedRequest&) {
         return FakeReply(200, R"({"blobId":"G)" + std::to_string(++uploads) + R"("})");
@@ -69,14 +65,10 @@ TEST(OutboxPipe, AMailWrittenOfflineGoesOutOnceTheServerIsBack) {
 }
 
 TEST(OutboxPipe, AReplayKilledBetweenUploadsLosesNoAttachmentAndSendsTheMailOnce) {
-    FakeVarneloServer server;
-    ASSERT_TRUE(server.ok()) << server.error();
-    ProgramHome home;
-    home.serve_from(server);
-    KeyringSession keyring(home.root / "keyring");
-    ASSERT_TRUE(keyring.ok()) << keyring.error();
-    home.bus = keyring.address();
-    server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
+    ServedHome served;
+    ASSERT_TRUE(served.ok()) << served.error();
+    auto& server = served.server;
+    auto& home = served.home;
     server.reply("POST", "/api/jmap", FakeReply(200, R"({"methodResponses":[]})"));
     std::atomic<int> uploads{0};
     HeldReply held(FakeReply(200, R"({"blobId":"lost"})"));
