@@ -142,8 +142,8 @@ const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
 }
 
 // Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
-// commands, the private account sign-in and the Microsoft import, the settings-import scan and the
-// session commands come with their subsystems, each as one more install call here.
+// commands, the Microsoft import, the settings-import scan and the session commands come with their
+// subsystems, each as one more install call here.
 const AppCommandHandlers& default_app_commands() {
     static const AppCommandHandlers handlers = [] {
         AppCommandHandlers h;

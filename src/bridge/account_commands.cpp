@@ -1,9 +1,11 @@
 #include "bridge/account_commands.h"
 
 #include "api/commands.h"
+#include "api/events.h"
 #include "api/json_answers.h"
 #include "api/state.h"
 #include "bridge/private_accounts.h"
+#include "bridge/oauth.h"
 #include "common/runtime.h"
 #include "store/ext_accounts.h"
 
@@ -56,6 +58,32 @@ asio::awaitable<ApiResponse> accounts_remove_command(std::shared_ptr<State> stat
     co_return json_response_ok(json{{"ok", true}});
 }
 
+asio::awaitable<ApiResponse> accounts_sign_in_command(std::shared_ptr<State> state, json body, OAuthSetup setup,
+                                                      NetOptions options) {
+    if (state->policies.block_private_accounts) co_return refusal("blocked");
+    std::string kind = json_string(body, "kind").value_or("");
+    auto hooks = get_desktop_hooks(*state);
+    // The reason of a failed sign-in stays here: it may come from the provider's answer.
+    Runtime* runtime = Runtime::current();  // the listener waits on this run time's blocking pool
+    if (!runtime) co_return refusal("sign_in");
+    auto signed_in = co_await run_oauth_authorization(*runtime, kind, std::nullopt, std::move(hooks), setup);
+    if (!signed_in) co_return refusal("sign_in");
+
+    auto take = [&state] { return store::take_next_account_number(*state->store); };
+    auto number = co_await run_blocking_here(take);
+    if (!number) co_return refusal("store");
+    auto account = build_private_account(json{{"kind", kind}, {"email", signed_in->email}},
+                                         "ext:" + std::to_string(*number));
+    if (!account) co_return json_response_ok(json{{"ok", false}, {"error", "fields"}, {"field", account.error()}});
+    account->oauth = signed_in->tokens;
+    if (co_await test_private_account(*account, signed_in->tokens.access, options) != AccountCheck::ok)
+        co_return refusal("login");
+    // As for an add: a record that could not be kept is no success.
+    auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal("store");
+    co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
+}
+
 void install_account_commands(AppCommandHandlers& h) {
     h.install(AppRoute::accounts_list, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         co_return co_await accounts_list_command(std::move(c.state));
@@ -65,6 +93,9 @@ void install_account_commands(AppCommandHandlers& h) {
     });
     h.install(AppRoute::accounts_remove, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         co_return co_await accounts_remove_command(std::move(c.state), std::move(c.body));
+    });
+    h.install(AppRoute::accounts_sign_in, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        co_return co_await accounts_sign_in_command(std::move(c.state), std::move(c.body));
     });
 }
 

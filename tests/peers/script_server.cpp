@@ -11,9 +11,10 @@
 
 namespace vn::test {
 
-ScriptServer::ScriptServer(std::vector<Step> steps, bool tls_first) : steps_(std::move(steps)), tls_first_(tls_first) {
+ScriptServer::ScriptServer(std::vector<Step> steps, bool tls_first, const std::string& san)
+    : steps_(std::move(steps)), tls_first_(tls_first) {
     ::signal(SIGPIPE, SIG_IGN);  // a client that goes away mid-write ends the script, not the test
-    cert_ = TestCa::trusted().issue(dir_.path(), "IP:127.0.0.1");
+    cert_ = TestCa::trusted().issue(dir_.path(), san);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -30,8 +30,8 @@ struct Step {
 
 class ScriptServer {
 public:
-    // With `tls_first` the connection is TLS from its first byte. The certificate is for 127.0.0.1.
-    explicit ScriptServer(std::vector<Step> steps, bool tls_first = false);
+    // With `tls_first` the connection is TLS from its first byte. The certificate is for `san`.
+    explicit ScriptServer(std::vector<Step> steps, bool tls_first = false, const std::string& san = "IP:127.0.0.1");
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
