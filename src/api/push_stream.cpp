@@ -62,9 +62,7 @@ asio::awaitable<AttemptEnd> attempt(std::shared_ptr<State> state, const PushStre
     request.total_timeout = std::chrono::milliseconds(0);
     request.idle_timeout = options.idle_limit;
 
-    // The handlers run on the client's transfer thread; the events are appended on the task's executor,
-    // since appending wakes the web interface.
-    auto exec = co_await asio::this_coro::executor;
+    // The handlers run on the client's transfer thread.
     auto records = std::make_shared<PushRecords>();
     auto overflow = std::make_shared<std::atomic<bool>>(false);
     auto moved = std::make_shared<std::atomic<bool>>(false);
@@ -80,10 +78,11 @@ asio::awaitable<AttemptEnd> attempt(std::shared_ptr<State> state, const PushStre
         good_head->store(head.status >= 200 && head.status <= 299);
         return good_head->load();
     };
-    handlers.on_data = [records, overflow, still_current, exec, state](ByteView chunk) {
+    // Events are appended right here, in stream order: the append is short and the page's wake-up is
+    // posted to the main thread without waiting for it.
+    handlers.on_data = [records, overflow, still_current, state](ByteView chunk) {
         std::size_t notices = records->feed(chunk);
-        for (std::size_t i = 0; i < notices; ++i)
-            asio::post(exec, [state] { push_app_event(*state, json{{"kind", "changed"}}); });
+        for (std::size_t i = 0; i < notices; ++i) push_app_event(*state, json{{"kind", "changed"}});
         if (records->overflowed()) {
             overflow->store(true);
             return false;
