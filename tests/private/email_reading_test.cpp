@@ -126,5 +126,61 @@ TEST_F(EmailReading, ARefusedSelectIsThatCallsError) {
     EXPECT_EQ(responses[1][0], "Identity/get");
 }
 
+
+TEST_F(EmailReading, QueriesSortPageAndCombineConditions) {
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
+    save("INBOX", "From: Zora <z@x>\r\nSubject: beta\r\n\r\nmai eins\r\n");
+    save("INBOX", "From: anna@x\r\nSubject: Alpha\r\n\r\nzwei zwei zwei zwei\r\n");
+    save("INBOX", "From: Bert <b@x>\r\n\r\ndrei\r\n");
+    save("Archiv", "From: c@x\r\nSubject: Gamma\r\n\r\nmai vier\r\n");
+    ASSERT_EQ(imap_.doveadm({"flags", "add", "-u", kUser, "\\Flagged", "mailbox", "INBOX", "uid", "2"}).exit_code, 0);
+    const std::string inbox = bridge::short_hash_id('b', "INBOX");
+    const std::string a1 = id("INBOX", 1), a2 = id("INBOX", 2), a3 = id("INBOX", 3), b1 = id("Archiv", 1);
+    auto query = [&](json arguments) {
+        json r = batch(json::array({json::array({"Email/query", arguments, "q"})}))[0];
+        return r;
+    };
+    auto ids = [&](json arguments) { return query(std::move(arguments))[1]["ids"]; };
+    EXPECT_EQ(ids({{"filter", {{"inMailbox", inbox}}}}), json::array({a3, a2, a1}));
+    EXPECT_EQ(ids({{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", "receivedAt"}, {"isAscending", true}}}}}),
+              json::array({a1, a2, a3}));
+    // Subjects ignore case, descending; no subject comes last.
+    EXPECT_EQ(ids({{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", "subject"}}}}}), json::array({a1, a2, a3}));
+    EXPECT_EQ(ids({{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", "from"}, {"isAscending", true}}}}}),
+              json::array({a2, a3, a1}));
+    EXPECT_EQ(ids({{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", "size"}, {"isAscending", true}}}}}),
+              json::array({a3, a1, a2}));
+    // Without inMailbox every folder is searched.
+    json all = query({{"filter", {{"text", "mai"}}}, {"sort", {{{"property", "subject"}, {"isAscending", true}}}}});
+    EXPECT_EQ(all[1]["ids"], json::array({a1, b1})) << all;
+    EXPECT_EQ(all[1]["total"], 2);
+    // Operators: OR is the union, AND the intersection, NOT what no condition matches.
+    json from_z = {{"from", "z@x"}}, flagged = {{"hasKeyword", "$flagged"}};
+    auto op = [&](const char* name) {
+        json r = ids({{"filter", {{"inMailbox", inbox}, {"operator", name}, {"conditions", {from_z, flagged}}}}});
+        std::sort(r.begin(), r.end());
+        return r;
+    };
+    json either = json::array({a1, a2});
+    std::sort(either.begin(), either.end());
+    EXPECT_EQ(op("OR"), either);
+    EXPECT_EQ(op("AND"), json::array());
+    EXPECT_EQ(op("NOT"), json::array({a3}));
+    EXPECT_EQ(ids({{"filter", {{"operator", "OR"}, {"conditions", json::array()}}}}), json::array());
+    // Paging.
+    json page = query({{"filter", {{"inMailbox", inbox}}}, {"position", -5}, {"limit", 2}})[1];
+    EXPECT_EQ(page["ids"], json::array({a3, a2}));
+    EXPECT_EQ(page["position"], 0);
+    EXPECT_EQ(page["total"], 3);
+    page = query({{"filter", {{"inMailbox", inbox}}}, {"position", 100}})[1];
+    EXPECT_EQ(page["ids"], json::array());
+    EXPECT_EQ(page["position"], 100);
+    EXPECT_EQ(query({{"filter", {{"inMailbox", "bunbekannt"}}}})[1]["total"], 0);
+    // A date that is no UTCDate is the call's error, never text in a command.
+    json bad = query({{"filter", {{"after", "heute\r\nA1 LOGOUT"}}}});
+    EXPECT_EQ(bad[0], "error");
+    EXPECT_EQ(bad[1]["type"], "invalidArguments");
+}
+
 }  // namespace
 }  // namespace vn::test
