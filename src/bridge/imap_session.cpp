@@ -103,14 +103,21 @@ asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(s
     co_return entry.session.get();
 }
 
-asio::awaitable<std::expected<std::uint32_t, PrivateError>> select_private_folder(store::OfflineStore& store,
+asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
                                                                                   std::string folder,
                                                                                   NetOptions options) {
     auto session = co_await ensure_imap_session(store, entry, options);
     if (!session) co_return std::unexpected(session.error());
     auto selected = co_await (*session)->select(folder);
-    if (!selected) co_return unreachable(cut_layer_text(selected.error().text));
+    if (!selected) {
+        const auto& f = selected.error();
+        if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
+            co_return std::unexpected(MethodError{"serverFail", cut_layer_text(f.text)});
+        if (f.kind == imap::Failure::Kind::validate)
+            co_return std::unexpected(MethodError{"invalidArguments", cut_layer_text(f.text)});
+        co_return unreachable(cut_layer_text(f.text));
+    }
     co_return selected->uidvalidity.value_or(0);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -61,8 +62,9 @@ asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(s
                                                                                PrivateAccountEntry& entry,
                                                                                NetOptions options = {});
 
-// SELECT of the folder as the server lists it; its UIDVALIDITY, 0 when the answer carries none.
-asio::awaitable<std::expected<std::uint32_t, PrivateError>> select_private_folder(store::OfflineStore& store,
+// SELECT of the folder as the server lists it; its UIDVALIDITY, 0 when the answer carries none. A refusal
+// (NO, BAD) is the calling method's error; a lost connection ends the batch.
+asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
                                                                                   std::string folder,
                                                                                   NetOptions options = {});

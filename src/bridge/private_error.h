@@ -10,4 +10,11 @@ struct PrivateError {
     std::string text;
 };
 
+// A method's own failure: the server refused a command (NO or BAD), or an argument could not be sent.
+// It becomes an "error" response of that call; the batch goes on.
+struct MethodError {
+    std::string type;  // "serverFail", "invalidArguments"
+    std::string description;
+};
+
 }  // namespace vn::bridge

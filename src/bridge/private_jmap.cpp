@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bridge/private_mailboxes.h"
+#include "bridge/private_reading.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -118,6 +119,9 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         else if (name == "Mailbox/get") result = co_await get_private_mailboxes(state, entry, args);
         else if (name == "Mailbox/query") result = co_await query_private_mailboxes(state, entry, args);
         else if (name == "Mailbox/set") result = co_await set_private_mailboxes(state, entry, args);
+        else if (name == "Email/get") result = co_await get_private_emails(state, entry, args);
+        else if (name == "Email/query") result = co_await query_private_emails(state, entry, args);
+        else if (name == "Thread/get") result = get_private_threads(entry, args);
         else result = empty_answer(name, arguments, entry.account.id);
 
         if (!result) co_return std::unexpected(std::move(result.error()));

@@ -22,13 +22,6 @@ struct State;
 
 namespace vn::bridge {
 
-// A method's own failure: the server refused a command (NO or BAD), or an argument could not be sent.
-// It becomes an "error" response of that call; the batch goes on.
-struct MethodError {
-    std::string type;  // "serverFail", "invalidArguments"
-    std::string description;
-};
-
 // The arguments of a method's answer, its method error, or a failure that ends the whole batch (the
 // account could not be reached or refused the sign-in).
 using MethodResult = std::expected<std::variant<json, MethodError>, PrivateError>;

@@ -42,18 +42,20 @@ TEST_F(DovecotSession, LoginAndSelectGiveTheServersUidvalidity) {
     for (auto security : {TransportSecurity::tls, TransportSecurity::starttls}) {
         PrivateAccountEntry entry{account(security), nullptr};
         auto uidvalidity = drive(select_private_folder(*store_, entry, "INBOX"));
-        ASSERT_TRUE(uidvalidity) << transport_security_text(security) << ": " << uidvalidity.error().text;
+        ASSERT_TRUE(uidvalidity) << transport_security_text(security);
         EXPECT_EQ(*uidvalidity, expected);
         // The second use reuses the open session; SELECT is sent again and still answers.
         auto* first = entry.session.get();
         auto again = drive(select_private_folder(*store_, entry, "Sent"));
-        ASSERT_TRUE(again) << again.error().text;
+        ASSERT_TRUE(again);
         EXPECT_EQ(entry.session.get(), first);
         EXPECT_EQ(*again, server_.uidvalidity(kUser, "Sent"));
         auto missing = drive(select_private_folder(*store_, entry, "Nirgends"));
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().kind, PrivateError::Kind::unreachable);
-        EXPECT_TRUE(missing.error().text.starts_with("no response: ")) << missing.error().text;
+        auto* refusal = std::get_if<MethodError>(&missing.error());
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->type, "serverFail");
+        EXPECT_TRUE(refusal->description.starts_with("no response: ")) << refusal->description;
     }
 }
 

@@ -191,11 +191,21 @@ TEST(ScriptedImapSession, SelectAnswers) {
             EXPECT_EQ(*again, open);
         }
         if (c.uidvalidity) {
-            ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+            ASSERT_TRUE(got) << c.name;
             EXPECT_EQ(*got, *c.uidvalidity) << c.name;
         } else {
             ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error().text, c.text) << c.name;
+            // The server's refusal is the method's error; a broken answer ends the session's use.
+            if (c.done.starts_with("NO")) {
+                auto* refusal = std::get_if<MethodError>(&got.error());
+                ASSERT_TRUE(refusal) << c.name;
+                EXPECT_EQ(refusal->type, "serverFail");
+                EXPECT_EQ(refusal->description, c.text) << c.name;
+            } else {
+                auto* lost = std::get_if<PrivateError>(&got.error());
+                ASSERT_TRUE(lost) << c.name;
+                EXPECT_EQ(lost->text, c.text) << c.name;
+            }
         }
     }
 }

@@ -88,7 +88,15 @@ std::string content_type_of(GMimeObject* object, const std::vector<MimeHeader>& 
     return GMIME_IS_TEXT_PART(object) ? "text/plain" : "application/octet-stream";
 }
 
-void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts) {
+// Hostile nesting and part counts stop the walk; what was read so far stays.
+constexpr unsigned kMaxDepth = 64;
+constexpr std::size_t kMaxParts = 10000;
+
+void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts, unsigned depth, bool& truncated) {
+    if (depth > kMaxDepth || parts.size() >= kMaxParts) {
+        truncated = true;
+        return;
+    }
     MimePart part;
     part.headers = headers_of(object, raw);
     part.content_type = content_type_of(object, part.headers);
@@ -101,10 +109,14 @@ void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts) 
 
     if (GMIME_IS_MULTIPART(object)) {
         part.kind = PartKind::multipart;
+        std::size_t self = parts.size();
         parts.push_back(std::move(part));
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-            add_parts(g_mime_multipart_get_part(multipart, i), raw, parts);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+            std::size_t before = parts.size();
+            add_parts(g_mime_multipart_get_part(multipart, i), raw, parts, depth + 1, truncated);
+            if (parts.size() > before) parts[self].children.push_back(std::uint32_t(before));
+        }
         return;
     }
     if (GMIME_IS_MESSAGE_PART(object)) {
@@ -137,7 +149,136 @@ void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts) 
     parts.push_back(std::move(part));
 }
 
+void collect_addresses(InternetAddressList* list, AddressList& out) {
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+            continue;
+        }
+        MimeAddress one;
+        if (const char* name = internet_address_get_name(address); name && *name) one.name = name;
+        if (INTERNET_ADDRESS_IS_MAILBOX(address))
+            if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))) one.email = addr;
+        out.push_back(std::move(one));
+    }
+}
+
+std::optional<std::vector<std::string>> message_ids(const std::vector<MimeHeader>& headers, std::string_view name) {
+    const MimeHeader* h = last_header(headers, name);
+    if (!h) return std::nullopt;
+    std::vector<std::string> ids;
+    if (GMimeReferences* refs = g_mime_references_parse(nullptr, h->value.c_str())) {
+        for (int i = 0; i < g_mime_references_length(refs); ++i)
+            if (const char* id = g_mime_references_get_message_id(refs, i)) ids.emplace_back(id);
+        g_mime_references_free(refs);
+    }
+    return ids;
+}
+
+bool is_inline_media(std::string_view type) {
+    return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+// The JMAP mail body classification over the part tree, by index into the flat list. A null list
+// pointer is a list this branch of an alternative no longer fills.
+void classify(const std::vector<MimePart>& parts, const std::vector<std::uint32_t>& members, std::string_view multipart_type,
+              bool in_alternative, std::vector<std::uint32_t>* html, std::vector<std::uint32_t>* text,
+              std::vector<std::uint32_t>& attachments) {
+    std::ptrdiff_t text_length = text ? std::ptrdiff_t(text->size()) : -1;
+    std::ptrdiff_t html_length = html ? std::ptrdiff_t(html->size()) : -1;
+    auto* html_start = html;
+    auto* text_start = text;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const MimePart& part = parts[members[i]];
+        const std::string& type = part.content_type;
+        bool is_image = type.starts_with("image/");
+        bool inline_type = type == "text/plain" || type == "text/html" || is_inline_media(type);
+        bool is_inline = part.disposition != "attachment" && inline_type &&
+                         (i == 0 || (multipart_type != "related" && (is_image || !part.file_name)));
+        if (part.kind == PartKind::multipart) {
+            std::string_view sub = std::string_view(type).substr(type.find('/') + 1);
+            classify(parts, part.children, sub, in_alternative || sub == "alternative", html, text, attachments);
+        } else if (is_inline) {
+            if (multipart_type == "alternative") {
+                if (type == "text/plain" && text) text->push_back(members[i]);
+                else if (type == "text/html" && html) html->push_back(members[i]);
+                else attachments.push_back(members[i]);
+                continue;
+            }
+            if (in_alternative) {
+                if (type == "text/plain") html = nullptr;
+                if (type == "text/html") text = nullptr;
+            }
+            if (text) text->push_back(members[i]);
+            if (html) html->push_back(members[i]);
+            if ((!text || !html) && is_inline_media(type)) attachments.push_back(members[i]);
+        } else {
+            attachments.push_back(members[i]);
+        }
+    }
+    if (multipart_type == "alternative" && text_start && html_start) {
+        if (text_length == std::ptrdiff_t(text_start->size()) && html_length != std::ptrdiff_t(html_start->size()))
+            for (std::size_t k = std::size_t(html_length); k < html_start->size(); ++k) text_start->push_back((*html_start)[k]);
+        if (html_length == std::ptrdiff_t(html_start->size()) && text_length != std::ptrdiff_t(text_start->size()))
+            for (std::size_t k = std::size_t(text_length); k < text_start->size(); ++k) html_start->push_back((*text_start)[k]);
+    }
+}
+
+void decode_entity(std::string_view& in, std::string& out) {
+    static const std::pair<std::string_view, std::string_view> named[] = {
+        {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", " "}};
+    for (const auto& [name, text] : named)
+        if (in.starts_with(name)) {
+            out += text;
+            in.remove_prefix(name.size());
+            return;
+        }
+    out += '&';
+}
+
 }  // namespace
+
+std::string html_to_text(std::string_view html) {
+    std::string out;
+    while (!html.empty()) {
+        char c = html.front();
+        if (c == '&') {
+            html.remove_prefix(1);
+            decode_entity(html, out);
+            continue;
+        }
+        if (c != '<') {
+            out += c;
+            html.remove_prefix(1);
+            continue;
+        }
+        auto close = html.find('>');
+        std::string tag = lower(html.substr(1, close == std::string_view::npos ? html.size() : close - 1));
+        html.remove_prefix(close == std::string_view::npos ? html.size() : close + 1);
+        std::string_view name = tag;
+        name = name.substr(0, name.find_first_of(" \t\r\n/"));
+        if (name == "script" || name == "style") {
+            auto end = lower(html).find("</" + std::string(name));
+            html.remove_prefix(end == std::string::npos ? html.size() : end);
+            continue;
+        }
+        if (name == "br" || name == "p" || name == "div" || name == "tr" || name == "li" || name.starts_with("h"))
+            out += '\n';
+    }
+    return out;
+}
+
+std::optional<AddressList> parse_address_list(std::string_view value) {
+    init_gmime();
+    std::string text(value);
+    InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+    if (!list) return std::nullopt;
+    AddressList out;
+    collect_addresses(list, out);
+    g_object_unref(list);
+    return out;
+}
 
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -174,7 +315,7 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw) {
     if (!root) return std::nullopt;
 
     MimeMessage out;
-    add_parts(root, raw, out.parts);
+    add_parts(root, raw, out.parts, 0, out.truncated);
     // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
     // the order of the header block.
     auto message_headers = headers_of(GMIME_OBJECT(message.p), raw);
@@ -182,6 +323,37 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw) {
     root_headers.insert(root_headers.begin(), message_headers.begin(), message_headers.end());
     std::stable_sort(root_headers.begin(), root_headers.end(),
                      [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
+
+    const auto& headers = out.parts.front().headers;
+    auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
+        const MimeHeader* h = last_header(headers, name);
+        if (!h) return std::nullopt;
+        return parse_address_list(h->value).value_or(AddressList{});
+    };
+    out.from = addresses("From");
+    out.to = addresses("To");
+    out.cc = addresses("Cc");
+    out.bcc = addresses("Bcc");
+    if (last_header(headers, "Subject"))
+        if (const char* subject = g_mime_message_get_subject(message.p)) out.subject = subject;
+    if (last_header(headers, "Date"))
+        if (GDateTime* date = g_mime_message_get_date(message.p)) {
+            out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
+                                g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
+                                int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
+        }
+    if (const char* id = g_mime_message_get_message_id(message.p); id && *id) out.message_id = id;
+    out.in_reply_to = message_ids(headers, "In-Reply-To");
+    out.references = message_ids(headers, "References");
+
+    classify(out.parts, {0}, "mixed", false, &out.html_body, &out.text_body, out.attachments);
+    // An inline image may lead the text body; it has no text to show.
+    if (!out.text_body.empty() && (out.parts[out.text_body.front()].kind == PartKind::text ||
+                                   out.parts[out.text_body.front()].kind == PartKind::html)) {
+        const MimePart& first = out.parts[out.text_body.front()];
+        std::string text(first.content.begin(), first.content.end());
+        out.first_text = first.kind == PartKind::html ? html_to_text(text) : std::move(text);
+    }
     return out;
 }
 

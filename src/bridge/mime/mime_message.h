@@ -4,6 +4,8 @@
 // parts with these indexes.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +36,42 @@ struct MimePart {
     std::optional<std::string> disposition;  // the last Content-Disposition's value, lower-cased
     std::optional<std::string> file_name;    // mime_part_file_name
     Bytes content;
+    std::vector<std::uint32_t> children;  // a multipart's direct sub-parts, as indexes into the list
+};
+
+struct MimeAddress {
+    std::optional<std::string> name;
+    std::string email;  // empty when the parser found none
+};
+using AddressList = std::vector<MimeAddress>;  // group members listed in place of their group
+
+// A Date header's instant as the sender wrote it: local fields and the zone offset in minutes.
+struct MimeDate {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int offset_minutes = 0;
 };
 
 struct MimeMessage {
     std::vector<MimePart> parts;  // never empty
+    std::optional<AddressList> from, to, cc, bcc;  // none when the header is absent
+    std::optional<std::string> subject;             // decoded
+    std::optional<MimeDate> date;
+    std::optional<std::string> message_id;               // without angle brackets
+    std::optional<std::vector<std::string>> in_reply_to;  // ids without angle brackets; none when absent
+    std::optional<std::vector<std::string>> references;
+    // Body classification as JMAP mail does it: parts shown as text, as HTML, and the attachments.
+    std::vector<std::uint32_t> text_body, html_body, attachments;
+    // The first text body part as plain text (an HTML part converted); none without a text body part.
+    std::optional<std::string> first_text;
+    bool truncated = false;  // a bound on nesting or on the number of parts cut the part list short
 };
+
+// The addresses of an address header value; none when it is not an address list at all.
+std::optional<AddressList> parse_address_list(std::string_view value);
+
+// Plain text of an HTML document: tags dropped, script and style left out, block ends as line ends,
+// the common character references decoded.
+std::string html_to_text(std::string_view html);
 
 // None for input the parser cannot read as a message (empty data, no header block).
 std::optional<MimeMessage> parse_mime_message(ByteView raw);

@@ -1,0 +1,45 @@
+// JMAP Email objects made from what an IMAP FETCH gave for a message: identity, folder and keywords from
+// the IMAP data, header and body properties from the parsed message.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/imap/response.h"
+#include "bridge/mime/mime_message.h"
+#include "common/bytes.h"
+#include "common/json.h"
+
+namespace vn::bridge {
+
+struct ImapMessageData {
+    std::string email_id;
+    std::string folder;
+    std::vector<std::string> flags;  // as imap_flag_names gives them
+    std::optional<std::string> received;
+    std::uint64_t size = 0;
+    Bytes raw;
+};
+
+// The Email object; `properties` (the request's list) keeps "id" and the texts it names. Never fails:
+// a message the parser cannot read keeps only the IMAP-side members.
+json imap_to_jmap_email(const ImapMessageData& message, const json* properties = nullptr);
+
+json build_body_structure(std::string_view email_id, std::uint32_t index, const mime::MimePart& part);
+json collect_body_parts(const std::vector<std::uint32_t>& indexes, std::string_view email_id, const mime::MimeMessage& message);
+json header_id_list(const std::optional<std::vector<std::string>>& ids);
+json address_list_value(const std::optional<mime::AddressList>& addresses);
+
+// Each flag of every FLAGS item of one FETCH answer's attributes: the system flags in canonical
+// spelling, "\*" left out, others as sent.
+std::vector<std::string> imap_flag_names(const std::vector<imap::Value>& attributes);
+
+// "2026-01-02T03:04:05+02:00", "Z" for a zero offset.
+std::string format_sent_at(const mime::MimeDate& date);
+
+// Every run of white space becomes one space, both ends trimmed, then cut to 256 characters.
+std::string preview_text(std::string_view text);
+
+}  // namespace vn::bridge

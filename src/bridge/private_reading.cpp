@@ -1,0 +1,445 @@
+#include "bridge/private_reading.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include "api/state.h"
+#include "bridge/private_email.h"
+#include "common/ascii.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vn::bridge {
+
+namespace {
+
+bool needs_body(const json& arguments) {
+    auto it = arguments.find("properties");
+    if (it == arguments.end() || !it->is_array()) return true;
+    for (const auto& p : *it)
+        if (p == "bodyStructure" || p == "bodyValues" || p == "htmlBody" || p == "textBody") return true;
+    return false;
+}
+
+struct Fetched {
+    std::vector<std::string> flags;
+    std::optional<std::string> received;
+    std::uint64_t size = 0;
+    Bytes body;
+    std::string folder;
+};
+
+std::optional<int> digits(std::string_view text) {
+    int value = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+MethodResult method_failure(std::variant<PrivateError, MethodError> failed) {
+    if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
+    return std::get<MethodError>(std::move(failed));
+}
+
+}  // namespace
+
+std::optional<std::string> internal_date_utc(std::string_view text) {
+    // dd-Mon-yyyy hh:mm:ss +zzzz, the day possibly with a leading space.
+    while (text.starts_with(' ')) text.remove_prefix(1);
+    auto dash = text.find('-');
+    if (dash == std::string_view::npos || text.size() < dash + 1 + 3 + 1 + 4 + 1 + 8 + 1 + 5) return std::nullopt;
+    static constexpr std::array<std::string_view, 12> kMonths{"jan", "feb", "mar", "apr", "may", "jun",
+                                                              "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::string month;
+    for (char c : text.substr(dash + 1, 3)) month += ascii_lower(c);
+    auto m = std::ranges::find(kMonths, month);
+    std::string_view rest = text.substr(dash + 4);
+    if (m == kMonths.end() || rest.size() != 20 || rest[0] != '-' || rest[5] != ' ' || rest[8] != ':' || rest[11] != ':' ||
+        rest[14] != ' ' || (rest[15] != '+' && rest[15] != '-'))
+        return std::nullopt;
+    auto day = digits(text.substr(0, dash)), year = digits(rest.substr(1, 4)), hour = digits(rest.substr(6, 2)),
+         minute = digits(rest.substr(9, 2)), second = digits(rest.substr(12, 2)), zh = digits(rest.substr(16, 2)),
+         zm = digits(rest.substr(18, 2));
+    if (!day || !year || !hour || !minute || !second || !zh || !zm) return std::nullopt;
+    using namespace std::chrono;
+    year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(m - kMonths.begin() + 1)),
+                        std::chrono::day(unsigned(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    int offset = (*zh * 60 + *zm) * (rest[15] == '-' ? -1 : 1);
+    auto instant = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - minutes(offset);
+    auto day_point = floor<days>(instant);
+    year_month_day utc{day_point};
+    hh_mm_ss time{instant - day_point};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(utc.year()), unsigned(utc.month()),
+                  unsigned(utc.day()), int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
+    return std::string(buffer);
+}
+
+asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (entry.folder_map.empty()) {
+        auto listed = co_await list_private_mailboxes(state, entry);
+        if (!listed) co_return method_failure(std::move(listed.error()));
+    }
+    const json* properties = nullptr;
+    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
+    const bool body = needs_body(arguments);
+
+    std::vector<std::string> wanted;
+    if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
+        for (const auto& id : *it)
+            if (id.is_string()) wanted.push_back(id.get<std::string>());
+
+    json not_found = json::array();
+    struct Wanted {
+        std::string id;
+        std::uint32_t uidvalidity;
+        std::uint32_t uid;
+    };
+    std::map<std::string, std::vector<Wanted>> groups;
+    std::vector<bool> skipped(wanted.size(), false);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        auto ref = parse_private_email_id(wanted[i]);
+        if (!ref || !entry.folder_map.contains(ref->mailbox_id)) {
+            not_found.push_back(wanted[i]);
+            skipped[i] = true;
+            continue;
+        }
+        groups[ref->mailbox_id].push_back({wanted[i], ref->uidvalidity, ref->uid});
+    }
+
+    std::map<std::string, Fetched> fetched;
+    for (const auto& [mailbox_id, members] : groups) {
+        std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
+        auto selected = co_await select_private_folder(*state.store, entry, folder);
+        if (!selected) co_return method_failure(std::move(selected.error()));
+        // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
+        // to a different one.
+        std::vector<const Wanted*> current;
+        for (const auto& w : members)
+            if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
+        if (current.empty()) continue;
+        std::string set;
+        for (const auto* w : current) {
+            if (!set.empty()) set += ',';
+            set += std::to_string(w->uid);
+        }
+        auto session = co_await ensure_imap_session(*state.store, entry);
+        if (!session) co_return std::unexpected(session.error());
+        // With body properties the whole message travels; otherwise its first 64 KiB suffice for the
+        // header properties and the preview. PEEK leaves \Seen as it is.
+        auto done = co_await (*session)->run("UID FETCH " + set +
+                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])"
+                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"));
+        if (!done) {
+            const auto& f = done.error();
+            if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
+                co_return MethodError{"serverFail", cut_layer_text(f.text)};
+            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+        }
+        for (const auto& r : done->untagged) {
+            if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
+            const auto& items = r.data[0].items;
+            Fetched message;
+            message.folder = folder;
+            message.flags = imap_flag_names(items);
+            std::optional<std::uint32_t> uid;
+            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                const auto& key = items[i];
+                const auto& value = items[i + 1];
+                if (key.is_atom("UID")) uid = value.number();
+                else if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
+                    message.received = internal_date_utc(value.text);
+                else if (key.is_atom("RFC822.SIZE")) message.size = value.number().value_or(0);
+                else if (key.kind == imap::Value::Kind::atom && ascii_iequals(key.text.substr(0, 5), "BODY[") &&
+                         value.kind == imap::Value::Kind::string)
+                    message.body.assign(value.text.begin(), value.text.end());
+            }
+            if (!uid) continue;
+            auto first = std::ranges::find_if(current, [&](const Wanted* w) { return w->uid == *uid; });
+            if (first == current.end()) continue;
+            fetched[(*first)->id] = std::move(message);
+        }
+    }
+
+    json list = json::array();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (skipped[i]) continue;
+        auto it = fetched.find(wanted[i]);
+        if (it == fetched.end()) {
+            if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
+            continue;
+        }
+        ImapMessageData data{wanted[i], std::move(it->second.folder), std::move(it->second.flags),
+                             std::move(it->second.received), it->second.size, std::move(it->second.body)};
+        fetched.erase(it);
+        json email = imap_to_jmap_email(data);
+        if (auto thread = email.find("threadId"); thread != email.end() && thread->is_string()) {
+            auto& ids = entry.thread_index[thread->get<std::string>()];
+            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
+        }
+        if (properties) email = imap_to_jmap_email(data, properties);
+        list.push_back(std::move(email));
+    }
+    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
+}
+
+json get_private_threads(const PrivateAccountEntry& entry, const json& arguments) {
+    json list = json::array();
+    if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
+        for (const auto& id : *it) {
+            if (!id.is_string()) continue;
+            auto found = entry.thread_index.find(id.get<std::string>());
+            list.push_back({{"id", id}, {"emailIds", found == entry.thread_index.end() ? json::array() : json(found->second)}});
+        }
+    return {{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", json::array()}};
+}
+
+}  // namespace vn::bridge
+
+namespace vn::bridge {
+
+namespace {
+
+std::string search_quote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        // U+0080..U+009F in UTF-8: C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;
+            continue;
+        }
+        if (c == '\\' || c == '"') out += '\\';
+        out += char(c);
+    }
+    return out + "\"";
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> imap_search_date(std::string_view t) {
+    // YYYY-MM-DDThh:mm:ss[.fraction]Z
+    auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
+        if (!digit(i)) return std::nullopt;
+    if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    std::size_t end = 19;
+    if (t[end] == '.') {
+        ++end;
+        std::size_t first = end;
+        while (digit(end)) ++end;
+        if (end == first) return std::nullopt;
+    }
+    if (end + 1 != t.size() || t[end] != 'Z') return std::nullopt;
+    int year = *digits(t.substr(0, 4)), month = *digits(t.substr(5, 2)), day = *digits(t.substr(8, 2));
+    using namespace std::chrono;
+    if (!year_month_day{std::chrono::year(year), std::chrono::month(unsigned(month)), std::chrono::day(unsigned(day))}.ok() ||
+        *digits(t.substr(11, 2)) > 23 || *digits(t.substr(14, 2)) > 59 || *digits(t.substr(17, 2)) > 60)
+        return std::nullopt;
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return std::to_string(day) + "-" + kMonths[std::size_t(month - 1)] + "-" + std::string(t.substr(0, 4));
+}
+
+std::optional<std::string> keyword_search_key(std::string_view keyword, bool negated) {
+    static constexpr std::array<std::array<std::string_view, 3>, 4> kSystem{{{"$seen", "SEEN", "UNSEEN"},
+                                                                             {"$draft", "DRAFT", "UNDRAFT"},
+                                                                             {"$flagged", "FLAGGED", "UNFLAGGED"},
+                                                                             {"$answered", "ANSWERED", "UNANSWERED"}}};
+    for (const auto& [name, key, negated_key] : kSystem)
+        if (keyword == name) return std::string(negated ? negated_key : key);
+    std::string atom;
+    for (char c : keyword)
+        if (c >= 0x21 && c <= 0x7E && std::string_view("(){%*\"\\]").find(c) == std::string_view::npos) atom += c;
+    if (atom.empty()) return std::nullopt;
+    return (negated ? "NOT KEYWORD " : "KEYWORD ") + atom;
+}
+
+std::expected<std::optional<std::string>, MethodError> search_keys(const json& condition) {
+    std::string keys = "ALL";
+    if (!condition.is_object()) return keys;
+    if (auto text = string_member(condition, "text")) {
+        std::string q = search_quote(*text);
+        keys += " OR OR OR FROM " + q + " TO " + q + " SUBJECT " + q + " BODY " + q;
+    }
+    for (auto [member, key] : {std::pair{"from", "FROM"}, {"to", "TO"}, {"cc", "CC"}, {"subject", "SUBJECT"}, {"body", "BODY"}})
+        if (auto text = string_member(condition, member)) keys += std::string(" ") + key + " " + search_quote(*text);
+    // A keyword that has no IMAP atom is on no message.
+    if (auto keyword = string_member(condition, "hasKeyword")) {
+        auto key = keyword_search_key(*keyword, false);
+        if (!key) return std::optional<std::string>();
+        keys += " " + *key;
+    }
+    if (auto keyword = string_member(condition, "notKeyword"))
+        if (auto key = keyword_search_key(*keyword, true)) keys += " " + *key;
+    for (auto [member, key] : {std::pair{"after", "SINCE"}, {"before", "BEFORE"}})
+        if (auto text = string_member(condition, member)) {
+            auto date = imap_search_date(*text);
+            if (!date) return std::unexpected(MethodError{"invalidArguments", std::string(member) + " ist kein UTCDate"});
+            keys += std::string(" ") + key + " " + *date;
+        }
+    if (auto it = condition.find("hasAttachment"); it != condition.end() && *it == true)
+        keys += " HEADER Content-Type multipart/mixed";
+    return keys;
+}
+
+asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccountEntry& entry, const json& filter) {
+    auto conditions = filter.is_object() ? filter.find("conditions") : filter.end();
+    if (filter.is_object() && filter.contains("operator") && filter["operator"].is_string() && conditions != filter.end() &&
+        conditions->is_array()) {
+        const std::string op = filter["operator"].get<std::string>();
+        std::vector<std::uint32_t> combined;
+        bool first = true;
+        for (const auto& condition : *conditions) {
+            auto found = co_await search_private_emails(state, entry, condition);
+            if (!found) co_return found;
+            if (op == "OR" || op == "NOT") {
+                for (auto uid : *found)
+                    if (std::ranges::find(combined, uid) == combined.end()) combined.push_back(uid);
+            } else if (first) {
+                combined = std::move(*found);
+            } else {
+                std::erase_if(combined, [&](std::uint32_t uid) { return std::ranges::find(*found, uid) == found->end(); });
+            }
+            first = false;
+        }
+        if (op != "NOT") co_return combined;
+        // No condition matches: every message but the union of theirs.
+        auto all = co_await search_private_emails(state, entry, json::object());
+        if (!all) co_return all;
+        std::erase_if(*all, [&](std::uint32_t uid) { return std::ranges::find(combined, uid) != combined.end(); });
+        co_return all;
+    }
+    auto keys = search_keys(filter);
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    if (!*keys) co_return std::vector<std::uint32_t>();
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(session.error());
+    auto done = co_await (*session)->run("UID SEARCH " + **keys);
+    if (!done) co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
+    std::vector<std::uint32_t> uids;
+    for (const auto& r : done->untagged)
+        if (r.keyword == "SEARCH")
+            for (const auto& v : r.data)
+                if (auto uid = v.number(); uid && std::ranges::find(uids, *uid) == uids.end()) uids.push_back(*uid);
+    co_return uids;
+}
+
+asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (entry.folder_map.empty()) {
+        auto listed = co_await list_private_mailboxes(state, entry);
+        if (!listed) co_return method_failure(std::move(listed.error()));
+    }
+    json filter = arguments.contains("filter") && arguments["filter"].is_object() ? arguments["filter"] : json::object();
+    std::vector<std::string> folders;
+    if (auto mailbox = string_member(filter, "inMailbox")) {
+        if (auto folder = folder_name_of(entry.folder_map, *mailbox)) folders.push_back(*folder);
+    } else {
+        for (const auto& [id, record] : entry.folder_map)
+            if (is_default_search_folder(record)) folders.push_back(record.folder_name);
+    }
+    std::string property = "receivedAt";
+    bool ascending = false;
+    if (auto sort = arguments.find("sort"); sort != arguments.end() && sort->is_array() && !sort->empty()) {
+        const json& first = sort->front();
+        if (first.is_object()) {
+            if (auto p = string_member(first, "property")) property = *p;
+            if (auto a = first.find("isAscending"); a != first.end() && a->is_boolean()) ascending = a->get<bool>();
+        }
+    }
+    struct Candidate {
+        std::string folder;
+        std::uint32_t uidvalidity, uid;
+        std::string key;
+    };
+    std::vector<Candidate> candidates;
+    std::map<std::string, std::uint32_t> validity;
+    for (const auto& folder : folders) {
+        auto selected = co_await select_private_folder(*state.store, entry, folder);
+        if (!selected) co_return method_failure(std::move(selected.error()));
+        validity[folder] = *selected;
+        auto found = co_await search_private_emails(state, entry, filter);
+        if (!found) co_return method_failure(std::move(found.error()));
+        for (auto uid : *found) candidates.push_back({folder, *selected, uid, {}});
+    }
+    auto by_uid = [](const Candidate& a, const Candidate& b) { return a.uid > b.uid; };
+    if (folders.size() == 1 && property == "receivedAt") {
+        std::ranges::stable_sort(candidates, by_uid);
+        if (ascending) std::ranges::reverse(candidates);
+    } else {
+        std::ranges::stable_sort(candidates, by_uid);
+        if (candidates.size() > 2000) candidates.resize(2000);
+        std::map<std::string, std::vector<Candidate*>> per_folder;
+        for (auto& c : candidates) per_folder[c.folder].push_back(&c);
+        std::vector<Candidate> records;
+        for (auto& [folder, members] : per_folder) {
+            auto selected = co_await select_private_folder(*state.store, entry, folder);
+            if (!selected) co_return method_failure(std::move(selected.error()));
+            std::string set;
+            for (auto* c : members) set += (set.empty() ? "" : ",") + std::to_string(c->uid);
+            auto session = co_await ensure_imap_session(*state.store, entry);
+            if (!session) co_return std::unexpected(session.error());
+            auto done = co_await (*session)->run("UID FETCH " + set +
+                                                 " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])");
+            if (!done)
+                co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
+            for (const auto& r : done->untagged) {
+                if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
+                const auto& items = r.data[0].items;
+                std::optional<std::uint32_t> uid;
+                std::uint64_t size = 0;
+                std::string received, header;
+                for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                    if (items[i].is_atom("UID")) uid = items[i + 1].number();
+                    else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
+                    else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
+                    else if (ascii_iequals(items[i].text.substr(0, 5), "BODY[")) header = items[i + 1].text;
+                }
+                if (!uid) continue;
+                std::string key;
+                if (property == "subject" || property == "from") {
+                    auto parsed = mime::parse_mime_message(to_bytes(header + "\r\n"));
+                    if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
+                    if (parsed && property == "from" && parsed->from && !parsed->from->empty())
+                        key = parsed->from->front().name.value_or(parsed->from->front().email);
+                    for (char& c : key) c = ascii_lower(c);
+                } else if (property == "size") {
+                    key = std::to_string(size);
+                    key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
+                } else {
+                    key = received;
+                }
+                records.push_back({folder, validity[folder], *uid, std::move(key)});
+            }
+        }
+        std::ranges::stable_sort(records, [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
+        if (!ascending) std::ranges::reverse(records);
+        candidates = std::move(records);
+    }
+    std::size_t position = 0, limit = 50;
+    if (auto p = arguments.find("position"); p != arguments.end() && p->is_number_integer() && p->get<std::int64_t>() > 0)
+        position = std::size_t(p->get<std::int64_t>());
+    if (auto l = arguments.find("limit"); l != arguments.end() && l->is_number_integer() && l->get<std::int64_t>() >= 0)
+        limit = std::size_t(l->get<std::int64_t>());
+    json ids = json::array();
+    for (std::size_t i = position; i < candidates.size() && ids.size() < limit; ++i)
+        ids.push_back(private_email_id(candidates[i].folder, candidates[i].uidvalidity, candidates[i].uid));
+    co_return json{{"accountId", entry.account.id}, {"queryState", "1"}, {"canCalculateChanges", false},
+                   {"position", position}, {"ids", std::move(ids)}, {"total", candidates.size()}};
+}
+
+}  // namespace vn::bridge
