@@ -38,7 +38,9 @@ platform::NewWindowDecision handle_new_window(const WindowHandlers& handlers, co
         std::string label = kFurtherWindowPrefix + std::to_string(further_window_counter.fetch_add(1));
         platform::WindowSpec spec;
         spec.label = label;
-        spec.url = "about:blank";
+        // The requested page itself: the web view loads it into the new window, and a shell that would
+        // otherwise load the start address after it does not replace it.
+        spec.url = url;
         spec.title = current_window_title(handlers);
         if (features.size) spec.size = *features.size;
         spec.position = features.position;

@@ -85,7 +85,7 @@ TEST_F(SignInPipe, FurtherWindowsAndDownloads) {
         auto created = read_op(program, "window_created");
         ASSERT_TRUE(created);
         EXPECT_EQ((*created)["window"], "mail-" + std::to_string(i));
-        EXPECT_EQ((*created)["url"], "about:blank");
+        EXPECT_EQ((*created)["url"], "https://varnelo-app-ui.localhost/window/compose");
         EXPECT_EQ((*created)["opener"], "main");
         auto result = read_op(program, "new_window_result");
         ASSERT_TRUE(result);
