@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -66,6 +67,37 @@ Result<std::filesystem::path> private_temp_folder(const EnvReader& env) {
 std::filesystem::path temp_folder(const EnvReader& env) {
     if (auto tmp = absolute_from(env, "TMPDIR")) return *tmp;
     return "/tmp";
+}
+
+}  // namespace vn::platform
+
+namespace vn::platform {
+
+std::optional<std::filesystem::path> download_folder(const EnvReader& env) {
+    auto home = env("HOME");
+    if (!home || !std::filesystem::path(*home).is_absolute()) return std::nullopt;
+    std::filesystem::path config = std::filesystem::path(*home) / ".config";
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) config = *xdg;
+    std::ifstream dirs(config / "user-dirs.dirs");
+    std::string line;
+    std::optional<std::filesystem::path> found;
+    // Lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or XDG_DOWNLOAD_DIR="/abs/path"; the last one counts.
+    while (dirs && std::getline(dirs, line)) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        std::string_view l = line;
+        while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+        if (!l.starts_with(key)) continue;
+        l.remove_prefix(key.size());
+        auto close = l.find('"');
+        if (close == std::string_view::npos) continue;
+        std::string value(l.substr(0, close));
+        if (value.starts_with("$HOME/")) found = std::filesystem::path(*home) / value.substr(6);
+        else if (value == "$HOME") found = std::filesystem::path(*home);
+        else if (!value.empty() && value.front() == '/') found = std::filesystem::path(value);
+    }
+    // The folder set to the home folder itself means "no download folder" to the desktop: use the default.
+    if (found && *found != std::filesystem::path(*home)) return found;
+    return std::filesystem::path(*home) / "Downloads";
 }
 
 }  // namespace vn::platform

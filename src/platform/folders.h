@@ -37,3 +37,12 @@ Result<std::filesystem::path> private_temp_folder(const EnvReader& env = read_en
 std::filesystem::path temp_folder(const EnvReader& env = read_environment);
 
 }  // namespace vn::platform
+
+namespace vn::platform {
+
+// The user's download folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (else
+// ~/.config/user-dirs.dirs), when it names an absolute path or one below "$HOME/"; else ~/Downloads. None
+// without an absolute HOME.
+std::optional<std::filesystem::path> download_folder(const EnvReader& env = read_environment);
+
+}  // namespace vn::platform

@@ -20,6 +20,8 @@
 #include "platform/pipe_notifier.h"
 #include "platform/pipe_shell.h"
 #include "shell/generated_config.h"
+#include "shell/new_window.h"
+#include "platform/file_revealer.h"
 #include "shell/notifications.h"
 #include "shell/server_choice.h"
 #include "shell/tray.h"
@@ -154,6 +156,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
             parts.launcher = linux_launcher;
         }
     }
+    AppHandle app{&shell, parts.launcher, {}};
     parts.pending_update = std::make_shared<desktop::PendingUpdateSlot>("Update");
     // Showing a notification may wait for the desktop; it runs on the run time's blocking pool.
     if (auto runtime = shell.state<Runtime>()) {
@@ -231,6 +234,18 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     main.visible = true;
     if (policies.disable_gpu || (platform.remote_session && platform.remote_session())) main.browser_args = kNoGpuBrowserArgs;
     if (auto made = shell.create_window(main); !made) return made;
+    WindowHandlers handlers{app, DownloadPlace{platform.download_folder, platform.file_revealer}};
+    if (!handlers.downloads.folder) {
+        handlers.downloads.folder = [env = platform.env] { return platform::download_folder(env); };
+    }
+    if (!handlers.downloads.revealer && pipe) {
+        handlers.downloads.revealer = std::make_shared<platform::LineFileRevealer>(
+            [pipe](const std::string& op, const std::filesystem::path& path) {
+                pipe->emit(ordered_json{{"op", op}, {"path", path.string()}});
+            });
+    }
+    if (!handlers.downloads.revealer) handlers.downloads.revealer = std::make_shared<platform::LinuxFileRevealer>(app.launcher);
+    install_window_handlers(shell, handlers, kMainWindow);
 
     // 25. and 26. Start visibility and close to tray.
     if (shell.has_window(kMainWindow)) {

@@ -2,7 +2,9 @@
 // policies, offline store, server choice, gateway and State, desktop operations, background tasks, tray,
 // window "main" with its close handling, and last the program's own start arguments.
 #pragma once
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "common/result.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
+#include "platform/file_revealer.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
 #include "platform/notifier.h"
@@ -38,6 +41,9 @@ struct StartupPlatform {
     std::shared_ptr<platform::Launcher> launcher;  // none: xdg-open (and an "open_url" line under the pipe shell)
     std::function<bool()> remote_session = [] { return false; };  // a remote-desktop session; never on Linux
     gate::ClientFactory client_factory;  // none: build_http_client
+    // The download folder; none: platform::download_folder of `env`.
+    std::function<std::optional<std::filesystem::path>()> download_folder;
+    std::shared_ptr<platform::FileRevealer> file_revealer;  // none: the file manager over D-Bus
 };
 
 // The steps that other parts of the program do. An empty one is not done at all.

@@ -22,7 +22,7 @@ struct Program {
               return args;
           }(),
                 {"XDG_RUNTIME_DIR=" + runtime.path().string(), "XDG_DATA_HOME=" + (runtime / "data").string(),
-                 "XDG_CONFIG_HOME=" + (runtime / "config").string()}) {}
+                 "XDG_CONFIG_HOME=" + (runtime / "config").string(), "HOME=" + runtime.path().string()}) {}
 
     // Reads up to the "ready" line and returns the lines before it.
     std::vector<std::string> until_ready() {
@@ -211,9 +211,12 @@ TEST(ProgramPipe, DecisionEventsAreAnsweredWithTheirId) {
     p.child.write_line(R"({"op":"navigation","id":1,"window":"main","url":"https://varnelo-app-ui.localhost/mail/inbox"})");
     EXPECT_EQ(p.next()["op"], "navigation_result");
     p.child.write_line(R"({"op":"new_window","id":2,"window":"main","url":"https://varnelo-app-ui.localhost/window/x","size":[800,600]})");
+    // A "/window/" page becomes a further window, announced before the answer.
+    EXPECT_EQ(p.next()["op"], "window_created");
     auto nw = p.next();
     EXPECT_EQ(nw["op"], "new_window_result");
     EXPECT_EQ(nw["id"], 2);
+    EXPECT_EQ(nw["window"], "mail-1");
     p.child.write_line(R"({"op":"download","id":3,"window":"main","url":"https://x.example/a.pdf","destination":"/tmp/a.pdf"})");
     auto dl = p.next();
     EXPECT_EQ(dl["op"], "download_result");
