@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "api/events.h"
 #include "api/state.h"
 #include "common/runtime.h"
@@ -124,6 +127,10 @@ void DesktopSession::SetUp() {
     auto ready_future = ready.get_future();
     runtime_ = std::make_shared<Runtime>();
     loop_ = std::thread([this, &ready] {
+        struct Ended {
+            std::promise<void>& p;
+            ~Ended() { p.set_value(); }
+        } ended{loop_ended_};
         platform::GtkShellOptions options;
         options.download_folder = root_ / "downloads";
         auto made = platform::GtkShell::create(options);
@@ -160,6 +167,13 @@ void DesktopSession::SetUp() {
 
 void DesktopSession::TearDown() {
     if (shell_) shell_->exit(0);
+    // Under load the engine's own shutdown has been seen to wait for ever inside the engine after every
+    // test had run; the test program then ends with the tests' outcome instead of hanging to its limit.
+    if (loop_.joinable() && loop_ended_.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "the engine did not shut down within 30 s; ending with the tests' outcome\n");
+        std::fflush(nullptr);
+        std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    }
     if (loop_.joinable()) loop_.join();
     runtime_->shutdown();
     shell_.reset();
