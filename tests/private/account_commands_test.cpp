@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "api/api_fixture.h"
+#include "private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_accounts.h"
 #include "peers/bridge_support.h"
@@ -18,15 +18,9 @@ namespace {
 constexpr const char* kUser = "u@example.test";
 constexpr const char* kPassword = "geheim-4711";
 
-class AccountCommands : public ApiTest {
+class AccountCommands : public PrivatePeersTest {
 protected:
-    void SetUp() override {
-        ApiTest::SetUp();
-        TestCa::trusted();
-        ASSERT_TRUE(imap_.ok()) << imap_.error();
-        ASSERT_TRUE(smtp_.ok()) << smtp_.error();
-        store::activate_store_account(*store_, "k1");
-    }
+    AccountCommands() : PrivatePeersTest(kUser, kPassword) {}
     json command(const std::string& path, const std::string& body) {
         auto r = block_on(rt_, handle_app_command(state_, "POST", path, to_bytes(body)));
         EXPECT_EQ(r.status, 200) << path << " " << body_of(r);
@@ -38,8 +32,6 @@ protected:
             .dump();
     }
 
-    Dovecot imap_{{{kUser, kPassword}}};
-    SmtpPeer smtp_{kUser, kPassword};
 };
 
 TEST_F(AccountCommands, AnAddThatPassesTheTestIsListedWithoutSecretsAndSurvivesARestart) {

@@ -2,7 +2,7 @@
 // without body properties, Thread/get from what Email/get read, and ids that no longer name a message.
 #include <gtest/gtest.h>
 
-#include "api/api_fixture.h"
+#include "private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
@@ -17,18 +17,12 @@ namespace {
 constexpr const char* kUser = "r@example.test";
 constexpr const char* kPassword = "lesen-0815";
 
-class EmailReading : public ApiTest {
+class EmailReading : public PrivatePeersTest {
 protected:
+    EmailReading() : PrivatePeersTest(kUser, kPassword) {}
     void SetUp() override {
-        ApiTest::SetUp();
-        TestCa::trusted();
-        ASSERT_TRUE(imap_.ok()) << imap_.error();
-        ASSERT_TRUE(smtp_.ok()) << smtp_.error();
-        store::activate_store_account(*store_, "k1");
-        json form{{"kind", "other"}, {"email", kUser}, {"password", kPassword}, {"imapHost", imap_.address()},
-                  {"smtpHost", imap_.address()}};
-        auto added = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/add", to_bytes(form.dump())));
-        ASSERT_EQ(body_of(added), R"({"id":"ext:1","ok":true})");
+        PrivatePeersTest::SetUp();
+        if (!HasFatalFailure()) add_account();
     }
     json batch(const json& calls) {
         ApiRequest r;
@@ -50,8 +44,6 @@ protected:
         return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
     }
 
-    Dovecot imap_{{{kUser, kPassword}}};
-    SmtpPeer smtp_{kUser, kPassword};
 };
 
 TEST_F(EmailReading, MessagesThreadsAndFlagsStayAsTheyWere) {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "api/api_fixture.h"
+#include "private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
@@ -22,18 +22,12 @@ namespace {
 constexpr const char* kUser = "u@example.test";
 constexpr const char* kPassword = "geheim-4711";
 
-class PrivateBatch : public ApiTest {
+class PrivateBatch : public PrivatePeersTest {
 protected:
+    PrivateBatch() : PrivatePeersTest(kUser, kPassword) {}
     void SetUp() override {
-        ApiTest::SetUp();
-        TestCa::trusted();
-        ASSERT_TRUE(imap_.ok()) << imap_.error();
-        ASSERT_TRUE(smtp_.ok()) << smtp_.error();
-        store::activate_store_account(*store_, "k1");
-        json form{{"kind", "other"}, {"email", kUser}, {"password", kPassword}, {"imapHost", imap_.address()},
-                  {"smtpHost", imap_.address()}};
-        auto added = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/add", to_bytes(form.dump())));
-        ASSERT_EQ(body_of(added), R"({"id":"ext:1","ok":true})");
+        PrivatePeersTest::SetUp();
+        if (!HasFatalFailure()) add_account();
     }
     ApiResponse local(std::string method, std::string path_and_query, std::string body, HeaderPairs headers = {}) {
         ApiRequest r;
@@ -55,8 +49,6 @@ protected:
     }
     std::string folders() { return imap_.doveadm({"mailbox", "list", "-u", kUser}).out; }
 
-    Dovecot imap_{{{kUser, kPassword}}};
-    SmtpPeer smtp_{kUser, kPassword};
     const std::string inbox_ = bridge::short_hash_id('b', "INBOX");
 };
 
