@@ -2,6 +2,7 @@
 
 #include "api/json_answers.h"
 #include "api/state.h"
+#include "bridge/private_blobs.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_sessions.h"
 #include "common/ascii.h"
@@ -62,7 +63,8 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     AsyncLock held = co_await slot->mutex.lock();
     if (request.method == "POST" && path == "/api/upload") co_return co_await upload(*state, request);
     if (path == "/api/jmap") co_return co_await batch(*state, slot->entry, request);
-    // Downloads ("/api/blob/...") are not served yet.
+    if (path.size() >= 10 && path.starts_with("/api/blob/"))
+        co_return co_await download_private_blob(*state, slot->entry, request.path_and_query);
     co_return not_found();
 }
 

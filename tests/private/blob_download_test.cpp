@@ -1,0 +1,177 @@
+// Downloads of a private account's blobs through the local API against a real dovecot: single parts
+// inline or as attachments with their exact headers, whole messages, uploads, the raw message cache, and
+// ids that no longer name their message.
+#include <gtest/gtest.h>
+
+#include "private/private_peers.h"
+#include "bridge/private_blobs.h"
+#include "bridge/private_mailboxes.h"
+
+namespace vn::test {
+namespace {
+
+constexpr const char* kUser = "blob@example.test";
+constexpr const char* kPassword = "blob-4711";
+
+// A text, an inline PNG without a name, and a named SVG attachment.
+const std::string kMessage =
+    "Subject: Bilder\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+    "\r\n"
+    "--b1\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Hallo\r\n"
+    "--b1\r\n"
+    "Content-Type: image/png\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: inline\r\n"
+    "\r\n"
+    "iVBORw0KGgo=\r\n"
+    "--b1\r\n"
+    "Content-Type: image/svg+xml; name=\"Plan B.svg\"\r\n"
+    "Content-Disposition: attachment; filename=\"Plan B.svg\"\r\n"
+    "\r\n"
+    "<svg/>\r\n"
+    "--b1--\r\n";
+
+class BlobDownload : public PrivatePeersTest {
+protected:
+    BlobDownload() : PrivatePeersTest(kUser, kPassword) {}
+    void SetUp() override {
+        PrivatePeersTest::SetUp();
+        if (!HasFatalFailure()) add_account();
+    }
+    ApiResponse request(std::string method, std::string path_and_query, std::string body = {},
+                        HeaderPairs headers = {}) {
+        ApiRequest r;
+        r.method = std::move(method);
+        r.path_and_query = std::move(path_and_query);
+        r.path = r.path_and_query.substr(0, r.path_and_query.find('?'));
+        r.body = to_bytes(body);
+        r.headers = std::move(headers);
+        r.state = state_;
+        LocalRoads real = roads();
+        real.private_account = default_local_roads().private_account;
+        return block_on(rt_, handle_local_request(std::move(r), real));
+    }
+    ApiResponse download(const std::string& blob_and_query) {
+        std::string path = "/api/blob/" + blob_and_query;
+        path += path.find('?') == std::string::npos ? "?account=ext:1" : "&account=ext:1";
+        return request("GET", path);
+    }
+    void save(const std::string& folder, const std::string& message) {
+        auto saved = imap_.doveadm({"save", "-u", kUser, "-m", folder}, message);
+        ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    }
+    std::string id(const std::string& folder, unsigned uid) {
+        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
+    }
+};
+
+HeaderPairs download_headers(std::string type, std::string disposition) {
+    return {{"content-type", std::move(type)},
+            {"content-disposition", std::move(disposition)},
+            {"x-content-type-options", "nosniff"},
+            {"content-security-policy", "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:"}};
+}
+
+TEST_F(BlobDownload, PartsAndWholeMessagesCarryExactlyTheirHeaders) {
+    save("INBOX", kMessage);
+    const std::string email = id("INBOX", 1);
+    // Parts: 0 the multipart, 1 the text, 2 the PNG, 3 the SVG.
+    auto png = download(email + "~2?inline=0");
+    ASSERT_EQ(png.status, 200) << body_of(png);
+    EXPECT_EQ(png.headers, download_headers("image/png", "inline; filename*=UTF-8''Anhang"));
+    EXPECT_EQ(png.body, (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+
+    auto svg = download(email + "~3?inline=1");
+    EXPECT_EQ(svg.headers, download_headers("application/octet-stream", "attachment; filename*=UTF-8''Plan%20B.svg"));
+    EXPECT_EQ(body_of(svg), "<svg/>");
+
+    auto named = download(email + "~%2B1?name=a%2Bb%20%C3%BC");
+    EXPECT_EQ(named.headers, download_headers("application/octet-stream", "attachment; filename*=UTF-8''a%2Bb%20%C3%BC"));
+    EXPECT_EQ(body_of(named), "Hallo");
+
+    // The whole message is always an attachment, byte for byte as stored.
+    for (const std::string& whole : {email + "?inline=1", email + "~x", email + "~", email + "~-1"}) {
+        auto raw = download(whole);
+        EXPECT_EQ(raw.headers, download_headers("application/octet-stream", "attachment; filename*=UTF-8''Mail.eml")) << whole;
+        EXPECT_EQ(body_of(raw), kMessage) << whole;
+    }
+    for (const std::string& missing : {email + "~4", id("INBOX", 7), bridge::private_email_id("Fehlt", 1, 1) + "~1",
+                                       std::string("kaputt")}) {
+        auto gone = download(missing);
+        EXPECT_EQ(gone.status, 404) << missing;
+        EXPECT_EQ(body_of(gone), R"({"error":"not_found"})") << missing;
+    }
+
+    // Reading sets no \Seen.
+    auto flags = imap_.doveadm({"fetch", "-u", kUser, "flags", "mailbox", "INBOX"});
+    EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
+}
+
+TEST_F(BlobDownload, AMessageTravelsOnceAndAChangedUidValidityIsNotFound) {
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    save("Wieder", kMessage);
+    const std::string old = id("Wieder", 1);
+    ASSERT_EQ(body_of(download(old + "~1")), "Hallo");
+    // Gone on the server, still answered from the kept copy.
+    ASSERT_EQ(imap_.doveadm({"expunge", "-u", kUser, "mailbox", "Wieder", "all"}).exit_code, 0);
+    EXPECT_EQ(body_of(download(old + "~1")), "Hallo");
+
+    // The folder deleted and created again: its old ids name nothing, even where a new message got the UID.
+    save("Zweit", "Subject: erst\r\n\r\nalt\r\n");
+    const std::string stale = id("Zweit", 1);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "-s", "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    save("Zweit", "Subject: neu\r\n\r\nneu\r\n");
+    ASSERT_NE(id("Zweit", 1), stale) << "dovecot reused the UIDVALIDITY";
+    EXPECT_EQ(download(stale).status, 404);
+    EXPECT_EQ(body_of(download(id("Zweit", 1))), "Subject: neu\r\n\r\nneu\r\n");
+}
+
+TEST_F(BlobDownload, AnUploadComesBackWithItsType) {
+    auto up = request("POST", "/api/upload?account=ext:1", "%PDF-1.4", {{"content-type", "application/pdf"}});
+    ASSERT_EQ(up.status, 200) << body_of(up);
+    const std::string blob = parse_json(body_of(up)).value_or(json())["blobId"].get<std::string>();
+    auto pdf = download(blob + "?inline");
+    EXPECT_EQ(pdf.headers, download_headers("application/pdf", "inline; filename*=UTF-8''Anhang"));
+    EXPECT_EQ(body_of(pdf), "%PDF-1.4");
+}
+
+TEST(BlobIds, PartIndexes) {
+    struct Case {
+        const char* id;
+        const char* email;
+        std::optional<std::size_t> part;
+    } cases[] = {
+        {"m.1.2", "m.1.2", std::nullopt}, {"m.1.2~0", "m.1.2", 0}, {"m.1.2~+7", "m.1.2", 7},
+        {"m~3~4", "m", std::nullopt},     {"m~", "m", std::nullopt}, {"m~+", "m", std::nullopt},
+        {"m~-1", "m", std::nullopt},      {"m~ 1", "m", std::nullopt}, {"m~99999999999999999999999", "m", std::nullopt},
+        {"~5", "", 5},
+    };
+    for (const auto& c : cases) {
+        auto ref = bridge::split_part_blob_id(c.id);
+        EXPECT_EQ(ref.email_id, c.email) << c.id;
+        EXPECT_EQ(ref.part, c.part) << c.id;
+    }
+}
+
+TEST(BlobIds, InlineOnlyForSafeTypes) {
+    struct Case {
+        const char* type;
+        bool shown;
+    } cases[] = {{"image/png", true},  {"image/svg+xml", false}, {"application/pdf", true}, {"image/", true},
+                 {"text/html", false}, {"IMAGE/PNG", false},     {"image", false}};
+    for (const auto& c : cases) {
+        auto answer = bridge::blob_response(c.type, "x", {}, true);
+        EXPECT_EQ(answer.headers[0].second, c.shown ? std::string(c.type) : "application/octet-stream") << c.type;
+        EXPECT_EQ(answer.headers[1].second.starts_with("inline"), c.shown) << c.type;
+    }
+}
+
+}  // namespace
+}  // namespace vn::test
