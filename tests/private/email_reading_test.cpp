@@ -24,26 +24,8 @@ protected:
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    json batch(const json& calls) {
-        ApiRequest r;
-        r.method = "POST";
-        r.path = r.path_and_query = "/api/jmap";
-        r.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
-        r.state = state_;
-        LocalRoads real = roads();
-        real.private_account = default_local_roads().private_account;
-        auto answer = block_on(rt_, handle_local_request(std::move(r), real));
-        EXPECT_EQ(answer.status, 200) << body_of(answer);
-        return parse_json(body_of(answer)).value_or(json())["methodResponses"];
-    }
-    void save(const std::string& folder, const std::string& message) {
-        auto saved = imap_.doveadm({"save", "-u", kUser, "-m", folder}, message);
-        ASSERT_EQ(saved.exit_code, 0) << saved.out;
-    }
-    std::string id(const std::string& folder, unsigned uid) {
-        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
-    }
-
+    json batch(const json& calls) { return jmap_batch(calls); }
+    std::string id(const std::string& folder, unsigned uid) { return email_id(folder, uid); }
 };
 
 TEST_F(EmailReading, MessagesThreadsAndFlagsStayAsTheyWere) {
