@@ -10,6 +10,8 @@
 #include "api/state.h"
 #include "bridge/private_email.h"
 #include "common/ascii.h"
+#include "common/parallel.h"
+#include "common/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -167,7 +169,9 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
         }
     }
 
-    json list = json::array();
+    // The fetched messages in the order of the wanted ids; an id without one (never fetched, or its
+    // message used up by an earlier equal id) is not found.
+    std::vector<ImapMessageData> found;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (skipped[i]) continue;
         auto it = fetched.find(wanted[i]);
@@ -175,16 +179,27 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
             if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
             continue;
         }
-        ImapMessageData data{wanted[i], std::move(it->second.folder), std::move(it->second.flags),
-                             std::move(it->second.received), it->second.size, std::move(it->second.body)};
+        found.push_back({wanted[i], std::move(it->second.folder), std::move(it->second.flags), std::move(it->second.received),
+                         it->second.size, std::move(it->second.body)});
         fetched.erase(it);
-        json email = imap_to_jmap_email(data);
-        if (auto thread = email.find("threadId"); thread != email.end() && thread->is_string()) {
-            auto& ids = entry.thread_index[thread->get<std::string>()];
-            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
+    }
+    // Parsing is the CPU-heavy part: off the scheduler, several messages at a time. One parse per
+    // message gives both the selected Email and the thread it files under.
+    std::vector<json> emails(found.size());
+    std::vector<std::optional<std::string>> threads(found.size());
+    Runtime* runtime = Runtime::current();
+    auto build = [&] {
+        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, found.size(), 3,
+                     [&](std::size_t k) { emails[k] = imap_to_jmap_email(found[k], properties, &threads[k]); });
+    };
+    co_await run_blocking_here(build);
+    json list = json::array();
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (threads[k]) {
+            auto& ids = entry.thread_index[*threads[k]];
+            if (std::ranges::find(ids, found[k].email_id) == ids.end()) ids.push_back(found[k].email_id);
         }
-        if (properties) email = imap_to_jmap_email(data, properties);
-        list.push_back(std::move(email));
+        list.push_back(std::move(emails[k]));
     }
     co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
 }

@@ -73,18 +73,39 @@ std::vector<MimeHeader> headers_of(GMimeObject* object, ByteView raw) {
     return out;
 }
 
+// A part's last Content-Type and Content-Disposition headers, each parsed once (null when absent or
+// unreadable).
+struct PartHeaders {
+    const MimeHeader* type_header;
+    GRef<GMimeContentType> type;
+    GRef<GMimeContentDisposition> disposition;
+
+    explicit PartHeaders(const std::vector<MimeHeader>& headers)
+        : type_header(last_header(headers, "Content-Type")),
+          type(type_header ? g_mime_content_type_parse(nullptr, type_header->value.c_str()) : nullptr),
+          disposition([&]() -> GMimeContentDisposition* {
+              const MimeHeader* h = last_header(headers, "Content-Disposition");
+              return h ? g_mime_content_disposition_parse(nullptr, h->value.c_str()) : nullptr;
+          }()) {}
+
+    // The "filename" parameter of the disposition, else the "name" parameter of the type.
+    std::optional<std::string> file_name() const {
+        if (disposition.p)
+            if (const char* name = g_mime_content_disposition_get_parameter(disposition.p, "filename")) return std::string(name);
+        if (type.p)
+            if (const char* name = g_mime_content_type_get_parameter(type.p, "name")) return std::string(name);
+        return std::nullopt;
+    }
+};
+
 // Lower-case "type/subtype" from the last Content-Type header ("octet-stream" for a missing subtype);
 // without one, what the parser took the part for.
-std::string content_type_of(GMimeObject* object, const std::vector<MimeHeader>& headers) {
-    if (const MimeHeader* h = last_header(headers, "Content-Type")) {
-        GRef<GMimeContentType> type(g_mime_content_type_parse(nullptr, h->value.c_str()));
-        std::string_view value = h->value;
+std::string content_type_of(GMimeObject* object, const PartHeaders& parsed) {
+    if (parsed.type.p) {
+        std::string_view value = parsed.type_header->value;
         bool has_subtype = value.substr(0, value.find(';')).find('/') != std::string_view::npos;
-        if (type.p) {
-            const char* sub = g_mime_content_type_get_media_subtype(type.p);
-            return lower(g_mime_content_type_get_media_type(type.p)) + "/" +
-                   (has_subtype && sub ? lower(sub) : "octet-stream");
-        }
+        const char* sub = g_mime_content_type_get_media_subtype(parsed.type.p);
+        return lower(g_mime_content_type_get_media_type(parsed.type.p)) + "/" + (has_subtype && sub ? lower(sub) : "octet-stream");
     }
     return GMIME_IS_TEXT_PART(object) ? "text/plain" : "application/octet-stream";
 }
@@ -122,13 +143,13 @@ void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
     auto& parts = walk.parts;
     MimePart part;
     part.headers = headers_of(object, raw);
-    part.content_type = content_type_of(object, part.headers);
-    if (const MimeHeader* h = last_header(part.headers, "Content-Disposition")) {
-        GRef<GMimeContentDisposition> d(g_mime_content_disposition_parse(nullptr, h->value.c_str()));
-        if (d.p && g_mime_content_disposition_get_disposition(d.p))
-            part.disposition = lower(g_mime_content_disposition_get_disposition(d.p));
+    {
+        PartHeaders parsed(part.headers);
+        part.content_type = content_type_of(object, parsed);
+        if (parsed.disposition.p)
+            if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = lower(d);
+        part.file_name = parsed.file_name();
     }
-    part.file_name = mime_part_file_name(part.headers);
 
     if (GMIME_IS_MULTIPART(object)) {
         part.kind = PartKind::multipart;
@@ -379,19 +400,7 @@ const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::strin
 
 std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& headers) {
     init_gmime();
-    if (const MimeHeader* h = last_header(headers, "Content-Disposition")) {
-        GRef<GMimeContentDisposition> d(g_mime_content_disposition_parse(nullptr, h->value.c_str()));
-        if (d.p) {
-            if (const char* name = g_mime_content_disposition_get_parameter(d.p, "filename")) return std::string(name);
-        }
-    }
-    if (const MimeHeader* h = last_header(headers, "Content-Type")) {
-        GRef<GMimeContentType> type(g_mime_content_type_parse(nullptr, h->value.c_str()));
-        if (type.p) {
-            if (const char* name = g_mime_content_type_get_parameter(type.p, "name")) return std::string(name);
-        }
-    }
-    return std::nullopt;
+    return PartHeaders(headers).file_name();
 }
 
 std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits) {
