@@ -85,6 +85,20 @@ TEST_F(EmailReading, AFolderCreatedAgainDoesNotYieldTheOldMessage) {
     EXPECT_EQ(again["list"], json::array({{{"id", id("Wieder", 1)}, {"subject", "neu"}}}));
 }
 
+// Headers arrive as the sender wrote them; the answer is still valid UTF-8 JSON (parse_json refuses
+// anything else), with a raw value that is not UTF-8 as null.
+TEST_F(EmailReading, EightBitHeadersGiveValidJson) {
+    save("INBOX", "Subject: Gr\xfc\xdf" "e \xff\r\nX-Roh: a\xc3\r\nFrom: J\xfcrgen <j@x>\r\n\r\n\xfc\xff Text\r\n");
+    json responses = batch(json::array({json::array(
+        {"Email/get", {{"ids", {id("INBOX", 1)}}, {"properties", {"subject", "from", "preview", "header:X-Roh", "bodyValues"}}}, "g"})}));
+    ASSERT_EQ(responses.size(), 1u) << responses;
+    const json& email = responses[0][1]["list"][0];
+    EXPECT_TRUE(email["subject"].is_string()) << email;
+    EXPECT_EQ(email["from"][0]["email"], "j@x") << email;
+    EXPECT_TRUE(email["preview"].get<std::string>().ends_with("Text")) << email;
+    EXPECT_EQ(email["header:X-Roh"], nullptr);
+}
+
 TEST_F(EmailReading, ARefusedSelectIsThatCallsError) {
     // The folder map lists it, but it is gone before the SELECT.
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Weg"}).exit_code, 0);
