@@ -100,6 +100,12 @@ TEST(MimeBounds, HostileMessagesStillGiveAnEmail) {
         const char* preview;
     } cases[] = {
         {"deep", nested(20000), "danach"},
+        {"embedded", [] {
+             std::string m = "Subject: aussen\r\nContent-Type: multipart/mixed; boundary=\"e\"\r\n\r\n--e\r\nContent-Type: text/plain\r\n\r\nvorn\r\n--e\r\n";
+             for (int i = 0; i < 20000; ++i) m += "Content-Type: message/rfc822\r\n\r\nSubject: innen\r\n";
+             return m + "\r\ninnen\r\n--e--\r\n";
+         }(),
+         "vorn"},
         {"wide", many(30000), "a"},
         {"scripts", endless_html, "sichtbar"},
         {"unclosed", "Content-Type: multipart/mixed; boundary=\"u\"\r\n\r\n--u\r\nContent-Type: text/plain\r\n\r\noffen", "offen"},
