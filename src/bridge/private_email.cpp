@@ -141,7 +141,15 @@ std::vector<std::string> imap_flag_names(const std::vector<imap::Value>& attribu
     return out;
 }
 
-json imap_to_jmap_email(const ImapMessageData& message, const json* properties) {
+json imap_to_jmap_email(const ImapMessageData& message, const json* properties, std::optional<std::string>* thread_id) {
+    const bool selecting = properties && properties->is_array();
+    std::set<std::string, std::less<>> keep{"id"};
+    if (selecting)
+        for (const auto& entry : *properties)
+            if (entry.is_string()) keep.insert(entry.get<std::string>());
+    // Members the selection drops are not built at all; the result is the same.
+    auto want = [&](std::string_view name) { return !selecting || keep.contains(name); };
+
     json keywords = json::object();
     for (const auto& flag : message.flags) {
         std::string lowered;
@@ -160,6 +168,7 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties) 
                {"receivedAt", text_or_null(message.received)}};
 
     auto parsed = mime::parse_mime_message(message.raw);
+    if (thread_id) thread_id->reset();
     if (parsed) {
         const auto& m = *parsed;
         std::string root;
@@ -167,48 +176,57 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties) 
         else if (m.in_reply_to && !m.in_reply_to->empty()) root = m.in_reply_to->front();
         else if (m.message_id) root = *m.message_id;
         email["threadId"] = short_hash_id('t', root);
+        if (thread_id) *thread_id = email["threadId"].get<std::string>();
 
         const auto& headers = m.parts.front().headers;
-        email["from"] = address_list_value(m.from);
-        email["to"] = address_list_value(m.to);
-        email["cc"] = address_list_value(m.cc);
-        email["bcc"] = address_list_value(m.bcc);
-        json reply_to = nullptr;
-        if (const mime::MimeHeader* h = mime::last_header(headers, "Reply-To"))
-            reply_to = address_list_value(mime::parse_address_list(h->value));
-        email["replyTo"] = std::move(reply_to);
+        if (want("from")) email["from"] = address_list_value(m.from);
+        if (want("to")) email["to"] = address_list_value(m.to);
+        if (want("cc")) email["cc"] = address_list_value(m.cc);
+        if (want("bcc")) email["bcc"] = address_list_value(m.bcc);
+        if (want("replyTo")) {
+            json reply_to = nullptr;
+            if (const mime::MimeHeader* h = mime::last_header(headers, "Reply-To"))
+                reply_to = address_list_value(mime::parse_address_list(h->value));
+            email["replyTo"] = std::move(reply_to);
+        }
         email["subject"] = text_or_null(m.subject);
         email["sentAt"] = m.date ? json(format_sent_at(*m.date)) : json(nullptr);
         email["messageId"] = m.message_id ? json::array({*m.message_id}) : json(nullptr);
         email["inReplyTo"] = header_id_list(m.in_reply_to);
         email["references"] = header_id_list(m.references);
-        email["preview"] = m.first_text ? preview_text(*m.first_text) : std::string();
+        if (want("preview")) email["preview"] = m.first_text ? preview_text(*m.first_text) : std::string();
 
-        json attachments = collect_body_parts(m.attachments, message.email_id, m);
-        bool has_attachment = std::ranges::any_of(attachments, [](const json& a) { return a["disposition"] != "inline"; });
-        email["attachments"] = std::move(attachments);
-        email["hasAttachment"] = has_attachment;
-        email["htmlBody"] = collect_body_parts(m.html_body, message.email_id, m);
-        email["textBody"] = collect_body_parts(m.text_body, message.email_id, m);
+        if (want("attachments") || want("hasAttachment")) {
+            json attachments = collect_body_parts(m.attachments, message.email_id, m);
+            bool has_attachment = std::ranges::any_of(attachments, [](const json& a) { return a["disposition"] != "inline"; });
+            email["attachments"] = std::move(attachments);
+            email["hasAttachment"] = has_attachment;
+        }
+        if (want("htmlBody")) email["htmlBody"] = collect_body_parts(m.html_body, message.email_id, m);
+        if (want("textBody")) email["textBody"] = collect_body_parts(m.text_body, message.email_id, m);
 
-        json sub_parts = json::array();
-        for (std::uint32_t i = 0; i < m.parts.size(); ++i)
-            if (m.parts[i].kind != mime::PartKind::multipart)
-                sub_parts.push_back(build_body_structure(message.email_id, i, m.parts[i]));
-        email["bodyStructure"] = {{"type", m.parts.front().content_type}, {"subParts", std::move(sub_parts)}};
+        if (want("bodyStructure")) {
+            json sub_parts = json::array();
+            for (std::uint32_t i = 0; i < m.parts.size(); ++i)
+                if (m.parts[i].kind != mime::PartKind::multipart)
+                    sub_parts.push_back(build_body_structure(message.email_id, i, m.parts[i]));
+            email["bodyStructure"] = {{"type", m.parts.front().content_type}, {"subParts", std::move(sub_parts)}};
+        }
 
-        json values = json::object();
-        auto add_value = [&](std::uint32_t index) {
-            if (index >= m.parts.size()) return;
-            const auto& part = m.parts[index];
-            if (part.kind == mime::PartKind::multipart) return;
-            std::string_view text = as_text(part.content);
-            if (!is_valid_utf8(text)) return;
-            values[std::to_string(index)] = {{"value", text}, {"isEncodingProblem", false}, {"isTruncated", false}};
-        };
-        for (auto index : m.html_body) add_value(index);
-        for (auto index : m.text_body) add_value(index);
-        email["bodyValues"] = std::move(values);
+        if (want("bodyValues")) {
+            json values = json::object();
+            auto add_value = [&](std::uint32_t index) {
+                if (index >= m.parts.size()) return;
+                const auto& part = m.parts[index];
+                if (part.kind == mime::PartKind::multipart) return;
+                std::string_view text = as_text(part.content);
+                if (!is_valid_utf8(text)) return;
+                values[std::to_string(index)] = {{"value", text}, {"isEncodingProblem", false}, {"isTruncated", false}};
+            };
+            for (auto index : m.html_body) add_value(index);
+            for (auto index : m.text_body) add_value(index);
+            email["bodyValues"] = std::move(values);
+        }
     }
 
     if (!properties || !properties->is_array()) return email;
@@ -238,9 +256,6 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties) 
             email[text] = std::move(value);
         }
     }
-    std::set<std::string> keep{"id"};
-    for (const auto& entry : *properties)
-        if (entry.is_string()) keep.insert(entry.get<std::string>());
     json selected = json::object();
     for (auto& [key, value] : email.items())
         if (keep.contains(key)) selected[key] = std::move(value);

@@ -24,8 +24,10 @@ struct ImapMessageData {
 };
 
 // The Email object; `properties` (the request's list) keeps "id" and the texts it names. Never fails:
-// a message the parser cannot read keeps only the IMAP-side members.
-json imap_to_jmap_email(const ImapMessageData& message, const json* properties = nullptr);
+// a message the parser cannot read keeps only the IMAP-side members. `thread_id`, when given, receives
+// the message's "threadId" also when the selection leaves it out (none for an unreadable message).
+json imap_to_jmap_email(const ImapMessageData& message, const json* properties = nullptr,
+                        std::optional<std::string>* thread_id = nullptr);
 
 json build_body_structure(std::string_view email_id, std::uint32_t index, const mime::MimePart& part);
 json collect_body_parts(const std::vector<std::uint32_t>& indexes, std::string_view email_id, const mime::MimeMessage& message);

@@ -7,7 +7,6 @@
 #include "api/state.h"
 #include "common/ascii.h"
 #include "common/encoding.h"
-#include "common/sha256.h"
 #include "common/text_case.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -128,15 +127,6 @@ json rights(bool has_role) {
 }
 
 }  // namespace
-
-std::string short_hash_id(char prefix, std::string_view text) {
-    auto digest = sha256(text);
-    return std::string(1, prefix) + hex_encode(ByteView(digest.data(), 8));
-}
-
-std::string private_email_id(std::string_view folder_name, std::uint32_t uidvalidity, std::uint32_t uid) {
-    return short_hash_id('b', folder_name) + "." + std::to_string(uidvalidity) + "." + std::to_string(uid);
-}
 
 std::optional<PrivateEmailRef> parse_private_email_id(std::string_view id) {
     auto first = id.find('.');

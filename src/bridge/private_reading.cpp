@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "api/state.h"
 #include "bridge/private_email.h"
 #include "common/ascii.h"
+#include "common/parallel.h"
+#include "common/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -129,6 +133,9 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
             if (!set.empty()) set += ',';
             set += std::to_string(w->uid);
         }
+        // An answer is filed under the first id that asked for its UID.
+        std::unordered_map<std::uint32_t, const Wanted*> first_with_uid;
+        for (const auto* w : current) first_with_uid.emplace(w->uid, w);
         auto session = co_await ensure_imap_session(*state.store, entry);
         if (!session) co_return std::unexpected(session.error());
         // With body properties the whole message travels; otherwise its first 64 KiB suffice for the
@@ -161,13 +168,15 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
                     message.body.assign(value.text.begin(), value.text.end());
             }
             if (!uid) continue;
-            auto first = std::ranges::find_if(current, [&](const Wanted* w) { return w->uid == *uid; });
-            if (first == current.end()) continue;
-            fetched[(*first)->id] = std::move(message);
+            auto first = first_with_uid.find(*uid);
+            if (first == first_with_uid.end()) continue;
+            fetched[first->second->id] = std::move(message);
         }
     }
 
-    json list = json::array();
+    // The fetched messages in the order of the wanted ids; an id without one (never fetched, or its
+    // message used up by an earlier equal id) is not found.
+    std::vector<ImapMessageData> found;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (skipped[i]) continue;
         auto it = fetched.find(wanted[i]);
@@ -175,16 +184,27 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
             if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
             continue;
         }
-        ImapMessageData data{wanted[i], std::move(it->second.folder), std::move(it->second.flags),
-                             std::move(it->second.received), it->second.size, std::move(it->second.body)};
+        found.push_back({wanted[i], std::move(it->second.folder), std::move(it->second.flags), std::move(it->second.received),
+                         it->second.size, std::move(it->second.body)});
         fetched.erase(it);
-        json email = imap_to_jmap_email(data);
-        if (auto thread = email.find("threadId"); thread != email.end() && thread->is_string()) {
-            auto& ids = entry.thread_index[thread->get<std::string>()];
-            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
+    }
+    // Parsing is the CPU-heavy part: off the scheduler, several messages at a time. One parse per
+    // message gives both the selected Email and the thread it files under.
+    std::vector<json> emails(found.size());
+    std::vector<std::optional<std::string>> threads(found.size());
+    Runtime* runtime = Runtime::current();
+    auto build = [&] {
+        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, found.size(), 3,
+                     [&](std::size_t k) { emails[k] = imap_to_jmap_email(found[k], properties, &threads[k]); });
+    };
+    co_await run_blocking_here(build);
+    json list = json::array();
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (threads[k]) {
+            auto& ids = entry.thread_index[*threads[k]];
+            if (std::ranges::find(ids, found[k].email_id) == ids.end()) ids.push_back(found[k].email_id);
         }
-        if (properties) email = imap_to_jmap_email(data, properties);
-        list.push_back(std::move(email));
+        list.push_back(std::move(emails[k]));
     }
     co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
 }
@@ -302,18 +322,21 @@ asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccount
     if (filter.is_object() && filter.contains("operator") && filter["operator"].is_string() && conditions != filter.end() &&
         conditions->is_array()) {
         const std::string op = filter["operator"].get<std::string>();
+        // Sets beside the ordered lists keep large folders linear.
         std::vector<std::uint32_t> combined;
+        std::unordered_set<std::uint32_t> in_combined;
         bool first = true;
         for (const auto& condition : *conditions) {
             auto found = co_await search_private_emails(state, entry, condition);
             if (!found) co_return found;
             if (op == "OR" || op == "NOT") {
                 for (auto uid : *found)
-                    if (std::ranges::find(combined, uid) == combined.end()) combined.push_back(uid);
+                    if (in_combined.insert(uid).second) combined.push_back(uid);
             } else if (first) {
                 combined = std::move(*found);
             } else {
-                std::erase_if(combined, [&](std::uint32_t uid) { return std::ranges::find(*found, uid) == found->end(); });
+                std::unordered_set<std::uint32_t> also(found->begin(), found->end());
+                std::erase_if(combined, [&](std::uint32_t uid) { return !also.contains(uid); });
             }
             first = false;
         }
@@ -321,7 +344,7 @@ asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccount
         // No condition matches: every message but the union of theirs.
         auto all = co_await search_private_emails(state, entry, json::object());
         if (!all) co_return all;
-        std::erase_if(*all, [&](std::uint32_t uid) { return std::ranges::find(combined, uid) != combined.end(); });
+        std::erase_if(*all, [&](std::uint32_t uid) { return in_combined.contains(uid); });
         co_return all;
     }
     auto keys = search_keys(filter);
@@ -332,10 +355,11 @@ asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccount
     auto done = co_await (*session)->run("UID SEARCH " + **keys);
     if (!done) co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
     std::vector<std::uint32_t> uids;
+    std::unordered_set<std::uint32_t> seen;
     for (const auto& r : done->untagged)
         if (r.keyword == "SEARCH")
             for (const auto& v : r.data)
-                if (auto uid = v.number(); uid && std::ranges::find(uids, *uid) == uids.end()) uids.push_back(*uid);
+                if (auto uid = v.number(); uid && seen.insert(*uid).second) uids.push_back(*uid);
     co_return uids;
 }
 
@@ -412,11 +436,7 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
                 if (!uid) continue;
                 std::string key;
                 if (property == "subject" || property == "from") {
-                    auto parsed = mime::parse_mime_message(to_bytes(header + "\r\n"));
-                    if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
-                    if (parsed && property == "from" && parsed->from && !parsed->from->empty())
-                        key = parsed->from->front().name.value_or(parsed->from->front().email);
-                    for (char& c : key) c = ascii_lower(c);
+                    key = std::move(header);  // read below
                 } else if (property == "size") {
                     key = std::to_string(size);
                     key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
@@ -425,6 +445,23 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
                 }
                 records.push_back({folder, validity[folder], *uid, std::move(key)});
             }
+        }
+        // Subjects and senders come from the header fields through the MIME parser: off the scheduler,
+        // several at a time.
+        if (property == "subject" || property == "from") {
+            Runtime* runtime = Runtime::current();
+            auto read_keys = [&] {
+                parallel_for(runtime ? &runtime->blocking_pool() : nullptr, records.size(), 3, [&](std::size_t k) {
+                    std::string& key = records[k].key;
+                    auto parsed = mime::parse_mime_message(to_bytes(key + "\r\n"));
+                    key.clear();
+                    if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
+                    if (parsed && property == "from" && parsed->from && !parsed->from->empty())
+                        key = parsed->from->front().name.value_or(parsed->from->front().email);
+                    for (char& c : key) c = ascii_lower(c);
+                });
+            };
+            co_await run_blocking_here(read_keys);
         }
         std::ranges::stable_sort(records, [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
         if (!ascending) std::ranges::reverse(records);

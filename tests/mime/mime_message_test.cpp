@@ -160,5 +160,17 @@ TEST(MimePartFileName, DispositionFirstThenContentTypeName) {
     EXPECT_EQ(mime_part_file_name({}), std::nullopt);
 }
 
+TEST(HtmlToText, TagsScriptsAndCharacterReferences) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<p>Sch&ouml;ne Gr&uuml;&szlig;e</p>", "\nSch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e"},
+        {"&#252;&#xFC;&#XfC;&euro;&amp;&lt;b&gt;", "\xc3\xbc\xc3\xbc\xc3\xbc\xe2\x82\xac&<b>"},
+        {"&#0;&#xD800;&#99999999999;&#x110000;", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"&unbekannt; &amp &#x; &#12a; &", "&unbekannt; &amp &#x; &#12a; &"},
+        {"a<SCRIPT type=x>b</sCrIpT>c<style>d</STYLE>e<script>offen", "ace"},
+        {"x<br>y<div>z</div>", "x\ny\nz"},
+    };
+    for (const auto& [html, text] : cases) EXPECT_EQ(bridge::mime::html_to_text(html), text) << html;
+}
+
 }  // namespace
 }  // namespace vn::test

@@ -27,6 +27,11 @@ public:
     ProcessResult doveadm(std::vector<std::string> args, const std::string& input = {}) const;
     // The mailbox's UIDVALIDITY as dovecot itself reports it (0 when unknown).
     unsigned long uidvalidity(const std::string& user, const std::string& mailbox) const;
+    // The user's maildir folder of that mailbox (INBOX is the maildir's root).
+    std::filesystem::path maildir(const std::string& user, const std::string& mailbox) const {
+        auto root = dir_ / "mail" / user / "Maildir";
+        return mailbox == "INBOX" ? root : root / ("." + mailbox);
+    }
 
 private:
     TempDir dir_;

@@ -6,6 +6,7 @@
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_reading.h"
 #include "common/encoding.h"
+#include "testkit.h"
 
 namespace vn::bridge {
 namespace {
@@ -163,6 +164,31 @@ TEST(EmailObject, FlagNamesAndInternalDates) {
         {"gestern", std::nullopt},
     };
     for (const auto& [text, expected] : dates) EXPECT_EQ(internal_date_utc(text), expected) << text;
+}
+
+// Members left out of a selection are not built at all: what stays must equal the full object's members.
+TEST(EmailObject, ASelectionKeepsExactlyTheFullObjectsMembers) {
+    const json lists[] = {
+        json::array({"subject", "preview", "hasAttachment"}),
+        json::array({"attachments", "bodyValues", "header:List-Id", "threadId"}),
+        json::array({"from", "to", "cc", "bcc", "replyTo", "sentAt", "textBody", "htmlBody", "bodyStructure", "keywords"}),
+        json::array(),
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "private" / "data" / "messages")) {
+        if (entry.path().extension() != ".eml") continue;
+        ImapMessageData data{"bx.7.3", "INBOX", {"\\Seen"}, "2026-01-02T03:04:05Z", 99, to_bytes(test::read_file(entry.path()))};
+        const json full = imap_to_jmap_email(data);
+        for (const auto& properties : lists) {
+            json expected{{"id", full["id"]}};
+            for (const auto& p : properties)
+                if (full.contains(p.get<std::string>())) expected[p.get<std::string>()] = full[p.get<std::string>()];
+            std::optional<std::string> thread;
+            json selected = imap_to_jmap_email(data, &properties, &thread);
+            selected.erase("header:List-Id");  // only a selection has header: members
+            EXPECT_EQ(selected, expected) << entry.path() << " " << properties;
+            EXPECT_EQ(thread, full["threadId"].get<std::string>()) << entry.path();
+        }
+    }
 }
 
 }  // namespace

@@ -24,26 +24,8 @@ protected:
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    json batch(const json& calls) {
-        ApiRequest r;
-        r.method = "POST";
-        r.path = r.path_and_query = "/api/jmap";
-        r.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
-        r.state = state_;
-        LocalRoads real = roads();
-        real.private_account = default_local_roads().private_account;
-        auto answer = block_on(rt_, handle_local_request(std::move(r), real));
-        EXPECT_EQ(answer.status, 200) << body_of(answer);
-        return parse_json(body_of(answer)).value_or(json())["methodResponses"];
-    }
-    void save(const std::string& folder, const std::string& message) {
-        auto saved = imap_.doveadm({"save", "-u", kUser, "-m", folder}, message);
-        ASSERT_EQ(saved.exit_code, 0) << saved.out;
-    }
-    std::string id(const std::string& folder, unsigned uid) {
-        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
-    }
-
+    json batch(const json& calls) { return jmap_batch(calls); }
+    std::string id(const std::string& folder, unsigned uid) { return email_id(folder, uid); }
 };
 
 TEST_F(EmailReading, MessagesThreadsAndFlagsStayAsTheyWere) {
@@ -101,6 +83,20 @@ TEST_F(EmailReading, AFolderCreatedAgainDoesNotYieldTheOldMessage) {
     json again = batch(json::array({json::array({"Email/get", {{"ids", {old, id("Wieder", 1)}}, {"properties", {"subject"}}}, "b"})}))[0][1];
     EXPECT_EQ(again["notFound"], json::array({old})) << again;
     EXPECT_EQ(again["list"], json::array({{{"id", id("Wieder", 1)}, {"subject", "neu"}}}));
+}
+
+// Headers arrive as the sender wrote them; the answer is still valid UTF-8 JSON (parse_json refuses
+// anything else), with a raw value that is not UTF-8 as null.
+TEST_F(EmailReading, EightBitHeadersGiveValidJson) {
+    save("INBOX", "Subject: Gr\xfc\xdf" "e \xff\r\nX-Roh: a\xc3\r\nFrom: J\xfcrgen <j@x>\r\n\r\n\xfc\xff Text\r\n");
+    json responses = batch(json::array({json::array(
+        {"Email/get", {{"ids", {id("INBOX", 1)}}, {"properties", {"subject", "from", "preview", "header:X-Roh", "bodyValues"}}}, "g"})}));
+    ASSERT_EQ(responses.size(), 1u) << responses;
+    const json& email = responses[0][1]["list"][0];
+    EXPECT_TRUE(email["subject"].is_string()) << email;
+    EXPECT_EQ(email["from"][0]["email"], "j@x") << email;
+    EXPECT_TRUE(email["preview"].get<std::string>().ends_with("Text")) << email;
+    EXPECT_EQ(email["header:X-Roh"], nullptr);
 }
 
 TEST_F(EmailReading, ARefusedSelectIsThatCallsError) {

@@ -7,6 +7,7 @@
 
 #include "api/api_fixture.h"
 #include "api/commands.h"
+#include "bridge/private_mailboxes.h"
 #include "peers/bridge_support.h"
 #include "peers/dovecot.h"
 #include "peers/smtp_peer.h"
@@ -32,6 +33,26 @@ protected:
                   {"smtpHost", imap_.address()}};
         auto added = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/add", to_bytes(form.dump())));
         ASSERT_EQ(body_of(added), R"({"id":"ext:1","ok":true})");
+    }
+    // The method responses of one JMAP batch for ext:1 through the local API.
+    json jmap_batch(const json& calls) {
+        ApiRequest r;
+        r.method = "POST";
+        r.path = r.path_and_query = "/api/jmap";
+        r.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
+        r.state = state_;
+        LocalRoads real = roads();
+        real.private_account = default_local_roads().private_account;
+        auto answer = block_on(rt_, handle_local_request(std::move(r), real));
+        EXPECT_EQ(answer.status, 200) << body_of(answer);
+        return parse_json(body_of(answer)).value_or(json())["methodResponses"];
+    }
+    void save(const std::string& folder, const std::string& message) {
+        auto saved = imap_.doveadm({"save", "-u", user_, "-m", folder}, message);
+        ASSERT_EQ(saved.exit_code, 0) << saved.out;
+    }
+    std::string email_id(const std::string& folder, unsigned uid) {
+        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(user_, folder)), uid);
     }
 
     const std::string user_;

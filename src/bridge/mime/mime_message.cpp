@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 
 #include "common/ascii.h"
@@ -72,40 +73,83 @@ std::vector<MimeHeader> headers_of(GMimeObject* object, ByteView raw) {
     return out;
 }
 
+// A part's last Content-Type and Content-Disposition headers, each parsed once (null when absent or
+// unreadable).
+struct PartHeaders {
+    const MimeHeader* type_header;
+    GRef<GMimeContentType> type;
+    GRef<GMimeContentDisposition> disposition;
+
+    explicit PartHeaders(const std::vector<MimeHeader>& headers)
+        : type_header(last_header(headers, "Content-Type")),
+          type(type_header ? g_mime_content_type_parse(nullptr, type_header->value.c_str()) : nullptr),
+          disposition([&]() -> GMimeContentDisposition* {
+              const MimeHeader* h = last_header(headers, "Content-Disposition");
+              return h ? g_mime_content_disposition_parse(nullptr, h->value.c_str()) : nullptr;
+          }()) {}
+
+    // The "filename" parameter of the disposition, else the "name" parameter of the type.
+    std::optional<std::string> file_name() const {
+        if (disposition.p)
+            if (const char* name = g_mime_content_disposition_get_parameter(disposition.p, "filename")) return std::string(name);
+        if (type.p)
+            if (const char* name = g_mime_content_type_get_parameter(type.p, "name")) return std::string(name);
+        return std::nullopt;
+    }
+};
+
 // Lower-case "type/subtype" from the last Content-Type header ("octet-stream" for a missing subtype);
 // without one, what the parser took the part for.
-std::string content_type_of(GMimeObject* object, const std::vector<MimeHeader>& headers) {
-    if (const MimeHeader* h = last_header(headers, "Content-Type")) {
-        GRef<GMimeContentType> type(g_mime_content_type_parse(nullptr, h->value.c_str()));
-        std::string_view value = h->value;
+std::string content_type_of(GMimeObject* object, const PartHeaders& parsed) {
+    if (parsed.type.p) {
+        std::string_view value = parsed.type_header->value;
         bool has_subtype = value.substr(0, value.find(';')).find('/') != std::string_view::npos;
-        if (type.p) {
-            const char* sub = g_mime_content_type_get_media_subtype(type.p);
-            return lower(g_mime_content_type_get_media_type(type.p)) + "/" +
-                   (has_subtype && sub ? lower(sub) : "octet-stream");
-        }
+        const char* sub = g_mime_content_type_get_media_subtype(parsed.type.p);
+        return lower(g_mime_content_type_get_media_type(parsed.type.p)) + "/" + (has_subtype && sub ? lower(sub) : "octet-stream");
     }
     return GMIME_IS_TEXT_PART(object) ? "text/plain" : "application/octet-stream";
 }
 
-// Hostile nesting and part counts stop the walk; what was read so far stays.
-constexpr unsigned kMaxDepth = 64;
-constexpr std::size_t kMaxParts = 10000;
+// The walk over the part tree; a bound that is reached stops it, keeping what was read.
+struct Walk {
+    ByteView raw;
+    const MimeLimits& limits;
+    std::vector<MimePart>& parts;
+    std::size_t decoded = 0;
+    bool& truncated;
+    bool stopped = false;
+};
 
-void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts, unsigned depth, bool& truncated) {
-    if (depth > kMaxDepth || parts.size() >= kMaxParts) {
-        truncated = true;
+// A part with content, unless its content would pass the decoded total: then it and everything after
+// it are left out (a root part stays, without content, so that the headers still show).
+void keep_leaf(MimePart part, Walk& walk) {
+    if (part.content.size() > walk.limits.decoded - walk.decoded) {
+        walk.truncated = true;
+        walk.stopped = true;
+        if (!walk.parts.empty()) return;
+        part.content.clear();
+    }
+    walk.decoded += part.content.size();
+    walk.parts.push_back(std::move(part));
+}
+
+void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
+    if (walk.stopped) return;
+    if (!walk.parts.empty() && (depth > walk.limits.depth || walk.parts.size() >= walk.limits.parts)) {
+        walk.truncated = true;
         return;
     }
+    ByteView raw = walk.raw;
+    auto& parts = walk.parts;
     MimePart part;
     part.headers = headers_of(object, raw);
-    part.content_type = content_type_of(object, part.headers);
-    if (const MimeHeader* h = last_header(part.headers, "Content-Disposition")) {
-        GRef<GMimeContentDisposition> d(g_mime_content_disposition_parse(nullptr, h->value.c_str()));
-        if (d.p && g_mime_content_disposition_get_disposition(d.p))
-            part.disposition = lower(g_mime_content_disposition_get_disposition(d.p));
+    {
+        PartHeaders parsed(part.headers);
+        part.content_type = content_type_of(object, parsed);
+        if (parsed.disposition.p)
+            if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = lower(d);
+        part.file_name = parsed.file_name();
     }
-    part.file_name = mime_part_file_name(part.headers);
 
     if (GMIME_IS_MULTIPART(object)) {
         part.kind = PartKind::multipart;
@@ -114,7 +158,7 @@ void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts, 
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
             std::size_t before = parts.size();
-            add_parts(g_mime_multipart_get_part(multipart, i), raw, parts, depth + 1, truncated);
+            add_parts(g_mime_multipart_get_part(multipart, i), walk, depth + 1);
             if (parts.size() > before) parts[self].children.push_back(std::uint32_t(before));
         }
         return;
@@ -129,7 +173,7 @@ void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts, 
             g_mime_format_options_free(options);
             part.content = stream_bytes(out.p);
         }
-        parts.push_back(std::move(part));
+        keep_leaf(std::move(part), walk);
         return;
     }
     if (GMIME_IS_TEXT_PART(object)) {
@@ -146,7 +190,7 @@ void add_parts(GMimeObject* object, ByteView raw, std::vector<MimePart>& parts, 
             part.content = stream_bytes(out.p);
         }
     }
-    parts.push_back(std::move(part));
+    keep_leaf(std::move(part), walk);
 }
 
 void collect_addresses(InternetAddressList* list, AddressList& out) {
@@ -225,15 +269,83 @@ void classify(const std::vector<MimePart>& parts, const std::vector<std::uint32_
     }
 }
 
+// Where the next "</name" starts, ASCII case ignored; npos without one. Searching in place keeps a
+// document with many script elements linear.
+std::size_t find_end_tag(std::string_view html, std::string_view name) {
+    for (auto at = html.find("</"); at != std::string_view::npos; at = html.find("</", at + 1))
+        if (ascii_iequals(html.substr(at + 2, name.size()), name)) return at;
+    return std::string_view::npos;
+}
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// A character reference after its "&": numeric ("#252;", "#xFC;") or one of the names mail commonly
+// uses (the Latin-1 set and typographic marks). Anything else stays as written.
 void decode_entity(std::string_view& in, std::string& out) {
-    static const std::pair<std::string_view, std::string_view> named[] = {
-        {"amp;", "&"}, {"lt;", "<"}, {"gt;", ">"}, {"quot;", "\""}, {"apos;", "'"}, {"nbsp;", " "}};
-    for (const auto& [name, text] : named)
-        if (in.starts_with(name)) {
-            out += text;
-            in.remove_prefix(name.size());
+    static constexpr std::pair<std::string_view, std::uint32_t> kNamed[] = {
+        {"AElig", 0xC6}, {"Aacute", 0xC1}, {"Acirc", 0xC2}, {"Agrave", 0xC0}, {"Aring", 0xC5}, {"Atilde", 0xC3},
+        {"Auml", 0xC4}, {"Ccedil", 0xC7}, {"ETH", 0xD0}, {"Eacute", 0xC9}, {"Ecirc", 0xCA}, {"Egrave", 0xC8},
+        {"Euml", 0xCB}, {"Iacute", 0xCD}, {"Icirc", 0xCE}, {"Igrave", 0xCC}, {"Iuml", 0xCF}, {"Ntilde", 0xD1},
+        {"Oacute", 0xD3}, {"Ocirc", 0xD4}, {"Ograve", 0xD2}, {"Oslash", 0xD8}, {"Otilde", 0xD5}, {"Ouml", 0xD6},
+        {"THORN", 0xDE}, {"Uacute", 0xDA}, {"Ucirc", 0xDB}, {"Ugrave", 0xD9}, {"Uuml", 0xDC}, {"Yacute", 0xDD},
+        {"aacute", 0xE1}, {"acirc", 0xE2}, {"acute", 0xB4}, {"aelig", 0xE6}, {"agrave", 0xE0}, {"amp", 0x26},
+        {"apos", 0x27}, {"aring", 0xE5}, {"atilde", 0xE3}, {"auml", 0xE4}, {"bdquo", 0x201E}, {"brvbar", 0xA6},
+        {"bull", 0x2022}, {"ccedil", 0xE7}, {"cedil", 0xB8}, {"cent", 0xA2}, {"copy", 0xA9}, {"curren", 0xA4},
+        {"deg", 0xB0}, {"divide", 0xF7}, {"eacute", 0xE9}, {"ecirc", 0xEA}, {"egrave", 0xE8}, {"emsp", 0x2003},
+        {"ensp", 0x2002}, {"eth", 0xF0}, {"euml", 0xEB}, {"euro", 0x20AC}, {"frac12", 0xBD}, {"frac14", 0xBC},
+        {"frac34", 0xBE}, {"gt", 0x3E}, {"hellip", 0x2026}, {"iacute", 0xED}, {"icirc", 0xEE}, {"iexcl", 0xA1},
+        {"igrave", 0xEC}, {"iquest", 0xBF}, {"iuml", 0xEF}, {"laquo", 0xAB}, {"ldquo", 0x201C}, {"lsquo", 0x2018},
+        {"lt", 0x3C}, {"macr", 0xAF}, {"mdash", 0x2014}, {"micro", 0xB5}, {"middot", 0xB7}, {"nbsp", 0xA0},
+        {"ndash", 0x2013}, {"not", 0xAC}, {"ntilde", 0xF1}, {"oacute", 0xF3}, {"ocirc", 0xF4}, {"ograve", 0xF2},
+        {"ordf", 0xAA}, {"ordm", 0xBA}, {"oslash", 0xF8}, {"otilde", 0xF5}, {"ouml", 0xF6}, {"para", 0xB6},
+        {"plusmn", 0xB1}, {"pound", 0xA3}, {"quot", 0x22}, {"raquo", 0xBB}, {"rdquo", 0x201D}, {"reg", 0xAE},
+        {"rsquo", 0x2019}, {"sbquo", 0x201A}, {"sect", 0xA7}, {"shy", 0xAD}, {"sup1", 0xB9}, {"sup2", 0xB2},
+        {"sup3", 0xB3}, {"szlig", 0xDF}, {"thinsp", 0x2009}, {"thorn", 0xFE}, {"times", 0xD7}, {"trade", 0x2122},
+        {"uacute", 0xFA}, {"ucirc", 0xFB}, {"ugrave", 0xF9}, {"uml", 0xA8}, {"uuml", 0xFC}, {"yacute", 0xFD},
+        {"yen", 0xA5}, {"yuml", 0xFF}, {"zwj", 0x200D}, {"zwnj", 0x200C},
+    };
+    auto semicolon = in.substr(0, 32).find(';');
+    if (semicolon != std::string_view::npos && semicolon > 1 && in[0] == '#') {
+        bool hex = in[1] == 'x' || in[1] == 'X';
+        std::string_view number = in.substr(hex ? 2 : 1, semicolon - (hex ? 2 : 1));
+        std::uint32_t cp = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), cp, hex ? 16 : 10);
+        if (!number.empty() && ec == std::errc{} && end == number.data() + number.size()) {
+            append_utf8(cp, out);
+            in.remove_prefix(semicolon + 1);
             return;
         }
+        if (ec == std::errc::result_out_of_range) {
+            append_utf8(0xFFFD, out);
+            in.remove_prefix(semicolon + 1);
+            return;
+        }
+    } else if (semicolon != std::string_view::npos) {
+        std::string_view name = in.substr(0, semicolon);
+        auto found = std::ranges::lower_bound(kNamed, name, {}, &std::pair<std::string_view, std::uint32_t>::first);
+        if (found != std::end(kNamed) && found->first == name) {
+            append_utf8(found->second, out);
+            in.remove_prefix(semicolon + 1);
+            return;
+        }
+    }
     out += '&';
 }
 
@@ -259,8 +371,8 @@ std::string html_to_text(std::string_view html) {
         std::string_view name = tag;
         name = name.substr(0, name.find_first_of(" \t\r\n/"));
         if (name == "script" || name == "style") {
-            auto end = lower(html).find("</" + std::string(name));
-            html.remove_prefix(end == std::string::npos ? html.size() : end);
+            auto end = find_end_tag(html, name);
+            html.remove_prefix(end == std::string_view::npos ? html.size() : end);
             continue;
         }
         if (name == "br" || name == "p" || name == "div" || name == "tr" || name == "li" || name.starts_with("h"))
@@ -288,22 +400,10 @@ const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::strin
 
 std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& headers) {
     init_gmime();
-    if (const MimeHeader* h = last_header(headers, "Content-Disposition")) {
-        GRef<GMimeContentDisposition> d(g_mime_content_disposition_parse(nullptr, h->value.c_str()));
-        if (d.p) {
-            if (const char* name = g_mime_content_disposition_get_parameter(d.p, "filename")) return std::string(name);
-        }
-    }
-    if (const MimeHeader* h = last_header(headers, "Content-Type")) {
-        GRef<GMimeContentType> type(g_mime_content_type_parse(nullptr, h->value.c_str()));
-        if (type.p) {
-            if (const char* name = g_mime_content_type_get_parameter(type.p, "name")) return std::string(name);
-        }
-    }
-    return std::nullopt;
+    return PartHeaders(headers).file_name();
 }
 
-std::optional<MimeMessage> parse_mime_message(ByteView raw) {
+std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits) {
     init_gmime();
     if (raw.empty()) return std::nullopt;
     GRef<GMimeStream> stream(
@@ -315,7 +415,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw) {
     if (!root) return std::nullopt;
 
     MimeMessage out;
-    add_parts(root, raw, out.parts, 0, out.truncated);
+    Walk walk{raw, limits, out.parts, 0, out.truncated};
+    add_parts(root, walk, 0);
     // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
     // the order of the header block.
     auto message_headers = headers_of(GMIME_OBJECT(message.p), raw);

@@ -63,7 +63,19 @@ struct MimeMessage {
     std::vector<std::uint32_t> text_body, html_body, attachments;
     // The first text body part as plain text (an HTML part converted); none without a text body part.
     std::optional<std::string> first_text;
-    bool truncated = false;  // a bound on nesting or on the number of parts cut the part list short
+    bool truncated = false;  // a bound of MimeLimits cut the part list short
+};
+
+// Bounds against hostile messages. Past one, the parts read so far stay and the message is marked
+// truncated: deeper parts, parts past the count, and the part whose decoded content would pass the
+// total (with every part after it) are left out.
+struct MimeLimits {
+    unsigned depth = 64;        // nesting of multiparts below the root
+    std::size_t parts = 10000;  // parts in the flat list
+    // Decoded content of all parts together. The IMAP layer takes messages of at most 64 MiB; removing
+    // a transfer encoding only shrinks content, while charset conversion can grow text up to threefold.
+    // This keeps a parsed message's content within the size of the largest message it can come from.
+    std::size_t decoded = std::size_t(64) << 20;
 };
 
 // The addresses of an address header value; none when it is not an address list at all.
@@ -74,7 +86,7 @@ std::optional<AddressList> parse_address_list(std::string_view value);
 std::string html_to_text(std::string_view html);
 
 // None for input the parser cannot read as a message (empty data, no header block).
-std::optional<MimeMessage> parse_mime_message(ByteView raw);
+std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits = {});
 
 // The "filename" parameter of the last Content-Disposition header, when that header parses and has one;
 // else the "name" parameter of the last Content-Type header, when that parses; else none. Values come

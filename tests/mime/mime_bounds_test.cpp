@@ -1,0 +1,122 @@
+// Hostile messages against the MIME wrapper's bounds: nesting, number of parts and decoded size. Past a
+// bound the message keeps what was read before it, marked truncated; nothing crashes.
+#include <gtest/gtest.h>
+
+#include "bridge/mime/mime_message.h"
+#include "bridge/private_email.h"
+
+namespace vn::test {
+namespace {
+
+using bridge::mime::MimeLimits;
+using bridge::mime::PartKind;
+using bridge::mime::parse_mime_message;
+
+// `levels` multiparts nested in one another, the innermost holding a text; after the nested branch the
+// root has a second child, a text part.
+std::string nested(int levels) {
+    std::string head = "Subject: tief\r\nContent-Type: multipart/mixed; boundary=\"r\"\r\n\r\n--r\r\n", tail;
+    for (int i = 0; i < levels; ++i) {
+        head += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+        tail = "\r\n--b" + std::to_string(i) + "--" + tail;
+    }
+    return head + "Content-Type: text/plain\r\n\r\ninnen" + tail + "\r\n--r\r\nContent-Type: text/plain\r\n\r\ndanach\r\n--r--\r\n";
+}
+
+// A multipart/mixed with `count` text parts of `size` bytes each.
+std::string many(int count, std::size_t size = 1) {
+    std::string m = "Subject: viele\r\nContent-Type: multipart/mixed; boundary=\"x\"\r\n\r\n";
+    for (int i = 0; i < count; ++i) m += "--x\r\nContent-Type: text/plain\r\n\r\n" + std::string(size, char('a' + i % 26)) + "\r\n";
+    return m + "--x--\r\n";
+}
+
+std::string text(const Bytes& b) { return to_string(b); }
+
+TEST(MimeBounds, NestingStopsAtItsDepthAndLaterSiblingsStay) {
+    const struct {
+        int levels;
+        bool truncated;
+    } cases[] = {{62, false}, {63, false}, {64, true}, {200, true}};
+    for (const auto& c : cases) {
+        auto parsed = parse_mime_message(as_bytes(nested(c.levels)));
+        ASSERT_TRUE(parsed) << c.levels;
+        const auto& parts = parsed->parts;
+        EXPECT_EQ(parsed->truncated, c.truncated) << c.levels;
+        // Root, the nested multiparts (depth 1 .. 64 at most), the innermost text when it is within
+        // the depth, then the text after the branch.
+        std::size_t multiparts = 1 + std::min(c.levels, 64);
+        EXPECT_EQ(parts.size(), multiparts + (c.truncated ? 0 : 1) + 1) << c.levels;
+        EXPECT_EQ(text(parts.back().content), "danach") << c.levels;
+        EXPECT_EQ(parts.front().children, (std::vector<std::uint32_t>{1, std::uint32_t(parts.size() - 1)})) << c.levels;
+    }
+}
+
+TEST(MimeBounds, PartCountAndDecodedSize) {
+    auto counted = parse_mime_message(as_bytes(many(10000)));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->parts.size(), 10000u);  // the root and 9999 texts
+    EXPECT_TRUE(counted->truncated);
+    EXPECT_EQ(counted->parts.front().children.size(), 9999u);
+    auto fits = parse_mime_message(as_bytes(many(9999)));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->parts.size(), 10000u);
+    EXPECT_FALSE(fits->truncated);
+
+    // Decoded size, with a small bound: parts are kept whole while they fit; the first that does not
+    // ends the list.
+    const struct {
+        std::size_t decoded;
+        std::size_t parts;
+    } sizes[] = {{300, 4}, {299, 3}, {100, 2}, {99, 1}, {0, 1}};
+    for (const auto& c : sizes) {
+        MimeLimits limits;
+        limits.decoded = c.decoded;
+        auto parsed = parse_mime_message(as_bytes(many(3, 100)), limits);
+        ASSERT_TRUE(parsed) << c.decoded;
+        EXPECT_EQ(parsed->parts.size(), c.parts) << c.decoded;
+        EXPECT_EQ(parsed->truncated, c.parts < 4) << c.decoded;
+        EXPECT_EQ(parsed->subject, "viele");
+    }
+    // A single-part message past the bound keeps its headers; its content is not read.
+    MimeLimits small;
+    small.decoded = 4;
+    auto single = parse_mime_message(as_bytes("Subject: gross\r\nContent-Type: text/html\r\n\r\n<p>zu lang</p>\r\n"), small);
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->parts.size(), 1u);
+    EXPECT_TRUE(single->truncated);
+    EXPECT_EQ(single->parts[0].kind, PartKind::html);
+    EXPECT_TRUE(single->parts[0].content.empty());
+    EXPECT_EQ(single->subject, "gross");
+}
+
+// Far past every bound, through the Email object builder: the object shows what was read.
+TEST(MimeBounds, HostileMessagesStillGiveAnEmail) {
+    std::string endless_html = "Content-Type: text/html\r\n\r\n";
+    for (int i = 0; i < 20000; ++i) endless_html += "<SCRIPT>x</sCrIpT>";
+    endless_html += "<p>sichtbar</p>";
+    const struct {
+        const char* name;
+        std::string raw;
+        const char* preview;
+    } cases[] = {
+        {"deep", nested(20000), "danach"},
+        {"embedded", [] {
+             std::string m = "Subject: aussen\r\nContent-Type: multipart/mixed; boundary=\"e\"\r\n\r\n--e\r\nContent-Type: text/plain\r\n\r\nvorn\r\n--e\r\n";
+             for (int i = 0; i < 20000; ++i) m += "Content-Type: message/rfc822\r\n\r\nSubject: innen\r\n";
+             return m + "\r\ninnen\r\n--e--\r\n";
+         }(),
+         "vorn"},
+        {"wide", many(30000), "a"},
+        {"scripts", endless_html, "sichtbar"},
+        {"unclosed", "Content-Type: multipart/mixed; boundary=\"u\"\r\n\r\n--u\r\nContent-Type: text/plain\r\n\r\noffen", "offen"},
+    };
+    for (const auto& c : cases) {
+        bridge::ImapMessageData data{"bx.1.1", "INBOX", {}, std::nullopt, c.raw.size(), to_bytes(c.raw)};
+        json email = bridge::imap_to_jmap_email(data);
+        EXPECT_EQ(email["preview"], c.preview) << c.name;
+        EXPECT_TRUE(email["bodyStructure"]["subParts"].is_array()) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vn::test
