@@ -43,30 +43,10 @@ protected:
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    ApiResponse request(std::string method, std::string path_and_query, std::string body = {},
-                        HeaderPairs headers = {}) {
-        ApiRequest r;
-        r.method = std::move(method);
-        r.path_and_query = std::move(path_and_query);
-        r.path = r.path_and_query.substr(0, r.path_and_query.find('?'));
-        r.body = to_bytes(body);
-        r.headers = std::move(headers);
-        r.state = state_;
-        LocalRoads real = roads();
-        real.private_account = default_local_roads().private_account;
-        return block_on(rt_, handle_local_request(std::move(r), real));
-    }
     ApiResponse download(const std::string& blob_and_query) {
         std::string path = "/api/blob/" + blob_and_query;
         path += path.find('?') == std::string::npos ? "?account=ext:1" : "&account=ext:1";
-        return request("GET", path);
-    }
-    void save(const std::string& folder, const std::string& message) {
-        auto saved = imap_.doveadm({"save", "-u", kUser, "-m", folder}, message);
-        ASSERT_EQ(saved.exit_code, 0) << saved.out;
-    }
-    std::string id(const std::string& folder, unsigned uid) {
-        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
+        return local("GET", path);
     }
 };
 
@@ -79,7 +59,7 @@ HeaderPairs download_headers(std::string type, std::string disposition) {
 
 TEST_F(BlobDownload, PartsAndWholeMessagesCarryExactlyTheirHeaders) {
     save("INBOX", kMessage);
-    const std::string email = id("INBOX", 1);
+    const std::string email = email_id("INBOX", 1);
     // Parts: 0 the multipart, 1 the text, 2 the PNG, 3 the SVG.
     auto png = download(email + "~2?inline=0");
     ASSERT_EQ(png.status, 200) << body_of(png);
@@ -100,7 +80,7 @@ TEST_F(BlobDownload, PartsAndWholeMessagesCarryExactlyTheirHeaders) {
         EXPECT_EQ(raw.headers, download_headers("application/octet-stream", "attachment; filename*=UTF-8''Mail.eml")) << whole;
         EXPECT_EQ(body_of(raw), kMessage) << whole;
     }
-    for (const std::string& missing : {email + "~4", id("INBOX", 7), bridge::private_email_id("Fehlt", 1, 1) + "~1",
+    for (const std::string& missing : {email + "~4", email_id("INBOX", 7), bridge::private_email_id("Fehlt", 1, 1) + "~1",
                                        std::string("kaputt")}) {
         auto gone = download(missing);
         EXPECT_EQ(gone.status, 404) << missing;
@@ -116,7 +96,7 @@ TEST_F(BlobDownload, AMessageTravelsOnceAndAChangedUidValidityIsNotFound) {
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
     save("Wieder", kMessage);
-    const std::string old = id("Wieder", 1);
+    const std::string old = email_id("Wieder", 1);
     ASSERT_EQ(body_of(download(old + "~1")), "Hallo");
     // Gone on the server, still answered from the kept copy.
     ASSERT_EQ(imap_.doveadm({"expunge", "-u", kUser, "mailbox", "Wieder", "all"}).exit_code, 0);
@@ -124,17 +104,17 @@ TEST_F(BlobDownload, AMessageTravelsOnceAndAChangedUidValidityIsNotFound) {
 
     // The folder deleted and created again: its old ids name nothing, even where a new message got the UID.
     save("Zweit", "Subject: erst\r\n\r\nalt\r\n");
-    const std::string stale = id("Zweit", 1);
+    const std::string stale = email_id("Zweit", 1);
     ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "-s", "Zweit"}).exit_code, 0);
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
     save("Zweit", "Subject: neu\r\n\r\nneu\r\n");
-    ASSERT_NE(id("Zweit", 1), stale) << "dovecot reused the UIDVALIDITY";
+    ASSERT_NE(email_id("Zweit", 1), stale) << "dovecot reused the UIDVALIDITY";
     EXPECT_EQ(download(stale).status, 404);
-    EXPECT_EQ(body_of(download(id("Zweit", 1))), "Subject: neu\r\n\r\nneu\r\n");
+    EXPECT_EQ(body_of(download(email_id("Zweit", 1))), "Subject: neu\r\n\r\nneu\r\n");
 }
 
 TEST_F(BlobDownload, AnUploadComesBackWithItsType) {
-    auto up = request("POST", "/api/upload?account=ext:1", "%PDF-1.4", {{"content-type", "application/pdf"}});
+    auto up = local("POST", "/api/upload?account=ext:1", "%PDF-1.4", {{"content-type", "application/pdf"}});
     ASSERT_EQ(up.status, 200) << body_of(up);
     const std::string blob = parse_json(body_of(up)).value_or(json())["blobId"].get<std::string>();
     auto pdf = download(blob + "?inline");

@@ -29,24 +29,6 @@ protected:
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    ApiResponse local(std::string method, std::string path_and_query, std::string body, HeaderPairs headers = {}) {
-        ApiRequest r;
-        r.method = std::move(method);
-        r.path = path_and_query.substr(0, path_and_query.find('?'));
-        r.path_and_query = std::move(path_and_query);
-        r.body = to_bytes(body);
-        r.headers = std::move(headers);
-        r.state = state_;
-        LocalRoads real = roads();
-        real.private_account = default_local_roads().private_account;
-        return block_on(rt_, handle_local_request(std::move(r), real));
-    }
-    // The method responses of one batch for ext:1.
-    json batch(const json& calls) {
-        auto r = local("POST", "/api/jmap", json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
-        EXPECT_EQ(r.status, 200) << body_of(r);
-        return parse_json(body_of(r)).value_or(json())["methodResponses"];
-    }
     std::string folders() { return imap_.doveadm({"mailbox", "list", "-u", kUser}).out; }
 
     const std::string inbox_ = bridge::short_hash_id('b', "INBOX");
@@ -59,7 +41,7 @@ TEST_F(PrivateBatch, MailboxesAreListedCreatedAndQueriedByRoleInOneBatch) {
         json::array({"Mailbox/query", {{"accountId", "ext:1"}, {"filter", {{"role", "sent"}}}}, "2"}),
         json::array({"Mailbox/get", {{"accountId", "ext:1"}, {"#ids", {{"resultOf", "2"}, {"path", "/ids"}}}}, "3"}),
     });
-    json responses = batch(calls);
+    json responses = jmap_batch(calls);
     ASSERT_EQ(responses.size(), 4u) << responses;
 
     const json& list = responses[0][1]["list"];
@@ -82,7 +64,7 @@ TEST_F(PrivateBatch, MailboxesAreListedCreatedAndQueriedByRoleInOneBatch) {
     EXPECT_NE(folders().find("INBOX.Neu"), std::string::npos) << folders();
 
     // The new folder is a child without a role, which may be renamed and deleted.
-    json after = batch(json::array({json::array({"Mailbox/get", {{"ids", {neu}}}, "g"})}));
+    json after = jmap_batch(json::array({json::array({"Mailbox/get", {{"ids", {neu}}}, "g"})}));
     ASSERT_EQ(after[0][1]["list"].size(), 1u);
     EXPECT_EQ(after[0][1]["list"][0]["parentId"], inbox_);
     EXPECT_EQ(after[0][1]["list"][0]["role"], nullptr);
@@ -97,7 +79,7 @@ TEST_F(PrivateBatch, AFolderWithMessagesIsOnlyDestroyedWhenItsMessagesMayGo) {
     ASSERT_EQ(saved.exit_code, 0) << saved.out;
     const std::string voll = bridge::short_hash_id('b', "Voll");
     auto destroy = [&](bool remove) {
-        return batch(json::array({json::array({"Mailbox/set", {{"destroy", {voll, "bunbekannt", 7}}, {"onDestroyRemoveEmails", remove}}, "d"})}))[0][1];
+        return jmap_batch(json::array({json::array({"Mailbox/set", {{"destroy", {voll, "bunbekannt", 7}}, {"onDestroyRemoveEmails", remove}}, "d"})}))[0][1];
     };
     json kept = destroy(false);
     EXPECT_EQ(kept["destroyed"], json::array());
@@ -115,7 +97,7 @@ TEST_F(PrivateBatch, AFolderWithMessagesIsOnlyDestroyedWhenItsMessagesMayGo) {
 TEST_F(PrivateBatch, RenamesAndRefusalsArePerFolder) {
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "INBOX.Alt"}).exit_code, 0);
     const std::string alt = bridge::short_hash_id('b', "INBOX.Alt");
-    json answer = batch(json::array({json::array({"Mailbox/set",
+    json answer = jmap_batch(json::array({json::array({"Mailbox/set",
                                                   {{"update", {{alt, {{"name", "Neu"}}}, {"bfehlt", {{"name", "x"}}}}},
                                                    {"create", {{"a", {{"name", "INBOX"}}}, {"b", {{"name", "zeile\r\nA1 LOGOUT"}}}}}},
                                                   "s"})}))[0][1];
@@ -130,11 +112,11 @@ TEST_F(PrivateBatch, RenamesAndRefusalsArePerFolder) {
 }
 
 TEST_F(PrivateBatch, ABatchAfterTheServerClosedTheSessionOpensANewOne) {
-    auto first = batch(json::array({json::array({"Mailbox/query", json::object(), "q"})}));
+    auto first = jmap_batch(json::array({json::array({"Mailbox/query", json::object(), "q"})}));
     ASSERT_EQ(first[0][0], "Mailbox/query");
     auto kicked = imap_.doveadm({"kick", kUser});
     ASSERT_EQ(kicked.exit_code, 0) << kicked.out;
-    auto second = batch(json::array({json::array({"Mailbox/get", json::object(), "g"})}));
+    auto second = jmap_batch(json::array({json::array({"Mailbox/get", json::object(), "g"})}));
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0][0], "Mailbox/get") << second;
     EXPECT_FALSE(second[0][1]["list"].empty());
@@ -144,7 +126,7 @@ TEST_F(PrivateBatch, BatchesOfOneAccountAtOnceShareItsSessionOneAfterAnother) {
     json calls = json::array({json::array({"Mailbox/get", json::object(), "g"}),
                               json::array({"Mailbox/set", json::object(), "s"})});
     std::vector<std::future<json>> running;
-    for (int i = 0; i < 4; ++i) running.push_back(std::async(std::launch::async, [&] { return batch(calls); }));
+    for (int i = 0; i < 4; ++i) running.push_back(std::async(std::launch::async, [&] { return jmap_batch(calls); }));
     for (auto& r : running) {
         json responses = r.get();
         ASSERT_EQ(responses.size(), 2u) << responses;
@@ -182,7 +164,7 @@ TEST_F(PrivateBatch, ARefusedSignInAnswersTheBatchWithServerFail) {
     auto account = *bridge::find_private_account(*store_, "ext:1");
     account.password = "inzwischen-falsch";
     ASSERT_TRUE(store::save_ext_account(*store_, account));
-    json responses = batch(json::array({json::array({"Mailbox/get", json::object(), "erste"}),
+    json responses = jmap_batch(json::array({json::array({"Mailbox/get", json::object(), "erste"}),
                                         json::array({"Mailbox/query", json::object(), "zweite"})}));
     ASSERT_EQ(responses.size(), 1u) << responses;
     EXPECT_EQ(responses[0][0], "error");
@@ -193,7 +175,7 @@ TEST_F(PrivateBatch, ARefusedSignInAnswersTheBatchWithServerFail) {
 }
 
 TEST_F(PrivateBatch, ARemovedAccountIsGone) {
-    ASSERT_EQ(batch(json::array({json::array({"Mailbox/query", json::object(), "q"})})).size(), 1u);
+    ASSERT_EQ(jmap_batch(json::array({json::array({"Mailbox/query", json::object(), "q"})})).size(), 1u);
     auto removed = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/remove", to_bytes(R"({"id":"ext:1"})")));
     EXPECT_EQ(body_of(removed), R"({"ok":true})");
     EXPECT_EQ(state_->private_sessions.with([](auto& s) { return s.size(); }), 0u);

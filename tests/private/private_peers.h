@@ -34,16 +34,22 @@ protected:
         auto added = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/add", to_bytes(form.dump())));
         ASSERT_EQ(body_of(added), R"({"id":"ext:1","ok":true})");
     }
-    // The method responses of one JMAP batch for ext:1 through the local API.
-    json jmap_batch(const json& calls) {
+    // One request through the local API, with the real private-account road.
+    ApiResponse local(std::string method, std::string path_and_query, std::string body = {}, HeaderPairs headers = {}) {
         ApiRequest r;
-        r.method = "POST";
-        r.path = r.path_and_query = "/api/jmap";
-        r.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
+        r.method = std::move(method);
+        r.path = path_and_query.substr(0, path_and_query.find('?'));
+        r.path_and_query = std::move(path_and_query);
+        r.body = to_bytes(body);
+        r.headers = std::move(headers);
         r.state = state_;
         LocalRoads real = roads();
         real.private_account = default_local_roads().private_account;
-        auto answer = block_on(rt_, handle_local_request(std::move(r), real));
+        return block_on(rt_, handle_local_request(std::move(r), real));
+    }
+    // The method responses of one JMAP batch for ext:1 through the local API.
+    json jmap_batch(const json& calls) {
+        auto answer = local("POST", "/api/jmap", json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
         EXPECT_EQ(answer.status, 200) << body_of(answer);
         return parse_json(body_of(answer)).value_or(json())["methodResponses"];
     }
