@@ -140,19 +140,19 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
 
         if (name == "EmailSubmission/set") {
             auto submitted = co_await submit_private_emails(state, entry, args, batch);
-            std::optional<json> updates;
+            std::optional<json> changes;
             MethodResult result = json();
             if (!submitted) result = std::unexpected(std::move(submitted.error()));
             else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
             else {
                 auto& done = std::get<Submitted>(*submitted);
                 result = std::move(done.answer);
-                updates = std::move(done.email_updates);
+                changes = std::move(done.email_changes);
             }
             if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
-            if (!updates) continue;
-            json implicit{{"update", std::move(*updates)}};
-            auto changed = co_await set_private_emails(state, entry, implicit, batch);
+            if (!changes) continue;
+            // The sent messages are changed as the call asked, answered under the same call id.
+            auto changed = co_await set_private_emails(state, entry, *changes, batch);
             if (!deliver("Email/set", std::move(changed), call_id)) co_return std::unexpected(std::move(*ended));
             continue;
         }

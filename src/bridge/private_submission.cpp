@@ -144,18 +144,27 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
             }
         }
 
-    std::optional<json> updates;
+    // Only references to submissions this call sent count ("#" and the creation id).
+    json updates = json::object(), destroys = json::array();
     if (const json* on_success = member_of(arguments, "onSuccessUpdateEmail", json::value_t::object))
         for (const auto& [reference, patch] : on_success->items())
-            if (auto sent = sent_references.find(reference); sent != sent_references.end()) {
-                if (!updates) updates = json::object();
-                (*updates)[sent->second] = patch;
-            }
+            if (auto sent = sent_references.find(reference); sent != sent_references.end()) updates[sent->second] = patch;
+    if (const json* on_success = member_of(arguments, "onSuccessDestroyEmail", json::value_t::array))
+        for (const auto& reference : *on_success)
+            if (reference.is_string())
+                if (auto sent = sent_references.find(reference.get<std::string>()); sent != sent_references.end())
+                    destroys.push_back(sent->second);
+    std::optional<json> changes;
+    if (!updates.empty() || !destroys.empty()) {
+        changes = json::object();
+        if (!updates.empty()) (*changes)["update"] = std::move(updates);
+        if (!destroys.empty()) (*changes)["destroy"] = std::move(destroys);
+    }
 
     json answer{{"accountId", entry.account.id}, {"created", std::move(created)},     {"destroyed", json::array()},
                 {"newState", "1"},               {"notCreated", std::move(not_created)}, {"oldState", "1"},
                 {"updated", json::object()}};
-    co_return Submitted{std::move(answer), std::move(updates)};
+    co_return Submitted{std::move(answer), std::move(changes)};
 }
 
 }  // namespace vn::bridge

@@ -1,6 +1,6 @@
 // EmailSubmission/set of a private account: each created submission sends a stored (usually just
 // created) message through the account's SMTP server at once, and names the messages the caller wants
-// changed afterwards (onSuccessUpdateEmail).
+// changed or destroyed afterwards (onSuccessUpdateEmail, onSuccessDestroyEmail).
 #pragma once
 #include <expected>
 #include <optional>
@@ -14,8 +14,9 @@ namespace vn::bridge {
 
 struct Submitted {
     json answer;
-    // Email id to patch, for an implicit Email/set "update"; none when nothing is to change.
-    std::optional<json> email_updates;
+    // The arguments of the implicit Email/set: "update" (email id to patch) and "destroy" (email ids) for
+    // the messages sent; none when nothing is to change.
+    std::optional<json> email_changes;
 };
 using SubmissionResult = std::expected<std::variant<Submitted, MethodError>, PrivateError>;
 

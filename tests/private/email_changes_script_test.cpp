@@ -134,6 +134,26 @@ TEST_F(ScriptedChanges, WithoutMoveOrAppendUidTheMessageIsCopiedExpungedAndFound
     EXPECT_EQ(lines[13], "a13 UID EXPUNGE 7");
 }
 
+TEST_F(ScriptedChanges, ARefusedAppendIsThatDraftsFailureAndTheNextIsStored) {
+    ScriptServer imap(signed_in() + std::vector<Step>{
+        Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
+        Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
+        Step::read(), Step::reply("NO [OVERQUOTA] Postfach voll"),
+        Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
+        Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
+        Step::read(), Step::send("+ weiter\r\n"), Step::literal(), Step::reply("OK [APPENDUID 9 4] abgelegt"),
+    }, true);
+    add_account(imap.port(), "127.0.0.1");
+    auto answer = post_batch(json::array({json::array({"Email/set", {{"create", {{"a", draft(kDrafts)}, {"b", draft(kDrafts)}}}}, "0"})}));
+    ASSERT_EQ(answer.status, 200) << body_of(answer);
+    json set = parse_json(body_of(answer)).value_or(json())["methodResponses"][0][1];
+    EXPECT_EQ(imap.finish().size(), 9u);
+    ASSERT_EQ(set["notCreated"]["a"]["type"], "serverFail") << set;
+    const std::string text = set["notCreated"]["a"]["description"];
+    EXPECT_TRUE(text.starts_with("no response: ") && text.find("Postfach voll") != std::string::npos) << text;
+    EXPECT_EQ(set["created"]["b"]["id"], bridge::private_email_id("Drafts", 9, 4));
+}
+
 TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverSentAgain) {
     SmtpPeer smtp(kUser, kPassword);
     ASSERT_TRUE(smtp.ok()) << smtp.error();

@@ -151,6 +151,46 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
     EXPECT_EQ(flags("Sent"), "");
 }
 
+TEST_F(EmailSending, AttachmentsComeFromReceivedMailAndAStoredDraftIsSentThenDestroyed) {
+    const std::string note = "Notiz-Inhalt";
+    ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "INBOX"},
+                            "From: a@example.test\r\nSubject: Mit Anhang\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"g\"\r\n\r\n--g\r\nContent-Type: text/plain\r\n\r\nText\r\n"
+                            "--g\r\nContent-Type: text/plain; name=\"notiz.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                base64_encode(note) + "\r\n--g--\r\n")
+                  .exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "Drafts"},
+                            "From: w@example.test\r\nTo: spaeter@example.test\r\nSubject: Gespeichert\r\n\r\nAlt\r\n")
+                  .exit_code, 0);
+    const std::string received = id("INBOX", 1), stored = id("Drafts", 1);
+    json forward = draft({{"attachments", {{{"blobId", received + "~2"}, {"type", "text/plain"}, {"name", "notiz.txt"}},
+                                           {{"blobId", received}, {"type", "message/rfc822"}, {"name", "weiter.eml"}}}}});
+    json responses = batch(json::array({
+        json::array({"Email/set", {{"create", {{"f", forward}, {"g", draft({{"attachments", {{{"blobId", received + "~9"}}}}})}}}}, "0"}),
+        json::array({"EmailSubmission/set", {{"create", {{"s", {{"emailId", stored}}}}}, {"onSuccessDestroyEmail", {"#s", "#nix", "sent-s", 3}}}, "1"}),
+    }));
+    ASSERT_EQ(responses.size(), 3u) << responses;
+    EXPECT_EQ(responses[0][1]["created"]["f"]["id"], id("Drafts", 2)) << responses[0];
+    EXPECT_EQ(responses[0][1]["notCreated"]["g"], (json{{"description", "Anhang fehlt"}, {"type", "invalidProperties"}}));
+    std::string composed = imap_.doveadm({"fetch", "-u", kUser, "text", "mailbox", "Drafts", "uid", "2"}).out;
+    // The part decoded from the received message, then written anew.
+    EXPECT_NE(composed.find("\n" + note), std::string::npos) << composed;
+    EXPECT_NE(composed.find("message/rfc822"), std::string::npos) << composed;
+    EXPECT_NE(composed.find("weiter.eml"), std::string::npos) << composed;
+
+    // The stored draft is fetched, sent and destroyed as asked.
+    EXPECT_EQ(responses[1][1]["created"]["s"]["id"], "sent-s");
+    EXPECT_EQ(responses[2][0], "Email/set");
+    EXPECT_EQ(responses[2][1]["destroyed"], json::array({stored})) << responses[2];
+    auto sent = messages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].mail_from, "w@example.test");
+    EXPECT_EQ(sent[0].rcpt_tos, std::vector<std::string>{"spaeter@example.test"});
+    std::string drafts = flags("Drafts");
+    EXPECT_EQ(drafts.find("uid=1 "), std::string::npos) << drafts;
+    EXPECT_NE(drafts.find("uid=2"), std::string::npos) << drafts;
+}
+
 TEST_F(EmailSending, ImportedUploadsLandInTheChosenFolderAndLeaveTheBlobStore) {
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
     const std::string archive = bridge::short_hash_id('b', "Archiv");
