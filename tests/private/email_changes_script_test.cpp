@@ -139,19 +139,42 @@ TEST_F(ScriptedChanges, ARefusedAppendIsThatDraftsFailureAndTheNextIsStored) {
         Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
         Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
         Step::read(), Step::reply("NO [OVERQUOTA] Postfach voll"),
+        // no UIDNEXT and no APPENDUID: the largest UID from 1 on is the new message's
         Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
-        Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
-        Step::read(), Step::send("+ weiter\r\n"), Step::literal(), Step::reply("OK [APPENDUID 9 4] abgelegt"),
+        Step::read(), Step::send("* STATUS \"Drafts\" (MESSAGES 3)\r\n"), Step::reply("OK status"),
+        Step::read(), Step::send("+ weiter\r\n"), Step::literal(), Step::reply("OK abgelegt"),
+        Step::read(), Step::reply("OK noop"),
+        Step::read(), Step::send("* SEARCH 2 9 4\r\n"), Step::reply("OK gesucht"),
     }, true);
     add_account(imap.port(), "127.0.0.1");
     auto answer = post_batch(json::array({json::array({"Email/set", {{"create", {{"a", draft(kDrafts)}, {"b", draft(kDrafts)}}}}, "0"})}));
     ASSERT_EQ(answer.status, 200) << body_of(answer);
     json set = parse_json(body_of(answer)).value_or(json())["methodResponses"][0][1];
-    EXPECT_EQ(imap.finish().size(), 9u);
+    auto lines = imap.finish();
+    ASSERT_EQ(lines.size(), 11u) << json(lines).dump(1);
+    EXPECT_EQ(lines[10], "a10 UID SEARCH UID 1:*");
     ASSERT_EQ(set["notCreated"]["a"]["type"], "serverFail") << set;
     const std::string text = set["notCreated"]["a"]["description"];
     EXPECT_TRUE(text.starts_with("no response: ") && text.find("Postfach voll") != std::string::npos) << text;
-    EXPECT_EQ(set["created"]["b"]["id"], bridge::private_email_id("Drafts", 9, 4));
+    EXPECT_EQ(set["created"]["b"]["id"], bridge::private_email_id("Drafts", 9, 9));
+}
+
+TEST_F(ScriptedChanges, AnAppendCutOffMayHaveStoredTheDraftSoNothingIsQueuedForAnotherTry) {
+    ScriptServer imap(signed_in() + std::vector<Step>{
+        Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
+        Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
+        Step::read(), Step::send("+ weiter\r\n"), Step::literal(), Step::refuse(),
+    }, true);
+    add_account(imap.port(), "127.0.0.1");
+    auto answer = post_batch(json::array({json::array({"Email/set", {{"create", {{"a", draft(kDrafts)}, {"b", draft(kDrafts)}}}}, "0"})}));
+    ASSERT_EQ(answer.status, 200) << body_of(answer);
+    json set = parse_json(body_of(answer)).value_or(json())["methodResponses"][0][1];
+    EXPECT_EQ(imap.finish().size(), 6u);
+    // "a" broke off after its bytes went out; "b" finds no server.
+    EXPECT_EQ(set["notCreated"]["a"]["type"], "serverFail") << set;
+    EXPECT_EQ(set["notCreated"]["b"]["type"], "serverFail") << set;
+    EXPECT_EQ(set["created"], json::object());
+    EXPECT_EQ(outbox_rows(), 0u);
 }
 
 TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverSentAgain) {
