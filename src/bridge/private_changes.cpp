@@ -21,12 +21,6 @@ constexpr const char* kUnknownId = "unbekannte Kennung";
 constexpr const char* kUnknownFolder = "unbekannter Ordner";
 constexpr const char* kUnknownTarget = "unbekannter Zielordner";
 
-json set_error(std::string_view type, std::optional<std::string> description = std::nullopt) {
-    json e{{"type", type}};
-    if (description) e["description"] = std::move(*description);
-    return e;
-}
-
 // How one entry ended: its "created"/"updated" value, or its SetError.
 struct Outcome {
     bool ok = false;
@@ -35,14 +29,6 @@ struct Outcome {
 using EntryResult = std::expected<Outcome, MethodFailure>;
 
 Outcome failed(std::string_view type, std::string description) { return {false, set_error(type, std::move(description))}; }
-
-const json* member_of(const json& object, std::string_view name, json::value_t type) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it != object.end() && it->type() == type ? &*it : nullptr;
-}
-
-std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // A list where a later mention of a flag takes it out of the opposite list.
 void put_flag(std::vector<std::string>& into, std::vector<std::string>& other, const std::string& flag) {
@@ -74,9 +60,9 @@ asio::awaitable<std::expected<void, MethodFailure>> expunge_one(ImapSession& ses
 asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry, PrivateBatch& batch,
                                         const std::string& creation_id, const json& email) {
     secure::AttachmentBlobs blobs;
-    if (const json* attachments = member_of(email, "attachments", json::value_t::array))
+    if (const json* attachments = json_member(email, "attachments", json::value_t::array))
         for (const auto& attachment : *attachments) {
-            const json* blob_id = member_of(attachment, "blobId", json::value_t::string);
+            const json* blob_id = json_member(attachment, "blobId", json::value_t::string);
             if (!blob_id) continue;
             auto bytes = co_await read_attachment_blob(state, entry, blob_id->get<std::string>());
             if (!bytes) co_return std::unexpected(std::move(bytes.error()));
@@ -86,7 +72,7 @@ asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry
     if (!composed) co_return failed("invalidProperties", composed.error().message);
 
     std::optional<std::string> folder;
-    if (const json* mailboxes = member_of(email, "mailboxIds", json::value_t::object); mailboxes && !mailboxes->empty())
+    if (const json* mailboxes = json_member(email, "mailboxIds", json::value_t::object); mailboxes && !mailboxes->empty())
         folder = folder_name_of(entry.folder_map, mailboxes->begin().key());
     if (!folder)
         for (const auto& [id, record] : entry.folder_map)
@@ -96,7 +82,7 @@ asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry
             }
     if (!folder) folder = "INBOX";
     static const json kNone;
-    const json* keywords = member_of(email, "keywords", json::value_t::object);
+    const json* keywords = json_member(email, "keywords", json::value_t::object);
     std::string flags = keywords_to_flags(keywords ? *keywords : kNone);
 
     auto id = co_await append_private_message(state, entry, batch, *folder, flags, *composed);
@@ -270,7 +256,7 @@ asio::awaitable<std::expected<std::string, MethodFailure>> append_private_messag
         break;
     }
 
-    auto appended = co_await imap.append(*quoted + " " + flags, as_text(message));
+    auto appended = co_await imap.append(*quoted + " " + flags, as_chars(message));
     if (!appended) {
         using Kind = imap::Failure::Kind;
         const auto kind = appended.error().kind;
@@ -319,7 +305,7 @@ asio::awaitable<MethodResult> set_private_emails(State& state, PrivateAccountEnt
     json created = json::object(), not_created = json::object(), updated = json::object(), not_updated = json::object(),
          destroyed = json::array(), not_destroyed = json::object();
 
-    if (const json* create = member_of(arguments, "create", json::value_t::object))
+    if (const json* create = json_member(arguments, "create", json::value_t::object))
         for (const auto& [creation_id, email] : create->items()) {
             auto outcome = co_await create_one(state, entry, batch, creation_id, email);
             if (!outcome) {
@@ -331,7 +317,7 @@ asio::awaitable<MethodResult> set_private_emails(State& state, PrivateAccountEnt
             }
         }
 
-    if (const json* update = member_of(arguments, "update", json::value_t::object))
+    if (const json* update = json_member(arguments, "update", json::value_t::object))
         for (const auto& [key, patch] : update->items()) {
             // "#d" (or "d") names the message this batch created for "d".
             auto plain = key.find_first_not_of('#');
@@ -347,7 +333,7 @@ asio::awaitable<MethodResult> set_private_emails(State& state, PrivateAccountEnt
             }
         }
 
-    if (const json* destroy = member_of(arguments, "destroy", json::value_t::array))
+    if (const json* destroy = json_member(arguments, "destroy", json::value_t::array))
         for (const auto& element : *destroy) {
             if (!element.is_string()) continue;
             const std::string id = element.get<std::string>();

@@ -27,7 +27,7 @@ asio::awaitable<MethodResult> import_private_emails(State& state, PrivateAccount
                 continue;
             }
             if (!*blob) {
-                not_created[creation_id] = {{"type", "blobNotFound"}};
+                not_created[creation_id] = set_error("blobNotFound");
                 continue;
             }
             const Bytes& message = **blob;

@@ -99,11 +99,6 @@ asio::awaitable<std::expected<std::optional<std::string>, PrivateError>> run_cha
 
 const std::optional<std::string> kNotEmpty = "Der Ordner enthaelt noch Nachrichten";
 
-json set_error(std::string_view type, const std::optional<std::string>& description = std::nullopt) {
-    json e{{"type", type}};
-    if (description) e["description"] = *description;
-    return e;
-}
 
 json rights(bool has_role) {
     return {{"mayReadItems", true}, {"mayAddItems", true}, {"mayRemoveItems", true}, {"maySetSeen", true},
@@ -120,6 +115,12 @@ Failed imap_failure(const imap::Failure& f) {
     case imap::Failure::Kind::validate: return MethodError{"invalidArguments", cut_layer_text(f.text)};
     default: return PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)};
     }
+}
+
+json set_error(std::string_view type, std::optional<std::string> description) {
+    json e{{"type", type}};
+    if (description) e["description"] = std::move(*description);
+    return e;
 }
 
 MethodResult as_method_result(Failed failed) {

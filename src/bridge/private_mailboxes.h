@@ -32,6 +32,9 @@ using MethodFailure = std::variant<PrivateError, MethodError>;
 MethodFailure imap_failure(const imap::Failure& f);
 MethodResult as_method_result(MethodFailure failed);
 
+// A JMAP SetError {"description", "type"}, without "description" when none is given.
+json set_error(std::string_view type, std::optional<std::string> description = std::nullopt);
+
 // The prefix, then the first 8 bytes of SHA-256 of the text as 16 lower-case hex digits.
 std::string short_hash_id(char prefix, std::string_view text);
 

@@ -25,14 +25,6 @@ constexpr const char* kScheduled = "Bei diesem Konto ist geplanter Versand nicht
 constexpr const char* kUnreadable = "Die Mail l\xc3\xa4sst sich nicht lesen.";
 constexpr const char* kNoRecipients = "Die Mail hat keine Empf\xc3\xa4nger.";
 
-json set_error(std::string_view type, std::string description) { return {{"description", std::move(description)}, {"type", type}}; }
-
-const json* member_of(const json& object, std::string_view name, json::value_t type) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it != object.end() && it->type() == type ? &*it : nullptr;
-}
-
 // A refusal by the SMTP server begins with its three-digit code; nothing of the message was taken then.
 bool is_smtp_refusal(std::string_view text) {
     return text.size() >= 3 && std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
@@ -61,22 +53,22 @@ using SubmitOne = std::expected<std::variant<Sent, json>, MethodFailure>;
 
 asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, PrivateBatch& batch,
                                       const std::string& creation_id, const json& submission) {
-    const json* envelope = member_of(submission, "envelope", json::value_t::object);
+    const json* envelope = json_member(submission, "envelope", json::value_t::object);
     if (envelope)
-        if (const json* from = member_of(*envelope, "mailFrom", json::value_t::object))
+        if (const json* from = json_member(*envelope, "mailFrom", json::value_t::object))
             if (auto p = from->find("parameters"); p != from->end() && !p->is_null())
                 co_return set_error("forbidden", kScheduled);
 
     std::optional<std::vector<std::string>> given;
     if (envelope)
-        if (const json* rcpt_to = member_of(*envelope, "rcptTo", json::value_t::array)) {
+        if (const json* rcpt_to = json_member(*envelope, "rcptTo", json::value_t::array)) {
             given.emplace();
             for (const auto& address : *rcpt_to)
                 if (auto email = address_email(address)) given->push_back(std::move(*email));
         }
 
     std::string email_id;
-    if (const json* id = member_of(submission, "emailId", json::value_t::string)) email_id = id->get<std::string>();
+    if (const json* id = json_member(submission, "emailId", json::value_t::string)) email_id = id->get<std::string>();
     if (email_id.starts_with('#'))
         if (auto made = batch.created_ids.find(email_id.substr(1)); made != batch.created_ids.end()) email_id = made->second;
 
@@ -129,7 +121,7 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
 
     json created = json::object(), not_created = json::object();
     std::map<std::string, std::string> sent_references;  // "#" and the creation id to the email id sent
-    if (const json* create = member_of(arguments, "create", json::value_t::object))
+    if (const json* create = json_member(arguments, "create", json::value_t::object))
         for (const auto& [creation_id, submission] : create->items()) {
             auto outcome = co_await submit_one(state, entry, batch, creation_id, submission);
             if (!outcome) {
@@ -146,10 +138,10 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
 
     // Only references to submissions this call sent count ("#" and the creation id).
     json updates = json::object(), destroys = json::array();
-    if (const json* on_success = member_of(arguments, "onSuccessUpdateEmail", json::value_t::object))
+    if (const json* on_success = json_member(arguments, "onSuccessUpdateEmail", json::value_t::object))
         for (const auto& [reference, patch] : on_success->items())
             if (auto sent = sent_references.find(reference); sent != sent_references.end()) updates[sent->second] = patch;
-    if (const json* on_success = member_of(arguments, "onSuccessDestroyEmail", json::value_t::array))
+    if (const json* on_success = json_member(arguments, "onSuccessDestroyEmail", json::value_t::array))
         for (const auto& reference : *on_success)
             if (reference.is_string())
                 if (auto sent = sent_references.find(reference.get<std::string>()); sent != sent_references.end())
