@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "bridge/private_changes.h"
+#include "bridge/private_import.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_reading.h"
+#include "bridge/private_submission.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -101,7 +104,28 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
     if (entry.session)
         if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
 
+    PrivateBatch batch;
     json responses = json::array();
+    std::optional<PrivateError> ended;
+    // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.
+    auto deliver = [&](const std::string& name, MethodResult result, const json& call_id) {
+        if (!result) {
+            if (!batch.committed) {
+                ended = std::move(result.error());
+                return false;
+            }
+            // Mail of this batch already went out or was stored: handing the request back for a later
+            // retry would do that again, so the failure is answered here and the next call gets a new session.
+            entry.session.reset();
+            json error{{"description", std::move(result.error().text)}, {"type", "serverFail"}};
+            responses.push_back(json::array({"error", std::move(error), call_id}));
+        } else if (auto* error = std::get_if<MethodError>(&*result)) {
+            responses.push_back(json::array({"error", method_error(*error), call_id}));
+        } else {
+            responses.push_back(json::array({name, std::move(std::get<json>(*result)), call_id}));
+        }
+        return true;
+    };
     for (const auto& call : calls) {
         std::string name;
         json arguments, call_id;
@@ -114,6 +138,25 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         static const json kNoArguments = json::object();
         const json& args = arguments.is_object() ? arguments : kNoArguments;
 
+        if (name == "EmailSubmission/set") {
+            auto submitted = co_await submit_private_emails(state, entry, args, batch);
+            std::optional<json> changes;
+            MethodResult result = json();
+            if (!submitted) result = std::unexpected(std::move(submitted.error()));
+            else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
+            else {
+                auto& done = std::get<Submitted>(*submitted);
+                result = std::move(done.answer);
+                changes = std::move(done.email_changes);
+            }
+            if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
+            if (!changes) continue;
+            // The sent messages are changed as the call asked, answered under the same call id.
+            auto changed = co_await set_private_emails(state, entry, *changes, batch);
+            if (!deliver("Email/set", std::move(changed), call_id)) co_return std::unexpected(std::move(*ended));
+            continue;
+        }
+
         MethodResult result = json();
         if (name == "Identity/get") result = identity_answer(entry.account);
         else if (name == "Mailbox/get") result = co_await get_private_mailboxes(state, entry, args);
@@ -121,14 +164,12 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         else if (name == "Mailbox/set") result = co_await set_private_mailboxes(state, entry, args);
         else if (name == "Email/get") result = co_await get_private_emails(state, entry, args);
         else if (name == "Email/query") result = co_await query_private_emails(state, entry, args);
+        else if (name == "Email/set") result = co_await set_private_emails(state, entry, args, batch);
+        else if (name == "Email/import") result = co_await import_private_emails(state, entry, args, batch);
         else if (name == "Thread/get") result = get_private_threads(entry, args);
         else result = empty_answer(name, arguments, entry.account.id);
 
-        if (!result) co_return std::unexpected(std::move(result.error()));
-        if (auto* error = std::get_if<MethodError>(&*result))
-            responses.push_back(json::array({"error", method_error(*error), call_id}));
-        else
-            responses.push_back(json::array({name, std::move(std::get<json>(*result)), call_id}));
+        if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
     }
     co_return responses;
 }

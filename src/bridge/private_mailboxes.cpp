@@ -31,23 +31,7 @@ constexpr std::array<RoleNames, 5> kRoleNames{{
     {"archive", {"archiv", "archive", "archief"}},
 }};
 
-// A refusal by the server (NO, BAD) or an argument the layer would not send stays with the method; any
-// other failure means the connection can no longer be used.
-Failed failure_of(const imap::Failure& f) {
-    switch (f.kind) {
-    case imap::Failure::Kind::no:
-    case imap::Failure::Kind::bad: return MethodError{"serverFail", cut_layer_text(f.text)};
-    case imap::Failure::Kind::validate: return MethodError{"invalidArguments", cut_layer_text(f.text)};
-    default: return PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)};
-    }
-}
-
-bool is_refusal(const imap::Failure& f) { return std::holds_alternative<MethodError>(failure_of(f)); }
-
-MethodResult as_result(Failed failed) {
-    if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
-    return std::get<MethodError>(std::move(failed));
-}
+bool is_refusal(const imap::Failure& f) { return std::holds_alternative<MethodError>(imap_failure(f)); }
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -77,9 +61,9 @@ asio::awaitable<std::expected<Status, Failed>> folder_status(State& state, Priva
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(session.error());
     auto name = imap::quote(folder);
-    if (!name) co_return std::unexpected(failure_of(name.error()));
+    if (!name) co_return std::unexpected(imap_failure(name.error()));
     auto done = co_await (*session)->run("STATUS " + *name + " (MESSAGES UNSEEN)");
-    if (!done) co_return std::unexpected(failure_of(done.error()));
+    if (!done) co_return std::unexpected(imap_failure(done.error()));
     Status status;
     for (const auto& r : done->untagged) {
         if (r.keyword != "STATUS" || r.data.size() < 2 || r.data[1].kind != imap::Value::Kind::list) continue;
@@ -109,16 +93,11 @@ asio::awaitable<std::expected<std::optional<std::string>, PrivateError>> run_cha
     auto done = co_await (*session)->run(command);
     if (done) co_return std::optional<std::string>();
     if (is_refusal(done.error())) co_return std::optional<std::string>(done.error().text);
-    co_return std::unexpected(std::get<PrivateError>(failure_of(done.error())));
+    co_return std::unexpected(std::get<PrivateError>(imap_failure(done.error())));
 }
 
 const std::optional<std::string> kNotEmpty = "Der Ordner enthaelt noch Nachrichten";
 
-json set_error(std::string_view type, const std::optional<std::string>& description = std::nullopt) {
-    json e{{"type", type}};
-    if (description) e["description"] = *description;
-    return e;
-}
 
 json rights(bool has_role) {
     return {{"mayReadItems", true}, {"mayAddItems", true}, {"mayRemoveItems", true}, {"maySetSeen", true},
@@ -127,6 +106,26 @@ json rights(bool has_role) {
 }
 
 }  // namespace
+
+Failed imap_failure(const imap::Failure& f) {
+    switch (f.kind) {
+    case imap::Failure::Kind::no:
+    case imap::Failure::Kind::bad: return MethodError{"serverFail", cut_layer_text(f.text)};
+    case imap::Failure::Kind::validate: return MethodError{"invalidArguments", cut_layer_text(f.text)};
+    default: return PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)};
+    }
+}
+
+json set_error(std::string_view type, std::optional<std::string> description) {
+    json e{{"type", type}};
+    if (description) e["description"] = std::move(*description);
+    return e;
+}
+
+MethodResult as_method_result(Failed failed) {
+    if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
+    return std::get<MethodError>(std::move(failed));
+}
 
 std::optional<PrivateEmailRef> parse_private_email_id(std::string_view id) {
     auto first = id.find('.');
@@ -206,13 +205,13 @@ asio::awaitable<std::expected<void, Failed>> list_private_mailboxes(State& state
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(session.error());
     auto listed = co_await (*session)->run(R"(LIST "" "*")");
-    if (!listed) co_return std::unexpected(failure_of(listed.error()));
+    if (!listed) co_return std::unexpected(imap_failure(listed.error()));
     entry.folder_map = folder_map_of(listed->untagged);
     co_return std::expected<void, Failed>{};
 }
 
 asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccountEntry& entry, const json& arguments) {
-    if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_result(listed.error());
+    if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_method_result(listed.error());
     std::optional<std::set<std::string>> wanted;
     if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array()) {
         wanted.emplace();
@@ -225,7 +224,7 @@ asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccount
         std::int64_t number = position++;
         if (wanted && !wanted->contains(id)) continue;
         auto status = co_await folder_status(state, entry, folder.folder_name);
-        if (!status) co_return as_result(status.error());
+        if (!status) co_return as_method_result(status.error());
         list.push_back({{"id", id},
                         {"name", folder.name},
                         {"role", optional_text_value(folder.role)},
@@ -241,7 +240,7 @@ asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccount
 
 asio::awaitable<MethodResult> query_private_mailboxes(State& state, PrivateAccountEntry& entry, const json& arguments) {
     if (entry.folder_map.empty())
-        if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_result(listed.error());
+        if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_method_result(listed.error());
     std::optional<std::string> role;
     if (auto filter = arguments.find("filter"); filter != arguments.end() && filter->is_object()) role = json_string(*filter, "role");
     json ids = json::array();
@@ -254,7 +253,7 @@ asio::awaitable<MethodResult> query_private_mailboxes(State& state, PrivateAccou
 
 asio::awaitable<MethodResult> set_private_mailboxes(State& state, PrivateAccountEntry& entry, const json& arguments) {
     if (entry.folder_map.empty())
-        if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_result(listed.error());
+        if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_method_result(listed.error());
     // Every parentId, update and destroy refers to the folders as they were before the method.
     const auto folders = entry.folder_map;
     json created = json::object(), not_created = json::object(), updated = json::object(),
@@ -331,7 +330,7 @@ asio::awaitable<MethodResult> set_private_mailboxes(State& state, PrivateAccount
         }
     }
 
-    if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_result(listed.error());
+    if (auto listed = co_await list_private_mailboxes(state, entry); !listed) co_return as_method_result(listed.error());
     co_return json{{"accountId", entry.account.id}, {"created", std::move(created)}, {"destroyed", std::move(destroyed)},
                    {"newState", "1"},               {"notCreated", std::move(not_created)},
                    {"notDestroyed", std::move(not_destroyed)},

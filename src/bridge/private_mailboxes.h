@@ -25,6 +25,15 @@ namespace vn::bridge {
 // The arguments of a method's answer, its method error, or a failure that ends the whole batch (the
 // account could not be reached or refused the sign-in).
 using MethodResult = std::expected<std::variant<json, MethodError>, PrivateError>;
+using MethodFailure = std::variant<PrivateError, MethodError>;
+
+// A refusal by the server (NO, BAD) or an argument the layer would not send stays with the method; any
+// other failure means the connection can no longer be used. Texts cut as cut_layer_text does.
+MethodFailure imap_failure(const imap::Failure& f);
+MethodResult as_method_result(MethodFailure failed);
+
+// A JMAP SetError {"description", "type"}, without "description" when none is given.
+json set_error(std::string_view type, std::optional<std::string> description = std::nullopt);
 
 // The prefix, then the first 8 bytes of SHA-256 of the text as 16 lower-case hex digits.
 std::string short_hash_id(char prefix, std::string_view text);

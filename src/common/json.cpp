@@ -113,4 +113,10 @@ std::optional<bool> json_bool(const json& object, std::string_view key) {
     return it->get<bool>();
 }
 
+const json* json_member(const json& object, std::string_view key, json::value_t type) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it != object.end() && it->type() == type ? &*it : nullptr;
+}
+
 }  // namespace vn

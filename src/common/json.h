@@ -31,5 +31,7 @@ std::string dump_json(const ordered_json& value);
 std::optional<std::string> json_string(const json& object, std::string_view key);
 std::optional<long long> json_int(const json& object, std::string_view key);
 std::optional<bool> json_bool(const json& object, std::string_view key);
+// The member itself when it has that type, else null.
+const json* json_member(const json& object, std::string_view key, json::value_t type);
 
 }  // namespace vn

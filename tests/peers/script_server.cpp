@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -95,6 +98,21 @@ void ScriptServer::play() {
             tag = line.substr(0, line.find(' '));
             break;
         }
+        case Step::Kind::literal: {
+            std::string last = lines_.empty() ? std::string() : lines_.back();
+            auto open = last.rfind('{');
+            std::size_t size = open == std::string::npos ? 0 : std::strtoul(last.c_str() + open + 1, nullptr, 10);
+            std::string bytes;
+            char buf[4096];
+            // The literal, then its CR LF.
+            while (alive && bytes.size() < size + 2) {
+                int n = get(buf, static_cast<int>(std::min(sizeof buf, size + 2 - bytes.size())));
+                if (n <= 0) alive = false;
+                else bytes.append(buf, static_cast<std::size_t>(n));
+            }
+            if (alive) lines_.push_back(bytes.substr(0, size));
+            break;
+        }
         case Step::Kind::tls:
             alive = start_tls();
             break;
@@ -106,6 +124,10 @@ void ScriptServer::play() {
             break;
         }
         case Step::Kind::close:
+            alive = false;
+            break;
+        case Step::Kind::refuse:
+            ::shutdown(listener_, SHUT_RDWR);
             alive = false;
             break;
         }

@@ -1,5 +1,5 @@
 // A scripted server for the odd cases no real server shows: it accepts one connection on 127.0.0.1 and
-// plays its steps in order: send bytes, read one line, answer with the tag of the line read last, switch
+// plays its steps in order: send bytes, read one line or literal, answer with the tag of the line read last, switch
 // to TLS, stall, close. Every line it read is kept for the test.
 #pragma once
 #include <atomic>
@@ -14,18 +14,23 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, reply, tls, stall, close };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse };
     Kind kind;
     std::string text;
 
     static Step send(std::string bytes) { return {Kind::send, std::move(bytes)}; }
     static Step read() { return {Kind::read, {}}; }
+    // The literal the line read last announced ("{N}" at its end): N bytes and the line end after them,
+    // kept as one more line read. Send the continuation before it.
+    static Step literal() { return {Kind::literal, {}}; }
     // "<tag of the last line read> <text>\r\n"
     static Step reply(std::string text) { return {Kind::reply, std::move(text)}; }
     static Step tls() { return {Kind::tls, {}}; }
     // Sends nothing more and waits until the client goes away.
     static Step stall() { return {Kind::stall, {}}; }
     static Step close() { return {Kind::close, {}}; }
+    // Closes the connection and stops listening: a new connection is refused at once.
+    static Step refuse() { return {Kind::refuse, {}}; }
 };
 
 class ScriptServer {
