@@ -520,8 +520,10 @@ private:
             asio::error_code ec;
             w->d.assign(s, ec);
             if (ec) {
+                // Unwatched, the transfer ends at its time limit; -1 would end every transfer of this
+                // multi handle for good.
                 self->watches_.erase(s);
-                return -1;
+                return 0;
             }
         }
         int gained = what & ~w->want;
