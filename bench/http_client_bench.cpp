@@ -2,6 +2,7 @@
 // over kept connections, measured side by side: each iteration runs the client, then libcurl, so that a
 // machine whose load drifts weighs on both alike, and neither runs while the other is measured.
 //   BM_Sequential: one request at a time over one kept connection ("ratio": the client's time over curl's).
+//   BM_SequentialAlone: each side alone, for the cost of waking the client's loop thread (see there).
 //   BM_InFlight: n requests at once, the client from coroutines on a run time, libcurl from one multi
 //   handle ("throughput": the client's requests per second over curl's; the goal is at least 1).
 // Both over TLS and plain HTTP; and a proof's cost, which a bound session pays per request.
@@ -143,6 +144,27 @@ void BM_Sequential(benchmark::State& st) {
     side_by_side(st, kind, 1, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
 }
 BENCHMARK(BM_Sequential)->ArgNames({"plain"})->Arg(bench::kTls)->Arg(bench::kPlain)->UseRealTime();
+
+// Diagnosis: one side alone, request after request. The client's loop thread then never sleeps long
+// between requests, which the side-by-side run (where it idles while curl runs) makes it do; the gap
+// between the two figures is what waking a cold loop thread costs.
+void BM_SequentialAlone(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    bool ours_side = st.range(1) == 0;
+    ClientSide ours(kind);
+    CurlSide curl(kind, 1);
+    auto one = [&] { return ours_side ? ours.sequential() : curl.sequential(); };
+    if (!one()) {
+        st.SkipWithError("request failed");
+        return;
+    }
+    for (auto _ : st)
+        if (!one()) {
+            st.SkipWithError("request failed");
+            return;
+        }
+}
+BENCHMARK(BM_SequentialAlone)->ArgNames({"plain", "curl"})->ArgsProduct({{bench::kTls, bench::kPlain}, {0, 1}})->UseRealTime();
 
 void BM_InFlight(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
