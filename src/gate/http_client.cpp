@@ -831,7 +831,7 @@ struct HttpClient::Engine {
             asio::use_service<CurlService>(*here).loop_for(shared).start(std::move(t));
             return;
         }
-        if (!make_own()) return t->finish(fail(http_error::transport, "transfer thread"));
+        if (!make_own()) return t->finish(fail(http_error::transport, "no thread for the client's own loop"));
         OwnLoop& loop = pick_own();
         t->load = &loop.load;
         asio::post(loop.io, [&io = loop.io, shared = shared, t = std::move(t)]() mutable {

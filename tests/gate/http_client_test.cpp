@@ -223,7 +223,7 @@ TEST(BuildHttpClient, GatewaySettings) {
 
 TEST_F(HttpClientTest, ReusesOneConnection) {
     server.reply("GET", "/a", FakeReply(200, "{}"));
-    // However many transfer threads: one request at a time always takes the same one.
+    // However many loops of its own: one request at a time always takes the same one.
     for (unsigned threads : {1u, 3u}) {
         auto before = server.connections();
         auto s = gateway_settings();
