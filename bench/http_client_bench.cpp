@@ -1,68 +1,183 @@
-// The client's own cost on a loopback round trip (against plain libcurl doing the same), and a proof's cost.
+// The HTTP client's own cost against plain libcurl sending the same request to the same loopback server
+// over kept connections, measured side by side: each iteration runs the client, then libcurl, so that a
+// machine whose load drifts weighs on both alike, and neither runs while the other is measured.
+//   BM_Sequential: one request at a time over one kept connection ("ratio": the client's time over curl's).
+//   BM_SequentialAlone: each side alone, for the cost of waking the client's loop thread (see there).
+//   BM_InFlight: n requests at once, the client from coroutines on a run time, libcurl from one multi
+//   handle ("throughput": the client's requests per second over curl's; the goal is at least 1).
+// Both over TLS and plain HTTP; and a proof's cost, which a bound session pays per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <vector>
 
-#include "fakes/varnelo_server.h"
+#include "common/runtime.h"
 #include "gate/dpop.h"
 #include "gate/http_client.h"
+#include "loopback_server.h"
 
 namespace {
 
-vn::test::FakeVarneloServer& server() {
-    static auto* s = [] {
-        auto* f = new vn::test::FakeVarneloServer(vn::test::FakeVarneloServer::Options{false, 0, 30});
-        f->reply("POST", "/api/jmap", vn::test::FakeReply(200, R"({"methodResponses":[["Mailbox/get",{"list":[]},"0"]]})"));
-        return f;
-    }();
-    return *s;
-}
+using namespace vn;
+using bench::Kind;
+using bench::loopback;
+using clock_type = std::chrono::steady_clock;
 
-const std::string kBody = R"({"using":["urn:ietf:params:jmap:mail"],"methodCalls":[["Mailbox/get",{},"0"]]})";
+// The client as the gateway builds it (one loop per core up to four), on the program's run time.
+struct ClientSide {
+    Runtime rt;
+    std::shared_ptr<gate::HttpClient> client;
+    gate::HttpRequest request;
 
-void BM_ClientRoundTrip(benchmark::State& state) {
-    vn::gate::HttpClientSettings s;
-    s.ca_file = server().ca_file().string();
-    auto client = *vn::gate::HttpClient::create(s);
-    vn::gate::HttpRequest r;
-    r.method = "POST";
-    r.url = server().url() + "/api/jmap";
-    r.headers = {{"Content-Type", "application/json"}, {"Cookie", "s=1"}};
-    r.body = vn::to_bytes(kBody);
-    for (auto _ : state) {
-        auto res = client->send_blocking(r);
-        if (!res || res->status != 200) state.SkipWithError("request failed");
+    explicit ClientSide(Kind kind) {
+        gate::HttpClientSettings s;
+        s.ca_file = loopback(bench::kTls).pki.ca_cert.string();
+        s.connect_timeout = std::chrono::seconds(5);
+        s.total_timeout = std::chrono::seconds(300);
+        s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        client = *gate::HttpClient::create(s);
+        request.method = "POST";
+        request.url = loopback(kind).url() + "/api/jmap";
+        request.headers = {{"Content-Type", "application/json"}, {"Cookie", "s=1"}};
+        request.body = to_bytes(bench::kJmapBody);
     }
-}
-BENCHMARK(BM_ClientRoundTrip)->UseRealTime();
-
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-void BM_PlainCurlRoundTrip(benchmark::State& state) {
-    CURL* e = curl_easy_init();
-    std::string url = server().url() + "/api/jmap";
-    std::string ca = server().ca_file().string();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Cookie: s=1");
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, kBody.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
-    for (auto _ : state) {
-        if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("request failed");
+    asio::awaitable<bool> one() {
+        auto r = co_await client->send(request);
+        co_return r && r->status == 200;
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(e);
+    bool sequential() { return block_on(rt, one()); }
+    bool at_once(int n) {
+        std::vector<std::future<bool>> answers;
+        answers.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) answers.push_back(start_on(rt, one()));
+        bool good = true;
+        for (auto& a : answers) good = a.get() && good;
+        return good;
+    }
+};
+
+// Plain libcurl: one easy handle per request slot, kept with its connection, driven by one multi handle.
+struct CurlSide {
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> easies;
+    curl_slist* headers = nullptr;
+    std::string url, ca;
+
+    CurlSide(Kind kind, int slots) : url(loopback(kind).url() + "/api/jmap"), ca(loopback(bench::kTls).pki.ca_cert.string()) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Cookie: s=1");
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(slots + 4));
+        for (int i = 0; i < slots; ++i) {
+            CURL* e = curl_easy_init();
+            bench::plain_curl_options(e);
+            curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, bench::kJmapBody.c_str());
+            easies.push_back(e);
+        }
+    }
+    ~CurlSide() {
+        for (CURL* e : easies) curl_easy_cleanup(e);
+        curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+    }
+    bool sequential() {
+        long status = 0;
+        return curl_easy_perform(easies[0]) == CURLE_OK &&
+               curl_easy_getinfo(easies[0], CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    }
+    bool at_once(int n) {
+        for (int i = 0; i < n; ++i) curl_multi_add_handle(multi, easies[std::size_t(i)]);
+        int running = n;
+        bool good = true;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left))
+                if (m->msg == CURLMSG_DONE) good = good && m->data.result == CURLE_OK;
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        for (int i = 0; i < n; ++i) curl_multi_remove_handle(multi, easies[std::size_t(i)]);
+        return good;
+    }
+};
+
+template <class Ours, class Theirs>
+void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ours, Theirs theirs) {
+    // The connections are opened outside the measurement.
+    if (!ours() || !theirs()) {
+        st.SkipWithError("request failed");
+        return;
+    }
+    auto before = loopback(kind).connections.load();
+    clock_type::duration ours_time{}, curl_time{};
+    for (auto _ : st) {
+        auto t0 = clock_type::now();
+        bool a = ours();
+        auto t1 = clock_type::now();
+        bool b = theirs();
+        auto t2 = clock_type::now();
+        if (!a || !b) {
+            st.SkipWithError("request failed");
+            return;
+        }
+        ours_time += t1 - t0;
+        curl_time += t2 - t1;
+    }
+    double n = double(std::max<std::int64_t>(st.iterations(), 1)) * per_iteration;
+    auto us = [n](auto d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+    st.counters["ours_us"] = us(ours_time);
+    st.counters["curl_us"] = us(curl_time);
+    st.counters["ratio"] = us(curl_time) > 0 ? us(ours_time) / us(curl_time) : 0;
+    st.counters["throughput"] = us(ours_time) > 0 ? us(curl_time) / us(ours_time) : 0;
+    st.counters["new_connections"] = double(loopback(kind).connections.load() - before);
 }
-BENCHMARK(BM_PlainCurlRoundTrip)->UseRealTime();
+
+void BM_Sequential(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    ClientSide ours(kind);
+    CurlSide curl(kind, 1);
+    side_by_side(st, kind, 1, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
+}
+BENCHMARK(BM_Sequential)->ArgNames({"plain"})->Arg(bench::kTls)->Arg(bench::kPlain)->UseRealTime();
+
+// Diagnosis: one side alone, request after request. The client's loop thread then never sleeps long
+// between requests, which the side-by-side run (where it idles while curl runs) makes it do; the gap
+// between the two figures is what waking a cold loop thread costs.
+void BM_SequentialAlone(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    bool ours_side = st.range(1) == 0;
+    ClientSide ours(kind);
+    CurlSide curl(kind, 1);
+    auto one = [&] { return ours_side ? ours.sequential() : curl.sequential(); };
+    if (!one()) {
+        st.SkipWithError("request failed");
+        return;
+    }
+    for (auto _ : st)
+        if (!one()) {
+            st.SkipWithError("request failed");
+            return;
+        }
+}
+BENCHMARK(BM_SequentialAlone)->ArgNames({"plain", "curl"})->ArgsProduct({{bench::kTls, bench::kPlain}, {0, 1}})->UseRealTime();
+
+void BM_InFlight(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    int n = int(st.range(1));
+    ClientSide ours(kind);
+    CurlSide curl(kind, n);
+    side_by_side(st, kind, n, [&] { return ours.at_once(n); }, [&] { return curl.at_once(n); });
+}
+BENCHMARK(BM_InFlight)->ArgNames({"plain", "inflight"})->ArgsProduct({{bench::kTls, bench::kPlain}, {32, 128}})->UseRealTime();
 
 void BM_DpopProof(benchmark::State& state) {
-    auto key = vn::gate::generate_device_key();
-    for (auto _ : state) benchmark::DoNotOptimize(vn::gate::dpop_proof(*key, "POST", "https://mail.example/api/jmap?x=1", 1700000000));
+    auto key = gate::generate_device_key();
+    for (auto _ : state) benchmark::DoNotOptimize(gate::dpop_proof(*key, "POST", "https://mail.example/api/jmap?x=1", 1700000000));
 }
 BENCHMARK(BM_DpopProof);
 

@@ -2,12 +2,10 @@
 // gateway and its HTTP client, against the same request sent by plain libcurl on a reused connection to
 // the same loopback server. Two servers: TLS (what the program really speaks to a server) and plain
 // HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn and
-// reports the program's own cost as a share of its round trip. A last set sends many requests at once
-// with 1, 2, 4 and 8 scheduler threads.
+// reports the program's own cost as a share of its round trip; BM_OwnShareInFlight does the same with 32
+// and 128 requests at once. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -32,90 +30,20 @@
 #include "platform/credentials.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
+#include "loopback_server.h"
 #include "testkit.h"
 
 namespace {
 
 using namespace vn;
 
-const std::string kBody = R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
-const std::string kAnswer = R"({"methodResponses":[["Mailbox/get",{"accountId":"a1","list":[],"state":"s1"},"0"]]})";
+using bench::Kind;
+using bench::kPlain;
+using bench::kTls;
+using bench::loopback;
+const std::string& kBody = bench::kJmapBody;
+const std::string& kAnswer = bench::kJmapAnswer;
 const std::string kCookie = "vnm_csrf=Zweitwert-91c2; vnm_session=Geheimnis-7f3a";
-
-// The loopback server of both sides: cpp-httplib answering POST "/api/jmap" with a fixed body, over TLS
-// (a certificate from the test PKI) or plain HTTP. Unlike the tests' fake it keeps a connection open for
-// any number of requests, so that both sides measure requests on one reused connection, not handshakes.
-class CountingPool : public httplib::TaskQueue {
-public:
-    explicit CountingPool(std::atomic<std::uint64_t>& count) : count_(count), pool_(32) {}
-    void enqueue(std::function<void()> fn) override {
-        ++count_;  // one task per accepted connection
-        pool_.enqueue(std::move(fn));
-    }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    std::atomic<std::uint64_t>& count_;
-    httplib::ThreadPool pool_;
-};
-
-struct LoopbackServer {
-    test::TempDir dir;
-    test::TestPki pki;
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
-    std::atomic<std::uint64_t> connections{0};
-    std::atomic<std::uint64_t> heads{0};  // clock readings
-    int listener = -1;
-    int port = 0;
-    bool tls;
-
-    explicit LoopbackServer(bool tls_) : tls(tls_) {
-        if (tls) {
-            pki = test::TestPki::make(dir.path());
-            if (!pki.ok()) std::abort();
-            server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
-        } else {
-            server = std::make_unique<httplib::Server>();
-        }
-        server->new_task_queue = [this] { return new CountingPool(connections); };
-        server->set_socket_options([this](int sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            listener = sock;
-        });
-        server->set_tcp_nodelay(true);
-        server->set_keep_alive_timeout(5);
-        server->set_keep_alive_max_count(std::numeric_limits<int>::max());
-        // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
-        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.method == "HEAD") ++heads;
-            // Sent as it is: the library would compress it (brotli at its slowest) for any client that
-            // accepts that, and the compression would weigh more than everything measured here.
-            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-            res.set_header("Date", test::http_date(std::time(nullptr)));
-            res.set_content(kAnswer, "application/json");
-        };
-        server->Post("/api/jmap", answer);
-        server->Get("/", answer);
-        port = server->bind_to_any_port("127.0.0.1");
-        if (port <= 0) std::abort();
-        // The library listens with a backlog of 5: a burst of connects would wait a second for SYNs sent
-        // again. Listening anew on the bound socket only raises the backlog.
-        if (listener >= 0) ::listen(listener, SOMAXCONN);
-        // The socket listens once bound: connections made before the loop runs wait in its backlog.
-        thread = std::thread([this] { server->listen_after_bind(); });
-    }
-    std::string url() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
-};
-
-enum Kind { kTls = 0, kPlain = 1 };
-
-LoopbackServer& loopback(Kind kind) {
-    static auto* tls = new LoopbackServer(true);
-    static auto* plain = new LoopbackServer(false);
-    return kind == kTls ? *tls : *plain;
-}
 
 // The program's side: a store, a vault over memory credentials, a gateway with a session for the server,
 // and the State the router works on; optionally bound (every request then carries a proof).
@@ -181,8 +109,6 @@ void BM_LocalApiJmap(benchmark::State& st) {
 }
 BENCHMARK(BM_LocalApiJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 // The same request by libcurl alone on one easy handle (one reused connection): the headers the gateway
 // sends, and when bound a proof of the same length, made once.
 struct CurlSide {
@@ -202,14 +128,12 @@ struct CurlSide {
         headers = curl_slist_append(headers, origin.c_str());
         headers = curl_slist_append(headers, "content-type: application/json");
         headers = curl_slist_append(headers, "accept: application/json");
+        bench::plain_curl_options(easy);
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         curl_easy_setopt(easy, CURLOPT_USERAGENT, gate::kUserAgent);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
         (void)request();  // the connection is made outside the measurement
     }
     ~CurlSide() {
@@ -246,7 +170,7 @@ std::chrono::nanoseconds process_cpu() {
 void BM_OwnShare(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     bool bound = st.range(1) != 0;
-    LocalSide ours(kind, bound, 2);
+    LocalSide ours(kind, bound, 0);  // the program's own run time
     CurlSide curl(kind, bound);
     using clock = std::chrono::steady_clock;
     clock::duration ours_time{}, curl_time{};
@@ -280,6 +204,73 @@ void BM_OwnShare(benchmark::State& st) {
     st.counters["cpu_share"] = ours_us > 0 ? (us(ours_cpu) - us(curl_cpu)) / ours_us : 0;
 }
 BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
+
+// n requests at once, side by side: the program's (from the run time, as the interface's requests come)
+// against plain libcurl's multi handle with n kept connections and the same headers. "throughput" is the
+// program's requests per second over curl's; the goal is at least 1.
+void BM_OwnShareInFlight(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    bool bound = st.range(1) != 0;
+    int n = int(st.range(2));
+    LocalSide ours(kind, bound, 0);
+    std::vector<std::unique_ptr<CurlSide>> curls;
+    for (int i = 0; i < n; ++i) curls.push_back(std::make_unique<CurlSide>(kind, bound));
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(n + 4));
+    auto ours_batch = [&] {
+        std::vector<std::future<ApiResponse>> answers;
+        answers.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) answers.push_back(start_on(*ours.rt, handle_local_request(ours.make_request())));
+        bool good = true;
+        for (auto& a : answers) good = a.get().status == 200 && good;
+        return good;
+    };
+    auto curl_batch = [&] {
+        for (auto& c : curls) curl_multi_add_handle(multi, c->easy);
+        int running = n;
+        bool good = true;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left))
+                if (m->msg == CURLMSG_DONE) good = good && m->data.result == CURLE_OK;
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& c : curls) curl_multi_remove_handle(multi, c->easy);
+        return good;
+    };
+    if (!ours_batch() || !curl_batch()) {  // the connections are opened outside the measurement
+        st.SkipWithError("request failed");
+        curl_multi_cleanup(multi);
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration ours_time{}, curl_time{};
+    for (auto _ : st) {
+        auto t0 = clock::now();
+        bool a = ours_batch();
+        auto t1 = clock::now();
+        bool b = curl_batch();
+        auto t2 = clock::now();
+        if (!a || !b) {
+            st.SkipWithError("request failed");
+            break;
+        }
+        ours_time += t1 - t0;
+        curl_time += t2 - t1;
+    }
+    curls.clear();
+    curl_multi_cleanup(multi);
+    double k = double(std::max<std::int64_t>(st.iterations(), 1)) * n;
+    auto us = [k](auto d) { return std::chrono::duration<double, std::micro>(d).count() / k; };
+    st.counters["ours_us"] = us(ours_time);
+    st.counters["curl_us"] = us(curl_time);
+    st.counters["throughput"] = us(ours_time) > 0 ? us(curl_time) / us(ours_time) : 0;
+}
+BENCHMARK(BM_OwnShareInFlight)
+    ->ArgNames({"plain", "bound", "inflight"})
+    ->ArgsProduct({{kTls, kPlain}, {0, 1}, {32, 128}})
+    ->UseRealTime();
 
 // Where the program's time goes: one hop from the calling thread to the scheduler and back; the router
 // with a road that answers at once (no network); the gateway and its client without the router.
@@ -360,7 +351,7 @@ void BM_RouterConcurrent(benchmark::State& st) {
         std::vector<std::future<ApiResponse>> answers;
         answers.reserve(inflight);
         for (int n = 0; n < inflight; ++n)
-            answers.push_back(asio::co_spawn(side.rt->executor(), handle_local_request(side.make_request(), roads), asio::use_future));
+            answers.push_back(start_on(*side.rt, handle_local_request(side.make_request(), roads)));
         bool good = true;
         for (auto& a : answers) good = a.get().status == 200 && good;
         if (!good) {
@@ -382,8 +373,7 @@ void BM_LocalApiConcurrent(benchmark::State& st) {
     auto batch = [&] {
         std::vector<std::future<ApiResponse>> answers;
         answers.reserve(inflight);
-        for (int n = 0; n < inflight; ++n)
-            answers.push_back(asio::co_spawn(side.rt->executor(), handle_local_request(side.make_request()), asio::use_future));
+        for (int n = 0; n < inflight; ++n) answers.push_back(start_on(*side.rt, handle_local_request(side.make_request())));
         bool good = true;
         for (auto& a : answers) good = a.get().status == 200 && good;
         return good;

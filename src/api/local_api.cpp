@@ -115,7 +115,10 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     bool cacheable = method == "GET";
     if (post && path == "/api/workspace") cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
     if (post && path == "/api/jmap") cacheable = body_json && store::jmap_calls_all_reads(*body_json);
-    const std::string hash = store::cache_request_hash(method, request.path_and_query, request.body);
+    // The cache key is needed only by answers the cache keeps or gives (the bootstrap's among them).
+    const std::string hash = cacheable || path == kBootstrap
+                                 ? store::cache_request_hash(method, request.path_and_query, request.body)
+                                 : std::string();
     const bool session_change = post && (path == kSwitch || path == kLogout);
     SessionChangeMark mark(*state, session_change);
     const std::uint64_t start_generation = gate.generation.load();

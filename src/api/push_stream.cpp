@@ -62,7 +62,7 @@ asio::awaitable<AttemptEnd> attempt(std::shared_ptr<State> state, const PushStre
     request.total_timeout = std::chrono::milliseconds(0);
     request.idle_timeout = options.idle_limit;
 
-    // The handlers run on the client's transfer thread.
+    // The handlers run on the loop that carries the stream (this task's own run-time loop).
     auto records = std::make_shared<PushRecords>();
     auto overflow = std::make_shared<std::atomic<bool>>(false);
     auto moved = std::make_shared<std::atomic<bool>>(false);

@@ -11,26 +11,37 @@ namespace vn {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
-}
+thread_local asio::io_context* current_io = nullptr;
 
-namespace {
 // Without its threads the program cannot run at all; it ends with its own text, not an escaping exception.
 [[noreturn]] void no_threads(const std::exception& e) {
     fail_fast(std::string("Laufzeit: unable to create worker threads: ") + e.what());
 }
+
+constexpr unsigned kMostLoops = 4;
 }  // namespace
 
-// The pool is built in the function-try-block, the scheduler threads in the body: a failure in either
-// stops the process at once, before any joinable thread would be destroyed.
-Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try
-    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
-    unsigned n = scheduler_threads ? scheduler_threads : std::max(2u, std::thread::hardware_concurrency());
+struct Runtime::Loop {
+    asio::io_context io{1};  // run by one thread; others only post to it
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::atomic<unsigned> tasks{0};
+    std::thread thread;
+};
+
+// The pool is built in the function-try-block, the loop threads in the body: a failure in either stops
+// the process at once, before any joinable thread would be destroyed.
+Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try : blocking_(std::max(1u, blocking_threads)) {
+    unsigned n = scheduler_threads ? scheduler_threads
+                                   : std::clamp(std::thread::hardware_concurrency(), 2u, kMostLoops);
     try {
-        threads_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] {
+        loops_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+        for (auto& loop : loops_) {
+            Loop* l = loop.get();
+            l->thread = std::thread([this, l] {
                 current_runtime = this;
-                io_.run();
+                current_io = &l->io;
+                l->io.run();
             });
         }
     } catch (const std::exception& e) {
@@ -46,8 +57,36 @@ bool Runtime::on_scheduler_thread() const { return current_runtime == this; }
 
 Runtime* Runtime::current() { return current_runtime; }
 
+asio::io_context* Runtime::current_loop() { return current_io; }
+
+std::size_t Runtime::least_busy() const {
+    std::size_t best = 0;
+    unsigned least = loops_[0]->tasks.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < loops_.size() && least > 0; ++i) {
+        unsigned t = loops_[i]->tasks.load(std::memory_order_relaxed);
+        if (t < least) {
+            least = t;
+            best = i;
+        }
+    }
+    return best;
+}
+
+asio::any_io_executor Runtime::executor() { return loops_[least_busy()]->io.get_executor(); }
+
+std::pair<asio::any_io_executor, Runtime::TaskHold> Runtime::take_loop() {
+    // The choice and its count go together, so that tasks started at once spread as well.
+    for (;;) {
+        std::size_t i = least_busy();
+        unsigned seen = loops_[i]->tasks.load(std::memory_order_relaxed);
+        if (loops_[i]->tasks.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed))
+            return {loops_[i]->io.get_executor(), TaskHold(&loops_[i]->tasks)};
+    }
+}
+
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    auto [executor, hold] = take_loop();
+    asio::co_spawn(executor, detail::counted_task(std::move(task), std::move(hold)), [](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -63,10 +102,12 @@ void Runtime::spawn(asio::awaitable<void> task) {
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->io.stop();
+    }
+    for (auto& loop : loops_)
+        if (loop->thread.joinable()) loop->thread.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -1,7 +1,11 @@
-// The async run time: an io_context run by a pool of threads (the scheduler for coroutines and timers)
-// and a separate pool for blocking work (SQLite, curl, files, private-key operations).
+// The async run time: a few event loops, each an io_context owned and run by one thread (the scheduler for
+// coroutines and timers), and a separate pool for blocking work (SQLite, curl, files, private-key
+// operations). A task stays on the loop it started on from start to end, so its steps and the I/O they
+// wait for (the HTTP client drives its transfers on that same loop) need no hand-over between threads.
 #pragma once
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -14,34 +18,80 @@ namespace vn {
 
 class Runtime {
 public:
-    // scheduler_threads 0 means one per core (at least 2).
+    // scheduler_threads: the number of loops; 0 means one per core, at least 2 and at most 4.
     explicit Runtime(unsigned scheduler_threads = 0, unsigned blocking_threads = 8);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The executor of the least busy loop, the first among equals (a task started on it is not counted;
+    // start_on and spawn count theirs).
+    asio::any_io_executor executor();
     asio::thread_pool& blocking_pool() { return blocking_; }
+    unsigned loops() const { return unsigned(loops_.size()); }
 
     // True on a scheduler thread: blocking waits there would starve the run time.
     bool on_scheduler_thread() const;
     // The run time whose scheduler runs the calling thread; none on any other thread.
     static Runtime* current();
+    // The loop the calling thread owns and runs alone; none on any other thread. Work posted to it runs
+    // on this same thread.
+    static asio::io_context* current_loop();
 
-    // Starts a coroutine on the scheduler; its result is dropped, an escaping exception ends the process.
+    // A loop for a new task, counted busy until the hold ends (or is ended early with end()).
+    class TaskHold {
+    public:
+        TaskHold() = default;
+        explicit TaskHold(std::atomic<unsigned>* count) : count_(count) {}
+        TaskHold(TaskHold&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+        TaskHold& operator=(TaskHold&& o) noexcept {
+            if (this != &o) {
+                end();
+                count_ = std::exchange(o.count_, nullptr);
+            }
+            return *this;
+        }
+        ~TaskHold() { end(); }
+        void end() {
+            if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+            count_ = nullptr;
+        }
+
+    private:
+        std::atomic<unsigned>* count_ = nullptr;
+    };
+    std::pair<asio::any_io_executor, TaskHold> take_loop();
+
+    // Starts a coroutine on the least busy loop; its result is dropped, an escaping exception ends the process.
     void spawn(asio::awaitable<void> task);
 
-    // Stops the scheduler and joins its threads (also done by the destructor).
+    // Stops the loops and joins their threads (also done by the destructor).
     void shutdown();
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Loop;
+    std::size_t least_busy() const;
+
+    std::vector<std::unique_ptr<Loop>> loops_;
     asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
     bool stopped_ = false;
 };
+
+namespace detail {
+// Runs the task and ends the hold as it finishes, before its result is handed on: the caller's next task
+// then already sees this loop idle (and takes it again, with the connections its client keeps there).
+template <class T>
+asio::awaitable<T> counted_task(asio::awaitable<T> task, Runtime::TaskHold hold) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        hold.end();
+    } else {
+        T result = co_await std::move(task);
+        hold.end();
+        co_return result;
+    }
+}
+}  // namespace detail
 
 // Runs f on the blocking pool and resumes the awaiting coroutine with its result.
 // Pass f as a named variable, never as a lambda written inside the co_await expression: g++ 12 destroys
@@ -66,11 +116,18 @@ auto run_blocking_here(F f) -> asio::awaitable<std::invoke_result_t<F>> {
     co_return f();
 }
 
+// Starts an awaitable on the least busy loop of the run time (counted while it runs); the future gets its
+// result.
+template <class T>
+std::future<T> start_on(Runtime& rt, asio::awaitable<T> task) {
+    auto [executor, hold] = rt.take_loop();
+    return asio::co_spawn(executor, detail::counted_task(std::move(task), std::move(hold)), asio::use_future);
+}
+
 // Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result.
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-    return fut.get();
+    return start_on(rt, std::move(task)).get();
 }
 
 }  // namespace vn

@@ -77,6 +77,7 @@ std::shared_ptr<const DeviceKey> DeviceKey::from_scalar(ByteView scalar) {
     key->pkey_ = pkey;
     key->x_.assign(point + 1, point + 33);
     key->y_.assign(point + 33, point + 65);
+    key->dpop_header_ = base64url_encode(dump_json(json{{"alg", "ES256"}, {"jwk", key->public_jwk()}, {"typ", "dpop+jwt"}}));
     return key;
 }
 

@@ -28,6 +28,10 @@ public:
     // The public key as a JWK: {"crv":"P-256","kty":"EC","x":…,"y":…} (base64url without padding).
     json public_jwk() const;
 
+    // The fixed first part of every DPoP proof this key signs: base64url (no padding) of the compact
+    // header {"alg":"ES256","jwk":public_jwk(),"typ":"dpop+jwt"}, built once with the key.
+    const std::string& dpop_header() const { return dpop_header_; }
+
     // ECDSA P-256 with SHA-256 over data; the signature as r and s, 32 big-endian bytes each (64 bytes).
     Result<Bytes> sign_es256(ByteView data) const;
 
@@ -41,6 +45,7 @@ private:
     DeviceKey() = default;
     EVP_PKEY* pkey_ = nullptr;
     Bytes x_, y_;
+    std::string dpop_header_;
 };
 
 // A key from 32 random bytes of the system's random source, drawn again until they form a valid scalar.

@@ -27,9 +27,8 @@ std::uint64_t dpop_issue_time(std::int64_t local_unix_seconds, std::int64_t cloc
 std::string dpop_proof(const DeviceKey& key, std::string_view method, std::string_view target_url, std::uint64_t iat) {
     Bytes jti(16);
     if (RAND_bytes(jti.data(), int(jti.size())) != 1) fail_fast("Geraet: keine Zufallszahlen");
-    json header{{"alg", "ES256"}, {"jwk", key.public_jwk()}, {"typ", "dpop+jwt"}};
     json claims{{"htm", std::string(method)}, {"htu", dpop_htu(target_url)}, {"iat", iat}, {"jti", base64url_encode(jti)}};
-    std::string input = base64url_encode(dump_json(header)) + "." + base64url_encode(dump_json(claims));
+    std::string input = key.dpop_header() + "." + base64url_encode(dump_json(claims));
     auto signature = key.sign_es256(as_bytes(input));
     // Signing with a valid key fails only when OpenSSL itself is broken.
     if (!signature) fail_fast("Geraet: " + signature.error().text());

@@ -4,12 +4,12 @@
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/fail_fast.h"
+#include "common/runtime.h"
 
 namespace vn::gate {
 
@@ -134,22 +135,36 @@ namespace {
 
 using Done = std::move_only_function<void(Result<HttpResponse>)>;
 
+// What every transfer of a client needs, shared by the client and each loop that carries its transfers,
+// so that no loop ever touches the client itself.
+struct LoopHandle;
+struct Shared {
+    HttpClientSettings settings;
+    TrustRoots roots;
+    std::uint64_t id = 0;  // the client's key in each loop's table
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> connections{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<LoopHandle>> loops;  // every loop that has carried a transfer of the client
+};
+
+// One exchange: made by the caller, driven by the one loop that carries it from start to end.
 struct Transfer {
-    CURL* easy = nullptr;
+    CURL* easy = nullptr;  // owned while set
     curl_slist* headers = nullptr;
     curl_slist* connect_to = nullptr;
     HttpRequest request;
     HttpResponse response;
-    std::string proxy;
-    std::string ca_file, ca_dir;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<StreamHandlers> handlers;
     bool head_complete = false;
-    bool stopped = false;    // a handler asked to stop
+    bool stopped = false;  // a handler asked to stop
     bool too_large = false;
     bool empty_when_too_large = false;
     std::size_t max_body = 0;
-    const std::atomic<bool>* client_stopping = nullptr;
+    // The count of transfers in hand of the client's own loop that carries this one, when it does;
+    // lowered before the result is handed on, so that the caller's next request already sees it idle.
+    std::atomic<unsigned>* load = nullptr;
     Done done;
 
     ~Transfer() {
@@ -159,6 +174,8 @@ struct Transfer {
     }
 
     void finish(Result<HttpResponse> r) {
+        if (load) load->fetch_sub(1);
+        load = nullptr;
         if (done) {
             auto d = std::move(done);
             done = nullptr;
@@ -229,57 +246,56 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->client_stopping && t->client_stopping->load()) return 1;
-    if (t->handlers && t->handlers->keep_going && !t->handlers->keep_going()) {
-        t->stopped = true;
-        return 1;
-    }
-    return 0;
-}
 
-Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const TrustRoots& roots, HttpRequest request,
-                                          std::optional<StreamHandlers> handlers) {
+Status check_request(const HttpRequest& request) {
     if (!is_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
     for (const auto& h : request.headers) {
         if (!is_token(h.name) || !is_header_value(h.value))
             return fail(http_error::bad_request, "invalid header " + h.name);
     }
-    auto t = std::make_unique<Transfer>();
-    t->request = std::move(request);
-    t->handlers = std::move(handlers);
-    t->max_body = s.max_body_bytes;
-    t->empty_when_too_large = s.empty_body_when_too_large;
-    t->easy = curl_easy_init();
-    if (!t->easy) return fail(http_error::transport, "curl_easy_init");
-    CURL* e = t->easy;
-    auto& rq = t->request;
+    return ok();
+}
 
+curl_slist* append(curl_slist*& list, const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
+    if (next) list = next;
+    return next;
+}
+
+// Sets t.easy (fresh or reset) up for t.request. On the loop's thread; curl copies every string option but
+// the body, which t keeps.
+Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
+    const HttpClientSettings& s = shared.settings;
+    const TrustRoots& roots = shared.roots;
+    t.max_body = s.max_body_bytes;
+    t.empty_when_too_large = s.empty_body_when_too_large;
+    CURL* e = t.easy;
+    auto& rq = t.request;
+
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
     curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding this curl decodes (gzip, deflate, br, zstd)
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    const auto& ca_file = roots.file;
-    const auto& ca_dir = roots.dir;
-    t->ca_file = ca_file.value_or("");
-    t->ca_dir = ca_dir.value_or("");
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file ? t->ca_file.c_str() : static_cast<const char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir ? t->ca_dir.c_str() : static_cast<const char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file ? t->ca_file.c_str() : static_cast<const char*>(nullptr));
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir ? t->ca_dir.c_str() : static_cast<const char*>(nullptr));
+    const char* ca_file = roots.file ? roots.file->c_str() : nullptr;
+    const char* ca_dir = roots.dir ? roots.dir->c_str() : nullptr;
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir);
 
     // The proxy is chosen here, never by curl from the environment.
-    t->proxy = s.proxy.proxy_for(rq.url).value_or("");
-    curl_easy_setopt(e, CURLOPT_PROXY, t->proxy.c_str());
-    if (!t->proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    const bool any_proxy = s.proxy.fixed || s.proxy.http || s.proxy.https;
+    std::string proxy = any_proxy ? s.proxy.proxy_for(rq.url).value_or("") : std::string();
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
     if (s.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout.count()));
     auto total = rq.total_timeout.value_or(s.total_timeout);
@@ -304,42 +320,35 @@ Result<std::unique_ptr<Transfer>> prepare(const HttpClientSettings& s, const Tru
     }
 
     bool has_accept = false, has_content_type = false;
+    std::string line;
     for (const auto& h : rq.headers) {
         has_accept |= ascii_iequals(h.name, "accept");
         has_content_type |= ascii_iequals(h.name, "content-type");
         // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* next = curl_slist_append(t->headers, line.c_str());
-        if (!next) return fail(http_error::transport, "curl_slist_append");
-        t->headers = next;
+        line.assign(h.name);
+        if (h.value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += h.value;
+        }
+        if (!append(t.headers, line.c_str())) return fail(http_error::transport, "curl_slist_append");
     }
     // Only what the caller names goes out besides Host, User-Agent, Accept-Encoding and Content-Length.
-    std::vector<const char*> removals{"Expect:"};
-    if (!has_accept) removals.push_back("Accept:");
-    if (!has_content_type) removals.push_back("Content-Type:");
-    for (const char* r : removals) {
-        curl_slist* next = curl_slist_append(t->headers, r);
-        if (!next) return fail(http_error::transport, "curl_slist_append");
-        t->headers = next;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    for (const auto& entry : s.connect_to) {
-        curl_slist* next = curl_slist_append(t->connect_to, entry.c_str());
-        if (!next) return fail(http_error::transport, "curl_slist_append");
-        t->connect_to = next;
-    }
-    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    if (!append(t.headers, "Expect:")) return fail(http_error::transport, "curl_slist_append");
+    if (!has_accept && !append(t.headers, "Accept:")) return fail(http_error::transport, "curl_slist_append");
+    if (!has_content_type && !append(t.headers, "Content-Type:")) return fail(http_error::transport, "curl_slist_append");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    for (const auto& entry : s.connect_to)
+        if (!append(t.connect_to, entry.c_str())) return fail(http_error::transport, "curl_slist_append");
+    if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    t->response.url = rq.url;
-    return t;
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    t.response.url = rq.url;
+    return ok();
 }
 
 // The next request of a followed redirect, or none when the answer stands.
@@ -379,239 +388,551 @@ std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsign
 
 }  // namespace
 
-// ---- the transfer thread ----
+// ---- the loops ----
 
-struct HttpClient::Core {
-    CURLM* multi = nullptr;
-    CURLSH* share = nullptr;
+namespace {
+
+class CurlService;
+
+// A loop as the clients see it: posting to it is safe while `service` is set (under the mutex); the loop's
+// service clears it as its io_context shuts down.
+struct LoopHandle {
     std::mutex mutex;
-    std::deque<std::unique_ptr<Transfer>> pending;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> connections{0};
-    // Transfers submitted and not yet finished; lowered before a transfer's result is handed on, so
-    // that the caller's next request already sees this core idle.
-    std::atomic<unsigned> load{0};
-    TrustRoots roots;
-
-    ~Core() {
-        if (multi) curl_multi_cleanup(multi);
-        if (share) curl_share_cleanup(share);
-    }
-
-    // The caller has counted the transfer into `load` (pick_core).
-    void submit(std::unique_ptr<Transfer> t) {
-        {
-            std::lock_guard lock(mutex);
-            if (!stopping) {
-                pending.push_back(std::move(t));
-                t = nullptr;
-            }
-        }
-        if (t) {
-            --load;
-            t->finish(fail(http_error::cancelled, "client closed"));
-            return;
-        }
-        curl_multi_wakeup(multi);
-    }
-
-    void stop() {
-        stopping = true;
-        curl_multi_wakeup(multi);
-    }
-
-    void run() {
-        std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
-        while (!stopping) {
-            std::deque<std::unique_ptr<Transfer>> incoming;
-            {
-                std::lock_guard lock(mutex);
-                incoming.swap(pending);
-            }
-            for (auto& t : incoming) {
-                curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
-                t->client_stopping = &stopping;
-                CURL* e = t->easy;
-                if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-                    --load;
-                    t->finish(fail(http_error::transport, "curl_multi_add_handle"));
-                    continue;
-                }
-                active.emplace(e, std::move(t));
-            }
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                CURL* e = msg->easy_handle;
-                CURLcode code = msg->data.result;
-                auto it = active.find(e);
-                curl_multi_remove_handle(multi, e);
-                if (it == active.end()) continue;
-                auto t = std::move(it->second);
-                active.erase(it);
-                --load;
-                complete(*t, code);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        for (auto& [e, t] : active) {
-            curl_multi_remove_handle(multi, e);
-            --load;
-            t->finish(fail(http_error::cancelled, "client closed"));
-        }
-        std::deque<std::unique_ptr<Transfer>> rest;
-        {
-            std::lock_guard lock(mutex);
-            rest.swap(pending);
-        }
-        for (auto& t : rest) {
-            --load;
-            t->finish(fail(http_error::cancelled, "client closed"));
-        }
-    }
-
-    void complete(Transfer& t, CURLcode code) {
-        long connects = 0;
-        if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
-            connections += std::uint64_t(connects);
-        if (t.stopped) return t.finish(fail(http_error::cancelled, "stopped by the caller"));
-        if (t.too_large && !t.empty_when_too_large) return t.finish(fail(http_error::too_large, "answer body too large"));
-        if (t.too_large) {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-            t.response.status = std::uint16_t(status);
-            t.response.body.clear();
-            return t.finish(std::move(t.response));
-        }
-        if (code != CURLE_OK) {
-            if (code == CURLE_ABORTED_BY_CALLBACK && stopping) return t.finish(fail(http_error::cancelled, "client closed"));
-            return t.finish(std::unexpected(curl_failure(code, t.errbuf)));
-        }
-        long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-        t.response.status = std::uint16_t(status);
-        t.finish(std::move(t.response));
-    }
+    asio::io_context* io = nullptr;
+    CurlService* service = nullptr;
 };
 
-HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+// The result of a finished transfer, read before its easy handle is reset.
+Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
+    if (t.stopped) return fail(http_error::cancelled, "stopped by the caller");
+    if (t.too_large && !t.empty_when_too_large) return fail(http_error::too_large, "answer body too large");
+    long status = 0;
+    if (t.too_large) {
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        t.response.status = std::uint16_t(status);
+        t.response.body.clear();
+        return std::move(t.response);
+    }
+    if (code != CURLE_OK) return std::unexpected(curl_failure(code, t.errbuf));
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = std::uint16_t(status);
+    return std::move(t.response);
+}
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
-    global_init();
-    unsigned count = std::max(1u, settings.transfer_threads);
-    TrustRoots roots = resolve_trust_roots(settings);
-    std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
-    for (unsigned i = 0; i < count; ++i) {
-        auto core = std::make_shared<Core>();
-        core->roots = roots;
-        core->multi = curl_multi_init();
+// One client's transfers on one loop: a curl multi handle driven by curl_multi_socket_action, its sockets
+// watched by the loop's reactor and its timer an asio timer. Everything here runs on the loop's one thread.
+class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
+public:
+    CurlLoop(asio::io_context& io, std::shared_ptr<Shared> shared)
+        : io_(io), shared_(std::move(shared)), timer_(io), poll_(io) {
+        multi_ = curl_multi_init();
+        share_ = curl_share_init();
+        if (!multi_ || !share_) return;
         // Every request is a transfer of its own, removed when done; curl's default pool size follows the
         // transfers in hand, so idle connections would be closed as a burst winds down.
-        if (core->multi) curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
-        core->share = curl_share_init();
-        if (!core->multi || !core->share) return fail(http_error::transport, "curl_multi_init");
-        curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(core->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        try {
-            client->threads_.emplace_back([core] { core->run(); });
-        } catch (const std::exception& e) {
-            return fail(http_error::transport, std::string("transfer thread: ") + e.what());
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+
+    ~CurlLoop() {
+        if (multi_) {
+            // Nothing below may call back into a half-destroyed loop.
+            curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+            curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         }
-        client->cores_.push_back(std::move(core));
+        cancel_all("client closed");
+        for (auto& [s, w] : watches_) {
+            w->gone = true;
+            (void)w->d.release();  // curl closes its own sockets
+        }
+        watches_.clear();
+        if (multi_) curl_multi_cleanup(multi_);
+        for (CURL* e : spare_) curl_easy_cleanup(e);
+        if (share_) curl_share_cleanup(share_);
     }
-    return client;
-}
 
-void HttpClient::close() {
-    for (auto& core : cores_) core->stop();
-}
+    CurlLoop(const CurlLoop&) = delete;
+    CurlLoop& operator=(const CurlLoop&) = delete;
 
-HttpClient::~HttpClient() {
-    for (auto& core : cores_) core->stop();
-    for (auto& thread : threads_) {
-        if (!thread.joinable()) continue;
-        // Each thread owns a reference to its core, so leaving one to end alone is safe.
-        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-        else thread.join();
+    void start(std::unique_ptr<Transfer> t) {
+        if (shared_->stopping.load()) return t->finish(fail(http_error::cancelled, "client closed"));
+        if (!multi_ || !share_) return t->finish(fail(http_error::transport, "curl_multi_init"));
+        CURL* e = nullptr;
+        if (!spare_.empty()) {
+            e = spare_.back();
+            spare_.pop_back();
+        } else {
+            e = curl_easy_init();
+        }
+        if (!e) return t->finish(fail(http_error::transport, "curl_easy_init"));
+        t->easy = e;
+        if (auto set = configure(*shared_, share_, *t); !set) return t->finish(std::unexpected(set.error()));
+        adding_ = true;
+        CURLMcode added = curl_multi_add_handle(multi_, e);
+        adding_ = false;
+        if (added != CURLM_OK) return t->finish(fail(http_error::transport, "curl_multi_add_handle"));
+        if (t->handlers) {
+            ++streams_;
+            poll_streams_soon();
+        }
+        active_.emplace(e, std::move(t));
+        // curl asks to be called at once for a new transfer: it is, right here, not after a round
+        // through the loop.
+        act(CURL_SOCKET_TIMEOUT, 0);
     }
-}
 
-std::uint64_t HttpClient::connections_opened() const {
-    std::uint64_t n = 0;
-    for (const auto& core : cores_) n += core->connections.load();
-    return n;
-}
+    // Ends every transfer in hand with "cancelled".
+    void cancel_all(const char* why) {
+        std::vector<CURL*> all;
+        all.reserve(active_.size());
+        for (auto& [e, t] : active_) all.push_back(e);
+        for (CURL* e : all) end(e, CURLE_OK, Error(http_error::cancelled, why));
+    }
 
-const std::shared_ptr<HttpClient::Core>& HttpClient::pick_core() const {
-    // The choice and its count go together, so that requests picking at once spread as well.
-    for (;;) {
-        const std::shared_ptr<Core>* best = &cores_.front();
-        unsigned least = (*best)->load.load();
-        for (const auto& core : cores_) {
-            if (least == 0) break;
-            if (unsigned l = core->load.load(); l < least) {
-                least = l;
-                best = &core;
+private:
+    struct Watch {
+        explicit Watch(asio::io_context& io) : d(io) {}
+        asio::posix::stream_descriptor d;
+        int want = 0;  // CURL_POLL_IN / _OUT bits
+        bool reading = false, writing = false;
+        bool gone = false;  // curl let go of the socket
+    };
+
+    // Called by curl, from inside its own calls: records what the socket waits for, never calls curl.
+    static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+        auto* self = static_cast<CurlLoop*>(userp);
+        if (what == CURL_POLL_REMOVE) {
+            if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+                it->second->gone = true;
+                (void)it->second->d.release();
+                self->watches_.erase(it);
+            }
+            return 0;
+        }
+        auto& w = self->watches_[s];
+        if (!w) {
+            w = std::make_shared<Watch>(self->io_);
+            asio::error_code ec;
+            w->d.assign(s, ec);
+            if (ec) {
+                // Unwatched, the transfer ends at its time limit; -1 would end every transfer of this
+                // multi handle for good.
+                self->watches_.erase(s);
+                return 0;
             }
         }
-        if ((*best)->load.compare_exchange_weak(least, least + 1)) return *best;
+        int gained = what & ~w->want;
+        w->want = what;
+        if (gained) self->recheck_.push_back(s);
+        self->arm(s, w);
+        return 0;
     }
+
+    static int on_timer(CURLM*, long timeout_ms, void* userp) {
+        auto* self = static_cast<CurlLoop*>(userp);
+        self->timer_.cancel();
+        if (timeout_ms < 0) return 0;
+        if (timeout_ms == 0) {
+            if (self->adding_) return 0;  // start() acts as soon as the transfer is in
+            // Due now: a plain post, not a round through the reactor's timer queue.
+            if (!self->timeout_posted_) {
+                self->timeout_posted_ = true;
+                asio::post(self->io_, [weak = self->weak_from_this()] {
+                    if (auto me = weak.lock()) {
+                        me->timeout_posted_ = false;
+                        me->act(CURL_SOCKET_TIMEOUT, 0);
+                    }
+                });
+            }
+            return 0;
+        }
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer_.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
+            if (ec) return;
+            if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+        if ((w->want & CURL_POLL_IN) && !w->reading) {
+            w->reading = true;
+            w->d.async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this(), w, s](const asio::error_code& ec) {
+                w->reading = false;
+                if (ec || w->gone) return;
+                auto me = weak.lock();
+                if (!me) return;
+                if (w->want & CURL_POLL_IN) me->act(s, CURL_CSELECT_IN);
+                if (!w->gone) me->arm(s, w);
+            });
+        }
+        if ((w->want & CURL_POLL_OUT) && !w->writing) {
+            w->writing = true;
+            w->d.async_wait(asio::posix::descriptor_base::wait_write, [weak = weak_from_this(), w, s](const asio::error_code& ec) {
+                w->writing = false;
+                if (ec || w->gone) return;
+                auto me = weak.lock();
+                if (!me) return;
+                if (w->want & CURL_POLL_OUT) me->act(s, CURL_CSELECT_OUT);
+                if (!w->gone) me->arm(s, w);
+            });
+        }
+    }
+
+    void act(curl_socket_t s, int flags) {
+        int running = 0;
+        curl_multi_socket_action(multi_, s, flags, &running);
+        if (s != CURL_SOCKET_TIMEOUT) recheck_.push_back(s);
+        settle();
+    }
+
+    // The reactor reports edges: curl may leave bytes unread, or come to want a direction whose readiness
+    // arrived while it wanted the other. Each socket curl acted on or newly waits for is therefore polled
+    // at once, and acted on again while it is ready, so that no transfer waits for an edge already gone.
+    void settle() {
+        std::vector<pollfd> fds;
+        for (int round = 0; round < 16 && !recheck_.empty(); ++round) {
+            fds.clear();
+            for (curl_socket_t s : recheck_) {
+                auto it = watches_.find(s);
+                if (it == watches_.end() || it->second->want == 0) continue;
+                if (std::any_of(fds.begin(), fds.end(), [s](const pollfd& p) { return p.fd == s; })) continue;
+                short events = 0;
+                if (it->second->want & CURL_POLL_IN) events |= POLLIN;
+                if (it->second->want & CURL_POLL_OUT) events |= POLLOUT;
+                fds.push_back(pollfd{s, events, 0});
+            }
+            recheck_.clear();
+            if (fds.empty() || ::poll(fds.data(), nfds_t(fds.size()), 0) <= 0) break;
+            for (const pollfd& p : fds) {
+                if (p.revents == 0) continue;
+                int flags = 0;
+                if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+                if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
+                if (p.revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(multi_, p.fd, flags, &running);
+                recheck_.push_back(p.fd);
+            }
+        }
+        if (!recheck_.empty()) {
+            // Still ready after many rounds: go on after whatever else waits on this loop.
+            asio::post(io_, [weak = weak_from_this()] {
+                if (auto me = weak.lock()) me->settle();
+            });
+        }
+        drain();
+    }
+
+    void drain() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+            if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result, std::nullopt);
+    }
+
+    // Takes the transfer out, keeps its easy handle for the next one and hands the result on.
+    void end(CURL* e, CURLcode code, std::optional<Error> forced) {
+        auto it = active_.find(e);
+        if (it == active_.end()) return;
+        auto t = std::move(it->second);
+        active_.erase(it);
+        if (t->handlers) --streams_;
+        curl_multi_remove_handle(multi_, e);
+        long connects = 0;
+        if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
+            shared_->connections += std::uint64_t(connects);
+        Result<HttpResponse> result = forced ? Result<HttpResponse>(std::unexpected(std::move(*forced))) : outcome(*t, code);
+        curl_easy_reset(e);
+        t->easy = nullptr;
+        if (spare_.size() < kSpareHandles) spare_.push_back(e);
+        else curl_easy_cleanup(e);
+        t->finish(std::move(result));
+    }
+
+    // Streams ask their keep_going about once a second, also while nothing arrives.
+    void poll_streams_soon() {
+        if (polling_) return;
+        polling_ = true;
+        poll_.expires_after(std::chrono::seconds(1));
+        poll_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+            if (ec) return;
+            auto me = weak.lock();
+            if (!me) return;
+            me->polling_ = false;
+            std::vector<CURL*> stop;
+            for (auto& [e, t] : me->active_)
+                if (t->handlers && t->handlers->keep_going && !t->handlers->keep_going()) stop.push_back(e);
+            for (CURL* e : stop) {
+                me->active_.at(e)->stopped = true;
+                me->end(e, CURLE_OK, std::nullopt);
+            }
+            if (me->streams_ > 0) me->poll_streams_soon();
+        });
+    }
+
+    static constexpr std::size_t kSpareHandles = 32;
+
+    asio::io_context& io_;
+    std::shared_ptr<Shared> shared_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    asio::steady_timer timer_;
+    asio::steady_timer poll_;
+    bool polling_ = false;
+    bool timeout_posted_ = false;
+    bool adding_ = false;  // inside curl_multi_add_handle
+    std::size_t streams_ = 0;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::vector<CURL*> spare_;
+    std::vector<curl_socket_t> recheck_;
+};
+
+// The curl loops of one io_context, one per client that has used it; they end with the io_context.
+class CurlService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit CurlService(asio::io_context& io)
+        : asio::execution_context::service(io), io_(io), handle_(std::make_shared<LoopHandle>()),
+          // Made first so that the timer and reactor services outlive this one at shutdown.
+          timer_(io), descriptor_(io) {
+        handle_->io = &io;
+        handle_->service = this;
+    }
+
+    // The client's loop here, made on first use. On the loop's thread.
+    CurlLoop& loop_for(const std::shared_ptr<Shared>& shared) {
+        auto& slot = loops_[shared->id];
+        if (!slot) {
+            slot = std::make_shared<CurlLoop>(io_, shared);
+            std::lock_guard lock(shared->mutex);
+            shared->loops.push_back(handle_);
+        }
+        return *slot;
+    }
+    CurlLoop* find(std::uint64_t client) {
+        auto it = loops_.find(client);
+        return it == loops_.end() ? nullptr : it->second.get();
+    }
+    void drop(std::uint64_t client) {
+        auto it = loops_.find(client);
+        if (it == loops_.end()) return;
+        auto loop = std::move(it->second);
+        loops_.erase(it);
+    }
+
+private:
+    void shutdown() override {
+        {
+            std::lock_guard lock(handle_->mutex);
+            handle_->io = nullptr;
+            handle_->service = nullptr;
+        }
+        loops_.clear();
+    }
+
+    asio::io_context& io_;
+    std::shared_ptr<LoopHandle> handle_;
+    asio::steady_timer timer_;
+    asio::posix::stream_descriptor descriptor_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<CurlLoop>> loops_;
+};
+
+// Runs f(service) on the loop, unless the loop has ended.
+template <class F>
+void post_to(const std::shared_ptr<LoopHandle>& handle, F f) {
+    std::lock_guard lock(handle->mutex);
+    if (!handle->io) return;
+    asio::post(*handle->io, [service = handle->service, f = std::move(f)]() mutable { f(*service); });
 }
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+}  // namespace
+
+namespace {
+// A loop of the client's own, for callers on no run-time loop: an io_context run by one thread.
+struct OwnLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::atomic<unsigned> load{0};
+    std::thread thread;
+};
+}  // namespace
+
+struct HttpClient::Engine {
+    std::shared_ptr<Shared> shared;
+    unsigned own_count = 1;
+    std::once_flag own_once;
+    std::vector<std::shared_ptr<OwnLoop>> own;  // made on first need
+    bool own_failed = false;
+
+    ~Engine() {
+        shared->stopping = true;
+        std::vector<std::shared_ptr<LoopHandle>> loops;
+        {
+            std::lock_guard lock(shared->mutex);
+            loops = shared->loops;
+        }
+        for (auto& handle : loops) post_to(handle, [id = shared->id](CurlService& s) { s.drop(id); });
+        for (auto& loop : own) loop->work.reset();
+        for (auto& loop : own) {
+            if (!loop->thread.joinable()) continue;
+            // The thread holds its own loop, so leaving it to end alone is safe.
+            if (loop->thread.get_id() == std::this_thread::get_id()) loop->thread.detach();
+            else loop->thread.join();
+        }
+    }
+
+    bool make_own() {
+        std::call_once(own_once, [this] {
+            try {
+                for (unsigned i = 0; i < own_count; ++i) {
+                    auto loop = std::make_shared<OwnLoop>();
+                    loop->thread = std::thread([loop] { loop->io.run(); });
+                    own.push_back(std::move(loop));
+                }
+            } catch (const std::exception&) {
+                own_failed = true;
+            }
+        });
+        return !own_failed && !own.empty();
+    }
+
+    // The own loop for the next transfer, with the transfer counted in: the least busy, the first among
+    // equals (so that one request at a time always takes the first and its kept connection).
+    OwnLoop& pick_own() {
+        for (;;) {
+            OwnLoop* best = own.front().get();
+            unsigned least = best->load.load();
+            for (const auto& loop : own) {
+                if (least == 0) break;
+                if (unsigned l = loop->load.load(); l < least) {
+                    least = l;
+                    best = loop.get();
+                }
+            }
+            if (best->load.compare_exchange_weak(least, least + 1)) return *best;
+        }
+    }
+
+    // Starts the transfer on the loop that runs the calling coroutine when `caller` is that loop's own
+    // executor, else on one of the client's own loops.
+    void start(std::unique_ptr<Transfer> t, asio::execution_context* caller) {
+        if (shared->stopping.load()) return t->finish(fail(http_error::cancelled, "client closed"));
+        asio::io_context* here = Runtime::current_loop();
+        if (here && caller == static_cast<asio::execution_context*>(here)) {
+            asio::use_service<CurlService>(*here).loop_for(shared).start(std::move(t));
+            return;
+        }
+        if (!make_own()) return t->finish(fail(http_error::transport, "no thread for the client's own loop"));
+        OwnLoop& loop = pick_own();
+        t->load = &loop.load;
+        asio::post(loop.io, [&io = loop.io, shared = shared, t = std::move(t)]() mutable {
+            asio::use_service<CurlService>(io).loop_for(shared).start(std::move(t));
+        });
+    }
+};
 
 namespace {
 
 template <class Token>
-auto async_transfer(std::shared_ptr<HttpClient::Core> core, std::unique_ptr<Transfer> t, Token&& token) {
+auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> t, Token&& token) {
     return asio::async_initiate<Token, void(Result<HttpResponse>)>(
-        [core](auto handler, std::unique_ptr<Transfer> t) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        [&engine](auto handler, std::unique_ptr<Transfer> t) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::execution_context* caller = &asio::query(ex, asio::execution::context);
+            auto work = asio::make_work_guard(ex);
             t->done = [handler = std::move(handler), work = std::move(work)](Result<HttpResponse> r) mutable {
-                // The transfer thread lets go of the executor as it posts: the guard travels with the
-                // handler and ends on the handler's own thread, so nothing here touches a run time whose
-                // owner tears it down once the handler has run.
+                // The guard travels with the handler and ends on the handler's own thread, so nothing on the
+                // loop touches a run time whose owner tears it down once the handler has run.
                 auto ex = asio::get_associated_executor(handler);
                 asio::post(std::move(ex), [handler = std::move(handler), work = std::move(work), r = std::move(r)]() mutable {
                     auto held = std::move(work);
                     std::move(handler)(std::move(r));
                 });
             };
-            core->submit(std::move(t));
+            engine.start(std::move(t), caller);
         },
         token, std::move(t));
 }
 
-Result<HttpResponse> blocking_transfer(HttpClient::Core& core, std::unique_ptr<Transfer> t) {
+Result<HttpResponse> blocking_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> t) {
     std::promise<Result<HttpResponse>> promise;
     auto future = promise.get_future();
     t->done = [p = std::move(promise)](Result<HttpResponse> r) mutable { p.set_value(std::move(r)); };
-    core.submit(std::move(t));
+    engine.start(std::move(t), nullptr);
     return future.get();
+}
+
+std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::optional<StreamHandlers> handlers) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->handlers = std::move(handlers);
+    return t;
 }
 
 }  // namespace
 
+HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
+    global_init();
+    auto shared = std::make_shared<Shared>();
+    shared->roots = resolve_trust_roots(settings);
+    shared->settings = settings;
+    shared->id = next_client_id.fetch_add(1);
+    std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+    client->engine_ = std::make_shared<Engine>();
+    client->engine_->shared = std::move(shared);
+    client->engine_->own_count = std::max(1u, client->settings_.transfer_threads);
+    return client;
+}
+
+void HttpClient::close() {
+    auto& shared = engine_->shared;
+    shared->stopping = true;
+    std::vector<std::shared_ptr<LoopHandle>> loops;
+    {
+        std::lock_guard lock(shared->mutex);
+        loops = shared->loops;
+    }
+    for (auto& handle : loops)
+        post_to(handle, [id = shared->id](CurlService& s) {
+            if (CurlLoop* loop = s.find(id)) loop->cancel_all("client closed");
+        });
+}
+
+HttpClient::~HttpClient() = default;
+
+std::uint64_t HttpClient::connections_opened() const { return engine_->shared->connections.load(); }
+
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+    const unsigned follow = settings_.redirects.max_follow;
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, cores_.front()->roots, request, std::nullopt);
-        if (!t) co_return std::unexpected(t.error());
-        auto r = co_await async_transfer(pick_core(), std::move(*t), asio::use_awaitable);
-        if (!r) co_return r;
+        if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+        // The request is kept only when a redirect may need it again.
+        auto t = make_transfer(followed < follow ? request : std::move(request), std::nullopt);
+        auto r = co_await async_transfer(*engine_, std::move(t), asio::use_awaitable);
+        if (!r || followed >= follow) co_return r;
         auto next = redirect_request(settings_.redirects, followed, request, *r);
         if (!next) co_return r;
         request = std::move(*next);
     }
 }
 
-Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) { return follow_redirects_blocking(std::move(request)); }
-
-Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) {
+Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) {
+    const unsigned follow = settings_.redirects.max_follow;
     for (unsigned followed = 0;; ++followed) {
-        auto t = prepare(settings_, cores_.front()->roots, request, std::nullopt);
-        if (!t) return std::unexpected(t.error());
-        auto r = blocking_transfer(*pick_core(), std::move(*t));
-        if (!r) return r;
+        if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+        auto r = blocking_transfer(*engine_, make_transfer(followed < follow ? request : std::move(request), std::nullopt));
+        if (!r || followed >= follow) return r;
         auto next = redirect_request(settings_.redirects, followed, request, *r);
         if (!next) return r;
         request = std::move(*next);
@@ -619,15 +940,14 @@ Result<HttpResponse> HttpClient::follow_redirects_blocking(HttpRequest request) 
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, cores_.front()->roots, std::move(request), std::move(handlers));
-    if (!t) co_return std::unexpected(t.error());
-    co_return co_await async_transfer(pick_core(), std::move(*t), asio::use_awaitable);
+    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    auto t = make_transfer(std::move(request), std::move(handlers));
+    co_return co_await async_transfer(*engine_, std::move(t), asio::use_awaitable);
 }
 
 Result<HttpResponse> HttpClient::stream_blocking(HttpRequest request, StreamHandlers handlers) {
-    auto t = prepare(settings_, cores_.front()->roots, std::move(request), std::move(handlers));
-    if (!t) return std::unexpected(t.error());
-    return blocking_transfer(*pick_core(), std::move(*t));
+    if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+    return blocking_transfer(*engine_, make_transfer(std::move(request), std::move(handlers)));
 }
 
 // ---- the gateway's settings ----

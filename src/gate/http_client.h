@@ -1,6 +1,8 @@
 // The HTTP/1.1 client for the user's server and the few other hosts the program asks: libcurl (OpenSSL)
-// driven by the client's own transfer threads, so that any number of requests (and the long push stream)
-// run at once without holding pool threads, and the TLS work of many requests spreads over cores.
+// driven on event loops (curl_multi_socket_action on asio sockets and an asio timer), so that any number
+// of requests (and the long push stream) run at once without holding pool threads. A request awaited on
+// one of the run time's loops is carried by that loop from start to end and resumes its coroutine there,
+// with no hand-over between threads; the run time's loops spread the TLS work of many requests over cores.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -92,12 +93,14 @@ struct HttpClientSettings {
     // curl's CONNECT_TO entries ("host:port:connect-host:connect-port"): the name stays in the request and
     // the certificate check, the connection goes elsewhere. Only the test build's host mapping sets them.
     std::vector<std::string> connect_to;
-    // Transfer threads, each with its own connections: one request at a time always takes the first, so
-    // sequential requests share a connection; requests at once spread over the least busy.
+    // The client's own loops (each a thread with its own connections) for callers on none of the run
+    // time's loops: blocking calls and coroutines on other executors. Made on first need. One request at a
+    // time always takes the first, so sequential requests share a connection; requests at once spread
+    // over the least busy.
     unsigned transfer_threads = 1;
 };
 
-// Called for a streamed answer. Both run on the client's transfer thread and must not block.
+// Called for a streamed answer. All run on the loop that carries the transfer and must not block.
 struct StreamHandlers {
     // The answer's head (status, headers); false stops the transfer.
     std::function<bool(const HttpResponse& head)> on_head;
@@ -109,7 +112,7 @@ struct StreamHandlers {
 
 class HttpClient {
 public:
-    // Fails when curl or the transfer thread cannot be set up.
+    // Fails when curl cannot be set up.
     static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -134,18 +137,12 @@ public:
     // Connections this client has opened so far (a reused connection is not counted again).
     std::uint64_t connections_opened() const;
 
-    struct Core;
+    struct Engine;
 
 private:
     explicit HttpClient(HttpClientSettings settings);
-    Result<HttpResponse> follow_redirects_blocking(HttpRequest request);
-
-    // The core for the next transfer, with the transfer counted in: the least busy, the first among equals.
-    const std::shared_ptr<Core>& pick_core() const;
-
     HttpClientSettings settings_;
-    std::vector<std::shared_ptr<Core>> cores_;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<Engine> engine_;
 };
 
 // The common settings for requests to a server URL: user agent, trust roots and the proxy (a proxy named
@@ -154,7 +151,7 @@ HttpClientSettings configure_http_client(std::string_view server_url, const Prox
 HttpClientSettings configure_http_client(std::string_view server_url);
 
 // The gateway's client for a server URL: configure_http_client, connect limit 5 s, total limit 300 s per
-// request, no redirects followed, up to four transfer threads. A client that cannot be built ends the process ("HTTP-Client").
+// request, no redirects followed, up to four loops of its own. A client that cannot be built ends the process ("HTTP-Client").
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources);
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url);
 

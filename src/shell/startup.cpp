@@ -24,6 +24,7 @@
 #include "platform/file_revealer.h"
 #include "shell/notifications.h"
 #include "shell/server_choice.h"
+#include "shell/test_waits.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
 #include "shell/window_title.h"
@@ -66,7 +67,16 @@ StartupDuties program_duties() {
 }
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
-    return setup_app(shell, args, StartupPlatform{}, program_duties());
+    StartupDuties duties = program_duties();
+    // A test build's driver may step the push stream's waits (nothing in a shipped build).
+    if (auto waits = stepped_waits(shell)) {
+        duties.run_push_stream = [waits](Runtime& runtime, std::shared_ptr<State> state) {
+            PushStreamOptions options = default_push_stream_options();
+            options.wait = [waits](std::chrono::seconds delay) { return waits->wait("push", delay); };
+            runtime.spawn(run_push_stream(std::move(state), std::move(options)));
+        };
+    }
+    return setup_app(shell, args, StartupPlatform{}, std::move(duties));
 }
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,

@@ -78,6 +78,7 @@ struct ProgramHome {
     std::string trust_file;       // SSL_CERT_FILE
     std::string bus = "disabled:";  // DBUS_SESSION_BUS_ADDRESS
     std::string host_map;           // VARNELO_TEST_HOST_MAP (read by test builds only)
+    std::string clock;              // VARNELO_TEST_CLOCK ("step": the test steps the waits; test builds only)
 
     ProgramHome() { std::filesystem::create_directories(root / "run"); }
     std::filesystem::path data() const { return root / "data"; }
@@ -89,6 +90,7 @@ struct ProgramHome {
                                    "DBUS_SESSION_BUS_ADDRESS=" + bus};
         if (!trust_file.empty()) e.push_back("SSL_CERT_FILE=" + trust_file);
         if (!host_map.empty()) e.push_back("VARNELO_TEST_HOST_MAP=" + host_map);
+        if (!clock.empty()) e.push_back("VARNELO_TEST_CLOCK=" + clock);
         return e;
     }
     // The fake's URL as the administrator's fixed server, in the registry stand-in's policy key.
@@ -125,8 +127,7 @@ struct PipeAnswer {
 class PipeProgram {
 public:
     explicit PipeProgram(const ProgramHome& home) : child_({binary_path(), "--shell=pipe"}, home.env()) {
-        std::vector<std::string> before;
-        ready_ = child_.read_until("{\"op\":\"ready\"}", &before).has_value();
+        ready_ = child_.read_until("{\"op\":\"ready\"}", &skipped_).has_value();
     }
     bool ready() const { return ready_; }
 
@@ -140,7 +141,7 @@ public:
             ADD_FAILURE() << "the program took no more input";
             return answer;
         }
-        auto got = child_.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
+        auto got = child_.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",", &skipped_);
         if (!got) {
             ADD_FAILURE() << "no answer to " << method << " " << path;
             return answer;
@@ -182,6 +183,18 @@ public:
 
     ChildProcess& child() { return child_; }
 
+    // The next output line that contains `needle`: the first such line passed over while waiting for
+    // something else, else the next one read (the lines on the way are kept for later).
+    std::optional<std::string> next_line_with(const std::string& needle) {
+        for (auto it = skipped_.begin(); it != skipped_.end(); ++it) {
+            if (it->find(needle) == std::string::npos) continue;
+            std::string line = std::move(*it);
+            skipped_.erase(it);
+            return line;
+        }
+        return child_.read_until(needle, &skipped_);
+    }
+
     // Ends the program the way a closed pipe does; its exit code.
     int quit() {
         child_.close_input();
@@ -193,6 +206,7 @@ private:
     ChildProcess child_;
     bool ready_ = false;
     int next_id_ = 0;
+    std::vector<std::string> skipped_;  // output lines passed over while waiting for others
 };
 
 }  // namespace vn::test

@@ -223,7 +223,7 @@ TEST(BuildHttpClient, GatewaySettings) {
 
 TEST_F(HttpClientTest, ReusesOneConnection) {
     server.reply("GET", "/a", FakeReply(200, "{}"));
-    // However many transfer threads: one request at a time always takes the same one.
+    // However many loops of its own: one request at a time always takes the same one.
     for (unsigned threads : {1u, 3u}) {
         auto before = server.connections();
         auto s = gateway_settings();
@@ -235,9 +235,16 @@ TEST_F(HttpClientTest, ReusesOneConnection) {
     }
 }
 
-TEST_F(HttpClientTest, RequestsAtOnceSpreadOverTheTransferThreads) {
-    // Each answer waits until three requests are under way at once. A stream's head handler runs on
-    // the transfer thread that carries it.
+// A stream whose head handler notes the thread that carries it; the status, or 0 on failure.
+asio::awaitable<int> stream_status(std::shared_ptr<HttpClient> c, HttpRequest r, vn::gate::StreamHandlers h) {
+    auto res = co_await c->stream(std::move(r), std::move(h));
+    co_return res ? res->status : 0;
+}
+
+TEST_F(HttpClientTest, RequestsAtOnceSpreadOverTheLoops) {
+    // Each answer waits until three requests are under way at once. A stream's head handler runs on the
+    // loop that carries it: for a coroutine its own run-time loop, for a blocking caller one of the
+    // client's own loops.
     std::mutex m;
     std::condition_variable cv;
     int arrived = 0;
@@ -248,30 +255,79 @@ TEST_F(HttpClientTest, RequestsAtOnceSpreadOverTheTransferThreads) {
         bool all = cv.wait_for(lock, 20s, [&] { return arrived >= 3; });
         return FakeReply(all ? 200 : 504, "{}");
     });
+    std::mutex seen_mutex;
+    std::set<std::thread::id> carriers;
+    vn::gate::StreamHandlers h;
+    h.on_head = [&](const vn::gate::HttpResponse&) {
+        std::lock_guard lock(seen_mutex);
+        carriers.insert(std::this_thread::get_id());
+        return true;
+    };
+    h.on_data = [](vn::ByteView) { return true; };
     for (unsigned threads : {1u, 3u}) {
-        arrived = 0;
-        auto s = gateway_settings();
-        s.transfer_threads = threads;
-        auto c = client(s);
-        vn::Runtime rt(2, 2);
-        std::mutex seen_mutex;
-        std::set<std::thread::id> carriers;
-        std::vector<std::future<int>> futures;
-        for (int i = 0; i < 3; ++i)
-            futures.push_back(asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<int> {
-                vn::gate::StreamHandlers h;
-                h.on_head = [&](const vn::gate::HttpResponse&) {
-                    std::lock_guard lock(seen_mutex);
-                    carriers.insert(std::this_thread::get_id());
-                    return true;
-                };
-                h.on_data = [](vn::ByteView) { return true; };
-                auto r = co_await c->stream(get("/together"), std::move(h));
-                co_return r ? r->status : 0;
-            }, asio::use_future));
-        for (auto& f : futures) EXPECT_EQ(f.get(), 200) << threads;
-        EXPECT_EQ(carriers.size(), threads);
+        for (bool blocking : {false, true}) {
+            arrived = 0;
+            carriers.clear();
+            auto s = gateway_settings();
+            s.transfer_threads = threads;
+            auto c = client(s);
+            vn::Runtime rt(threads, 2);
+            std::vector<std::future<int>> futures;
+            for (int i = 0; i < 3; ++i) {
+                if (blocking)
+                    futures.push_back(std::async(std::launch::async, [&] {
+                        auto r = c->stream_blocking(get("/together"), h);
+                        return r ? int(r->status) : 0;
+                    }));
+                else
+                    futures.push_back(vn::start_on(rt, stream_status(c, get("/together"), h)));
+            }
+            for (auto& f : futures) EXPECT_EQ(f.get(), 200) << threads << blocking;
+            EXPECT_EQ(carriers.size(), threads) << blocking;
+        }
     }
+}
+
+// A coroutine on a run-time loop is carried there from start to end: its transfer's handlers run on that
+// thread and it resumes there, and requests one after another keep one connection. Bodies of several
+// MiB each way go through whole (the reactor reports edges; a byte left unread must not stall a transfer).
+asio::awaitable<std::string> loop_round(std::shared_ptr<HttpClient> c, HttpRequest r, std::set<std::thread::id>* threads) {
+    threads->insert(std::this_thread::get_id());
+    vn::gate::StreamHandlers h;
+    std::string body;
+    h.on_head = [threads](const HttpResponse&) {
+        threads->insert(std::this_thread::get_id());
+        return true;
+    };
+    h.on_data = [&body](vn::ByteView chunk) {
+        body.append(chunk.begin(), chunk.end());
+        return true;
+    };
+    auto res = co_await c->stream(std::move(r), std::move(h));
+    threads->insert(std::this_thread::get_id());
+    co_return res && res->status == 200 ? body : std::string("failed");
+}
+
+TEST_F(HttpClientTest, RunTimeRequestsStayOnTheirLoop) {
+    std::string big(6 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = char('a' + i % 26);
+    server.route("POST", "/echo", [](const vn::test::RecordedRequest& r) { return FakeReply(200, r.body); });
+    auto c = client();
+    vn::Runtime rt(2, 2);
+    for (std::size_t size : {std::size_t(0), std::size_t(100), big.size()}) {
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest r = get("/echo");
+            r.method = "POST";
+            r.body = vn::to_bytes(big.substr(0, size));
+            std::set<std::thread::id> threads;
+            std::string echoed = vn::block_on(rt, loop_round(c, std::move(r), &threads));
+            EXPECT_EQ(echoed.size(), size);
+            EXPECT_TRUE(echoed == big.substr(0, size)) << size;
+            EXPECT_EQ(threads.size(), 1u) << "one thread from start to end";
+        }
+    }
+    // Nine requests one after another: the fake ends a connection after five, so two connections.
+    EXPECT_EQ(c->connections_opened(), 2u);
 }
 
 TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {

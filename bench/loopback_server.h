@@ -1,0 +1,112 @@
+// The loopback server of the HTTP benchmarks: cpp-httplib answering POST "/api/jmap" (and GET "/") with a
+// fixed body, over TLS (a certificate from the test PKI) or plain HTTP. Unlike the tests' fake it keeps a
+// connection open for any number of requests and has a thread for every connection a benchmark keeps
+// open, so that both sides measure requests on reused connections, not handshakes or queueing.
+#pragma once
+#include <curl/curl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fakes/varnelo_server.h"
+#include "testkit.h"
+
+namespace vn::bench {
+
+inline const std::string kJmapBody = R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
+inline const std::string kJmapAnswer =
+    R"({"methodResponses":[["Mailbox/get",{"accountId":"a1","list":[],"state":"s1"},"0"]]})";
+
+class CountingPool : public httplib::TaskQueue {
+public:
+    CountingPool(std::atomic<std::uint64_t>& count, std::size_t threads) : count_(count), pool_(threads) {}
+    void enqueue(std::function<void()> fn) override {
+        ++count_;  // one task per accepted connection
+        pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    std::atomic<std::uint64_t>& count_;
+    httplib::ThreadPool pool_;
+};
+
+struct LoopbackServer {
+    test::TempDir dir;
+    test::TestPki pki;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> heads{0};  // clock readings
+    int listener = -1;
+    int port = 0;
+    bool tls;
+
+    // threads: at least the connections both sides keep open at once (each holds one while it is kept).
+    explicit LoopbackServer(bool tls_, std::size_t threads = 320) : tls(tls_) {
+        if (tls) {
+            pki = test::TestPki::make(dir.path());
+            if (!pki.ok()) std::abort();
+            server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
+        } else {
+            server = std::make_unique<httplib::Server>();
+        }
+        server->new_task_queue = [this, threads] { return new CountingPool(connections, threads); };
+        server->set_socket_options([this](int sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listener = sock;
+        });
+        server->set_tcp_nodelay(true);
+        server->set_keep_alive_timeout(5);
+        server->set_keep_alive_max_count(std::numeric_limits<int>::max());
+        // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
+        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") ++heads;
+            // Sent as it is: the library would compress it (brotli at its slowest) for any client that
+            // accepts that, and the compression would weigh more than everything measured here.
+            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+            res.set_header("Date", test::http_date(std::time(nullptr)));
+            res.set_content(kJmapAnswer, "application/json");
+        };
+        server->Post("/api/jmap", answer);
+        server->Get("/", answer);
+        port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0) std::abort();
+        // The library listens with a backlog of 5: a burst of connects would wait a second for SYNs sent
+        // again. Listening anew on the bound socket only raises the backlog.
+        if (listener >= 0) ::listen(listener, SOMAXCONN);
+        // The socket listens once bound: connections made before the loop runs wait in its backlog.
+        thread = std::thread([this] { server->listen_after_bind(); });
+    }
+    std::string url() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
+};
+
+enum Kind { kTls = 0, kPlain = 1 };
+
+// One server of each kind for the whole benchmark program (never torn down: benchmarks end with the process).
+inline LoopbackServer& loopback(Kind kind) {
+    static auto* tls = new LoopbackServer(true);
+    static auto* plain = new LoopbackServer(false);
+    return kind == kTls ? *tls : *plain;
+}
+
+inline size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Plain libcurl with the options the program sets that change its cost: HTTP/1.1, no signals (the
+// program's transfers never use them), every content coding accepted, the body discarded.
+inline void plain_curl_options(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+}
+
+}  // namespace vn::bench
