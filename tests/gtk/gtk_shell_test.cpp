@@ -79,6 +79,8 @@ public:
             res.set_content("<!doctype html><p>Kekse</p>", "text/html");
         });
         server_.set_keep_alive_max_count(1);  // no idle connection holds up the end of the test
+        // Nor for long one that the engine opened ahead of a navigation it then never made (a link handed on).
+        server_.set_keep_alive_timeout(2);
         port_ = server_.bind_to_any_port("127.0.0.1");
         // Bound already: the engine's connections wait in the backlog until the thread takes them.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -313,6 +315,70 @@ TEST(GtkShellEngine, CookiesAreReadDeletedAndClearedWithTheBrowsingData) {
     EXPECT_TRUE(shell().close_window("kekse"));
 }
 
+// A TLS site on loopback with a page the engine must never show: its certificate is the given one.
+class TlsSite {
+public:
+    TlsSite(const std::filesystem::path& cert, const std::filesystem::path& key, const std::string& address)
+        : server_(cert.c_str(), key.c_str()), address_(address) {
+        server_.Get("/geheim", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content("<!doctype html><p>geheim</p>", "text/html");
+        });
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port(address);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~TlsSite() {
+        server_.stop();
+        thread_.join();
+    }
+    bool ok() const { return port_ > 0; }
+    std::string url() const { return "https://" + address_ + ":" + std::to_string(port_) + "/geheim"; }
+    std::atomic<int> requests{0};
+
+private:
+    httplib::SSLServer server_;
+    std::string address_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(GtkShellEngine, PagesTrustTheProgramsFurtherRootsForTheHostsTheyNameOnly) {
+    auto& session = DesktopSession::get();
+    TempDir other;
+    std::string error;
+    auto unknown_ca = TestPki::make(other.path(), &error);  // a CA the program was never given
+    ASSERT_TRUE(unknown_ca.ok()) << error;
+    const auto& known = session.server().pki();
+    struct Case {
+        const char* what;
+        std::filesystem::path cert, key;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"a CA nobody trusts", unknown_ca.server_cert, unknown_ca.server_key, "127.0.0.1"},
+        {"the trusted CA, for another host", known.server_cert, known.server_key, "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsSite site(c.cert, c.key, c.address);
+        ASSERT_TRUE(site.ok());
+        auto loads = open_window("tls", site.url());
+        EXPECT_EQ(site.requests, 0);
+        EXPECT_NE(script("tls", "return document.body ? document.body.innerText : '';"), "geheim");
+        EXPECT_TRUE(shell().close_window("tls"));
+    }
+    // The same certificate on the host it names is trusted: the fake server's own page.
+    session.server().reply("GET", "/vertraut", [] {
+        FakeReply page(200, "<!doctype html><p>vertraut</p>");
+        page.content_type = "text/html";
+        return page;
+    }());
+    open_window("tls", session.server().url() + "/vertraut");
+    EXPECT_EQ(script("tls", "return document.body.innerText;"), "vertraut");
+    EXPECT_TRUE(shell().close_window("tls"));
+}
+
 // The program's own handlers on window "main" from here on: its guard, new windows and downloads.
 
 TEST(GtkShellEngine, ASignInOnTheServersPageHandsTheSessionToTheGateway) {
@@ -401,13 +467,7 @@ TEST(GtkShellEngine, ADownloadArrivesInTheDownloadFolderUnderItsSafeName) {
         script("main", "const a = document.createElement('a'); a.href = '/api/blob/a1/B7';"
                        "document.body.appendChild(a); a.click(); return true;");
         ASSERT_TRUE(session.revealer().calls.wait_for("show " + expected.string()))
-            << testing::PrintToString(session.revealer().calls.values()) << [&] {
-                   std::string out;
-                   for (auto& e : session.exchanges("/api/blob")) out += e.request.uri + " " + std::to_string(e.status) + "\n";
-                   for (auto& r : session.server().requests_to("/api/blob/a1/B7")) out += r.method + " " + r.target + "\n";
-                   out += shell().window_url("main").value_or("?");
-                   return out;
-               }();
+            << testing::PrintToString(session.revealer().calls.values()) << " at " << *shell().window_url("main");
         EXPECT_EQ(read_file(expected), "%PDF-1.4 Rechnung");
     }
     std::vector<std::string> listed;
@@ -415,6 +475,48 @@ TEST(GtkShellEngine, ADownloadArrivesInTheDownloadFolderUnderItsSafeName) {
     std::ranges::sort(listed);
     EXPECT_EQ(listed, (std::vector<std::string>{"Rechnung_ M\xc3\xa4rz_ (2).pdf", "Rechnung_ M\xc3\xa4rz_.pdf"}));
     EXPECT_EQ(shell().window_url("main"), kUi + "/mail") << "the page stays";
+}
+
+TEST(GtkShellEngine, TheProgramsOwnAttachmentNeverReplacesAFileNorWritesThroughALink) {
+    auto& session = DesktopSession::get();
+    FakeReply file(200, "neuer Inhalt");
+    file.headers = {{"Content-Disposition", "attachment; filename=\"Brief.txt\""}};
+    session.server().reply("GET", "/api/blob/a1/B8", file);
+    auto loads = open_window("eigen", kUi + "/mail");
+    TempDir dir;
+    write_file(dir / "da.txt", "alter Inhalt");
+    std::filesystem::create_symlink(dir / "ziel.txt", dir / "verweis.txt");
+    struct Case {
+        std::filesystem::path destination;
+        bool success;
+    };
+    const Case cases[] = {{dir / "da.txt", false}, {dir / "verweis.txt", false}, {dir / "frei.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination.string());
+        auto requested = std::make_shared<Arrivals<std::pair<std::string, std::string>>>();
+        auto finished = std::make_shared<Arrivals<std::pair<std::string, bool>>>();
+        shell().set_download_handler("eigen", [=](platform::DownloadEvent& event) {
+            if (auto* r = std::get_if<platform::DownloadRequested>(&event)) {
+                requested->add({r->url, r->destination});
+                r->destination = c.destination.string();
+            } else {
+                auto& f = std::get<platform::DownloadFinished>(event);
+                finished->add({f.path, f.success});
+            }
+            return true;
+        });
+        script("eigen", "const a = document.createElement('a'); a.href = '/api/blob/a1/B8';"
+                        "document.body.appendChild(a); a.click(); return true;");
+        ASSERT_TRUE(finished->wait_for({c.destination.string(), c.success}))
+            << testing::PrintToString(finished->values());
+        EXPECT_EQ(requested->values(), (std::vector<std::pair<std::string, std::string>>{
+                                           {kUi + "/api/blob/a1/B8", (session.download_folder() / "Brief.txt").string()}}));
+    }
+    EXPECT_EQ(read_file(dir / "da.txt"), "alter Inhalt");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ziel.txt"));
+    EXPECT_EQ(read_file(dir / "frei.txt"), "neuer Inhalt");
+    EXPECT_EQ(shell().window_url("eigen"), kUi + "/mail");
+    EXPECT_TRUE(shell().close_window("eigen"));
 }
 
 // The tray as a panel sees it, over D-Bus.
