@@ -470,10 +470,19 @@ TEST(GtkShellEngine, ADownloadArrivesInTheDownloadFolderUnderItsSafeName) {
             << testing::PrintToString(session.revealer().calls.values()) << " at " << *shell().window_url("main");
         EXPECT_EQ(read_file(expected), "%PDF-1.4 Rechnung");
     }
+    // What the engine cannot show is saved as well, named after the address when the answer names nothing.
+    FakeReply unnamed(200, "PK Archiv");
+    unnamed.content_type = "application/octet-stream";
+    session.server().reply("GET", "/api/blob/a1/B9", unnamed);
+    script("main", "const a = document.createElement('a'); a.href = '/api/blob/a1/B9';"
+                   "document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(session.revealer().calls.wait_for("show " + (folder / "B9").string()));
+    EXPECT_EQ(read_file(folder / "B9"), "PK Archiv");
+
     std::vector<std::string> listed;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) listed.push_back(entry.path().filename());
     std::ranges::sort(listed);
-    EXPECT_EQ(listed, (std::vector<std::string>{"Rechnung_ M\xc3\xa4rz_ (2).pdf", "Rechnung_ M\xc3\xa4rz_.pdf"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"B9", "Rechnung_ M\xc3\xa4rz_ (2).pdf", "Rechnung_ M\xc3\xa4rz_.pdf"}));
     EXPECT_EQ(shell().window_url("main"), kUi + "/mail") << "the page stays";
 }
 

@@ -44,15 +44,15 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
     return pixbuf;
 }
 
-// The program's own attachments. The engine sees no headers of a response that is not HTTP and cannot
-// download from the program's scheme, so the backend keeps, for each web view, where its latest navigation
-// went and, when the program answered that with an attachment ("Content-Disposition: attachment"), the
-// answer's file name and body until the engine decides on the response; the backend then saves the body
-// itself. Main thread only; a web view is only compared, never used.
-struct OwnAttachments {
+// The program's own answers to navigations. The engine sees no headers of a response that is not HTTP and
+// cannot download from the program's scheme, so the backend keeps, for each web view, where its latest
+// navigation went and the program's answer to it (whether it is an attachment, "Content-Disposition:
+// attachment", with its file name, and the body) until the engine decides on the response; what is to be
+// saved the backend then saves itself. Main thread only; a web view is only compared, never used.
+struct OwnAnswers {
     struct Entry {
         std::string uri;  // as the engine names it, without a fragment
-        std::optional<std::string> filename;  // set once the answer is an attachment
+        std::optional<std::string> attachment;  // the file name when the answer is an attachment
         GBytes* body = nullptr;
     };
     std::map<const void*, Entry> by_view;
@@ -62,13 +62,13 @@ struct OwnAttachments {
         forget(view);
         by_view[view].uri = without_fragment(uri);
     }
-    void answered(const void* view, const std::string& uri, std::string filename, GBytes* body) {
+    void answered(const void* view, const std::string& uri, std::optional<std::string> attachment, GBytes* body) {
         auto it = by_view.find(view);
         if (it == by_view.end() || it->second.uri != uri || it->second.body) return;
-        it->second.filename = std::move(filename);
+        it->second.attachment = std::move(attachment);
         it->second.body = g_bytes_ref(body);
     }
-    // The attachment the view's navigation to `uri` was answered with, taken out.
+    // The answer to the view's navigation to `uri`, taken out; its body is the caller's.
     std::optional<Entry> take(const void* view, const std::string& uri) {
         auto it = by_view.find(view);
         if (it == by_view.end() || !it->second.body || it->second.uri != without_fragment(uri)) return std::nullopt;
@@ -82,7 +82,7 @@ struct OwnAttachments {
         if (it->second.body) g_bytes_unref(it->second.body);
         by_view.erase(it);
     }
-    ~OwnAttachments() {
+    ~OwnAnswers() {
         for (auto& [view, entry] : by_view)
             if (entry.body) g_bytes_unref(entry.body);
     }
@@ -106,20 +106,20 @@ std::optional<std::string> attachment_name(SoupMessageHeaders* headers) {
 // reference dropped, on the main thread, as the engine's objects allow nothing else.
 struct PendingAnswer {
     WebKitURISchemeRequest* request;
-    std::shared_ptr<OwnAttachments> attachments;
+    std::shared_ptr<OwnAnswers> answers;
     std::atomic<bool> answered{false};
 
-    PendingAnswer(WebKitURISchemeRequest* r, std::shared_ptr<OwnAttachments> a)
-        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), attachments(std::move(a)) {}
+    PendingAnswer(WebKitURISchemeRequest* r, std::shared_ptr<OwnAnswers> a)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), answers(std::move(a)) {}
     ~PendingAnswer() { answer(SchemeResponse{500, {}, {}}); }
     void answer(SchemeResponse response) {
         if (answered.exchange(true)) return;
         struct Finish {
             WebKitURISchemeRequest* request;
-            std::shared_ptr<OwnAttachments> attachments;
+            std::shared_ptr<OwnAnswers> answers;
             SchemeResponse response;
         };
-        auto* finish = new Finish{std::exchange(request, nullptr), attachments, std::move(response)};
+        auto* finish = new Finish{std::exchange(request, nullptr), answers, std::move(response)};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -135,11 +135,9 @@ struct PendingAnswer {
                     if (iequals(name, "content-type"))
                         webkit_uri_scheme_response_set_content_type(response, value.c_str());
                 }
-                if (auto name = attachment_name(headers)) {
-                    f->attachments->answered(webkit_uri_scheme_request_get_web_view(f->request),
-                                             text_or_empty(webkit_uri_scheme_request_get_uri(f->request)), std::move(*name),
-                                             bytes);
-                }
+                f->answers->answered(webkit_uri_scheme_request_get_web_view(f->request),
+                                     text_or_empty(webkit_uri_scheme_request_get_uri(f->request)), attachment_name(headers),
+                                     bytes);
                 webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
                 webkit_uri_scheme_request_finish_with_response(f->request, response);
                 g_object_unref(response);
@@ -195,7 +193,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     WebKitWebContext* context = nullptr;
     std::vector<std::string> schemes;
     std::map<std::string, SchemeHandler> scheme_handlers;
-    std::shared_ptr<OwnAttachments> attachments = std::make_shared<OwnAttachments>();
+    std::shared_ptr<OwnAnswers> own_answers = std::make_shared<OwnAnswers>();
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
     std::map<std::string, NavigationHandler> navigation_handlers;
@@ -270,7 +268,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        auto pending = std::make_shared<PendingAnswer>(request, self->attachments);
+        auto pending = std::make_shared<PendingAnswer>(request, self->own_answers);
         std::string scheme = text_or_empty(webkit_uri_scheme_request_get_scheme(request));
         auto it = self->scheme_handlers.find(scheme);
         if (it == self->scheme_handlers.end()) return;  // answered 500 by the pending answer
@@ -365,7 +363,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
 
     void forget(Window* w) {
-        attachments->forget(w->view);
+        own_answers->forget(w->view);
         g_signal_handlers_disconnect_by_data(w->window, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         std::string label = w->label;
@@ -437,14 +435,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(r);
             const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
             bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+            bool shown = webkit_response_policy_decision_is_mime_type_supported(response);
             if (!headers) {
-                if (auto own = w->impl->attachments->take(view, text_or_empty(webkit_uri_response_get_uri(r)))) {
+                if (auto own = w->impl->own_answers->take(view, text_or_empty(webkit_uri_response_get_uri(r)))) {
+                    if (!own->attachment && shown) {
+                        g_bytes_unref(own->body);
+                        return FALSE;
+                    }
                     webkit_policy_decision_ignore(decision);  // the page stays
-                    w->impl->save_own_attachment(w->label, std::move(*own));
+                    w->impl->save_own_answer(w->label, std::move(*own));
                     return TRUE;
                 }
             }
-            if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            if (attachment || !shown) {
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
@@ -456,7 +459,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         auto h = w->impl->handler(w->impl->navigation_handlers, w->label);
         if (!h || h(from_engine_uri(w->impl->schemes, uri))) {
-            w->impl->attachments->navigating(w->view, uri);
+            w->impl->own_answers->navigating(w->view, uri);
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -610,9 +613,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (auto h = self->handler(self->download_handlers, self->download_label(download))) h(event);
     }
 
-    // An attachment of the program's own scheme, saved by the backend with the same events as the engine's
-    // downloads: the handler gives the destination, the body is written off the main thread into a new file
-    // (never over an existing one, never through a link), and the end is reported.
+    // An answer of the program's own scheme that is to be saved (an attachment, or what the engine cannot
+    // show), saved by the backend with the same events as the engine's downloads: the handler gives the
+    // destination, the body is written off the main thread into a new file (never over an existing one,
+    // never through a link), and the end is reported.
     struct SaveJob {
         std::weak_ptr<Impl> impl;
         std::string label;
@@ -620,8 +624,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         GBytes* body;
         ~SaveJob() { g_bytes_unref(body); }
     };
-    void save_own_attachment(const std::string& label, OwnAttachments::Entry entry) {
-        std::string name = entry.filename.value_or("");
+    void save_own_answer(const std::string& label, OwnAnswers::Entry entry) {
+        std::string name = entry.attachment.value_or("");
         if (name.empty()) {
             if (GUri* u = g_uri_parse(entry.uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
                 name = std::filesystem::path(text_or_empty(g_uri_get_path(u))).filename().string();
@@ -638,7 +642,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             return;
         }
         auto* job = new SaveJob{weak_from_this(), label, std::get<DownloadRequested>(event).destination, entry.body};
-        GTask* task = g_task_new(nullptr, nullptr, &Impl::on_own_attachment_saved, nullptr);
+        GTask* task = g_task_new(nullptr, nullptr, &Impl::on_own_answer_saved, nullptr);
         g_task_set_task_data(task, job, [](gpointer d) { delete static_cast<SaveJob*>(d); });
         g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer d, GCancellable*) {
             g_task_return_boolean(t, write_new_file(*static_cast<SaveJob*>(d)));
@@ -665,7 +669,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (!written) ::unlink(job.path.c_str());
         return written;
     }
-    static void on_own_attachment_saved(GObject*, GAsyncResult* result, gpointer) {
+    static void on_own_answer_saved(GObject*, GAsyncResult* result, gpointer) {
         auto* job = static_cast<SaveJob*>(g_task_get_task_data(G_TASK(result)));
         DownloadFinished finished;
         finished.path = job->path;
