@@ -1,6 +1,7 @@
 // The parts of the desktop backend that need no GTK: the scheme's address translation and the display test.
 #include "platform/gtk_shell.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/ascii.h"
@@ -47,6 +48,20 @@ std::string from_engine_origin(const std::vector<std::string>& schemes, const st
     for (const auto& name : schemes)
         if (origin == ascii_lowered(name) + "://localhost") return "https://" + ascii_lowered(name) + ".localhost";
     return origin;
+}
+
+std::vector<std::filesystem::path> environment_trust_roots(const EnvReader& env) {
+    std::vector<std::filesystem::path> roots;
+    if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) roots.emplace_back(*file);
+    if (auto dirs = env("SSL_CERT_DIR")) {
+        size_t start = 0;
+        while (start <= dirs->size()) {
+            auto end = std::min(dirs->find(':', start), dirs->size());
+            if (end > start) roots.emplace_back(dirs->substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    return roots;
 }
 
 bool display_available() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/shell.h"
 
 namespace vn::platform {
@@ -32,7 +33,13 @@ struct GtkShellOptions {
     std::optional<std::filesystem::path> cache_folder;
     // The folder a download is proposed in; none: the user's download folder.
     std::optional<std::filesystem::path> download_folder;
+    // Trust roots beside the system's for the pages' own connections: PEM files, and folders of them.
+    std::vector<std::filesystem::path> trust_roots;
 };
+
+// The trust roots the program's own connections take besides the system's: SSL_CERT_FILE, and each folder
+// of SSL_CERT_DIR (separated by ":"), where set.
+std::vector<std::filesystem::path> environment_trust_roots(const EnvReader& env = read_environment);
 
 // True when a graphical session is there: WAYLAND_DISPLAY or DISPLAY set and not empty.
 bool display_available();

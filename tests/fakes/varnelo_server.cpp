@@ -279,6 +279,17 @@ void FakeVarneloServer::reply(const std::string& method, const std::string& path
     route(method, path, [r](const RecordedRequest&) { return r; });
 }
 
+void FakeVarneloServer::serve_sign_in_page(const std::string& session) {
+    FakeReply page(200,
+                   "<!doctype html><title>Anmelden</title><form method=\"post\" action=\"/login\">"
+                   "<input name=\"benutzer\" value=\"anna@firma.example\"><button>Anmelden</button></form>");
+    page.content_type = "text/html";
+    reply("GET", "/login", page);
+    reply("POST", "/login", FakeReply(303, "", {{"Location", "/mail"},
+                                                {"Set-Cookie", "vnm_session=" + session + "; Path=/; Secure; HttpOnly"},
+                                                {"Set-Cookie", "theme=hell; Path=/"}}));
+}
+
 std::vector<RecordedRequest> FakeVarneloServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;

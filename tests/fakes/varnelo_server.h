@@ -128,6 +128,10 @@ public:
     // to the GET route. Unknown routes answer 404 {"error":"not_found"}.
     void route(const std::string& method, const std::string& path, FakeRoute handler);
     void reply(const std::string& method, const std::string& path, FakeReply reply);
+    // The server's own sign-in page as a browser meets it: GET "/login" is a form, and posting it sets
+    // "vnm_session" to `session` (Secure, HttpOnly) beside "theme=hell", a cookie of no interest to the
+    // program, and sends the browser on to "/mail".
+    void serve_sign_in_page(const std::string& session);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;

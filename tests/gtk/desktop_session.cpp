@@ -22,7 +22,6 @@ namespace vn::test {
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(60);  // a safety net against a hanging test, not a measure
 
 const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -97,7 +96,7 @@ void DesktopSession::SetUp() {
     ASSERT_TRUE(server_.ok()) << server_.error();
     xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
                                                                     "1400x1000x24", "-nolisten", "tcp", "-noreset"});
-    auto display = xvfb_->read_line(kWait);
+    auto display = xvfb_->read_line(kEngineWait);
     ASSERT_TRUE(display && !display->empty()) << "Xvfb gave no display";
     // A bus without service activation: nothing the desktop libraries ask for is started behind the test.
     write_file(root_ / "bus.conf", "<busconfig><type>session</type><listen>unix:path=" + (root_ / "bus").string() +
@@ -105,7 +104,7 @@ void DesktopSession::SetUp() {
                                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
     bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--config-file=" + (root_ / "bus.conf").string(), "--print-address=1"});
-    auto address = bus_->read_line(kWait);
+    auto address = bus_->read_line(kEngineWait);
     ASSERT_TRUE(address && !address->empty()) << "dbus-daemon gave no address";
     bus_address_ = *address;
 
@@ -132,7 +131,8 @@ void DesktopSession::SetUp() {
             ~Ended() { p.set_value(); }
         } ended{loop_ended_};
         platform::GtkShellOptions options;
-        options.download_folder = root_ / "downloads";
+        options.download_folder = download_folder();
+        options.trust_roots = platform::environment_trust_roots();  // the fake server's CA, as the program has it
         auto made = platform::GtkShell::create(options);
         if (!made) return ready.set_value(std::unexpected(made.error()));
         shell_ = *made;
@@ -157,10 +157,14 @@ void DesktopSession::SetUp() {
         bool watching = serve_watcher(this, watcher_error);
         shell_->run([&] {
             if (!watching) return ready.set_value(fail("watcher", watcher_error));
-            ready.set_value(shell::setup_app(*shell_, {"varnelo-mail"}));
+            shell::StartupPlatform platform;
+            platform.launcher = launcher_;
+            platform.file_revealer = revealer_;
+            platform.download_folder = [this]() -> std::optional<std::filesystem::path> { return download_folder(); };
+            ready.set_value(shell::setup_app(*shell_, {"varnelo-mail"}, std::move(platform), shell::program_duties()));
         });
     });
-    if (ready_future.wait_for(kWait) != std::future_status::ready) FAIL() << "the shell did not start";
+    if (ready_future.wait_for(kEngineWait) != std::future_status::ready) FAIL() << "the shell did not start";
     auto set = ready_future.get();
     ASSERT_TRUE(set) << set.error().text();
 }
@@ -208,7 +212,7 @@ std::vector<std::pair<std::string, std::string>> DesktopSession::tray_items() {
 
 bool DesktopSession::wait_tray(const std::function<bool(const std::vector<std::pair<std::string, std::string>>&)>& pred) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return pred(tray_items_); });
+    return changed_.wait_for(lock, kEngineWait, [&] { return pred(tray_items_); });
 }
 
 }  // namespace vn::test

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -16,7 +17,9 @@
 #include "../e2e_gateway/program_driver.h"
 #include "common/json.h"
 #include "fakes/varnelo_server.h"
+#include "platform/file_revealer.h"
 #include "platform/gtk_shell.h"
+#include "platform/launcher.h"
 
 namespace vn {
 class Runtime;
@@ -24,11 +27,58 @@ class Runtime;
 
 namespace vn::test {
 
+inline constexpr auto kEngineWait = std::chrono::seconds(60);  // a safety net against a hanging test, not a measure
+
+// Values that arrive on the shell's thread, waited for on the test's.
+template <class T>
+class Arrivals {
+public:
+    void add(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            values_.push_back(std::move(value));
+        }
+        changed_.notify_all();
+    }
+    // Waits until one value satisfies `pred`; false after the safety limit.
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kEngineWait, [&] { return std::ranges::any_of(values_, pred); });
+    }
+    bool wait_for(const T& value) {
+        return wait([&](const T& v) { return v == value; });
+    }
+    std::vector<T> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+};
+
 // One request of a web view to the program's scheme, as the shell handed it over, and the status of
 // its answer (0 while it has none).
 struct SchemeExchange {
     platform::SchemeRequest request;
     int status = 0;
+};
+
+// The file manager as the program's downloads meet it: what it was asked to show, waited for.
+class RevealedFiles final : public platform::FileRevealer {
+public:
+    Status show_file(const std::filesystem::path& file) override {
+        calls.add("show " + file.string());
+        return ok();
+    }
+    Status open_folder(const std::filesystem::path& folder) override {
+        calls.add("open " + folder.string());
+        return ok();
+    }
+    Arrivals<std::string> calls;
 };
 
 class DesktopSession : public ::testing::Environment {
@@ -43,6 +93,11 @@ public:
     bool background();
     void push_app_event(json event);
     FakeVarneloServer& server() { return server_; }
+    // The program's opener of links and its file manager: stand-ins, so nothing leaves the test.
+    platform::MemoryLauncher& launcher() { return *launcher_; }
+    RevealedFiles& revealer() { return *revealer_; }
+    const ProgramHome& home() const { return *home_; }
+    std::filesystem::path download_folder() const { return root_ / "downloads"; }
     const std::string& bus_address() const { return bus_address_; }
     const std::filesystem::path& root() const { return root_.path(); }
 
@@ -62,6 +117,8 @@ private:
     std::string bus_address_;
     std::unique_ptr<ProgramHome> home_;
     FakeVarneloServer server_;
+    std::shared_ptr<platform::MemoryLauncher> launcher_ = std::make_shared<platform::MemoryLauncher>();
+    std::shared_ptr<RevealedFiles> revealer_ = std::make_shared<RevealedFiles>();
     std::shared_ptr<platform::GtkShell> shell_;
     std::shared_ptr<Runtime> runtime_;
     std::thread loop_;

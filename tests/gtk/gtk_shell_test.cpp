@@ -11,6 +11,7 @@
 #include <condition_variable>
 
 #include "common/json.h"
+#include "gate/gate.h"
 #include "desktop_session.h"
 
 namespace vn::test {
@@ -21,40 +22,8 @@ using platform::GtkShell;
 const std::string kUi = "https://varnelo-app-ui.localhost";
 const std::string kRead = R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 const std::string kAnswer = R"({"methodResponses":[["Mailbox/get",{"list":[]},"0"]]})";
-constexpr auto kWait = std::chrono::seconds(60);  // a safety net against a hanging test, not a measure
 
 GtkShell& shell() { return DesktopSession::get().shell(); }
-
-// Values that arrive on the shell's thread, waited for on the test's.
-template <class T>
-class Arrivals {
-public:
-    void add(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
-        changed_.notify_all();
-    }
-    // Waits until one value satisfies `pred`; false after the safety limit.
-    template <class Pred>
-    bool wait(Pred pred) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWait, [&] { return std::ranges::any_of(values_, pred); });
-    }
-    bool wait_for(const T& value) {
-        return wait([&](const T& v) { return v == value; });
-    }
-    std::vector<T> values() {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> values_;
-};
 
 // The loads of one window, from the moment it is watched.
 std::shared_ptr<Arrivals<std::string>> watch_loads(const std::string& label) {
@@ -92,6 +61,10 @@ public:
         server_.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><title>fremd</title><p>fremd</p>", "text/html");
         });
+        server_.Get("/seite-.*", [this](const httplib::Request&, httplib::Response& res) {
+            ++page_fetches;
+            res.set_content("<!doctype html><p>fremde Seite</p>", "text/html");
+        });
         server_.Get("/evil.js", [this](const httplib::Request&, httplib::Response& res) {
             ++script_fetches;
             res.set_content("window.__evil = 1;", "text/javascript");
@@ -106,6 +79,8 @@ public:
             res.set_content("<!doctype html><p>Kekse</p>", "text/html");
         });
         server_.set_keep_alive_max_count(1);  // no idle connection holds up the end of the test
+        // Nor for long one that the engine opened ahead of a navigation it then never made (a link handed on).
+        server_.set_keep_alive_timeout(2);
         port_ = server_.bind_to_any_port("127.0.0.1");
         // Bound already: the engine's connections wait in the backlog until the thread takes them.
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -116,6 +91,7 @@ public:
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::atomic<int> script_fetches{0};
+    std::atomic<int> page_fetches{0};
 
 private:
     httplib::Server server_;
@@ -337,6 +313,219 @@ TEST(GtkShellEngine, CookiesAreReadDeletedAndClearedWithTheBrowsingData) {
     EXPECT_EQ(names(), std::vector<std::string>{});
     EXPECT_FALSE(shell().get_cookies("kein-fenster", foreign.origin() + "/"));
     EXPECT_TRUE(shell().close_window("kekse"));
+}
+
+// A TLS site on loopback with a page the engine must never show: its certificate is the given one.
+class TlsSite {
+public:
+    TlsSite(const std::filesystem::path& cert, const std::filesystem::path& key, const std::string& address)
+        : server_(cert.c_str(), key.c_str()), address_(address) {
+        server_.Get("/geheim", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content("<!doctype html><p>geheim</p>", "text/html");
+        });
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port(address);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~TlsSite() {
+        server_.stop();
+        thread_.join();
+    }
+    bool ok() const { return port_ > 0; }
+    std::string url() const { return "https://" + address_ + ":" + std::to_string(port_) + "/geheim"; }
+    std::atomic<int> requests{0};
+
+private:
+    httplib::SSLServer server_;
+    std::string address_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(GtkShellEngine, PagesTrustTheProgramsFurtherRootsForTheHostsTheyNameOnly) {
+    auto& session = DesktopSession::get();
+    TempDir other;
+    std::string error;
+    auto unknown_ca = TestPki::make(other.path(), &error);  // a CA the program was never given
+    ASSERT_TRUE(unknown_ca.ok()) << error;
+    const auto& known = session.server().pki();
+    struct Case {
+        const char* what;
+        std::filesystem::path cert, key;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"a CA nobody trusts", unknown_ca.server_cert, unknown_ca.server_key, "127.0.0.1"},
+        {"the trusted CA, for another host", known.server_cert, known.server_key, "127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsSite site(c.cert, c.key, c.address);
+        ASSERT_TRUE(site.ok());
+        auto loads = open_window("tls", site.url());
+        EXPECT_EQ(site.requests, 0);
+        EXPECT_NE(script("tls", "return document.body ? document.body.innerText : '';"), "geheim");
+        EXPECT_TRUE(shell().close_window("tls"));
+    }
+    // The same certificate on the host it names is trusted: the fake server's own page.
+    session.server().reply("GET", "/vertraut", [] {
+        FakeReply page(200, "<!doctype html><p>vertraut</p>");
+        page.content_type = "text/html";
+        return page;
+    }());
+    open_window("tls", session.server().url() + "/vertraut");
+    EXPECT_EQ(script("tls", "return document.body.innerText;"), "vertraut");
+    EXPECT_TRUE(shell().close_window("tls"));
+}
+
+// The program's own handlers on window "main" from here on: its guard, new windows and downloads.
+
+TEST(GtkShellEngine, ASignInOnTheServersPageHandsTheSessionToTheGateway) {
+    auto& session = DesktopSession::get();
+    auto& server = session.server();
+    const std::string secret = "Sitzung-aus-dem-Browser-4711";
+    server.serve_sign_in_page(secret);
+    server.reply("POST", "/api/app/session", FakeReply(200, "{}"));
+    auto loads = watch_loads("main");
+
+    // The app's sign-in page is the server's, with the hints in the fragment.
+    ASSERT_TRUE(shell().navigate("main", kUi + "/login"));
+    ASSERT_TRUE(loads->wait_for(server.url() + "/login#app=1")) << testing::PrintToString(loads->values());
+    // Posting the form sets the session in the engine; the server's way on to its start page is the cue.
+    script("main", "document.forms[0].submit(); return true;");
+    ASSERT_TRUE(loads->wait_for(kUi + "/mail")) << testing::PrintToString(loads->values());
+
+    EXPECT_EQ(server.requests_to("/login").size(), 2u);
+    EXPECT_TRUE(server.requests_to("/mail").empty()) << "the server's start page is never shown";
+    auto binding = server.requests_to("/api/app/session");
+    ASSERT_EQ(binding.size(), 1u);
+    EXPECT_EQ(binding[0].header("cookie"), "vnm_session=" + secret);
+    ASSERT_TRUE(binding[0].dpop);
+    EXPECT_TRUE(binding[0].dpop->valid) << binding[0].dpop->error;
+
+    auto gate = shell().state<gate::Gate>();
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(*gate->cookies.lock(), (gate::CookieJar{{"vnm_session", secret}}));
+    auto sealed = read_file(session.home().session_file());
+    EXPECT_FALSE(sealed.empty());
+    EXPECT_EQ(sealed.find(secret), std::string::npos) << "the saved session is sealed";
+    auto left = shell().get_cookies("main", server.url() + "/");
+    ASSERT_TRUE(left) << left.error().text();
+    EXPECT_TRUE(left->empty()) << left->front().name;
+    EXPECT_EQ(shell().window_url("main"), kUi + "/mail");
+}
+
+TEST(GtkShellEngine, LinksToForeignSitesGoToTheLauncherAndNeverIntoAWindow) {
+    ForeignSite foreign;
+    auto& launcher = DesktopSession::get().launcher();
+    auto loads = watch_loads("main");
+    ASSERT_TRUE(shell().navigate("main", kUi + "/mail"));
+    ASSERT_TRUE(loads->wait_for(kUi + "/mail"));
+    struct Case {
+        const char* how;
+        std::string script;
+        std::string opened;
+    };
+    const std::string link = "const a = document.createElement('a'); a.href = '" + foreign.origin();
+    const Case cases[] = {
+        {"a link", link + "/seite-1'; document.body.appendChild(a); a.click(); return true;", foreign.origin() + "/seite-1"},
+        {"a link to a new window", link + "/seite-2'; a.target = '_blank'; document.body.appendChild(a); a.click(); return true;",
+         foreign.origin() + "/seite-2"},
+        {"window.open", "window.open('" + foreign.origin() + "/seite-3'); return true;", foreign.origin() + "/seite-3"},
+        {"location", "location.href = '" + foreign.origin() + "/seite-4'; return true;", foreign.origin() + "/seite-4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        size_t before = launcher.calls().size();
+        script("main", c.script);
+        ASSERT_TRUE(launcher.wait_calls(before + 1, 60000));
+        EXPECT_EQ(launcher.calls().back(), (platform::MemoryLauncher::Call{false, c.opened}));
+    }
+    EXPECT_EQ(foreign.page_fetches, 0) << "the foreign site never saw the engine";
+    EXPECT_EQ(shell().window_url("main"), kUi + "/mail");
+    EXPECT_EQ(shell().window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(loads->values(), std::vector<std::string>{kUi + "/mail"});
+}
+
+TEST(GtkShellEngine, ADownloadArrivesInTheDownloadFolderUnderItsSafeName) {
+    auto& session = DesktopSession::get();
+    FakeReply file(200, "%PDF-1.4 Rechnung");
+    file.content_type = "application/pdf";
+    // The name in its RFC 5987 form (UTF-8, escaped), with a plain fallback; both try to leave the folder.
+    file.headers = {{"Content-Disposition",
+                     "attachment; filename=\"../Rechnung.pdf\"; filename*=UTF-8''..%5C..%5CRechnung%3A%20M%C3%A4rz%3F.pdf"}};
+    session.server().reply("GET", "/api/blob/a1/B7", file);
+    auto loads = watch_loads("main");
+    ASSERT_TRUE(shell().navigate("main", kUi + "/mail"));
+    ASSERT_TRUE(loads->wait_for(kUi + "/mail"));
+
+    auto folder = session.download_folder();
+    const std::filesystem::path names[] = {folder / "Rechnung_ M\xc3\xa4rz_.pdf", folder / "Rechnung_ M\xc3\xa4rz_ (2).pdf"};
+    for (const auto& expected : names) {
+        SCOPED_TRACE(expected.string());
+        script("main", "const a = document.createElement('a'); a.href = '/api/blob/a1/B7';"
+                       "document.body.appendChild(a); a.click(); return true;");
+        ASSERT_TRUE(session.revealer().calls.wait_for("show " + expected.string()))
+            << testing::PrintToString(session.revealer().calls.values()) << " at " << *shell().window_url("main");
+        EXPECT_EQ(read_file(expected), "%PDF-1.4 Rechnung");
+    }
+    // What the engine cannot show is saved as well, named after the address when the answer names nothing.
+    FakeReply unnamed(200, "PK Archiv");
+    unnamed.content_type = "application/octet-stream";
+    session.server().reply("GET", "/api/blob/a1/B9", unnamed);
+    script("main", "const a = document.createElement('a'); a.href = '/api/blob/a1/B9';"
+                   "document.body.appendChild(a); a.click(); return true;");
+    ASSERT_TRUE(session.revealer().calls.wait_for("show " + (folder / "B9").string()));
+    EXPECT_EQ(read_file(folder / "B9"), "PK Archiv");
+
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) listed.push_back(entry.path().filename());
+    std::ranges::sort(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"B9", "Rechnung_ M\xc3\xa4rz_ (2).pdf", "Rechnung_ M\xc3\xa4rz_.pdf"}));
+    EXPECT_EQ(shell().window_url("main"), kUi + "/mail") << "the page stays";
+}
+
+TEST(GtkShellEngine, TheProgramsOwnAttachmentNeverReplacesAFileNorWritesThroughALink) {
+    auto& session = DesktopSession::get();
+    FakeReply file(200, "neuer Inhalt");
+    file.headers = {{"Content-Disposition", "attachment; filename=\"Brief.txt\""}};
+    session.server().reply("GET", "/api/blob/a1/B8", file);
+    auto loads = open_window("eigen", kUi + "/mail");
+    TempDir dir;
+    write_file(dir / "da.txt", "alter Inhalt");
+    std::filesystem::create_symlink(dir / "ziel.txt", dir / "verweis.txt");
+    struct Case {
+        std::filesystem::path destination;
+        bool success;
+    };
+    const Case cases[] = {{dir / "da.txt", false}, {dir / "verweis.txt", false}, {dir / "frei.txt", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination.string());
+        auto requested = std::make_shared<Arrivals<std::pair<std::string, std::string>>>();
+        auto finished = std::make_shared<Arrivals<std::pair<std::string, bool>>>();
+        shell().set_download_handler("eigen", [=](platform::DownloadEvent& event) {
+            if (auto* r = std::get_if<platform::DownloadRequested>(&event)) {
+                requested->add({r->url, r->destination});
+                r->destination = c.destination.string();
+            } else {
+                auto& f = std::get<platform::DownloadFinished>(event);
+                finished->add({f.path, f.success});
+            }
+            return true;
+        });
+        script("eigen", "const a = document.createElement('a'); a.href = '/api/blob/a1/B8';"
+                        "document.body.appendChild(a); a.click(); return true;");
+        ASSERT_TRUE(finished->wait_for({c.destination.string(), c.success}))
+            << testing::PrintToString(finished->values());
+        EXPECT_EQ(requested->values(), (std::vector<std::pair<std::string, std::string>>{
+                                           {kUi + "/api/blob/a1/B8", (session.download_folder() / "Brief.txt").string()}}));
+    }
+    EXPECT_EQ(read_file(dir / "da.txt"), "alter Inhalt");
+    EXPECT_FALSE(std::filesystem::exists(dir / "ziel.txt"));
+    EXPECT_EQ(read_file(dir / "frei.txt"), "neuer Inhalt");
+    EXPECT_EQ(shell().window_url("eigen"), kUi + "/mail");
+    EXPECT_TRUE(shell().close_window("eigen"));
 }
 
 // The tray as a panel sees it, over D-Bus.

@@ -42,6 +42,27 @@ TEST(EngineUri, OnlyTheProgramsOwnPageOriginIsRewritten) {
         EXPECT_EQ(from_engine_origin(kSchemes, foreign), foreign);
 }
 
+TEST(EngineTrust, ThePagesTakeTheFurtherRootsOfTheProgramsOwnConnections) {
+    struct Case {
+        std::optional<std::string> file, dirs;
+        std::vector<std::filesystem::path> roots;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, std::nullopt, {}},
+             {"/ca/firma.pem", std::nullopt, {"/ca/firma.pem"}},
+             {"", "", {}},
+             {std::nullopt, "/a::/b:", {"/a", "/b"}},
+             {"/ca/f.pem", "/certs", {"/ca/f.pem", "/certs"}},
+         }) {
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "SSL_CERT_FILE") return c.file;
+            if (std::string_view(name) == "SSL_CERT_DIR") return c.dirs;
+            return std::nullopt;
+        };
+        EXPECT_EQ(environment_trust_roots(env), c.roots) << c.file.value_or("-") << " " << c.dirs.value_or("-");
+    }
+}
+
 TEST(ShellBackend, TheArgumentChoosesElseTheDisplay) {
     EXPECT_EQ(shell::choose_backend(std::nullopt, true), "gtk");
     EXPECT_EQ(shell::choose_backend(std::nullopt, false), "pipe");

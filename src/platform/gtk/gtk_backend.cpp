@@ -4,13 +4,19 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -38,22 +44,82 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
     return pixbuf;
 }
 
+// The program's own answers to navigations. The engine sees no headers of a response that is not HTTP and
+// cannot download from the program's scheme, so the backend keeps, for each web view, where its latest
+// navigation went and the program's answer to it (whether it is an attachment, "Content-Disposition:
+// attachment", with its file name, and the body) until the engine decides on the response; what is to be
+// saved the backend then saves itself. Main thread only; a web view is only compared, never used.
+struct OwnAnswers {
+    struct Entry {
+        std::string uri;  // as the engine names it, without a fragment
+        std::optional<std::string> attachment;  // the file name when the answer is an attachment
+        GBytes* body = nullptr;
+    };
+    std::map<const void*, Entry> by_view;
+
+    static std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
+    void navigating(const void* view, const std::string& uri) {
+        forget(view);
+        by_view[view].uri = without_fragment(uri);
+    }
+    void answered(const void* view, const std::string& uri, std::optional<std::string> attachment, GBytes* body) {
+        auto it = by_view.find(view);
+        if (it == by_view.end() || it->second.uri != uri || it->second.body) return;
+        it->second.attachment = std::move(attachment);
+        it->second.body = g_bytes_ref(body);
+    }
+    // The answer to the view's navigation to `uri`, taken out; its body is the caller's.
+    std::optional<Entry> take(const void* view, const std::string& uri) {
+        auto it = by_view.find(view);
+        if (it == by_view.end() || !it->second.body || it->second.uri != without_fragment(uri)) return std::nullopt;
+        Entry entry = std::move(it->second);
+        by_view.erase(it);
+        return entry;
+    }
+    void forget(const void* view) {
+        auto it = by_view.find(view);
+        if (it == by_view.end()) return;
+        if (it->second.body) g_bytes_unref(it->second.body);
+        by_view.erase(it);
+    }
+    ~OwnAnswers() {
+        for (auto& [view, entry] : by_view)
+            if (entry.body) g_bytes_unref(entry.body);
+    }
+};
+
+// The disposition's file name when the headers mark an attachment; none otherwise.
+std::optional<std::string> attachment_name(SoupMessageHeaders* headers) {
+    char* disposition = nullptr;
+    GHashTable* params = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, &params)) return std::nullopt;
+    std::optional<std::string> name;
+    if (g_ascii_strcasecmp(disposition, "attachment") == 0)
+        name = text_or_empty(static_cast<const char*>(g_hash_table_lookup(params, "filename")));
+    g_free(disposition);
+    g_hash_table_destroy(params);
+    return name;
+}
+
 // One answer of the program to a request of the engine: the first answer is taken, a responder dropped
 // without answering gives 500. The answer may come from any thread; the request is finished, and its
 // reference dropped, on the main thread, as the engine's objects allow nothing else.
 struct PendingAnswer {
     WebKitURISchemeRequest* request;
+    std::shared_ptr<OwnAnswers> answers;
     std::atomic<bool> answered{false};
 
-    explicit PendingAnswer(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    PendingAnswer(WebKitURISchemeRequest* r, std::shared_ptr<OwnAnswers> a)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), answers(std::move(a)) {}
     ~PendingAnswer() { answer(SchemeResponse{500, {}, {}}); }
     void answer(SchemeResponse response) {
         if (answered.exchange(true)) return;
         struct Finish {
             WebKitURISchemeRequest* request;
+            std::shared_ptr<OwnAnswers> answers;
             SchemeResponse response;
         };
-        auto* finish = new Finish{std::exchange(request, nullptr), std::move(response)};
+        auto* finish = new Finish{std::exchange(request, nullptr), answers, std::move(response)};
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -69,7 +135,10 @@ struct PendingAnswer {
                     if (iequals(name, "content-type"))
                         webkit_uri_scheme_response_set_content_type(response, value.c_str());
                 }
-                webkit_uri_scheme_response_set_http_headers(response, headers);
+                f->answers->answered(webkit_uri_scheme_request_get_web_view(f->request),
+                                     text_or_empty(webkit_uri_scheme_request_get_uri(f->request)), attachment_name(headers),
+                                     bytes);
+                webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
                 webkit_uri_scheme_request_finish_with_response(f->request, response);
                 g_object_unref(response);
                 g_object_unref(stream);
@@ -96,7 +165,7 @@ Cookie cookie_of(SoupCookie* c) {
 
 }  // namespace
 
-struct GtkShell::Impl {
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     struct Window {
         Impl* impl = nullptr;
         std::string label;
@@ -124,6 +193,7 @@ struct GtkShell::Impl {
     WebKitWebContext* context = nullptr;
     std::vector<std::string> schemes;
     std::map<std::string, SchemeHandler> scheme_handlers;
+    std::shared_ptr<OwnAnswers> own_answers = std::make_shared<OwnAnswers>();
     std::map<std::string, std::unique_ptr<Window>> windows;
     std::vector<std::string> order;
     std::map<std::string, NavigationHandler> navigation_handlers;
@@ -131,6 +201,9 @@ struct GtkShell::Impl {
     std::map<std::string, DownloadHandler> download_handlers;
     std::map<std::string, WindowEventHandler> window_event_handlers;
     std::map<std::string, std::function<void(const std::string&)>> load_handlers;
+    std::vector<GTlsCertificate*> roots;  // the further trust roots, read at their first use
+    bool roots_loaded = false;
+    std::map<std::string, GTlsCertificate*> allowed_certificates;  // by host
     AppIndicator* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     TrayMenuHandler tray_menu_handler;
@@ -195,7 +268,7 @@ struct GtkShell::Impl {
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        auto pending = std::make_shared<PendingAnswer>(request);
+        auto pending = std::make_shared<PendingAnswer>(request, self->own_answers);
         std::string scheme = text_or_empty(webkit_uri_scheme_request_get_scheme(request));
         auto it = self->scheme_handlers.find(scheme);
         if (it == self->scheme_handlers.end()) return;  // answered 500 by the pending answer
@@ -274,6 +347,7 @@ struct GtkShell::Impl {
         g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), raw);
         g_signal_connect(w->view, "ready-to-show", G_CALLBACK(&Impl::on_ready_to_show), raw);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
+        g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&Impl::on_tls_errors), raw);
         windows[spec.label] = std::move(w);
         order.push_back(spec.label);
         gtk_widget_show(GTK_WIDGET(raw->view));
@@ -289,6 +363,7 @@ struct GtkShell::Impl {
     }
 
     void forget(Window* w) {
+        own_answers->forget(w->view);
         g_signal_handlers_disconnect_by_data(w->window, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         std::string label = w->label;
@@ -350,17 +425,29 @@ struct GtkShell::Impl {
         return FALSE;
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* w = static_cast<Window*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            // What the engine cannot show, or what the server marks as an attachment, is saved.
+            // What the engine cannot show, or what the server or the program marks as an attachment, is saved.
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
             SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(r);
             const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
             bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
-            if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            bool shown = webkit_response_policy_decision_is_mime_type_supported(response);
+            if (!headers) {
+                if (auto own = w->impl->own_answers->take(view, text_or_empty(webkit_uri_response_get_uri(r)))) {
+                    if (!own->attachment && shown) {
+                        g_bytes_unref(own->body);
+                        return FALSE;
+                    }
+                    webkit_policy_decision_ignore(decision);  // the page stays
+                    w->impl->save_own_answer(w->label, std::move(*own));
+                    return TRUE;
+                }
+            }
+            if (attachment || !shown) {
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
@@ -372,6 +459,7 @@ struct GtkShell::Impl {
         std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         auto h = w->impl->handler(w->impl->navigation_handlers, w->label);
         if (!h || h(from_engine_uri(w->impl->schemes, uri))) {
+            w->impl->own_answers->navigating(w->view, uri);
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -416,6 +504,57 @@ struct GtkShell::Impl {
         w->show_when_ready = false;
     }
 
+    // Trust. The engine checks servers against the system's roots only; the further roots the program was
+    // given (those its own connections trust as well) vouch for a certificate the engine refused. Such a
+    // certificate is allowed for its host and the page loaded again.
+    const std::vector<GTlsCertificate*>& further_roots() {
+        if (roots_loaded) return roots;
+        roots_loaded = true;
+        auto add = [this](const std::filesystem::path& file) {
+            GList* list = g_tls_certificate_list_new_from_file(file.c_str(), nullptr);
+            for (GList* l = list; l; l = l->next) roots.push_back(G_TLS_CERTIFICATE(l->data));
+            g_list_free(list);  // the certificates are kept
+        };
+        for (const auto& path : options.trust_roots) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(path, ec)) {
+                for (const auto& entry : std::filesystem::directory_iterator(path, ec))
+                    if (entry.is_regular_file(ec)) add(entry.path());
+            } else if (std::filesystem::is_regular_file(path, ec)) {
+                add(path);
+            }
+        }
+        return roots;
+    }
+    bool vouched_for(GTlsCertificate* certificate, GSocketConnectable* identity) {
+        for (GTlsCertificate* root : further_roots())
+            if (g_tls_certificate_verify(certificate, identity, root) == 0) return true;
+        return false;
+    }
+    static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                                  GTlsCertificateFlags, gpointer data) {
+        Impl* self = static_cast<Window*>(data)->impl;
+        GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+        if (!uri) return FALSE;
+        std::string host = text_or_empty(g_uri_get_host(uri));
+        int port = g_uri_get_port(uri);
+        g_uri_unref(uri);
+        if (host.empty() || !certificate) return FALSE;
+        // A certificate allowed before that fails again is not tried a second time: the engine's error stands.
+        auto known = self->allowed_certificates.find(host);
+        if (known != self->allowed_certificates.end() && g_tls_certificate_is_same(known->second, certificate))
+            return FALSE;
+        GSocketConnectable* identity = g_network_address_new(host.c_str(), guint16(port > 0 ? port : 443));
+        bool trusted = self->vouched_for(certificate, identity);
+        g_object_unref(identity);
+        if (!trusted) return FALSE;
+        if (known != self->allowed_certificates.end()) g_object_unref(known->second);
+        self->allowed_certificates[host] = G_TLS_CERTIFICATE(g_object_ref(certificate));
+        webkit_web_context_allow_tls_certificate_for_host(self->context, certificate, host.c_str());
+        webkit_web_view_load_uri(view, failing_uri);
+        return TRUE;
+    }
+
     // Downloads.
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
         g_signal_connect(download, "decide-destination", G_CALLBACK(&Impl::on_decide_destination), data);
@@ -429,18 +568,22 @@ struct GtkShell::Impl {
         WebKitWebView* view = webkit_download_get_web_view(download);
         return view ? label_of(view) : std::string();
     }
+    // The folder a download is proposed in, joined with the bare name of `suggested`: a path in a suggested
+    // name never leaves the folder.
+    std::string proposed_destination(const std::string& suggested) const {
+        std::filesystem::path folder =
+            options.download_folder.value_or(text_or_empty(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)));
+        if (folder.empty()) folder = g_get_home_dir();
+        std::string name = std::filesystem::path(suggested).filename().string();
+        if (name.empty() || name == "." || name == "..") name = "download";
+        return (folder / name).string();
+    }
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        std::filesystem::path folder = self->options.download_folder.value_or(
-            text_or_empty(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)));
-        if (folder.empty()) folder = g_get_home_dir();
-        // The engine's suggestion is a bare name; a path in it never leaves the folder.
-        std::string name = std::filesystem::path(text_or_empty(suggested)).filename().string();
-        if (name.empty() || name == "." || name == "..") name = "download";
+        std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
         DownloadRequested requested;
-        requested.url = from_engine_uri(
-            self->schemes, text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download))));
-        requested.destination = (folder / name).string();
+        requested.url = from_engine_uri(self->schemes, uri);
+        requested.destination = self->proposed_destination(text_or_empty(suggested));
         DownloadEvent event = requested;
         std::string label = self->download_label(download);
         auto h = self->handler(self->download_handlers, label);
@@ -451,13 +594,13 @@ struct GtkShell::Impl {
         }
         std::string destination = std::get<DownloadRequested>(event).destination;
         g_object_set_data_full(G_OBJECT(download), "vn-path", g_strdup(destination.c_str()), g_free);
-        gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
-        if (!uri) {
+        gchar* file_uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+        if (!file_uri) {
             webkit_download_cancel(download);
             return TRUE;
         }
-        webkit_download_set_destination(download, uri);
-        g_free(uri);
+        webkit_download_set_destination(download, file_uri);
+        g_free(file_uri);
         return TRUE;
     }
     static void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -468,6 +611,73 @@ struct GtkShell::Impl {
         finished.success = !g_object_get_data(G_OBJECT(download), "vn-failed");
         DownloadEvent event = finished;
         if (auto h = self->handler(self->download_handlers, self->download_label(download))) h(event);
+    }
+
+    // An answer of the program's own scheme that is to be saved (an attachment, or what the engine cannot
+    // show), saved by the backend with the same events as the engine's downloads: the handler gives the
+    // destination, the body is written off the main thread into a new file (never over an existing one,
+    // never through a link), and the end is reported.
+    struct SaveJob {
+        std::weak_ptr<Impl> impl;
+        std::string label;
+        std::string path;
+        GBytes* body;
+        ~SaveJob() { g_bytes_unref(body); }
+    };
+    void save_own_answer(const std::string& label, OwnAnswers::Entry entry) {
+        std::string name = entry.attachment.value_or("");
+        if (name.empty()) {
+            if (GUri* u = g_uri_parse(entry.uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+                name = std::filesystem::path(text_or_empty(g_uri_get_path(u))).filename().string();
+                g_uri_unref(u);
+            }
+        }
+        DownloadRequested requested;
+        requested.url = from_engine_uri(schemes, entry.uri);
+        requested.destination = proposed_destination(name);
+        DownloadEvent event = requested;
+        auto h = handler(download_handlers, label);
+        if (h && !h(event)) {
+            g_bytes_unref(entry.body);
+            return;
+        }
+        auto* job = new SaveJob{weak_from_this(), label, std::get<DownloadRequested>(event).destination, entry.body};
+        GTask* task = g_task_new(nullptr, nullptr, &Impl::on_own_answer_saved, nullptr);
+        g_task_set_task_data(task, job, [](gpointer d) { delete static_cast<SaveJob*>(d); });
+        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer d, GCancellable*) {
+            g_task_return_boolean(t, write_new_file(*static_cast<SaveJob*>(d)));
+        });
+        g_object_unref(task);
+    }
+    static bool write_new_file(const SaveJob& job) {
+        int fd = ::open(job.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return false;  // taken: nothing of ours to remove
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(job.body, &size));
+        bool written = true;
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                written = false;
+                break;
+            }
+            data += n;
+            size -= gsize(n);
+        }
+        if (::close(fd) != 0) written = false;
+        if (!written) ::unlink(job.path.c_str());
+        return written;
+    }
+    static void on_own_answer_saved(GObject*, GAsyncResult* result, gpointer) {
+        auto* job = static_cast<SaveJob*>(g_task_get_task_data(G_TASK(result)));
+        DownloadFinished finished;
+        finished.path = job->path;
+        finished.success = g_task_propagate_boolean(G_TASK(result), nullptr);
+        auto impl = job->impl.lock();
+        if (!impl) return;
+        DownloadEvent event = finished;
+        if (auto h = impl->handler(impl->download_handlers, job->label)) h(event);
     }
 
     // Tray.
@@ -525,6 +735,8 @@ struct GtkShell::Impl {
         tray = nullptr;
         if (context) g_object_unref(context);
         context = nullptr;
+        for (GTlsCertificate* root : std::exchange(roots, {})) g_object_unref(root);
+        for (auto& [host, certificate] : std::exchange(allowed_certificates, {})) g_object_unref(certificate);
     }
     ~Impl() { release(); }
 };
