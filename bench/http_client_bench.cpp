@@ -24,6 +24,8 @@ namespace {
 using namespace vn;
 using bench::Kind;
 using bench::loopback;
+using bench::run_all;
+using bench::time_alternating;
 using clock_type = std::chrono::steady_clock;
 
 // The client as the gateway builds it (one loop per core up to four), on the program's run time.
@@ -90,44 +92,15 @@ struct CurlSide {
         return curl_easy_perform(easies[0]) == CURLE_OK &&
                curl_easy_getinfo(easies[0], CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
     }
-    bool at_once(int n) {
-        for (int i = 0; i < n; ++i) curl_multi_add_handle(multi, easies[std::size_t(i)]);
-        int running = n;
-        bool good = true;
-        while (running > 0) {
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left))
-                if (m->msg == CURLMSG_DONE) good = good && m->data.result == CURLE_OK;
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        for (int i = 0; i < n; ++i) curl_multi_remove_handle(multi, easies[std::size_t(i)]);
-        return good;
-    }
+    bool at_once(int n) { return run_all(multi, std::vector<CURL*>(easies.begin(), easies.begin() + n)); }
 };
 
 template <class Ours, class Theirs>
 void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ours, Theirs theirs) {
-    // The connections are opened outside the measurement.
-    if (!ours() || !theirs()) {
-        st.SkipWithError("request failed");
-        return;
-    }
-    auto before = loopback(kind).connections.load();
-    clock_type::duration ours_time{}, curl_time{};
-    for (auto _ : st) {
-        auto t0 = clock_type::now();
-        bool a = ours();
-        auto t1 = clock_type::now();
-        bool b = theirs();
-        auto t2 = clock_type::now();
-        if (!a || !b) {
-            st.SkipWithError("request failed");
-            return;
-        }
-        ours_time += t1 - t0;
-        curl_time += t2 - t1;
-    }
+    std::uint64_t before = 0;
+    auto times = time_alternating(st, ours, theirs, [&] { before = loopback(kind).connections.load(); });
+    if (!times) return;
+    clock_type::duration ours_time = times->ours, curl_time = times->theirs;
     double n = double(std::max<std::int64_t>(st.iterations(), 1)) * per_iteration;
     auto us = [n](auto d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
     st.counters["ours_us"] = us(ours_time);

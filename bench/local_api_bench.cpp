@@ -38,6 +38,8 @@ namespace {
 using namespace vn;
 
 using bench::Kind;
+using bench::run_all;
+using bench::time_alternating;
 using bench::kPlain;
 using bench::kTls;
 using bench::loopback;
@@ -225,40 +227,15 @@ void BM_OwnShareInFlight(benchmark::State& st) {
         for (auto& a : answers) good = a.get().status == 200 && good;
         return good;
     };
-    auto curl_batch = [&] {
-        for (auto& c : curls) curl_multi_add_handle(multi, c->easy);
-        int running = n;
-        bool good = true;
-        while (running > 0) {
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left))
-                if (m->msg == CURLMSG_DONE) good = good && m->data.result == CURLE_OK;
-            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        for (auto& c : curls) curl_multi_remove_handle(multi, c->easy);
-        return good;
-    };
-    if (!ours_batch() || !curl_batch()) {  // the connections are opened outside the measurement
-        st.SkipWithError("request failed");
+    std::vector<CURL*> easies;
+    for (auto& c : curls) easies.push_back(c->easy);
+    auto curl_batch = [&] { return run_all(multi, easies); };
+    auto times = time_alternating(st, ours_batch, curl_batch);
+    if (!times) {
         curl_multi_cleanup(multi);
         return;
     }
-    using clock = std::chrono::steady_clock;
-    clock::duration ours_time{}, curl_time{};
-    for (auto _ : st) {
-        auto t0 = clock::now();
-        bool a = ours_batch();
-        auto t1 = clock::now();
-        bool b = curl_batch();
-        auto t2 = clock::now();
-        if (!a || !b) {
-            st.SkipWithError("request failed");
-            break;
-        }
-        ours_time += t1 - t0;
-        curl_time += t2 - t1;
-    }
+    auto ours_time = times->ours, curl_time = times->theirs;
     curls.clear();
     curl_multi_cleanup(multi);
     double k = double(std::max<std::int64_t>(st.iterations(), 1)) * n;

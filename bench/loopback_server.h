@@ -3,11 +3,15 @@
 // connection open for any number of requests and has a thread for every connection a benchmark keeps
 // open, so that both sides measure requests on reused connections, not handshakes or queueing.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -107,6 +111,55 @@ inline void plain_curl_options(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+}
+
+// Runs the easy handles at once on the multi handle until all are done; false when one failed.
+inline bool run_all(CURLM* multi, const std::vector<CURL*>& easies) {
+    for (CURL* e : easies) curl_multi_add_handle(multi, e);
+    int running = int(easies.size());
+    bool good = true;
+    while (running > 0) {
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) good = good && m->data.result == CURLE_OK;
+        if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (CURL* e : easies) curl_multi_remove_handle(multi, e);
+    return good;
+}
+
+struct AlternatingTimes {
+    std::chrono::steady_clock::duration ours{}, theirs{};
+};
+
+// Times the two sides in turn, iteration by iteration, so that neither runs while the other is timed and
+// both see the same machine. An untimed first round opens the connections; `warmed` runs after it.
+// None (the benchmark marked skipped) when a request failed.
+template <class Ours, class Theirs, class Warmed = void (*)()>
+std::optional<AlternatingTimes> time_alternating(benchmark::State& st, Ours&& ours, Theirs&& theirs,
+                                                 Warmed&& warmed = [] {}) {
+    if (!ours() || !theirs()) {
+        st.SkipWithError("request failed");
+        return std::nullopt;
+    }
+    warmed();
+    using clock = std::chrono::steady_clock;
+    AlternatingTimes times;
+    for (auto _ : st) {
+        auto t0 = clock::now();
+        bool a = ours();
+        auto t1 = clock::now();
+        bool b = theirs();
+        auto t2 = clock::now();
+        if (!a || !b) {
+            st.SkipWithError("request failed");
+            return std::nullopt;
+        }
+        times.ours += t1 - t0;
+        times.theirs += t2 - t1;
+    }
+    return times;
 }
 
 }  // namespace vn::bench

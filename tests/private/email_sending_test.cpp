@@ -25,30 +25,10 @@ protected:
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    ApiResponse local(std::string method, std::string path_and_query, std::string body, HeaderPairs headers = {}) {
-        ApiRequest r;
-        r.method = std::move(method);
-        r.path = path_and_query.substr(0, path_and_query.find('?'));
-        r.path_and_query = std::move(path_and_query);
-        r.body = to_bytes(body);
-        r.headers = std::move(headers);
-        r.state = state_;
-        LocalRoads real = roads();
-        real.private_account = default_local_roads().private_account;
-        return block_on(rt_, handle_local_request(std::move(r), real));
-    }
-    json batch(const json& calls) {
-        auto r = local("POST", "/api/jmap", json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
-        EXPECT_EQ(r.status, 200) << body_of(r);
-        return parse_json(body_of(r)).value_or(json())["methodResponses"];
-    }
     std::string upload(const std::string& bytes, const std::string& type) {
         auto r = local("POST", "/api/upload?account=ext:1", bytes, {{"content-type", type}});
         EXPECT_EQ(r.status, 200) << body_of(r);
         return parse_json(body_of(r)).value_or(json())["blobId"].get<std::string>();
-    }
-    std::string id(const std::string& folder, unsigned uid) {
-        return bridge::private_email_id(folder, std::uint32_t(imap_.uidvalidity(kUser, folder)), uid);
     }
     // "uid flags" of each message in the folder, one line each.
     std::string flags(const std::string& folder) {
@@ -90,10 +70,10 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
                      {{"create", {{"s", {{"emailId", "#d"}, {"identityId", "ext"}}}}}, {"onSuccessUpdateEmail", {{"#s", patch}}}},
                      "1"}),
     });
-    json responses = batch(calls);
+    json responses = jmap_batch(calls);
     ASSERT_EQ(responses.size(), 3u) << responses;
 
-    const std::string stored = id("Drafts", 1);
+    const std::string stored = email_id("Drafts", 1);
     const json& created = responses[0][1]["created"]["d"];
     EXPECT_EQ(created["id"], stored) << responses[0];
     EXPECT_EQ(created["blobId"], stored);
@@ -132,21 +112,21 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
     EXPECT_EQ(in_sent.find("\\Draft"), std::string::npos) << in_sent;
 
     // Email/get reports the thread id the create answered.
-    const std::string moved = id("Sent", 1);
-    json got = batch(json::array({json::array({"Email/get", {{"ids", {moved}}, {"properties", {"threadId"}}}, "g"})}))[0][1];
+    const std::string moved = email_id("Sent", 1);
+    json got = jmap_batch(json::array({json::array({"Email/get", {{"ids", {moved}}, {"properties", {"threadId"}}}, "g"})}))[0][1];
     ASSERT_EQ(got["list"].size(), 1u) << got;
     EXPECT_EQ(got["list"][0]["threadId"], created["threadId"]);
 
     // A destroy under another UIDVALIDITY expunges nothing; the right id does.
     const std::string stale = bridge::private_email_id("Sent", std::uint32_t(imap_.uidvalidity(kUser, "Sent")) + 1, 1);
-    json kept = batch(json::array({json::array({"Email/set", {{"destroy", {stale, 5, "kaputt", "bunbekannt.1.1"}}}, "x"})}))[0][1];
+    json kept = jmap_batch(json::array({json::array({"Email/set", {{"destroy", {stale, 5, "kaputt", "bunbekannt.1.1"}}}, "x"})}))[0][1];
     EXPECT_EQ(kept["destroyed"], json::array());
     EXPECT_EQ(kept["notDestroyed"][stale], (json{{"type", "notFound"}}));
     EXPECT_EQ(kept["notDestroyed"]["kaputt"], (json{{"description", "unbekannte Kennung"}, {"type", "notFound"}}));
     EXPECT_EQ(kept["notDestroyed"]["bunbekannt.1.1"], (json{{"description", "unbekannter Ordner"}, {"type", "notFound"}}));
     EXPECT_EQ(kept["notDestroyed"].size(), 3u);
     EXPECT_NE(flags("Sent").find("uid=1"), std::string::npos);
-    json gone = batch(json::array({json::array({"Email/set", {{"destroy", {moved}}}, "y"})}))[0][1];
+    json gone = jmap_batch(json::array({json::array({"Email/set", {{"destroy", {moved}}}, "y"})}))[0][1];
     EXPECT_EQ(gone["destroyed"], json::array({moved})) << gone;
     EXPECT_EQ(flags("Sent"), "");
 }
@@ -162,15 +142,15 @@ TEST_F(EmailSending, AttachmentsComeFromReceivedMailAndAStoredDraftIsSentThenDes
     ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "Drafts"},
                             "From: w@example.test\r\nTo: spaeter@example.test\r\nSubject: Gespeichert\r\n\r\nAlt\r\n")
                   .exit_code, 0);
-    const std::string received = id("INBOX", 1), stored = id("Drafts", 1);
+    const std::string received = email_id("INBOX", 1), stored = email_id("Drafts", 1);
     json forward = draft({{"attachments", {{{"blobId", received + "~2"}, {"type", "text/plain"}, {"name", "notiz.txt"}},
                                            {{"blobId", received}, {"type", "message/rfc822"}, {"name", "weiter.eml"}}}}});
-    json responses = batch(json::array({
+    json responses = jmap_batch(json::array({
         json::array({"Email/set", {{"create", {{"f", forward}, {"g", draft({{"attachments", {{{"blobId", received + "~9"}}}}})}}}}, "0"}),
         json::array({"EmailSubmission/set", {{"create", {{"s", {{"emailId", stored}}}}}, {"onSuccessDestroyEmail", {"#s", "#nix", "sent-s", 3}}}, "1"}),
     }));
     ASSERT_EQ(responses.size(), 3u) << responses;
-    EXPECT_EQ(responses[0][1]["created"]["f"]["id"], id("Drafts", 2)) << responses[0];
+    EXPECT_EQ(responses[0][1]["created"]["f"]["id"], email_id("Drafts", 2)) << responses[0];
     EXPECT_EQ(responses[0][1]["notCreated"]["g"], (json{{"description", "Anhang fehlt"}, {"type", "invalidProperties"}}));
     std::string composed = imap_.doveadm({"fetch", "-u", kUser, "text", "mailbox", "Drafts", "uid", "2"}).out;
     // The part decoded from the received message, then written anew.
@@ -197,7 +177,7 @@ TEST_F(EmailSending, ImportedUploadsLandInTheChosenFolderAndLeaveTheBlobStore) {
     const std::string eml = "From: Alt <alt@example.test>\r\nTo: neu@example.test\r\nSubject: Eingang\r\n"
                             "Message-ID: <imp@example.test>\r\n\r\nAlter Text\r\n";
     const std::string first = upload(eml, "message/rfc822"), second = upload(eml, "message/rfc822");
-    json responses = batch(json::array({
+    json responses = jmap_batch(json::array({
         json::array({"Email/import",
                      {{"emails", {{"i", {{"blobId", first}, {"mailboxIds", {{archive, true}}}, {"keywords", {{"$seen", true}}}}},
                                   {"j", {{"blobId", "offline-blob-999999"}, {"mailboxIds", {{archive, true}}}}},
@@ -207,11 +187,11 @@ TEST_F(EmailSending, ImportedUploadsLandInTheChosenFolderAndLeaveTheBlobStore) {
     }));
     ASSERT_EQ(responses.size(), 2u) << responses;
     const json& imported = responses[0][1];
-    const std::string in_archive = id("Archiv", 1);
+    const std::string in_archive = email_id("Archiv", 1);
     EXPECT_EQ(imported["created"]["i"],
               (json{{"blobId", in_archive}, {"id", in_archive}, {"size", eml.size()}, {"threadId", bridge::short_hash_id('t', "imp@example.test")}}))
         << imported;
-    EXPECT_EQ(imported["created"]["k"]["id"], id("INBOX", 1));
+    EXPECT_EQ(imported["created"]["k"]["id"], email_id("INBOX", 1));
     EXPECT_EQ(imported["notCreated"], (json{{"j", {{"type", "blobNotFound"}}}}));
     for (const char* member : {"accountId", "oldState", "newState"}) EXPECT_TRUE(imported.contains(member));
 
@@ -251,7 +231,7 @@ TEST_F(EmailSending, SubmissionsTakeTheirRecipientsFromTheEnvelopeOrTheHeaders) 
         json::array({"EmailSubmission/set",
                      {{"create", submissions}, {"onSuccessUpdateEmail", {{"sent-headers", seen}, {"#none", seen}}}}, "1"}),
     });
-    json responses = batch(calls);
+    json responses = jmap_batch(calls);
     ASSERT_EQ(responses.size(), 2u) << responses;
     const json& answer = responses[1][1];
     EXPECT_EQ(answer["created"].size(), 2u) << answer;
@@ -277,15 +257,15 @@ TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
     const std::string archive = bridge::short_hash_id('b', "Archiv");
     ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "INBOX"}, "Subject: eins\r\n\r\nx\r\n").exit_code, 0);
-    const std::string one = id("INBOX", 1);
+    const std::string one = email_id("INBOX", 1);
     const std::string stale = bridge::private_email_id("INBOX", std::uint32_t(imap_.uidvalidity(kUser, "INBOX")) + 1, 1);
 
-    json empty = batch(json::array({json::array({"Email/set", json::object(), "e"})}))[0][1];
+    json empty = jmap_batch(json::array({json::array({"Email/set", json::object(), "e"})}))[0][1];
     EXPECT_EQ(empty, (json{{"accountId", "ext:1"}, {"oldState", "1"}, {"newState", "1"}, {"created", json::object()},
                            {"updated", json::object()}, {"destroyed", json::array()}, {"notCreated", json::object()},
                            {"notUpdated", json::object()}, {"notDestroyed", json::object()}}));
 
-    json answer = batch(json::array({json::array({"Email/set",
+    json answer = jmap_batch(json::array({json::array({"Email/set",
         {{"create", {{"n", draft()}, {"m", draft({{"attachments", {{{"blobId", "offline-blob-424242"}}}}})}}},
          {"update", {{one, {{"keywords", {{"$flagged", true}}}, {"keywords/$seen", true}, {"mailboxIds", {{inbox_, true}}}}},
                      {"#n", {{"keywords/Eigen", true}}},
@@ -294,7 +274,7 @@ TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
                      {"bunbekannt.1.1", {{"keywords/$seen", true}}}}}},
         "s"})}))[0][1];
     // Without mailboxIds the draft goes to the drafts folder.
-    const std::string made = id("Drafts", 1);
+    const std::string made = email_id("Drafts", 1);
     EXPECT_EQ(answer["created"]["n"]["id"], made) << answer;
     EXPECT_EQ(answer["notCreated"]["m"], (json{{"description", "Anhang fehlt"}, {"type", "invalidProperties"}}));
     EXPECT_EQ(answer["updated"], (json{{one, nullptr}, {made, nullptr}})) << answer;
@@ -307,7 +287,7 @@ TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
     EXPECT_NE(flags("Drafts").find("Eigen"), std::string::npos) << flags("Drafts");
 
     // A mailboxIds object naming the current folder and another moves the message there.
-    json moved = batch(json::array({json::array({"Email/set",
+    json moved = jmap_batch(json::array({json::array({"Email/set",
         {{"update", {{one, {{"mailboxIds", {{inbox_, true}, {archive, true}}}, {"keywords/$flagged", false}}},
                      {made, {{"mailboxIds/" + sent_, true}, {"mailboxIds/bunbekannt", true}}}}}}, "m"})}))[0][1];
     EXPECT_EQ(moved["updated"], (json{{one, nullptr}})) << moved;
