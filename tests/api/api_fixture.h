@@ -86,6 +86,10 @@ protected:
     }
 
     ApiResponse request(std::string method, std::string path_and_query, std::string body = {}, HeaderPairs headers = {}) {
+        return request_on(roads(), std::move(method), std::move(path_and_query), std::move(body), std::move(headers));
+    }
+    ApiResponse request_on(LocalRoads on, std::string method, std::string path_and_query, std::string body = {},
+                           HeaderPairs headers = {}) {
         ApiRequest r;
         r.method = std::move(method);
         r.path = path_and_query.substr(0, path_and_query.find('?'));
@@ -93,7 +97,7 @@ protected:
         r.body = to_bytes(body);
         r.headers = std::move(headers);
         r.state = state_;
-        return block_on(rt_, handle_local_request(std::move(r), roads()));
+        return block_on(rt_, handle_local_request(std::move(r), std::move(on)));
     }
 
     std::vector<ForwardCall> calls() {

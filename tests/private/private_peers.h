@@ -36,16 +36,9 @@ protected:
     }
     // One request through the local API, with the real private-account road.
     ApiResponse local(std::string method, std::string path_and_query, std::string body = {}, HeaderPairs headers = {}) {
-        ApiRequest r;
-        r.method = std::move(method);
-        r.path = path_and_query.substr(0, path_and_query.find('?'));
-        r.path_and_query = std::move(path_and_query);
-        r.body = to_bytes(body);
-        r.headers = std::move(headers);
-        r.state = state_;
         LocalRoads real = roads();
         real.private_account = default_local_roads().private_account;
-        return block_on(rt_, handle_local_request(std::move(r), real));
+        return request_on(std::move(real), std::move(method), std::move(path_and_query), std::move(body), std::move(headers));
     }
     // The method responses of one JMAP batch for ext:1 through the local API.
     json jmap_batch(const json& calls) {
