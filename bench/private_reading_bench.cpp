@@ -3,7 +3,8 @@
 // (NOOP, SELECT, UID SEARCH, SELECT, UID FETCH) sent by a plain session of the same IMAP layer. Folders
 // of 50, 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix
 // per message) and once in full. BM_OwnShare runs both in turn and reports the program's own cost as a
-// share of its time, and the time per message of either side.
+// share of its time, and the time per message of either side. BM_EmailObjects is the Email objects'
+// building alone, without I/O.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "api/local_api.h"
 #include "api/state.h"
 #include "bridge/imap_session.h"
+#include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
 #include "common/runtime.h"
@@ -222,5 +224,26 @@ BENCHMARK(BM_OwnShare)
     ->ArgsProduct({{50, 100, 200, 500}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The bridge's own CPU per message without any I/O: Email objects built from the same 500 messages on one
+// thread, with the list view's properties from 64 KiB prefixes, and in full.
+void BM_EmailObjects(benchmark::State& st) {
+    const bool full = st.range(0) != 0;
+    std::vector<bridge::ImapMessageData> messages;
+    for (int k = 1; k <= 500; ++k) {
+        std::string raw = message(k);
+        if (!full) raw.resize(std::min<std::size_t>(raw.size(), 65536));
+        messages.push_back({"bx.1." + std::to_string(k), "INBOX", {"\\Seen"}, "2026-12-15T08:10:00Z", raw.size(), to_bytes(raw)});
+    }
+    const json list_view = {"id", "threadId", "mailboxIds", "keywords", "from", "to", "subject", "receivedAt", "sentAt",
+                            "size", "preview", "hasAttachment"};
+    for (auto _ : st)
+        for (const auto& m : messages) {
+            std::optional<std::string> thread;
+            benchmark::DoNotOptimize(bridge::imap_to_jmap_email(m, full ? nullptr : &list_view, &thread));
+        }
+    st.counters["us_per_msg"] = benchmark::Counter(double(st.iterations()) * 500, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EmailObjects)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

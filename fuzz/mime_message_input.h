@@ -1,6 +1,7 @@
 // One input of the MIME fuzz harness, also replayed by the tests (tests/mime): any bytes as a message.
 // Besides not crashing, the part list must hold together (indexes in range, children after their
-// parent, raw header ranges inside the input, the bounds kept) and the Email object must dump as JSON.
+// parent, raw header ranges inside the input, the bounds kept), reading only the first text part's
+// content must change nothing else, and the Email object must dump as JSON.
 // A broken expectation traps, as a crash does.
 #pragma once
 #include <cstddef>
@@ -34,7 +35,27 @@ inline void run_mime_message_input(const std::uint8_t* data, std::size_t size) {
     limits.parts = 40;
     limits.decoded = 4096;
     ByteView raw(data, size);
-    if (auto parsed = bridge::mime::parse_mime_message(raw, limits)) check_mime_message(*parsed, size, limits);
+    auto parsed = bridge::mime::parse_mime_message(raw, limits);
+    if (parsed) check_mime_message(*parsed, size, limits);
+    // Reading only the first text part's content leaves everything else as a full read gives it.
+    for (auto bound : {limits.decoded, std::size_t(64) << 20}) {
+        bridge::mime::MimeLimits wide = limits;
+        wide.decoded = bound;
+        auto full = bound == limits.decoded ? std::move(parsed) : bridge::mime::parse_mime_message(raw, wide);
+        auto lean = bridge::mime::parse_mime_message(raw, wide, bridge::mime::MimeContents::first_text);
+        if (full.has_value() != lean.has_value()) __builtin_trap();
+        if (!full) continue;
+        if (full->parts.size() != lean->parts.size() || full->text_body != lean->text_body ||
+            full->html_body != lean->html_body || full->attachments != lean->attachments ||
+            full->first_text != lean->first_text || full->truncated != lean->truncated || full->subject != lean->subject)
+            __builtin_trap();
+        for (std::size_t i = 0; i < full->parts.size(); ++i) {
+            const auto &a = full->parts[i], &b = lean->parts[i];
+            if (a.kind != b.kind || a.content_type != b.content_type || a.disposition != b.disposition ||
+                a.file_name != b.file_name || a.children != b.children || a.headers.size() != b.headers.size())
+                __builtin_trap();
+        }
+    }
 
     bridge::ImapMessageData message{"bx.1.1", "INBOX", {"\\Seen", "$Eigen"}, "2026-01-02T03:04:05Z", size, Bytes(raw.begin(), raw.end())};
     static const json properties = {"id", "subject", "preview", "bodyValues", "header:Subject", "header:List-Id:asText",
@@ -43,6 +64,11 @@ inline void run_mime_message_input(const std::uint8_t* data, std::size_t size) {
     json some = bridge::imap_to_jmap_email(message, &properties);
     if (!all.contains("id") || !some.contains("id")) __builtin_trap();
     if (dump_json(all).empty() || dump_json(some).empty()) __builtin_trap();
+    // A list view's selection reads only what it shows; its members are those of the full object.
+    static const json list_view = {"id", "threadId", "from", "to", "subject", "sentAt", "preview", "hasAttachment"};
+    json listed = bridge::imap_to_jmap_email(message, &list_view);
+    for (const auto& [key, value] : listed.items())
+        if (!all.contains(key) || all[key] != value) __builtin_trap();
 }
 
 }  // namespace vn::fuzz

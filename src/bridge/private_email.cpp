@@ -167,7 +167,12 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
                {"size", message.size},
                {"receivedAt", text_or_null(message.received)}};
 
-    auto parsed = mime::parse_mime_message(message.raw);
+    // Without a member that shows parts, only the first text part's content (for the preview) is read.
+    const bool shows_parts = !selecting || std::ranges::any_of(std::initializer_list<std::string_view>{
+                                               "attachments", "htmlBody", "textBody", "bodyStructure", "bodyValues"},
+                                               want);
+    auto parsed = mime::parse_mime_message(message.raw, {},
+                                           shows_parts ? mime::MimeContents::all : mime::MimeContents::first_text);
     if (thread_id) thread_id->reset();
     if (parsed) {
         const auto& m = *parsed;
@@ -196,12 +201,11 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
         email["references"] = header_id_list(m.references);
         if (want("preview")) email["preview"] = m.first_text ? preview_text(*m.first_text) : std::string();
 
-        if (want("attachments") || want("hasAttachment")) {
-            json attachments = collect_body_parts(m.attachments, message.email_id, m);
-            bool has_attachment = std::ranges::any_of(attachments, [](const json& a) { return a["disposition"] != "inline"; });
-            email["attachments"] = std::move(attachments);
-            email["hasAttachment"] = has_attachment;
-        }
+        if (want("hasAttachment"))
+            email["hasAttachment"] = std::ranges::any_of(m.attachments, [&](std::uint32_t index) {
+                return index < m.parts.size() && m.parts[index].disposition != "inline";
+            });
+        if (want("attachments")) email["attachments"] = collect_body_parts(m.attachments, message.email_id, m);
         if (want("htmlBody")) email["htmlBody"] = collect_body_parts(m.html_body, message.email_id, m);
         if (want("textBody")) email["textBody"] = collect_body_parts(m.text_body, message.email_id, m);
 

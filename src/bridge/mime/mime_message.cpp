@@ -115,14 +115,45 @@ struct Walk {
     ByteView raw;
     const MimeLimits& limits;
     std::vector<MimePart>& parts;
+    std::vector<GMimeObject*>& objects;  // the parser's object of each part, valid while its message lives
+    bool contents;                       // decode every leaf's content during the walk
     std::size_t decoded = 0;
     bool& truncated;
     bool stopped = false;
 };
 
+// A leaf's content: an embedded message's bytes, a text part in UTF-8, else the transfer encoding removed.
+Bytes content_of(GMimeObject* object) {
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (!inner) return {};
+        GRef<GMimeStream> out(g_mime_stream_mem_new());
+        GMimeFormatOptions* options = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.p);
+        g_mime_format_options_free(options);
+        return stream_bytes(out.p);
+    }
+    if (GMIME_IS_TEXT_PART(object)) {
+        char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
+        if (!text) return {};
+        std::string_view view(text);
+        Bytes out(view.begin(), view.end());
+        g_free(text);
+        return out;
+    }
+    if (GMIME_IS_PART(object))
+        if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+            GRef<GMimeStream> out(g_mime_stream_mem_new());
+            g_mime_data_wrapper_write_to_stream(content, out.p);
+            return stream_bytes(out.p);
+        }
+    return {};
+}
+
 // A part with content, unless its content would pass the decoded total: then it and everything after
 // it are left out (a root part stays, without content, so that the headers still show).
-void keep_leaf(MimePart part, Walk& walk) {
+void keep_leaf(MimePart part, GMimeObject* object, Walk& walk) {
     if (part.content.size() > walk.limits.decoded - walk.decoded) {
         walk.truncated = true;
         walk.stopped = true;
@@ -131,6 +162,7 @@ void keep_leaf(MimePart part, Walk& walk) {
     }
     walk.decoded += part.content.size();
     walk.parts.push_back(std::move(part));
+    walk.objects.push_back(object);
 }
 
 void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
@@ -155,6 +187,7 @@ void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
         part.kind = PartKind::multipart;
         std::size_t self = parts.size();
         parts.push_back(std::move(part));
+        walk.objects.push_back(object);
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
             std::size_t before = parts.size();
@@ -163,34 +196,10 @@ void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
         }
         return;
     }
-    if (GMIME_IS_MESSAGE_PART(object)) {
-        part.kind = PartKind::message;
-        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
-            GRef<GMimeStream> out(g_mime_stream_mem_new());
-            GMimeFormatOptions* options = g_mime_format_options_new();
-            g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-            g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.p);
-            g_mime_format_options_free(options);
-            part.content = stream_bytes(out.p);
-        }
-        keep_leaf(std::move(part), walk);
-        return;
-    }
-    if (GMIME_IS_TEXT_PART(object)) {
-        part.kind = part.content_type == "text/html" ? PartKind::html : PartKind::text;
-        if (char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object))) {
-            std::string_view view(text);
-            part.content.assign(view.begin(), view.end());
-            g_free(text);
-        }
-    } else if (GMIME_IS_PART(object)) {
-        if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
-            GRef<GMimeStream> out(g_mime_stream_mem_new());
-            g_mime_data_wrapper_write_to_stream(content, out.p);
-            part.content = stream_bytes(out.p);
-        }
-    }
-    keep_leaf(std::move(part), walk);
+    if (GMIME_IS_MESSAGE_PART(object)) part.kind = PartKind::message;
+    else if (GMIME_IS_TEXT_PART(object)) part.kind = part.content_type == "text/html" ? PartKind::html : PartKind::text;
+    if (walk.contents) part.content = content_of(object);
+    keep_leaf(std::move(part), object, walk);
 }
 
 void collect_addresses(InternetAddressList* list, AddressList& out) {
@@ -403,7 +412,7 @@ std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& he
     return PartHeaders(headers).file_name();
 }
 
-std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits) {
+std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits, MimeContents contents) {
     init_gmime();
     if (raw.empty()) return std::nullopt;
     GRef<GMimeStream> stream(
@@ -415,7 +424,12 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     if (!root) return std::nullopt;
 
     MimeMessage out;
-    Walk walk{raw, limits, out.parts, 0, out.truncated};
+    // Removing a transfer encoding only shrinks content; charset conversion grows it at most threefold and
+    // an embedded message's CRLF lines at most twofold. Below a quarter of the bound, no content can reach
+    // it, so leaving contents out cannot change which parts the walk keeps.
+    const bool every_content = contents == MimeContents::all || raw.size() > limits.decoded / 4;
+    std::vector<GMimeObject*> objects;
+    Walk walk{raw, limits, out.parts, objects, every_content, 0, out.truncated};
     add_parts(root, walk, 0);
     // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
     // the order of the header block.
@@ -451,7 +465,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     // An inline image may lead the text body; it has no text to show.
     if (!out.text_body.empty() && (out.parts[out.text_body.front()].kind == PartKind::text ||
                                    out.parts[out.text_body.front()].kind == PartKind::html)) {
-        const MimePart& first = out.parts[out.text_body.front()];
+        MimePart& first = out.parts[out.text_body.front()];
+        if (!every_content) first.content = content_of(objects[out.text_body.front()]);
         std::string text(first.content.begin(), first.content.end());
         out.first_text = first.kind == PartKind::html ? html_to_text(text) : std::move(text);
     }

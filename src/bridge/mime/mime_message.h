@@ -85,8 +85,19 @@ std::optional<AddressList> parse_address_list(std::string_view value);
 // the common character references decoded.
 std::string html_to_text(std::string_view html);
 
+// Which parts get their content. Decoding every part (attachments, the HTML beside a text part) costs
+// as much as the parse itself, and a list of messages needs none of it.
+enum class MimeContents {
+    all,
+    // Only the first text body part, for `first_text`; every other part's content stays empty. The
+    // result is otherwise the same as with `all`: taken only while the message is too small for any
+    // content to reach the decoded bound, else every part is decoded as with `all`.
+    first_text,
+};
+
 // None for input the parser cannot read as a message (empty data, no header block).
-std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits = {});
+std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits = {},
+                                              MimeContents contents = MimeContents::all);
 
 // The "filename" parameter of the last Content-Disposition header, when that header parses and has one;
 // else the "name" parameter of the last Content-Type header, when that parses; else none. Values come
