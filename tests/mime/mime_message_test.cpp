@@ -132,6 +132,24 @@ TEST(MimeMessage, RootHeadersInOrderWithTheirRawBytes) {
     EXPECT_EQ(kMessage.substr(cid->raw_begin, cid->raw_end - cid->raw_begin), " <logo@x>");
 }
 
+TEST(MimeMessage, AnEncodedCommaStaysInsideItsName) {
+    // Decoding the header before splitting it would make two addresses of one name with a comma.
+    const std::string message =
+        "From: =?utf-8?Q?M=C3=BCller=2C_Hans?= <h@x>\r\n"
+        "To: =?utf-8?Q?a=2C_b?= <ab@x>,\r\n"
+        " \"Ernst, Emil\" <e@x>\r\n"
+        "\r\nText\r\n";
+    auto parsed = parse_mime_message(as_bytes(message));
+    ASSERT_TRUE(parsed && parsed->from && parsed->to);
+    ASSERT_EQ(parsed->from->size(), 1u);
+    EXPECT_EQ((*parsed->from)[0].name, "M\xc3\xbcller, Hans");
+    EXPECT_EQ((*parsed->from)[0].email, "h@x");
+    ASSERT_EQ(parsed->to->size(), 2u);
+    EXPECT_EQ((*parsed->to)[0].name, "a, b");
+    EXPECT_EQ((*parsed->to)[1].name, "Ernst, Emil");
+    EXPECT_EQ((*parsed->to)[1].email, "e@x");
+}
+
 TEST(MimeMessage, SinglePartAndUnreadableInput) {
     auto single = parse_mime_message(as_bytes("Subject: x\r\n\r\nbody\r\n"));
     ASSERT_TRUE(single);
