@@ -150,7 +150,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (gate.generation.load() != start_generation && !session_change) {
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
-        if (cacheable && answer.status == 200) co_await cache_answer(store, start_account, hash, answer);
+        if (cacheable && answer.status == 200) keep_answer(state->store, start_account, hash, answer);
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = body_text_member(request.body, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
@@ -190,14 +190,15 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        co_await cache_answer(store, account, hash, answer);
+        keep_answer(state->store, account, hash, answer);
     } else if (cacheable && answer.status == 200) {
-        co_await cache_answer(store, start_account, hash, answer);
+        keep_answer(state->store, start_account, hash, answer);
     }
 
     // d.
     if (path == "/api/jmap" && answer.status == 200)
-        inspect_jmap_for_prefetch(state, request.body, answer.body, request.headers, start_generation, start_account);
+        inspect_jmap_for_prefetch(state, request.body, body_json, answer.body, request.headers, start_generation,
+                                  start_account);
 
     // e. Another account of the session became the current one.
     if (post && path == kSwitch && answer.status == 200) {

@@ -159,10 +159,13 @@ asio::awaitable<ApiResponse> answer_offline(std::shared_ptr<State> state, std::s
     });
 }
 
-asio::awaitable<void> cache_answer(store::OfflineStore& store, const std::string& account, const std::string& request_hash,
-                                   const ApiResponse& answer) {
-    co_await run_blocking_here(
-        [&] { store::cache_put(store, account, request_hash, answer.status, answer.headers, answer.body); });
+void keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
+                 const std::string& request_hash, const ApiResponse& answer) {
+    if (!store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body})) return;
+    Runtime* rt = Runtime::current();
+    if (!rt) return store::drain_cache_writes(*store);
+    // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
+    asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
 }
 
 }  // namespace vn

@@ -28,10 +28,10 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
                                std::string_view path, std::string_view request_hash, bool cacheable,
                                const HeaderPairs& headers, ByteView body, std::string_view failure);
 
-// cache_put of a server's answer, on the blocking pool: sealing and writing up to 16 MiB stays off the
-// scheduler. The answer and the texts are borrowed until it returns.
-asio::awaitable<void> cache_answer(store::OfflineStore& store, const std::string& account, const std::string& request_hash,
-                                   const ApiResponse& answer);
+// Keeps a server's answer in the response cache without holding up the request: the write is queued
+// (see queue_cache_put) and done on the blocking pool, while the answer goes out.
+void keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
+                 const std::string& request_hash, const ApiResponse& answer);
 
 // [name, {"accountId":"offline","list":[],"notFound":ids}, call id] for each "EmailSubmission/get" call.
 json empty_offline_get_answers(const std::vector<json>& calls);

@@ -30,8 +30,11 @@ struct PrefetchJob {
 
 // The one email id of a full message fetch in the batch: none when the batch holds no such call, or when
 // the first candidate call settles that it names none.
-std::optional<std::string> template_id_of(const std::vector<json>& calls) {
-    for (const json& call : calls) {
+std::optional<std::string> template_id_of(const json& batch) {
+    if (!batch.is_object()) return std::nullopt;
+    auto calls = batch.find("calls");
+    if (calls == batch.end() || !calls->is_array()) return std::nullopt;
+    for (const json& call : *calls) {
         if (!call.is_array() || call.empty() || !call[0].is_string() || call[0].get_ref<const std::string&>() != "Email/get")
             continue;
         if (call.size() < 2) return std::nullopt;
@@ -124,11 +127,22 @@ bool is_jmap_id(std::string_view id) {
 
 void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, ByteView answer_body,
                                const HeaderPairs& request_headers, std::uint64_t generation, std::string_view account) {
-    if (auto id = template_id_of(store::jmap_method_calls(request_body))) {
+    inspect_jmap_for_prefetch(state, request_body, parse_json(request_body), answer_body, request_headers, generation,
+                              account);
+}
+
+void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body,
+                               const std::optional<json>& request_json, ByteView answer_body,
+                               const HeaderPairs& request_headers, std::uint64_t generation, std::string_view account) {
+    if (auto id = request_json ? template_id_of(*request_json) : std::nullopt) {
         PrefetchTemplate fresh{std::move(*id), Bytes(request_body.begin(), request_body.end())};
         state->prefetch_template.with([&](std::optional<PrefetchTemplate>& t) { t = std::move(fresh); });
         return;
     }
+    // Without a template, or with a prefetch running, nothing would start: the answer is not read.
+    if (state->prefetch_running.load() ||
+        !state->prefetch_template.with([](std::optional<PrefetchTemplate>& t) { return t.has_value(); }))
+        return;
     std::vector<std::string> ids = queried_ids(answer_body);
     // Only ids of the JMAP form are spliced into a request: any other text could change its JSON.
     std::erase_if(ids, [](const std::string& id) { return !is_jmap_id(id); });

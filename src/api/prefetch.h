@@ -2,9 +2,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "api/api_types.h"
+#include "common/json.h"
 
 namespace vn {
 
@@ -15,6 +17,11 @@ bool is_jmap_id(std::string_view id);
 // prefetch task, which fetches the listed messages one at a time in the template's shape into the
 // response cache. Returns at once.
 void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, ByteView answer_body,
+                               const HeaderPairs& request_headers, std::uint64_t generation,
+                               std::string_view account);
+// The same with the request body already parsed (none when it is not JSON).
+void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body,
+                               const std::optional<json>& request_json, ByteView answer_body,
                                const HeaderPairs& request_headers, std::uint64_t generation,
                                std::string_view account);
 

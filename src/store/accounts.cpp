@@ -131,6 +131,7 @@ std::map<std::string, std::int64_t> outbox_counts_by_account(OfflineStore& store
 void remove_account_data(OfflineStore& store, std::string_view account_key) {
     if (account_key.empty()) return;
     std::string key(account_key);
+    drain_cache_writes(store);
     auto db = store.connection.lock();
 
     std::vector<Bytes> bodies;

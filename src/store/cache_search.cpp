@@ -96,6 +96,7 @@ std::vector<json> cached_emails_matching(OfflineStore& store, std::string_view l
     std::vector<json> out;
     std::string account = active_account_key(store);
     if (account.empty()) return out;
+    drain_cache_writes(store);
     auto db = store.connection.lock();
     // The account's keys are those from "<account>|" up to "<account>}" in byte order: no pattern
     // characters, and the primary key's index serves the range.

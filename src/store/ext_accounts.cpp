@@ -43,6 +43,7 @@ Status save_ext_account(OfflineStore& store, const Account& account) {
 
 void delete_ext_account(OfflineStore& store, std::string_view id) {
     std::string owner = active_account_key(store);
+    drain_cache_writes(store);
     auto db = store.connection.lock();
     if (auto stmt = db->prepare("delete from ext_accounts where id=?1 and owner=?2")) {
         stmt->bind(1, id).bind(2, owner);

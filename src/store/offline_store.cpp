@@ -24,6 +24,31 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active));
 }
 
+bool PendingCacheWrites::push(Write write) {
+    std::lock_guard hold(queue_lock_);
+    queue_.push_back(std::move(write));
+    return !std::exchange(runner_due_, true);
+}
+
+void PendingCacheWrites::drain(OfflineStore& store) {
+    std::lock_guard running(run_lock_);
+    while (true) {
+        Write next;
+        {
+            std::lock_guard hold(queue_lock_);
+            if (queue_.empty()) {
+                runner_due_ = false;
+                return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        next(store);
+    }
+}
+
+void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }
+
 std::string active_account_key(OfflineStore& store) { return *store.active_account.read(); }
 
 }  // namespace vn::store

@@ -11,6 +11,10 @@ namespace vn::store {
 
 namespace {
 
+// The write itself; `at` is when the answer came.
+void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                     const CachedHeaders& headers, ByteView body, std::int64_t at);
+
 // The row count and the total stored size, from the totals the triggers keep; when they cannot be
 // read, counted from the table itself.
 std::pair<std::int64_t, std::int64_t> cache_totals(Database& db) {
@@ -129,13 +133,29 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
 
 void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
                const CachedHeaders& headers, ByteView body) {
+    // Older writes of the same key that still wait must not land over this one.
+    drain_cache_writes(store);
+    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
+}
+
+bool queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
+    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return false;
+    auto at = static_cast<std::int64_t>(now_unix_seconds());
+    return store.cache_writes.push(
+        [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at](OfflineStore& s) {
+            write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
+        });
+}
+
+namespace {
+
+void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                     const CachedHeaders& headers, ByteView body, std::int64_t at) {
     if (account_key.empty() || body.size() > kCacheMaxBody) return;
     auto plain = encode_cached_response(status, headers, body);
     if (!plain) return;
     Bytes sealed = seal(*plain);
     std::string key = std::string(account_key) + "|" + std::string(part);
-    auto now = static_cast<std::int64_t>(now_unix_seconds());
-
     auto db = store.connection.lock();
     // The write and both trims in one transaction: one sync of the log instead of one per statement. When
     // it cannot begin (another writer holds the file), each statement tries on its own as before.
@@ -148,7 +168,7 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
     }
     bool inserted = false;
     if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
-        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, now);
+        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
         inserted = stmt->run();
     }
     // A new answer that could not be written leaves the old one in place.
@@ -175,8 +195,11 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
     if (transaction && !db->run("commit")) (void)db->run("rollback");
 }
 
+}  // namespace
+
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
     if (account_key.empty()) return std::nullopt;
+    drain_cache_writes(store);
     std::string key = std::string(account_key) + "|" + std::string(part);
     std::optional<Bytes> sealed;
     {
@@ -195,6 +218,7 @@ std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view ac
 
 bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part) {
     if (account_key.empty()) return false;
+    drain_cache_writes(store);
     std::string key = std::string(account_key) + "|" + std::string(part);
     auto db = store.connection.lock();
     auto stmt = db->prepare("select 1 from cache where key=?1");

@@ -61,6 +61,11 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
                const CachedHeaders& headers, ByteView body);
 void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer);
 
+// The same write off the caller's path: queued behind the waiting ones, done by the next
+// drain_cache_writes (every cache read, cache_put and removal of cache rows drains first). True when the
+// caller must start a drain; false when one is due already or nothing is to be kept.
+bool queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer);
+
 // The answer kept under the account and the request part; none when missing or unusable.
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view key);
 

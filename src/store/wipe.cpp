@@ -7,6 +7,8 @@ constexpr int kAttempts = 3;  // each waits up to the busy timeout
 }
 
 bool wipe_local_data(OfflineStore& store) {
+    // A write queued before the wipe must not bring a row back after it.
+    drain_cache_writes(store);
     auto db = store.connection.lock();
     bool committed = false;
     for (int attempt = 0; attempt < kAttempts && !committed; ++attempt) {

@@ -6,6 +6,7 @@
 #include "store/accounts.h"
 #include "store/database.h"
 #include "store/response_cache.h"
+#include "store/wipe.h"
 #include "store_helpers.h"
 
 using namespace vn;
@@ -93,6 +94,35 @@ TEST_F(StoreTest, KeptAnswersReadBackPerAccountAndKey) {
     EXPECT_FALSE(cache_get(*store_, "", "a"));
     EXPECT_FALSE(cache_contains(*store_, "", "a"));
     EXPECT_EQ(cli("select count(*) from cache;"), "3");
+}
+
+TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
+    // Nothing runs the queue here but the drains of the readers, writers and removers themselves.
+    auto queue = [&](std::string account, std::string part, std::string body) {
+        return queue_cache_put(*store_, std::move(account), std::move(part), {200, {}, to_bytes(body)});
+    };
+    EXPECT_TRUE(queue(kAccount, "a", "first"));
+    EXPECT_FALSE(queue(kAccount, "a", "second"));  // a drain is due already
+    EXPECT_FALSE(queue("", "a", "no account"));
+    EXPECT_EQ(cli("select count(*) from cache;"), "0");
+    EXPECT_EQ(cache_get(*store_, kAccount, "a")->body, to_bytes("second"));
+    // A direct write is not overtaken by an older queued one of the same key.
+    EXPECT_TRUE(queue(kAccount, "b", "queued"));
+    cache_put(*store_, kAccount, "b", {200, {}, to_bytes("direct")});
+    EXPECT_EQ(cache_get(*store_, kAccount, "b")->body, to_bytes("direct"));
+    EXPECT_TRUE(queue(kAccount, "c", "c"));
+    EXPECT_TRUE(cache_contains(*store_, kAccount, "c"));
+    // No queued row outlives the removal of its account or a wipe.
+    EXPECT_TRUE(queue(kAccount, "d", "d"));
+    remove_account_data(*store_, kAccount);
+    EXPECT_EQ(cli("select count(*) from cache;"), "0");
+    EXPECT_TRUE(queue("fedcba9876543210", "e", "e"));
+    ASSERT_TRUE(wipe_local_data(*store_));
+    EXPECT_EQ(cli("select count(*) from cache;"), "0");
+    // Closing the store does what still waits.
+    EXPECT_TRUE(queue(kAccount, "f", "f"));
+    store_.reset();
+    EXPECT_EQ(cli("select count(*) from cache;"), "1");
 }
 
 TEST_F(StoreTest, UnusableRowsReadAsMisses) {
