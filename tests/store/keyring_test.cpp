@@ -19,6 +19,10 @@ export HOME="$T" XDG_DATA_HOME="$T/data" XDG_CONFIG_HOME="$T/config" XDG_RUNTIME
 # The children are started programs: leaks of the D-Bus library's singletons are not theirs to report.
 export ASAN_OPTIONS="detect_leaks=0"
 printf pruefung | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 10
+# The daemon may return before it owns its name; a step started earlier would have the bus start another.
+owned() { dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; }
+n=0; until owned; do n=$((n + 1)); [ "$n" -gt 300 ] && exit 11; sleep 0.1; done
 PID=$(dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
       org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | sed -n 's/.*uint32 //p')
 step() { VARNELO_KEYRING_STEP="$1" VARNELO_KEYRING_DIR="$T" "$EXE" --gtest_filter=KeyringChild.Step >"$T/$1.log" 2>&1 \
@@ -33,6 +37,10 @@ DBUS_SESSION_BUS_ADDRESS="unix:path=$T/no-bus" step unreachable
 echo "KEY3=$(look)"
 dbus-send --session --dest=org.freedesktop.secrets --print-reply /org/freedesktop/secrets \
   org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
+locked() { dbus-send --session --dest=org.freedesktop.secrets --print-reply /org/freedesktop/secrets/collection/login \
+           org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null \
+           | grep -q 'boolean true'; }
+n=0; until locked; do n=$((n + 1)); [ "$n" -gt 300 ] && exit 12; sleep 0.1; done
 step locked
 cmp -s "$T/before" "$T/data/keyrings/login.keyring" && echo "FILE=unchanged"
 [ -n "$PID" ] && kill "$PID"
