@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "api/events.h"
 #include "api/state.h"
@@ -126,10 +128,6 @@ void DesktopSession::SetUp() {
     auto ready_future = ready.get_future();
     runtime_ = std::make_shared<Runtime>();
     loop_ = std::thread([this, &ready] {
-        struct Ended {
-            std::promise<void>& p;
-            ~Ended() { p.set_value(); }
-        } ended{loop_ended_};
         platform::GtkShellOptions options;
         options.download_folder = download_folder();
         options.trust_roots = platform::environment_trust_roots();  // the fake server's CA, as the program has it
@@ -170,19 +168,24 @@ void DesktopSession::SetUp() {
 }
 
 void DesktopSession::TearDown() {
-    if (shell_) shell_->exit(0);
     // Under load the engine's own shutdown has been seen to wait for ever inside the engine after every
-    // test had run; the test program then ends with the tests' outcome instead of hanging to its limit.
-    if (loop_.joinable() && loop_ended_.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        std::fprintf(stderr, "the engine did not shut down within 30 s; ending with the tests' outcome\n");
+    // test had run (in the loop's end or in releasing the engine); the test program then ends with the
+    // tests' outcome instead of hanging to its limit.
+    std::promise<void> finished;
+    std::thread guard([ended = finished.get_future()] {
+        if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+        std::fprintf(stderr, "the engine did not shut down within 60 s; ending with the tests' outcome\n");
         std::fflush(nullptr);
         std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-    }
+    });
+    if (shell_) shell_->exit(0);
     if (loop_.joinable()) loop_.join();
     runtime_->shutdown();
     shell_.reset();
     bus_.reset();
     xvfb_.reset();
+    finished.set_value();
+    guard.join();
 }
 
 bool DesktopSession::background() { return shell_->state<State>()->background.load(); }

@@ -122,7 +122,6 @@ private:
     std::shared_ptr<platform::GtkShell> shell_;
     std::shared_ptr<Runtime> runtime_;
     std::thread loop_;
-    std::promise<void> loop_ended_;  // set when the loop thread leaves, whichever way
 
     std::mutex mutex_;
     std::condition_variable changed_;
