@@ -126,7 +126,9 @@ TEST(GeneratedConfig, UpdaterKeyMatchesRealMinisignFile) {
     auto from_line = minisign_public_key_file(key_line);
     ASSERT_TRUE(from_line) << from_line.error().text();
     EXPECT_EQ(*from_line, base64_encode(std::string_view(file)));
-    EXPECT_EQ(from_line->size(), 152u);
+    // minisign writes the key id without leading zeros, so the file is 113 bytes or a little shorter.
+    EXPECT_EQ(from_line->size(), (file.size() + 2) / 3 * 4);
+    EXPECT_LE(file.size(), 113u);
     // The whole file given as the setting stays as it is.
     EXPECT_EQ(minisign_public_key_file(*from_line), *from_line);
 
