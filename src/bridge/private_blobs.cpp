@@ -7,7 +7,6 @@
 #include "api/state.h"
 #include "bridge/mime/mime_message.h"
 #include "bridge/private_mailboxes.h"
-#include "common/ascii.h"
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
 #include "store/blobs.h"
@@ -101,8 +100,7 @@ asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& 
         const std::string* body = nullptr;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
             if (items[i].is_atom("UID")) uid = items[i + 1].number();
-            else if (items[i].kind == imap::Value::Kind::atom && ascii_iequals(items[i].text.substr(0, 5), "BODY[") &&
-                     items[i + 1].kind == imap::Value::Kind::string)
+            else if (items[i].is_body_section() && items[i + 1].kind == imap::Value::Kind::string)
                 body = &items[i + 1].text;
         }
         // A FETCH the server sends of its own accord (flag changes) names another UID.

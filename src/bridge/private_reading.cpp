@@ -163,8 +163,7 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
                 else if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
                     message.received = internal_date_utc(value.text);
                 else if (key.is_atom("RFC822.SIZE")) message.size = value.number().value_or(0);
-                else if (key.kind == imap::Value::Kind::atom && ascii_iequals(key.text.substr(0, 5), "BODY[") &&
-                         value.kind == imap::Value::Kind::string)
+                else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
                     message.body.assign(value.text.begin(), value.text.end());
             }
             if (!uid) continue;
@@ -431,7 +430,7 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
                     if (items[i].is_atom("UID")) uid = items[i + 1].number();
                     else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
                     else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
-                    else if (ascii_iequals(items[i].text.substr(0, 5), "BODY[")) header = items[i + 1].text;
+                    else if (items[i].is_body_section()) header = items[i + 1].text;
                 }
                 if (!uid) continue;
                 std::string key;

@@ -85,6 +85,8 @@ TEST(ImapResponseParser, DataWithLiteralsEverywhere) {
     EXPECT_EQ(items[4].text, "BODY[]<0>");
     EXPECT_EQ(items[5].text, "Subj");
     EXPECT_EQ(items[6].text, "BODY[HEADER.FIELDS (SUBJECT \"FROM\")]");
+    EXPECT_TRUE(items[2].is_body_section() && items[4].is_body_section() && items[6].is_body_section());
+    EXPECT_FALSE(items[0].is_body_section() || items[3].is_body_section() || items[5].is_body_section());
     EXPECT_EQ(items[7].text, "Subject: x\r\n");
     EXPECT_EQ(items[9].text, "17-Jul-1996 02:44:25 -0700");
     EXPECT_EQ(items[11].items[0].kind, Value::Kind::nil);

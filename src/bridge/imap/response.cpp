@@ -306,6 +306,14 @@ private:
 
 }  // namespace
 
+bool Value::is_body_section() const {
+    static constexpr std::string_view kBody = "BODY[";
+    if (kind != Kind::atom || text.size() < kBody.size()) return false;
+    for (std::size_t i = 0; i < kBody.size(); ++i)
+        if (upper(text[i]) != kBody[i]) return false;
+    return true;
+}
+
 bool Value::is_atom(std::string_view u) const {
     if (kind != Kind::atom || text.size() != u.size()) return false;
     for (std::size_t i = 0; i < u.size(); ++i)

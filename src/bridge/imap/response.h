@@ -24,6 +24,7 @@ struct Value {
 
     bool is_atom(std::string_view upper) const;  // an atom equal to `upper` ignoring ASCII case
     std::optional<std::uint32_t> number() const;  // an atom of decimal digits that fits 32 bits
+    bool is_body_section() const;                 // a FETCH item name "BODY[...", whatever the section
 };
 
 // A response code: "[UIDVALIDITY 3857529045]" gives name "UIDVALIDITY" (upper-cased) and args
