@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -171,11 +172,17 @@ void DesktopSession::TearDown() {
     // Under load the engine's own shutdown has been seen to wait for ever inside the engine after every
     // test had run (in the loop's end or in releasing the engine); the test program then ends with the
     // tests' outcome instead of hanging to its limit.
+    // The display and the bus share the test's output: they go too, else the test's runner would wait
+    // for that output to close.
     std::promise<void> finished;
-    std::thread guard([ended = finished.get_future()] {
+    std::vector<pid_t> helpers;
+    for (const auto* child : {xvfb_.get(), bus_.get()})
+        if (child && child->pid() > 0) helpers.push_back(child->pid());
+    std::thread guard([ended = finished.get_future(), helpers] {
         if (ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
         std::fprintf(stderr, "the engine did not shut down within 60 s; ending with the tests' outcome\n");
         std::fflush(nullptr);
+        for (pid_t pid : helpers) kill(pid, SIGKILL);
         std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
     });
     if (shell_) shell_->exit(0);
