@@ -12,14 +12,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/events.h"
-#include "api/json_answers.h"
 #include "api/local_api.h"
-#include "api/notice.h"
-#include "api/state.h"
 #include "bridge/private_accounts.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
 #include "platform/registry.h"
+#include "state/json_answers.h"
+#include "state/notice.h"
+#include "state/state.h"
 #include "store/blobs.h"
 #include "store/outbox.h"
 #include "store/settings.h"

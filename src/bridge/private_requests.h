@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "bridge/private_error.h"
+#include "common/api_types.h"
 
 namespace vn::bridge {
 
