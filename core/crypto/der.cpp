@@ -1,11 +1,16 @@
 #include "core/crypto/der.h"
 
-#include <fmt/format.h>
+#include <string>
 
 namespace vn::crypto {
 namespace {
 
 std::unexpected<CryptoError> der_error(std::string reason) { return invalid_data("DER: " + reason); }
+
+std::string hex2(std::uint8_t b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return {kDigits[b >> 4], kDigits[b & 0x0F]};
+}
 
 // SEQUENCE and SET must be constructed, the other universal types primitive (no constructed strings).
 bool constructed_form_allowed(std::uint8_t t) {
@@ -28,7 +33,7 @@ CryptoResult<DerValue> DerReader::read_any() {
     if (pos_ >= size) return der_error("Ende der Daten");
     const std::uint8_t t = data_[pos_++];
     if ((t & 0x1F) == 0x1F) return der_error("Kennung nicht unterstuetzt");
-    if (!constructed_form_allowed(t)) return der_error(fmt::format("Kennung {:02x} in falscher Form", t));
+    if (!constructed_form_allowed(t)) return der_error("Kennung " + hex2(t) + " in falscher Form");
     if (pos_ >= size) return der_error("Ende der Daten");
     const std::uint8_t first = data_[pos_++];
     std::size_t length = first;
@@ -52,8 +57,8 @@ CryptoResult<DerValue> DerReader::read_any() {
 
 CryptoResult<DerValue> DerReader::read(std::uint8_t expected_tag) {
     auto next = peek_tag();
-    if (!next) return der_error(fmt::format("Ende der Daten statt Kennung {:02x}", expected_tag));
-    if (*next != expected_tag) return der_error(fmt::format("Kennung {:02x} statt {:02x}", *next, expected_tag));
+    if (!next) return der_error("Ende der Daten statt Kennung " + hex2(expected_tag));
+    if (*next != expected_tag) return der_error("Kennung " + hex2(*next) + " statt " + hex2(expected_tag));
     return read_any();
 }
 
@@ -70,7 +75,7 @@ CryptoStatus DerReader::finish() const {
 }
 
 CryptoResult<DerReader> enter(const DerValue& value) {
-    if (!value.constructed()) return der_error(fmt::format("Kennung {:02x} ist nicht zusammengesetzt", value.tag));
+    if (!value.constructed()) return der_error("Kennung " + hex2(value.tag) + " ist nicht zusammengesetzt");
     return DerReader(value.content);
 }
 
@@ -96,10 +101,10 @@ CryptoResult<std::string> oid_text(ByteView content) {
         if (!fresh) continue;
         if (first) {
             const std::uint64_t top = arc < 40 ? 0 : arc < 80 ? 1 : 2;
-            text = fmt::format("{}.{}", top, arc - top * 40);
+            text = std::to_string(top) + "." + std::to_string(arc - top * 40);
             first = false;
         } else {
-            text += fmt::format(".{}", arc);
+            text += "." + std::to_string(arc);
         }
         arc = 0;
     }

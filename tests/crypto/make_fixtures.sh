@@ -66,10 +66,10 @@ sign() {
   openssl cms -sign -binary -in "$content" -signer "$signer.pem" -inkey "$signer.key" -outform DER -out "$out/$file" "$@"
 }
 for md in sha1 sha256 sha384 sha512; do sign "sign_$md.der" anna -md "$md"; done
+# Streamed: indefinite lengths, the content inside in constructed pieces; tamper.py cuts the content out.
 sign sign_stream.der anna -md sha256 -stream
 sign sign_noattr.der anna -noattr
 sign sign_nodetach.der anna -nodetach
-sign sign_nodetach_stream.der anna -nodetach -stream
 sign sign_keyid.der anna -keyid
 sign sign_chain.der anna -certfile ca.pem
 for salt in 20 32 max; do

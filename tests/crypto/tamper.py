@@ -87,3 +87,40 @@ save(info, "sign_pss_hash_mismatch.der")
 info, signer = first_signer("sign_sha256.der")
 signer["signature"] = change(signer["signature"].native, 10, 0x01)
 save(info, "sign_bad_value.der")
+
+
+# The streamed signature without its embedded content: a detached signature in BER (openssl writes
+# detached signatures in DER only). The signed attributes hold the content's digest, so it still verifies.
+def ber_end(data, pos):
+    """The end of the BER value at `pos`, indefinite lengths included."""
+    pos += 1
+    first = data[pos]
+    pos += 1
+    if first == 0x80:
+        while data[pos:pos + 2] != b"\0\0":
+            pos = ber_end(data, pos)
+        return pos + 2
+    if first < 0x80:
+        return pos + first
+    count = first & 0x7F
+    return pos + count + int.from_bytes(data[pos:pos + count], "big")
+
+
+def ber_children(data, pos):
+    """The start of each child of the constructed BER value at `pos`."""
+    end = ber_end(data, pos)
+    indefinite = data[pos + 1] == 0x80
+    pos += 2 if indefinite or data[pos + 1] < 0x80 else 2 + (data[pos + 1] & 0x7F)
+    starts = []
+    while pos < end and not (indefinite and data[pos:pos + 2] == b"\0\0"):
+        starts.append(pos)
+        pos = ber_end(data, pos)
+    return starts
+
+
+data = (out / "sign_stream.der").read_bytes()
+signed_data = ber_children(data, ber_children(data, 0)[1])[0]
+encapsulated = ber_children(data, signed_data)[2]
+embedded = ber_children(data, encapsulated)[1]
+assert data[encapsulated + 1] == 0x80 and data[embedded] == 0xA0
+(out / "sign_stream_detached.der").write_bytes(data[:embedded] + data[ber_end(data, embedded):])
