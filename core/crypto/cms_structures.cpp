@@ -37,7 +37,7 @@ CryptoResult<ContentInfo> read_content_info(ByteView der) {
     VN_CRYPTO_TRY(wrapper, fields.read(tag::context(0)));
     VN_CRYPTO_CHECK(fields.finish());
     VN_CRYPTO_TRY(inner, enter(wrapper));
-    VN_CRYPTO_TRY(content, inner.read_any());
+    VN_CRYPTO_TRY(content, inner.read_any());  // any type: the content type decides which
     VN_CRYPTO_CHECK(inner.finish());
     VN_CRYPTO_TRY(dotted, oid_text(type.content));
     return ContentInfo{std::move(dotted), content};

@@ -79,6 +79,15 @@ CryptoResult<DerReader> enter(const DerValue& value) {
     return DerReader(value.content);
 }
 
+CryptoResult<DerValue> read_explicit(const DerValue& wrapper, std::uint8_t expected_tag) {
+    auto inner = enter(wrapper);
+    if (!inner) return std::unexpected(inner.error());
+    auto value = inner->read(expected_tag);
+    if (!value) return value;
+    if (auto done = inner->finish(); !done) return std::unexpected(done.error());
+    return value;
+}
+
 CryptoResult<DerValue> read_der_whole(ByteView data, std::uint8_t expected_tag) {
     DerReader reader(data);
     auto value = reader.read(expected_tag);

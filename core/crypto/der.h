@@ -57,6 +57,8 @@ private:
 
 // A reader over the content of a constructed value.
 CryptoResult<DerReader> enter(const DerValue& value);
+// The one value inside an explicit tag (the content of `wrapper`), which must carry `expected_tag`.
+CryptoResult<DerValue> read_explicit(const DerValue& wrapper, std::uint8_t expected_tag);
 // Reads `data` as exactly one value carrying `expected_tag`.
 CryptoResult<DerValue> read_der_whole(ByteView data, std::uint8_t expected_tag);
 

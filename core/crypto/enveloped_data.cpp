@@ -40,8 +40,7 @@ CryptoResult<std::string> oaep_hash(const std::optional<DerValue>& parameters) {
     VN_CRYPTO_TRY(fields, enter(*parameters));
     VN_CRYPTO_TRY(hash, fields.read_optional(tag::context(0)));
     if (!hash) return std::string(oid::kSha1);
-    VN_CRYPTO_TRY(inner, enter(*hash));
-    VN_CRYPTO_TRY(algorithm_value, inner.read(tag::kSequence));
+    VN_CRYPTO_TRY(algorithm_value, read_explicit(*hash, tag::kSequence));
     VN_CRYPTO_TRY(algorithm, read_algorithm(algorithm_value));
     return algorithm.oid;
 }

@@ -1,11 +1,11 @@
 // verify_signed_data and its steps.
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "common/civil_date.h"
 #include "core/crypto/ber.h"
 #include "core/crypto/cms.h"
 #include "core/crypto/cms_structures.h"
@@ -81,18 +81,14 @@ CryptoResult<std::pair<std::string, std::uint32_t>> read_pss_parameters(const st
     VN_CRYPTO_TRY(fields, enter(*parameters));
     VN_CRYPTO_TRY(hash, fields.read_optional(tag::context(0)));
     if (hash) {
-        VN_CRYPTO_TRY(inner, enter(*hash));
-        VN_CRYPTO_TRY(algorithm_value, inner.read(tag::kSequence));
-        VN_CRYPTO_CHECK(inner.finish());
+        VN_CRYPTO_TRY(algorithm_value, read_explicit(*hash, tag::kSequence));
         VN_CRYPTO_TRY(algorithm, read_algorithm(algorithm_value));
         out.first = std::move(algorithm.oid);
     }
     VN_CRYPTO_CHECK(fields.read_optional(tag::context(1)));  // mask generation: MGF1 with the same hash
     VN_CRYPTO_TRY(salt, fields.read_optional(tag::context(2)));
     if (salt) {
-        VN_CRYPTO_TRY(inner, enter(*salt));
-        VN_CRYPTO_TRY(number, inner.read(tag::kInteger));
-        VN_CRYPTO_CHECK(inner.finish());
+        VN_CRYPTO_TRY(number, read_explicit(*salt, tag::kInteger));
         VN_CRYPTO_TRY(length, der_small_uint(number));
         out.second = length;
     }
@@ -136,16 +132,6 @@ CryptoStatus verify_signature_value(EVP_PKEY* key, const SignerInfo& signer, Byt
 
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 CryptoResult<Bytes> digest_content(std::string_view digest_oid, ByteView data) {
@@ -177,10 +163,7 @@ std::optional<std::uint64_t> parse_signing_time(ByteView value) {
     const unsigned month = number(o, 2), day = number(o + 2, 2), hour = number(o + 4, 2), minute = number(o + 6, 2),
                    second = number(o + 8, 2);
     if (year < 1970 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    const unsigned days_in_month = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-    if (day < 1 || day > days_in_month) return std::nullopt;
+    if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
     const auto days = days_from_civil(year, month, day);
     return static_cast<std::uint64_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
 }
