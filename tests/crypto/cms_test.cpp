@@ -9,6 +9,7 @@
 
 #include "core/crypto/ber.h"
 #include "core/crypto/cms.h"
+#include "core/crypto/der.h"
 #include "core/crypto/x509.h"
 #include "testkit.h"
 
@@ -53,6 +54,8 @@ TEST(VerifySignedData, FixturesOfBothProducers) {
         {"sign_ecdsa_named.der", kUnsupported + "Signaturverfahren 1.2.840.10045.4.3.2"},
         {"sign_pss_hash_mismatch.der", kBadSignature + "PSS-Hash weicht vom Hash der Signatur ab"},
         {"sign_bad_value.der", kBadSignature + "Signaturwert passt nicht"},
+        {"sign_two_second_broken.der", "ok"},
+        {"sign_two_first_broken.der", kBadSignature + "Signaturwert passt nicht"},
         {"sign_sha256.der", kBadSignature + "Inhalt wurde veraendert", "", true},
         {"gpgsm_sign.der", kBadSignature + "Inhalt wurde veraendert", "", true},
         {"sign_noattr.der", kBadSignature + "Signaturwert passt nicht", "", true},
@@ -89,10 +92,10 @@ TEST(VerifySignedData, CarriedCertificatesAndSigningTime) {
     auto bare = verify_signed_data(fixture("sign_noattr.der"), content);
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->signing_time.has_value());
-    // Two signer infos: the first one (after the SET's DER order) is judged, either may be it.
+    // Two signer infos: the first in DER order (anna's) is judged, whatever the second holds.
     auto two = verify_signed_data(fixture("sign_two.der"), content);
     ASSERT_TRUE(two) << text_of(two);
-    EXPECT_TRUE(two->signer_certificate == fixture("anna.crt") || two->signer_certificate == fixture("carl.crt"));
+    EXPECT_EQ(two->signer_certificate, fixture("anna.crt"));
     EXPECT_EQ(two->certificates.size(), 2u);
 }
 
@@ -217,6 +220,33 @@ TEST(Certificates, KeysAndNames) {
         utf8[0] = 0x13;  // … as a PrintableString: the same letters, another value
         EXPECT_FALSE(names_equal(fields->issuer, printable));
     }
+}
+
+// A certificate keeps its bytes, but the IssuerAndSerialNumber naming it has been through the
+// normaliser: a multi-valued RDN out of DER order in the certificate's issuer must still match.
+TEST(Certificates, IssuerWithUnsortedRdnMatchesItsNormalisedName) {
+    auto tlv = [](std::uint8_t tag, std::initializer_list<Bytes> parts) {
+        Bytes content;
+        for (const Bytes& p : parts) content.insert(content.end(), p.begin(), p.end());
+        return der_tlv(tag, content);
+    };
+    auto attribute = [&](std::uint8_t arc, const char* value) {
+        return tlv(0x30, {Bytes{0x06, 0x03, 0x55, 0x04, arc}, der_tlv(0x0c, to_bytes(value))});
+    };
+    const Bytes cn = attribute(3, "Zed"), o = attribute(10, "Acme");  // 30 0a … and 30 0b …
+    const Bytes unsorted = tlv(0x30, {tlv(0x31, {o, cn})});           // the longer first: not DER order
+    const Bytes sorted = tlv(0x30, {tlv(0x31, {cn, o})});
+    ASSERT_NE(unsorted, sorted);
+    const Bytes serial = {0x02, 0x01, 0x07};
+    const Bytes empty = {0x30, 0x00};
+    const Bytes certificate =
+        tlv(0x30, {tlv(0x30, {serial, empty, unsorted, empty, empty, empty}), empty, Bytes{0x03, 0x01, 0x00}});
+    auto fields = read_certificate(certificate);
+    ASSERT_TRUE(fields) << crypto_error_text(fields.error());
+    EXPECT_FALSE(names_equal(unsorted, sorted));
+    EXPECT_TRUE(issuer_and_serial_names(tlv(0x30, {sorted, serial}), *fields));
+    EXPECT_TRUE(issuer_and_serial_names(tlv(0x30, {unsorted, serial}), *fields));
+    EXPECT_FALSE(issuer_and_serial_names(tlv(0x30, {sorted, Bytes{0x02, 0x01, 0x08}}), *fields));
 }
 
 }  // namespace

@@ -124,3 +124,13 @@ encapsulated = ber_children(data, signed_data)[2]
 embedded = ber_children(data, encapsulated)[1]
 assert data[encapsulated + 1] == 0x80 and data[embedded] == 0xA0
 (out / "sign_stream_detached.der").write_bytes(data[:embedded] + data[ber_end(data, embedded):])
+
+# Two signer infos, one of them with a broken signature value. The normaliser puts them in DER order:
+# anna's (2048-bit key, shorter) before carl's (3072-bit). Only the first is judged.
+for broken, name in (("carl", "sign_two_second_broken.der"), ("anna", "sign_two_first_broken.der")):
+    info = load("sign_two.der")
+    for signer in info["content"]["signer_infos"]:
+        issuer_serial = signer["sid"].chosen
+        if (issuer_serial["serial_number"].native == 101) == (broken == "anna"):
+            signer["signature"] = change(signer["signature"].native, 10, 0x01)
+    save(info, name)
