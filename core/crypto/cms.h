@@ -8,8 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "common/bytes.h"
 #include "core/crypto/crypto_error.h"
+#include "core/crypto/der.h"
+#include "core/crypto/secret.h"
+#include "core/crypto/x509.h"
 
 namespace vn::crypto {
 
@@ -27,6 +32,12 @@ CryptoResult<VerifiedSignature> verify_signed_data(ByteView signature, ByteView 
 // Decrypts with one own certificate (DER) and its private key (PKCS#8 DER). The content key and every
 // intermediate secret are wiped on every path.
 CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificate, ByteView private_key_pkcs8);
+
+// The content-encryption key from the first key-transport RecipientInfo of `recipient_infos` (the SET OF
+// RecipientInfo) that names the certificate by issuer and serial number; that one decides, later ones
+// are not tried. `NoMatchingRecipient` when none names it, `DecryptFailed` when the RSA step fails.
+CryptoResult<SecretBytes> unwrap_content_key(const DerValue& recipient_infos, const CertificateFields& certificate,
+                                             EVP_PKEY* private_key);
 
 // The digest of `data` with SHA-1/256/384/512 named by its dotted OID.
 CryptoResult<Bytes> digest_content(std::string_view digest_oid, ByteView data);

@@ -69,26 +69,6 @@ CryptoResult<SecretBytes> rsa_decrypt(EVP_PKEY* key, const AlgorithmId& algorith
     return out;
 }
 
-// The first key-transport recipient info naming the certificate decides; later ones are not tried.
-CryptoResult<SecretBytes> unwrap_content_key(const DerValue& recipient_infos, const CertificateFields& certificate,
-                                             EVP_PKEY* key) {
-    VN_CRYPTO_TRY(list, enter(recipient_infos));
-    while (!list.at_end()) {
-        VN_CRYPTO_TRY(info, list.read_any());
-        if (info.tag != tag::kSequence) continue;  // key agreement, KEK, password, other kinds
-        VN_CRYPTO_TRY(fields, enter(info));
-        VN_CRYPTO_CHECK(fields.read(tag::kInteger));  // version
-        VN_CRYPTO_TRY(rid, fields.read_any());
-        VN_CRYPTO_TRY(algorithm_value, fields.read(tag::kSequence));
-        VN_CRYPTO_TRY(encrypted_key, fields.read(tag::kOctetString));
-        VN_CRYPTO_CHECK(fields.finish());
-        if (rid.tag != tag::kSequence || !issuer_and_serial_names(rid.encoding, certificate)) continue;
-        VN_CRYPTO_TRY(algorithm, read_algorithm(algorithm_value));
-        return rsa_decrypt(key, algorithm, encrypted_key.content);
-    }
-    return no_matching_recipient();
-}
-
 struct EncryptedContentInfo {
     AlgorithmId algorithm;
     std::optional<ByteView> content;
@@ -187,6 +167,25 @@ CryptoResult<Bytes> decrypt_cbc_content(const DerValue& content_info, const Secr
 }
 
 }  // namespace
+
+CryptoResult<SecretBytes> unwrap_content_key(const DerValue& recipient_infos, const CertificateFields& certificate,
+                                             EVP_PKEY* private_key) {
+    VN_CRYPTO_TRY(list, enter(recipient_infos));
+    while (!list.at_end()) {
+        VN_CRYPTO_TRY(info, list.read_any());
+        if (info.tag != tag::kSequence) continue;  // key agreement, KEK, password, other kinds
+        VN_CRYPTO_TRY(fields, enter(info));
+        VN_CRYPTO_CHECK(fields.read(tag::kInteger));  // version
+        VN_CRYPTO_TRY(rid, fields.read_any());
+        VN_CRYPTO_TRY(algorithm_value, fields.read(tag::kSequence));
+        VN_CRYPTO_TRY(encrypted_key, fields.read(tag::kOctetString));
+        VN_CRYPTO_CHECK(fields.finish());
+        if (rid.tag != tag::kSequence || !issuer_and_serial_names(rid.encoding, certificate)) continue;
+        VN_CRYPTO_TRY(algorithm, read_algorithm(algorithm_value));
+        return rsa_decrypt(private_key, algorithm, encrypted_key.content);
+    }
+    return no_matching_recipient();
+}
 
 CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificate, ByteView private_key_pkcs8) {
     VN_CRYPTO_TRY(der, normalize_ber(message));
