@@ -7,6 +7,11 @@
 #include <optional>
 #include <string>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include "common/encoding.h"
 #include "core/crypto/ber.h"
 #include "core/crypto/cms.h"
 #include "core/crypto/der.h"
@@ -147,6 +152,71 @@ TEST(DecryptEnvelopedData, FixturesOfBothProducers) {
             ASSERT_FALSE(result);
             EXPECT_EQ(crypto_error_text(result.error()), row.expected);
         }
+    }
+}
+
+// No producer at hand writes authenticated attributes, so this message is assembled here from
+// libcrypto's GCM and RSA: the attributes count as additional data in their SET OF form (RFC 5083).
+TEST(DecryptEnvelopedData, AuthenticatedAttributesAreTheAdditionalData) {
+    auto concat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto hex = [](const char* text) {
+        std::string t = text;
+        std::erase(t, ' ');
+        return *hex_decode(t);
+    };
+    const Bytes content = fixture("content.txt");
+    const Bytes bert = fixture("bert.crt");
+    auto fields = read_certificate(bert);
+    ASSERT_TRUE(fields);
+    const Bytes data_oid = hex("06 09 2a 86 48 86 f7 0d 01 07 01");
+    const Bytes attributes = der_tlv(0x30, concat({hex("06 09 2a 86 48 86 f7 0d 01 09 03"), der_tlv(0x31, data_oid)}));
+
+    auto message = [&](const Bytes& authenticated_as, const Bytes& sent_attributes) {
+        Bytes key(32), nonce(12), tag(16), ciphertext(content.size());
+        RAND_bytes(key.data(), 32);
+        RAND_bytes(nonce.data(), 12);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+        EVP_EncryptUpdate(c, nullptr, &n, authenticated_as.data(), static_cast<int>(authenticated_as.size()));
+        EVP_EncryptUpdate(c, ciphertext.data(), &n, content.data(), static_cast<int>(content.size()));
+        EVP_EncryptFinal_ex(c, ciphertext.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+        EVP_CIPHER_CTX_free(c);
+        auto public_key = signer_rsa_key(fields->public_key_info);
+        EVP_PKEY_CTX* r = EVP_PKEY_CTX_new(public_key->get(), nullptr);
+        Bytes wrapped(512);
+        std::size_t wrapped_size = wrapped.size();
+        EVP_PKEY_encrypt_init(r);
+        EVP_PKEY_CTX_set_rsa_padding(r, RSA_PKCS1_PADDING);
+        EVP_PKEY_encrypt(r, wrapped.data(), &wrapped_size, key.data(), key.size());
+        EVP_PKEY_CTX_free(r);
+        wrapped.resize(wrapped_size);
+        const Bytes issuer_and_serial = der_tlv(0x30, concat({Bytes(fields->issuer.begin(), fields->issuer.end()),
+                                                              der_tlv(0x02, fields->serial)}));
+        const Bytes recipient = der_tlv(0x30, concat({hex("02 01 00"), issuer_and_serial,
+                                                      hex("30 0d 06 09 2a 86 48 86 f7 0d 01 01 01 05 00"),
+                                                      der_tlv(0x04, wrapped)}));
+        const Bytes gcm = der_tlv(0x30, concat({hex("06 09 60 86 48 01 65 03 04 01 2e"),
+                                                der_tlv(0x30, concat({der_tlv(0x04, nonce), hex("02 01 10")}))}));
+        const Bytes info = der_tlv(0x30, concat({data_oid, gcm, der_tlv(0x80, ciphertext)}));
+        const Bytes enveloped = der_tlv(0x30, concat({hex("02 01 00"), der_tlv(0x31, recipient), info,
+                                                      der_tlv(0xA1, sent_attributes), der_tlv(0x04, tag)}));
+        return der_tlv(0x30, concat({hex("06 0b 2a 86 48 86 f7 0d 01 09 10 01 17"), der_tlv(0xA0, enveloped)}));
+    };
+    const Bytes key = fixture("bert.p8");
+    auto right = decrypt_enveloped_data(message(der_tlv(0x31, attributes), attributes), bert, key);
+    ASSERT_TRUE(right) << crypto_error_text(right.error());
+    EXPECT_EQ(*right, content);
+    // Authenticated in the form they travel in ([1]), or not at all: the tag does not match.
+    for (const Bytes& other : {der_tlv(0xA1, attributes), Bytes{}}) {
+        auto wrong = decrypt_enveloped_data(message(other, attributes), bert, key);
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(crypto_error_text(wrong.error()), "Entschluesseln fehlgeschlagen");
     }
 }
 
