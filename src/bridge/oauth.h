@@ -43,6 +43,9 @@ struct OAuthProvider {
 // The built-in rows for "google" and "microsoft" (exact match); endpoints and client ids are build settings.
 std::optional<OAuthProvider> oauth_provider(std::string_view kind);
 
+// The client id a build setting gives: none when it is empty or only a placeholder of zeros and hyphens.
+std::optional<std::string> usable_client_id(std::string_view value);
+
 // 32 bytes of the system's random source in base64url without padding: 43 characters.
 std::string make_pkce_verifier();
 // base64url (no padding) of the SHA-256 of the verifier's text: the "S256" challenge.
@@ -71,6 +74,9 @@ struct OAuthSetup {
     ListenerLimits listener;
     std::shared_ptr<const platform::Clock> clock;  // none: the process clock
 };
+
+// Whether the sign-in of `kind` can run at all: its provider has a client id.
+bool oauth_sign_in_offered(const OAuthSetup& setup, std::string_view kind);
 
 // POSTs the pairs with client_id (and client_secret when the provider has one) to the token endpoint over
 // verified TLS. Errors: "client_id" (none configured), "token_endpoint" (not https), the HTTP client's

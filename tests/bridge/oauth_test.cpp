@@ -48,8 +48,11 @@ TEST(OAuthValues, ProvidersAreBuiltInAndOnlyMicrosoftCanSignIn) {
     auto ms = vn::bridge::oauth_provider("microsoft");
     ASSERT_TRUE(ms);
     EXPECT_EQ(ms->redirect_host, "localhost");
-    ASSERT_TRUE(ms->client_id);
-    EXPECT_EQ(ms->client_id->size(), 36u);
+    // A client id only when the build registered one; the placeholder of zeros is none.
+    if (ms->client_id) {
+        EXPECT_EQ(ms->client_id->size(), 36u);
+        EXPECT_NE(*ms->client_id, "00000000-0000-0000-0000-000000000000");
+    }
     EXPECT_TRUE(ms->token_endpoint.starts_with("https://"));
     EXPECT_TRUE(ms->token_endpoint.ends_with("/common/oauth2/v2.0/token"));
     EXPECT_TRUE(ms->authorize_endpoint.ends_with("/common/oauth2/v2.0/authorize"));
@@ -59,6 +62,16 @@ TEST(OAuthValues, ProvidersAreBuiltInAndOnlyMicrosoftCanSignIn) {
     EXPECT_FALSE(google->client_id);
     EXPECT_EQ(google->redirect_host, "127.0.0.1");
     for (auto kind : {"Microsoft", "other", "", "gmx"}) EXPECT_FALSE(vn::bridge::oauth_provider(kind)) << kind;
+}
+
+TEST(OAuthValues, AClientIdOfTheBuildIsUsableOnlyWhenItIsNoPlaceholder) {
+    struct Case {
+        const char* setting;
+        bool usable;
+    };
+    for (const Case& c : {Case{"", false}, Case{"00000000-0000-0000-0000-000000000000", false}, Case{"0", false},
+                          Case{"3f2b8c1e-5d4a-4e7b-9c60-1a2b3c4d5e6f", true}, Case{"id-1", true}})
+        EXPECT_EQ(vn::bridge::usable_client_id(c.setting).has_value(), c.usable) << c.setting;
 }
 
 TEST(OAuthValues, PkceVerifierChallengeAndRedirectUri) {
