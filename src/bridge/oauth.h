@@ -104,19 +104,19 @@ asio::awaitable<Result<OAuthSignIn>> run_oauth_authorization(Runtime& runtime, s
                                                              std::shared_ptr<DesktopHooks> hooks,
                                                              OAuthSetup setup = {});
 
-// Where a refresh writes the account with its new tokens: the store's save_ext_account.
+// Where a refresh writes the account with its new tokens: over its stored record, never as a new one.
 class AccountWriter {
 public:
     virtual ~AccountWriter() = default;
-    virtual asio::awaitable<void> save_ext_account(Account account) = 0;
+    virtual asio::awaitable<Status> update_account(Account account) = 0;
 };
 
-// Writes through the store's save_ext_account on the blocking pool. A write that fails keeps the new
-// tokens for this connection only; the next refresh asks the provider again.
+// Writes through the store's update_ext_account on the blocking pool: an account removed meanwhile is
+// not written back.
 class StoreAccountWriter final : public AccountWriter {
 public:
     explicit StoreAccountWriter(store::OfflineStore& store) : store_(store) {}
-    asio::awaitable<void> save_ext_account(Account account) override;
+    asio::awaitable<Status> update_account(Account account) override;
 
 private:
     store::OfflineStore& store_;
@@ -124,7 +124,9 @@ private:
 
 // The access token to authenticate with: none for an account without tokens, the stored one until it
 // expires, else a new one from the provider, written into `account` and stored. On failure the account
-// stays as it was. Errors: "Anbieter unbekannt", and those of request_tokens and parse_token_response.
+// stays as it was. Errors: "Anbieter unbekannt", those of request_tokens and parse_token_response, and
+// for new tokens that could not be stored "Konto nicht mehr vorhanden" (the account was removed meanwhile)
+// or the writer's error: tokens the store does not hold are not used.
 asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(AccountWriter& writer, Account& account,
                                                                            OAuthSetup setup = {});
 
