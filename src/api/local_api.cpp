@@ -146,11 +146,11 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (gate::current_server_text(gate) != start_server) co_return session_changed();
 
     // 11. The session changed meanwhile: an answer already on its way is delivered, but nothing of the
-    // new session's bookkeeping is touched beyond what belongs to the old account.
+    // new session's bookkeeping is touched beyond what belongs to the old account. Nor is it kept: after a
+    // sign-out its row would outlive the wipe, under the account just signed out.
     if (gate.generation.load() != start_generation && !session_change) {
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
-        if (cacheable && answer.status == 200) keep_answer(state->store, start_account, hash, answer);
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = body_text_member(request.body, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
