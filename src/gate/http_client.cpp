@@ -351,6 +351,28 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
     return ok();
 }
 
+// The total limit of a request spans the redirects the client follows: each further hop gets what the
+// earlier ones left.
+class RedirectBudget {
+public:
+    RedirectBudget(const HttpRequest& first, const HttpClientSettings& settings)
+        : limit_(first.total_timeout.value_or(settings.total_timeout)),
+          deadline_(std::chrono::steady_clock::now() + limit_) {}
+
+    // Gives the next hop the rest of the limit; fails with "timeout" when nothing is left.
+    Status take(HttpRequest& next) const {
+        if (limit_.count() <= 0) return ok();  // no limit at all
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(http_error::timeout, "time limit reached while following a redirect");
+        next.total_timeout = left;
+        return ok();
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // The next request of a followed redirect, or none when the answer stands.
 std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsigned followed, const HttpRequest& rq,
                                             const HttpResponse& r) {
@@ -915,7 +937,10 @@ std::uint64_t HttpClient::connections_opened() const { return engine_->shared->c
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
+    const RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
+        if (followed > 0)
+            if (auto left = budget.take(request); !left) co_return std::unexpected(left.error());
         if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
         // The request is kept only when a redirect may need it again.
         auto t = make_transfer(followed < follow ? request : std::move(request), std::nullopt);
@@ -929,7 +954,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 
 Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
+    const RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
+        if (followed > 0)
+            if (auto left = budget.take(request); !left) return std::unexpected(left.error());
         if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
         auto r = blocking_transfer(*engine_, make_transfer(followed < follow ? request : std::move(request), std::nullopt));
         if (!r || followed >= follow) return r;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ bool is_cacheable_workspace_op(const json& op);
 void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
                const CachedHeaders& headers, ByteView body);
 void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer);
+
+// cache_put, kept only when `still_wanted` says so. It is asked with the store's lock held, so that what
+// empties the store under that lock (a wipe, an account's removal) comes either before the question or
+// after the row.
+void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted);
 
 // The same write off the caller's path: queued behind the waiting ones, done by the next
 // drain_cache_writes (every cache read, cache_put and removal of cache rows drains first). True when the
