@@ -150,7 +150,8 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (gate.generation.load() != start_generation && !session_change) {
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
-        if (cacheable && answer.status == 200) keep_answer(state->store, start_account, hash, answer);
+        if (cacheable && answer.status == 200 && keep_answer(state->store, start_account, hash, answer))
+            co_await relieve_cache_writes(state->store);
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = body_text_member(request.body, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
@@ -190,9 +191,9 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        keep_answer(state->store, account, hash, answer);
+        if (keep_answer(state->store, account, hash, answer)) co_await relieve_cache_writes(state->store);
     } else if (cacheable && answer.status == 200) {
-        keep_answer(state->store, start_account, hash, answer);
+        if (keep_answer(state->store, start_account, hash, answer)) co_await relieve_cache_writes(state->store);
     }
 
     // d.
