@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "common/encoding.h"
+#include "common/text_case.h"
+#include "store/cache_search.h"
 #include "store/accounts.h"
 #include "store/database.h"
 #include "store/response_cache.h"
@@ -168,6 +170,30 @@ TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey)
     relieve_cache_writes(*store_);
     EXPECT_LE(store_->cache_writes.waiting().second, PendingCacheWrites::kMostWaitingBytes);
     for (int n = 0; n < 4; ++n) EXPECT_TRUE(cache_contains(*store_, kAccount, "big" + std::to_string(n))) << n;
+}
+
+TEST(CacheSearch, MemberMatchingEqualsSearchingTheLoweredJsonText) {
+    // The definition: the member written as compact JSON, fully lower-cased, contains the text.
+    auto by_definition = [](const json& email, std::string_view text, std::string_view member) {
+        auto it = email.find(member);
+        return it != email.end() && lower_case_full(dump_json(*it)).find(text) != std::string::npos;
+    };
+    const json email = {
+        {"subject", "Angebot Nummer 7 fuer die DACHSANIERUNG"},
+        {"preview", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \"zitiert\" und C:\\Pfad\tmit Tab"},
+        {"from", json::array({{{"name", "Firma Ziegel und S\xc3\xb6hne"}, {"email", "info@ziegel.example"}}})},
+        {"to", json::array({{{"name", "\xc4\xb0rem"}, {"email", "IREM@example.org"}}})},
+        {"size", 48213},
+    };
+    const char* texts[] = {"angebot",   "\"angebot", "sanierung\"", "\"angebot nummer 7 fuer die dachsanierung\"",
+                           "nummer  7", "",          "\"",           "gr\xc3\xbc\xc3\x9f" "e",
+                           "k\xc3\xb6ln", "\\\"zitiert", "\\t",     "\\\\pfad",
+                           "s\xc3\xb6hne", "\"name\":\"firma", "ziegel.example\"}]", "i\xcc\x87rem",
+                           "irem@",     "482",       "x\"y",         "angebotx"};
+    for (std::string_view member : {"subject", "preview", "from", "to", "size", "missing"})
+        for (std::string_view text : texts)
+            EXPECT_EQ(field_contains_text(email, text, member), by_definition(email, text, member))
+                << member << " / " << text;
 }
 
 TEST_F(StoreTest, UnusableRowsReadAsMisses) {
