@@ -169,7 +169,11 @@ bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::s
             return false;
         }
         // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
-        asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
+        // The pool's thread is woken once this loop is through with the request, so that the answer
+        // goes out before the write starts competing with it.
+        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
+        if (asio::io_context* loop = Runtime::current_loop()) asio::post(*loop, std::move(start));
+        else start();
     }
     return queued == store::CacheQueued::over_bound;
 }

@@ -581,9 +581,11 @@ private:
         return 0;
     }
 
+    // curl's one timer. A wake-up before curl's time is harmless (curl finds nothing due and names its
+    // next time), so a pending wake-up that is not later than the new time stays, and none is taken
+    // back: setting the reactor's timer again for every request cost a system call or two each.
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto* self = static_cast<CurlLoop*>(userp);
-        self->timer_.cancel();
         if (timeout_ms < 0) return 0;
         if (timeout_ms == 0) {
             if (self->adding_) return 0;  // start() acts as soon as the transfer is in
@@ -599,10 +601,16 @@ private:
             }
             return 0;
         }
-        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (self->timer_pending_ && self->timer_.expiry() <= due) return 0;
+        self->timer_.expires_at(due);  // a wait still pending ends with operation_aborted
+        self->timer_pending_ = true;
         self->timer_.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
             if (ec) return;
-            if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+            if (auto me = weak.lock()) {
+                me->timer_pending_ = false;
+                me->act(CURL_SOCKET_TIMEOUT, 0);
+            }
         });
         return 0;
     }
@@ -733,6 +741,7 @@ private:
     asio::steady_timer poll_;
     bool polling_ = false;
     bool timeout_posted_ = false;
+    bool timer_pending_ = false;  // timer_ has a wait that has not fired
     bool adding_ = false;  // inside curl_multi_add_handle
     std::size_t streams_ = 0;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
