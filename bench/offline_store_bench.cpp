@@ -5,7 +5,12 @@
 // (under 20%). Both stores live in files of a temporary folder, with 2000 rows kept beside.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -135,6 +140,43 @@ void raw_select(benchmark::State& state, bool open) {
 void BM_RawSelectSealed(benchmark::State& state) { raw_select(state, false); }
 void BM_RawSelectAndUnseal(benchmark::State& state) { raw_select(state, true); }
 
+// The resident memory of the process, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// 15000 different answers of 4 KiB kept in a row as the local API keeps them: queued, a runner on
+// another thread (as on the blocking pool), and the writer waiting whenever the queue is past its bound.
+// "most_waiting" is the longest the queue grew, "rss_growth_mib" how far the resident memory grew past
+// what the first 1000 answers took; both stay flat however fast the answers come.
+void BM_CacheWritesInARow(benchmark::State& state) {
+    vn::test::TempDir dir;
+    auto store = *store::open_offline_store(dir.path(), std::nullopt);
+    Bytes body(4096, 'a');
+    std::size_t most = 0;
+    double rss_start = 0, rss_most = 0;
+    for (auto _ : state) {
+        std::vector<std::future<void>> runners;
+        for (int n = 0; n < 15000; ++n) {
+            auto queued = store::queue_cache_put(*store, kAccount, "answer" + std::to_string(n), {200, kHeaders, body});
+            if (queued == store::CacheQueued::drain_needed)
+                runners.push_back(std::async(std::launch::async, [&] { store::drain_cache_writes(*store); }));
+            if (queued == store::CacheQueued::over_bound) store::relieve_cache_writes(*store);
+            most = std::max(most, store->cache_writes.waiting().first);
+            if (n == 1000) rss_start = resident_mib();
+            if (n > 1000 && n % 500 == 0) rss_most = std::max(rss_most, resident_mib());
+        }
+        for (auto& r : runners) r.get();
+        store::drain_cache_writes(*store);
+    }
+    state.counters["most_waiting"] = double(most);
+    state.counters["rss_growth_mib"] = rss_most - rss_start;
+    state.counters["answers"] = 15000;
+}
+
 // 500 cached "Email/get" answers of 10 mails each, none of which matches, so the whole window is read.
 struct SearchRows {
     vn::test::TempDir dir;
@@ -235,3 +277,4 @@ BENCHMARK(BM_RawSelectAndUnseal)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicro
 BENCHMARK(BM_CachedEmailSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnsealAndParseRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchShare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheWritesInARow)->Unit(benchmark::kMillisecond)->Iterations(1);
