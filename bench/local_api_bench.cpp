@@ -2,8 +2,9 @@
 // gateway and its HTTP client, against the same request sent by plain libcurl on a reused connection to
 // the same loopback server. Two servers: TLS (what the program really speaks to a server) and plain
 // HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn (ABBA)
-// and reports medians of single requests and the program's own cost as a share of its round trip; BM_OwnShareInFlight does the same with 32
-// and 128 requests at once. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
+// and reports medians of single requests and the program's own cost as a share of its round trip;
+// BM_OwnShareInFlight does the same with 32 and 128 requests at once. When bound, both sides sign a fresh
+// proof for every request. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <openssl/rand.h>
