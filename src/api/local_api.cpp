@@ -12,6 +12,7 @@
 #include "api/session_change_mark.h"
 #include "api/sign_out.h"
 #include "bridge/private_accounts.h"
+#include "common/ascii.h"
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "platform/shell.h"
@@ -49,12 +50,7 @@ std::optional<std::string> body_text_member(ByteView body, std::string_view name
 // The server's length belongs to the body it sent; the body may be rewritten here, and the web view
 // counts it itself.
 ApiResponse without_content_length(ApiResponse answer) {
-    std::erase_if(answer.headers, [](const auto& h) {
-        if (h.first.size() != 14) return false;
-        std::string lower = h.first;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return lower == "content-length";
-    });
+    std::erase_if(answer.headers, [](const auto& h) { return ascii_iequals(h.first, "content-length"); });
     return answer;
 }
 
@@ -190,9 +186,9 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        keep_answer(state->store, account, hash, answer);
+        if (keep_answer(state->store, account, hash, answer)) co_await relieve_cache_writes(state->store);
     } else if (cacheable && answer.status == 200) {
-        keep_answer(state->store, start_account, hash, answer);
+        if (keep_answer(state->store, start_account, hash, answer)) co_await relieve_cache_writes(state->store);
     }
 
     // d.

@@ -147,14 +147,29 @@ void cache_put_if(OfflineStore& store, std::string_view account_key, std::string
                     &still_wanted);
 }
 
-bool queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
-    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return false;
+CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
+    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return CacheQueued::not_kept;
     auto at = static_cast<std::int64_t>(now_unix_seconds());
-    return store.cache_writes.push(
+    std::size_t bytes = answer.body.size();
+    for (const auto& [name, value] : answer.headers) bytes += name.size() + value.size();
+    std::string key = account_key + "|" + part;
+    auto pushed = store.cache_writes.push(
+        std::move(key), bytes,
         [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at](OfflineStore& s) {
             write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
         });
+    switch (pushed) {
+    case PendingCacheWrites::Pushed::runner_needed:
+        return CacheQueued::drain_needed;
+    case PendingCacheWrites::Pushed::waiting:
+        return CacheQueued::waiting;
+    case PendingCacheWrites::Pushed::over_bound:
+        break;
+    }
+    return CacheQueued::over_bound;
 }
+
+void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(store); }
 
 namespace {
 
