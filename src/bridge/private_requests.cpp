@@ -35,8 +35,9 @@ asio::awaitable<ApiResponse> upload(State& state, const ApiRequest& request) {
 asio::awaitable<std::expected<ApiResponse, PrivateError>> batch(State& state, PrivateAccountEntry& entry,
                                                                 const ApiRequest& request) {
     auto body = parse_json(ByteView(request.body));
-    json calls = body && body->is_object() && body->contains("calls") && (*body)["calls"].is_array() ? (*body)["calls"]
-                                                                                                    : json::array();
+    json calls = json::array();
+    if (body && body->is_object())
+        if (auto it = body->find("calls"); it != body->end() && it->is_array()) calls = std::move(*it);
     auto responses = co_await run_private_jmap(calls, state, entry);
     if (responses) co_return json_value_response(json{{"methodResponses", std::move(*responses)}});
     entry.session.reset();
