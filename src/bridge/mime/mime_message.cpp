@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include "common/ascii.h"
@@ -390,15 +391,23 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
-std::optional<AddressList> parse_address_list(std::string_view value) {
-    init_gmime();
-    std::string text(value);
-    InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+namespace {
+
+std::optional<AddressList> addresses_of(const char* value) {
+    InternetAddressList* list = internet_address_list_parse(nullptr, value);
     if (!list) return std::nullopt;
     AddressList out;
+    out.reserve(std::size_t(internet_address_list_length(list)));
     collect_addresses(list, out);
     g_object_unref(list);
     return out;
+}
+
+}  // namespace
+
+std::optional<AddressList> parse_address_list(std::string_view value) {
+    init_gmime();
+    return addresses_of(std::string(value).c_str());
 }
 
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
@@ -435,7 +444,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     // the order of the header block.
     auto message_headers = headers_of(GMIME_OBJECT(message.p), raw);
     auto& root_headers = out.parts.front().headers;
-    root_headers.insert(root_headers.begin(), message_headers.begin(), message_headers.end());
+    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
+                        std::make_move_iterator(message_headers.end()));
     std::stable_sort(root_headers.begin(), root_headers.end(),
                      [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
 
@@ -443,7 +453,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
         const MimeHeader* h = last_header(headers, name);
         if (!h) return std::nullopt;
-        return parse_address_list(h->value).value_or(AddressList{});
+        auto list = addresses_of(h->value.c_str());
+        return list ? std::move(*list) : AddressList{};
     };
     out.from = addresses("From");
     out.to = addresses("To");
