@@ -1,5 +1,11 @@
 #include "bridge/private_requests.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "api/json_answers.h"
 #include "api/state.h"
 #include "bridge/private_blobs.h"
@@ -49,6 +55,16 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> batch(State& state, Pr
     co_return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, call_id})})}});
 }
 
+using Served = std::expected<ApiResponse, PrivateError>;
+
+asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const ApiRequest& request, const std::string& path) {
+    if (request.method == "POST" && path == "/api/upload") co_return co_await upload(state, request);
+    if (path == "/api/jmap") co_return co_await batch(state, entry, request);
+    if (path.size() >= 10 && path.starts_with("/api/blob/"))
+        co_return co_await download_private_blob(state, entry, request.path_and_query);
+    co_return not_found();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_request(ApiRequest request,
@@ -62,11 +78,32 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     auto slot = private_slot(*state, std::move(*account));
     // Held for the whole request: one account's requests run one after another on its one session.
     AsyncLock held = co_await slot->mutex.lock();
-    if (request.method == "POST" && path == "/api/upload") co_return co_await upload(*state, request);
-    if (path == "/api/jmap") co_return co_await batch(*state, slot->entry, request);
-    if (path.size() >= 10 && path.starts_with("/api/blob/"))
-        co_return co_await download_private_blob(*state, slot->entry, request.path_and_query);
-    co_return not_found();
+    const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
+    if (state->private_requests_stopped) co_return std::unexpected(ending);
+
+    // The work races a timer that only a quit ends (stop_private_requests): then the work is cancelled
+    // where it waits and the request is answered at once.
+    auto quit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    {
+        std::lock_guard guard(slot->stop_mutex);
+        // A new expiry also ends a wait that has not begun yet.
+        slot->stop = [quit] {
+            asio::post(quit->get_executor(), [quit] { quit->expires_at(asio::steady_timer::time_point::min()); });
+        };
+    }
+    if (state->private_requests_stopped) quit->expires_at(asio::steady_timer::time_point::min());
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (serve(*state, slot->entry, request, path) ||
+                             quit->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    {
+        std::lock_guard guard(slot->stop_mutex);
+        slot->stop = nullptr;
+    }
+    // A session left to the end of the run time would be closed into loops already gone.
+    if (state->private_requests_stopped) slot->entry.session.reset();
+    if (outcome.index() == 1) co_return std::unexpected(ending);
+    co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace vn::bridge

@@ -1,5 +1,7 @@
 #include "peers/script_server.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -37,6 +39,11 @@ ScriptServer::~ScriptServer() {
     if (int c = connection_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);  // a stalled script ends with the test
     if (!joined_ && thread_.joinable()) thread_.join();
     if (listener_ >= 0) ::close(listener_);
+}
+
+bool ScriptServer::connection_waits(std::chrono::milliseconds limit) const {
+    pollfd p{listener_, POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) == 1;
 }
 
 std::vector<std::string> ScriptServer::finish() {

@@ -3,6 +3,7 @@
 // to TLS, stall, close. Every line it read is kept for the test.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // Waits for the script to end (the client's side must be done or gone) and gives the lines read.
     std::vector<std::string> finish();
     const std::string& error() const { return error_; }
+    // Whether a further connection waits within `limit`: after the script the server still listens but
+    // takes none, so such a client hears nothing, ever.
+    bool connection_waits(std::chrono::milliseconds limit) const;
 
 private:
     void play();
