@@ -1,5 +1,6 @@
 // A private JMAP batch's own work beside the way it was done before: 400 back-references into one
-// 4 MiB answer, and the recipient list of a message with 10000 header recipients. Each benchmark runs
+// 4 MiB answer, the recipient list of a message with 10000 header recipients, and the thread id of such a
+// message just created. Each benchmark runs
 // the earlier way (baseline) and the current one in turn, A B B A, and reports the median time and the
 // median peak of heap bytes each side holds beyond what was there when it began.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "bridge/mime/mime_message.h"
+#include "bridge/private_changes.h"
+#include "bridge/private_email.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_submission.h"
 #include "common/ascii.h"
@@ -208,5 +211,26 @@ void BM_HeaderRecipients(benchmark::State& state) {
     abba(state, 3, baseline, current);
 }
 BENCHMARK(BM_HeaderRecipients)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The earlier thread id of a created message: the whole message parsed for it.
+std::string baseline_created_thread_id(const std::string& email_id, const std::string& folder, ByteView message) {
+    bridge::ImapMessageData data{email_id, folder, {}, std::nullopt, message.size(), Bytes(message.begin(), message.end())};
+    static const json kThreadOnly = json::array({"threadId"});
+    json email = bridge::imap_to_jmap_email(data, &kThreadOnly);
+    if (auto it = email.find("threadId"); it != email.end() && it->is_string()) return it->get<std::string>();
+    return email_id;
+}
+
+void BM_CreatedThreadId(benchmark::State& state) {
+    std::string to;
+    for (int i = 0; i < 10000; ++i)
+        to += (i ? ",\r\n\t" : "") + std::string("=?utf-8?Q?Empf=C3=A4nger_") + std::to_string(i) + "?= <p" +
+              std::to_string(i) + "@example.test>";
+    const Bytes message = to_bytes("From: <a@x>\r\nTo: " + to + "\r\nSubject: x\r\nMessage-ID: <neu@x>\r\n\r\nhi\r\n");
+    auto baseline = [&] { benchmark::DoNotOptimize(baseline_created_thread_id("bx.1.1", "Drafts", message)); };
+    auto current = [&] { benchmark::DoNotOptimize(bridge::created_thread_id("bx.1.1", "Drafts", message)); };
+    abba(state, 3, baseline, current);
+}
+BENCHMARK(BM_CreatedThreadId)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
