@@ -106,11 +106,16 @@ json empty_answer(std::string_view name, const json& arguments, const std::strin
 
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry) {
+    PrivateBatch batch;
+    co_return co_await run_private_jmap(calls, state, entry, batch);
+}
+
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry, PrivateBatch& batch) {
     // A session the server closed meanwhile is replaced by the first method that needs one.
     if (entry.session)
         if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
 
-    PrivateBatch batch;
     json responses = json::array();
     std::optional<PrivateError> ended;
     // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.

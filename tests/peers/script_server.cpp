@@ -46,6 +46,11 @@ bool ScriptServer::connection_waits(std::chrono::milliseconds limit) const {
     return ::poll(&p, 1, int(limit.count())) == 1;
 }
 
+bool ScriptServer::reached_mark(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mark_mutex_);
+    return mark_reached_.wait_for(lock, limit, [this] { return marked_; });
+}
+
 std::vector<std::string> ScriptServer::finish() {
     if (!joined_ && thread_.joinable()) thread_.join();
     joined_ = true;
@@ -133,6 +138,12 @@ void ScriptServer::play() {
         case Step::Kind::close:
             alive = false;
             break;
+        case Step::Kind::mark: {
+            std::lock_guard lock(mark_mutex_);
+            marked_ = true;
+            mark_reached_.notify_all();
+            break;
+        }
         case Step::Kind::refuse:
             ::shutdown(listener_, SHUT_RDWR);
             alive = false;

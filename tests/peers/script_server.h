@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, literal, reply, tls, stall, close, refuse };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, mark };
     Kind kind;
     std::string text;
 
@@ -32,6 +33,8 @@ struct Step {
     static Step close() { return {Kind::close, {}}; }
     // Closes the connection and stops listening: a new connection is refused at once.
     static Step refuse() { return {Kind::refuse, {}}; }
+    // Tells a test waiting in reached_mark() that the script got here.
+    static Step mark() { return {Kind::mark, {}}; }
 };
 
 class ScriptServer {
@@ -49,6 +52,8 @@ public:
     // Whether a further connection waits within `limit`: after the script the server still listens but
     // takes none, so such a client hears nothing, ever.
     bool connection_waits(std::chrono::milliseconds limit) const;
+    // Whether the script reaches its mark step within `limit`.
+    bool reached_mark(std::chrono::milliseconds limit);
 
 private:
     void play();
@@ -64,6 +69,9 @@ private:
     std::vector<std::string> lines_;
     std::thread thread_;
     bool joined_ = false;
+    std::mutex mark_mutex_;
+    std::condition_variable mark_reached_;
+    bool marked_ = false;
 };
 
 }  // namespace vn::test
