@@ -14,9 +14,14 @@ namespace vn::bridge {
 
 namespace {
 
+// Walks the answer in place and copies only what the path selects: a batch may refer to one large answer
+// many times.
 json resolve(const json& reference, const json& responses) {
-    json result_of = reference.is_object() ? reference.value("resultOf", json()) : json();
-    std::string path = reference.is_object() ? json_string(reference, "path").value_or("") : "";
+    static const json kNull;
+    const json& result_of = reference.is_object() ? reference.value("resultOf", kNull) : kNull;
+    std::string_view path;
+    if (reference.is_object())
+        if (auto p = reference.find("path"); p != reference.end() && p->is_string()) path = p->get_ref<const std::string&>();
     const json* found = nullptr;
     for (const auto& response : responses)
         if (response.is_array() && response.size() >= 3 && response[2] == result_of) {
@@ -25,35 +30,36 @@ json resolve(const json& reference, const json& responses) {
         }
     if (!found) return json::array();
 
-    std::vector<json> values{(*found)[1]};
+    std::vector<const json*> values{&(*found)[1]};
     std::string_view rest = path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
     bool starred = false;
+    std::vector<const json*> next;
     while (true) {
         auto cut = rest.find('/');
-        std::string segment(rest.substr(0, cut));
-        std::vector<json> next;
+        std::string_view segment = rest.substr(0, cut);
+        next.clear();
         if (segment == "*") {
             starred = true;
-            for (auto& v : values)
-                if (v.is_array())
-                    for (auto& item : v) next.push_back(std::move(item));
+            for (const json* v : values)
+                if (v->is_array())
+                    for (const auto& item : *v) next.push_back(&item);
         } else {
-            for (auto& v : values)
-                if (v.is_object())
-                    if (auto it = v.find(segment); it != v.end()) next.push_back(std::move(*it));
+            for (const json* v : values)
+                if (v->is_object())
+                    if (auto it = v->find(segment); it != v->end()) next.push_back(&*it);
         }
-        values = std::move(next);
+        values.swap(next);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
-    if (!starred) return values.empty() ? json(nullptr) : std::move(values.front());
+    if (!starred) return values.empty() ? json(nullptr) : *values.front();
     json all = json::array();
-    for (auto& v : values) {
-        if (v.is_array())
-            for (auto& item : v) all.push_back(std::move(item));
+    for (const json* v : values) {
+        if (v->is_array())
+            for (const auto& item : *v) all.push_back(item);
         else
-            all.push_back(std::move(v));
+            all.push_back(*v);
     }
     return all;
 }
@@ -100,11 +106,16 @@ json empty_answer(std::string_view name, const json& arguments, const std::strin
 
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry) {
+    PrivateBatch batch;
+    co_return co_await run_private_jmap(calls, state, entry, batch);
+}
+
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry, PrivateBatch& batch) {
     // A session the server closed meanwhile is replaced by the first method that needs one.
     if (entry.session)
         if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
 
-    PrivateBatch batch;
     json responses = json::array();
     std::optional<PrivateError> ended;
     // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.

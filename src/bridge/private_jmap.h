@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge/imap_session.h"
+#include "bridge/private_changes.h"
 #include "bridge/private_error.h"
 #include "common/json.h"
 
@@ -27,5 +28,9 @@ json empty_answer(std::string_view name, const json& arguments, const std::strin
 // The method responses of the calls, or the failure that ends the whole batch.
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry);
+// The same with the run's state kept by the caller, who learns from it whether the batch committed
+// even when the run is cancelled.
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry, PrivateBatch& batch);
 
 }  // namespace vn::bridge

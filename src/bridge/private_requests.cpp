@@ -1,5 +1,11 @@
 #include "bridge/private_requests.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "bridge/private_blobs.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_sessions.h"
@@ -32,20 +38,39 @@ asio::awaitable<ApiResponse> upload(State& state, const ApiRequest& request) {
     co_return json_value_response(json{{"blobId", *id}, {"size", request.body.size()}, {"type", type}});
 }
 
+// The call id of the batch's first call, when it has one.
+json first_call_id(const json& calls) {
+    if (!calls.empty() && calls[0].is_array() && calls[0].size() >= 3) return calls[0][2];
+    return nullptr;
+}
+
+ApiResponse batch_failure(const json& calls, std::string description) {
+    json error{{"description", std::move(description)}, {"type", "serverFail"}};
+    return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}});
+}
+
 asio::awaitable<std::expected<ApiResponse, PrivateError>> batch(State& state, PrivateAccountEntry& entry,
-                                                                const ApiRequest& request) {
+                                                                const ApiRequest& request, PrivateBatch& run) {
     auto body = parse_json(ByteView(request.body));
-    json calls = body && body->is_object() && body->contains("calls") && (*body)["calls"].is_array() ? (*body)["calls"]
-                                                                                                    : json::array();
-    auto responses = co_await run_private_jmap(calls, state, entry);
+    json calls = json::array();
+    if (body && body->is_object())
+        if (auto it = body->find("calls"); it != body->end() && it->is_array()) calls = std::move(*it);
+    auto responses = co_await run_private_jmap(calls, state, entry, run);
     if (responses) co_return json_value_response(json{{"methodResponses", std::move(*responses)}});
     entry.session.reset();
     if (responses.error().kind == PrivateError::Kind::unreachable) co_return std::unexpected(std::move(responses.error()));
-    json call_id;
-    if (!calls.empty() && calls[0].is_array() && calls[0].size() >= 3) call_id = calls[0][2];
-    json error{{"description", "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text},
-               {"type", "serverFail"}};
-    co_return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, call_id})})}});
+    co_return batch_failure(calls, "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text);
+}
+
+using Served = std::expected<ApiResponse, PrivateError>;
+
+asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const ApiRequest& request, const std::string& path,
+                              PrivateBatch& run) {
+    if (request.method == "POST" && path == "/api/upload") co_return co_await upload(state, request);
+    if (path == "/api/jmap") co_return co_await batch(state, entry, request, run);
+    if (path.size() >= 10 && path.starts_with("/api/blob/"))
+        co_return co_await download_private_blob(state, entry, request.path_and_query);
+    co_return not_found();
 }
 
 }  // namespace
@@ -61,11 +86,41 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     auto slot = private_slot(*state, std::move(*account));
     // Held for the whole request: one account's requests run one after another on its one session.
     AsyncLock held = co_await slot->mutex.lock();
-    if (request.method == "POST" && path == "/api/upload") co_return co_await upload(*state, request);
-    if (path == "/api/jmap") co_return co_await batch(*state, slot->entry, request);
-    if (path.size() >= 10 && path.starts_with("/api/blob/"))
-        co_return co_await download_private_blob(*state, slot->entry, request.path_and_query);
-    co_return not_found();
+    const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
+    if (state->private_requests_stopped) co_return std::unexpected(ending);
+
+    // The work races a timer that only a quit ends (stop_private_requests): then the work is cancelled
+    // where it waits and the request is answered at once.
+    auto quit = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    {
+        std::lock_guard guard(slot->stop_mutex);
+        // A new expiry also ends a wait that has not begun yet.
+        slot->stop = [quit] {
+            asio::post(quit->get_executor(), [quit] { quit->expires_at(asio::steady_timer::time_point::min()); });
+        };
+    }
+    if (state->private_requests_stopped) quit->expires_at(asio::steady_timer::time_point::min());
+    using namespace asio::experimental::awaitable_operators;
+    PrivateBatch run;  // outlives the cancelled work, which may have sent or stored mail already
+    auto outcome = co_await (serve(*state, slot->entry, request, path, run) ||
+                             quit->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    {
+        std::lock_guard guard(slot->stop_mutex);
+        slot->stop = nullptr;
+    }
+    // A session left to the end of the run time would be closed into loops already gone.
+    if (state->private_requests_stopped) slot->entry.session.reset();
+    if (outcome.index() == 1) {
+        // Handed back, a batch that already sent or stored mail would be queued and run again later.
+        if (run.committed) {
+            auto body = parse_json(ByteView(request.body));
+            const json* calls = body ? json_member(*body, "calls", json::value_t::array) : nullptr;
+            co_return batch_failure(calls ? *calls : json::array(), kProgramEnding);
+        }
+        co_return std::unexpected(ending);
+    }
+    co_return std::move(std::get<0>(outcome));
 }
 
 }  // namespace vn::bridge

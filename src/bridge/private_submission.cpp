@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/mime/mime_message.h"
@@ -29,20 +30,6 @@ constexpr const char* kInvalidRecipients = "Die Mail hat ung\xc3\xbcltige Empf\x
 // A refusal by the SMTP server begins with its three-digit code; nothing of the message was taken then.
 bool is_smtp_refusal(std::string_view text) {
     return text.size() >= 3 && std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The addresses of the To, Cc and Bcc headers in that order, each address once (ASCII case ignored).
-std::vector<std::string> header_recipients(const mime::MimeMessage& message) {
-    std::vector<std::string> out;
-    for (const auto* list : {&message.to, &message.cc, &message.bcc}) {
-        if (!*list) continue;
-        for (const auto& address : **list) {
-            if (address.email.empty()) continue;
-            bool seen = std::ranges::any_of(out, [&](const std::string& a) { return ascii_iequals(a, address.email); });
-            if (!seen) out.push_back(address.email);
-        }
-    }
-    return out;
 }
 
 struct Sent {
@@ -124,6 +111,22 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
 }
 
 }  // namespace
+
+std::vector<std::string> header_recipients(mime::MimeMessage& message) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    std::string key;
+    for (auto* list : {&message.to, &message.cc, &message.bcc}) {
+        if (!*list) continue;
+        for (auto& address : **list) {
+            if (address.email.empty()) continue;
+            key.clear();
+            for (char c : address.email) key += ascii_lower(c);
+            if (seen.insert(key).second) out.push_back(std::move(address.email));
+        }
+    }
+    return out;
+}
 
 asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments,
                                                         PrivateBatch& batch) {

@@ -1,5 +1,7 @@
 #include "peers/script_server.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -51,6 +53,16 @@ void ScriptServer::release() {
         released_ = true;
     }
     hold_changed_.notify_all();
+}
+
+bool ScriptServer::connection_waits(std::chrono::milliseconds limit) const {
+    pollfd p{listener_, POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) == 1;
+}
+
+bool ScriptServer::reached_mark(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mark_mutex_);
+    return mark_reached_.wait_for(lock, limit, [this] { return marked_; });
 }
 
 std::vector<std::string> ScriptServer::finish() {
@@ -145,6 +157,12 @@ void ScriptServer::play() {
         case Step::Kind::close:
             alive = false;
             break;
+        case Step::Kind::mark: {
+            std::lock_guard lock(mark_mutex_);
+            marked_ = true;
+            mark_reached_.notify_all();
+            break;
+        }
         case Step::Kind::refuse:
             ::shutdown(listener_, SHUT_RDWR);
             alive = false;

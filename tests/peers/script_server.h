@@ -3,6 +3,7 @@
 // to TLS, stall, close. Every line it read is kept for the test.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,7 +16,7 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, hold };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, hold, mark };
     Kind kind;
     std::string text;
 
@@ -34,6 +35,8 @@ struct Step {
     static Step refuse() { return {Kind::refuse, {}}; }
     // Waits until the test calls release(), so that it can act while the client waits for the next bytes.
     static Step hold() { return {Kind::hold, {}}; }
+    // Tells a test waiting in reached_mark() that the script got here.
+    static Step mark() { return {Kind::mark, {}}; }
 };
 
 class ScriptServer {
@@ -52,6 +55,11 @@ public:
     void wait_held();
     // Lets the script go on past its hold step; also done when the server goes away.
     void release();
+    // Whether a further connection waits within `limit`: after the script the server still listens but
+    // takes none, so such a client hears nothing, ever.
+    bool connection_waits(std::chrono::milliseconds limit) const;
+    // Whether the script reaches its mark step within `limit`.
+    bool reached_mark(std::chrono::milliseconds limit);
 
 private:
     void play();
@@ -70,6 +78,9 @@ private:
     std::mutex hold_mutex_;
     std::condition_variable hold_changed_;
     bool held_ = false, released_ = false;
+    std::mutex mark_mutex_;
+    std::condition_variable mark_reached_;
+    bool marked_ = false;
 };
 
 }  // namespace vn::test

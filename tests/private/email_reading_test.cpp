@@ -170,5 +170,21 @@ TEST_F(EmailReading, QueriesSortPageAndCombineConditions) {
     EXPECT_EQ(bad[1]["type"], "invalidArguments");
 }
 
+// Subjects and senders ignore the case of every letter, not only of ASCII ones: "Ölpreis" sorts with
+// "ölpreis" after "öko", and "Émile" with "émile" after "édith".
+TEST_F(EmailReading, SortKeysIgnoreTheCaseOfEveryLetter) {
+    save("INBOX", "From: =?utf-8?Q?=C3=89mile?= <e@x>\r\nSubject: =?utf-8?Q?=C3=96lpreis?=\r\n\r\na\r\n");
+    save("INBOX", "From: =?utf-8?Q?=C3=A9dith?= <d@x>\r\nSubject: =?utf-8?Q?=C3=B6ko?=\r\n\r\nb\r\n");
+    save("INBOX", "From: Zora <z@x>\r\nSubject: Zug\r\n\r\nc\r\n");
+    const std::string inbox = bridge::short_hash_id('b', "INBOX");
+    const std::string a1 = id("INBOX", 1), a2 = id("INBOX", 2), a3 = id("INBOX", 3);
+    auto ids = [&](const char* property) {
+        json arguments = {{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", property}, {"isAscending", true}}}}};
+        return batch(json::array({json::array({"Email/query", arguments, "q"})}))[0][1]["ids"];
+    };
+    EXPECT_EQ(ids("subject"), json::array({a3, a2, a1}));
+    EXPECT_EQ(ids("from"), json::array({a3, a2, a1}));
+}
+
 }  // namespace
 }  // namespace vn::test

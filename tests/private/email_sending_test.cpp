@@ -8,6 +8,7 @@
 #include "private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
+#include "bridge/private_submission.h"
 #include "common/encoding.h"
 #include "peers/bridge_support.h"
 #include "store/blobs.h"
@@ -325,6 +326,26 @@ TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
     std::string archived = flags("Archiv");
     EXPECT_NE(archived.find("\\Seen"), std::string::npos) << archived;
     EXPECT_EQ(archived.find("\\Flagged"), std::string::npos) << archived;
+}
+
+// Thousands of header recipients: each address once, in header order, as first written; groups give
+// their members, entries without an address are left out.
+TEST(HeaderRecipients, EachAddressOnceInHeaderOrder) {
+    std::string to, cc;
+    for (int i = 0; i < 10000; ++i) {
+        to += (i ? ", " : "") + std::string("Person ") + std::to_string(i) + " <p" + std::to_string(i) + "@Example.test>";
+        if (i % 2 == 0) cc += "P" + std::to_string(i) + "@example.TEST, ";
+    }
+    cc += "Team: neu@example.test, p1@example.test;";
+    auto message = bridge::mime::parse_mime_message(
+        to_bytes("From: a@x\r\nTo: " + to + "\r\nCc: " + cc + "\r\nBcc: \"nur Name\" <>, blind@x\r\n\r\nx\r\n"));
+    ASSERT_TRUE(message);
+    auto recipients = bridge::header_recipients(*message);
+    ASSERT_EQ(recipients.size(), 10002u);
+    EXPECT_EQ(recipients[0], "p0@Example.test");
+    EXPECT_EQ(recipients[9999], "p9999@Example.test");
+    EXPECT_EQ(recipients[10000], "neu@example.test");
+    EXPECT_EQ(recipients[10001], "blind@x");
 }
 
 }  // namespace
