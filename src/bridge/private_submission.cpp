@@ -9,6 +9,7 @@
 #include "bridge/mime/mime_message.h"
 #include "bridge/private_blobs.h"
 #include "bridge/oauth.h"
+#include "bridge/replay_journal.h"
 #include "bridge/smtp.h"
 #include "common/ascii.h"
 #include "common/jmap.h"
@@ -42,6 +43,32 @@ std::vector<std::string> header_recipients(const mime::MimeMessage& message) {
         }
     }
     return out;
+}
+
+void drop_unsure(ReplayJournal& journal, const std::string& creation_id) {
+    auto unsure = journal.progress.find("unsure");
+    if (unsure == journal.progress.end() || !unsure->is_array()) return;
+    json kept = json::array();
+    for (auto& id : *unsure)
+        if (id != creation_id) kept.push_back(std::move(id));
+    *unsure = std::move(kept);
+}
+
+// What an earlier replay of this batch recorded for the submission: the mail went out (its answer), or
+// it may have gone out (a SetError); none when it is still to be sent.
+std::optional<std::variant<json, json>> recorded_submission(const PrivateBatch& batch, const std::string& creation_id,
+                                                            std::string& email_id) {
+    if (!batch.journal) return std::nullopt;
+    const json& p = batch.journal->progress;
+    if (auto sent = p.find("sent"); sent != p.end() && sent->is_object())
+        if (auto it = sent->find(creation_id); it != sent->end() && it->is_object()) {
+            email_id = json_string(*it, "emailId").value_or("");
+            return std::variant<json, json>(std::in_place_index<0>, it->value("created", json::object()));
+        }
+    if (auto unsure = p.find("unsure"); unsure != p.end() && unsure->is_array())
+        for (const auto& id : *unsure)
+            if (id == creation_id) return std::variant<json, json>(std::in_place_index<1>, set_error("serverFail", kSendingUnsure));
+    return std::nullopt;
 }
 
 struct Sent {
@@ -96,16 +123,43 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
     Bytes stripped = secure::strip_bcc_header(message);
     SmtpCredentials credentials{token->has_value(), entry.account.login, token->has_value() ? **token : entry.account.password};
     const Account& a = entry.account;
+    // In a replay the row records that this mail may go out before its data does: a replay cut short
+    // from then on never sends it again.
+    ReplayJournal* journal = batch.journal;
+    bool noted = false;
+    BeforeData note_unsure;
+    if (journal)
+        note_unsure = [journal, &creation_id, &noted]() -> asio::awaitable<bool> {
+            json& unsure = journal->progress["unsure"];
+            if (!unsure.is_array()) unsure = json::array();
+            unsure.push_back(creation_id);
+            noted = co_await save_replay_progress(*journal);
+            if (!noted) drop_unsure(*journal, creation_id);
+            co_return noted;
+        };
     auto sent = co_await smtp_send(a.smtp_host, a.smtp_port, a.smtp_security, std::move(credentials), std::move(sender),
-                                   std::move(recipients), std::string(stripped.begin(), stripped.end()));
+                                   std::move(recipients), std::string(stripped.begin(), stripped.end()), NetOptions{},
+                                   std::move(note_unsure));
     if (!sent) {
-        // A dialogue that broke off may have delivered the message: nothing of this batch may be repeated.
-        if (!is_smtp_refusal(sent.error())) batch.committed = true;
+        // Without a journal, a dialogue that broke off may have delivered the message; with one, only a
+        // dialogue that reached the data, and then the mail stays marked as unsure.
+        const bool refused = is_smtp_refusal(sent.error());
+        if (!journal && !refused) batch.committed = true;
+        if (noted && !refused) batch.committed = true;
+        if (noted && refused) {
+            drop_unsure(*journal, creation_id);
+            (void)co_await save_replay_progress(*journal);
+        }
         co_return set_error("serverFail", sent.error());
     }
     batch.committed = true;
     json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(platform::process_clock().now())},
                  {"undoStatus", "final"}};
+    if (journal) {
+        journal->progress["sent"][creation_id] = json{{"created", created}, {"emailId", email_id}};
+        drop_unsure(*journal, creation_id);
+        (void)co_await save_replay_progress(*journal);
+    }
     co_return Sent{std::move(created), std::move(email_id)};
 }
 
@@ -123,6 +177,17 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
     std::map<std::string, std::string> sent_references;  // "#" and the creation id to the email id sent
     if (const json* create = json_member(arguments, "create", json::value_t::object))
         for (const auto& [creation_id, submission] : create->items()) {
+            std::string email_id;
+            if (auto recorded = recorded_submission(batch, creation_id, email_id)) {
+                // Never sent twice: a mail an earlier replay handed over stands as it was recorded.
+                if (recorded->index() == 0) {
+                    created[creation_id] = std::move(std::get<0>(*recorded));
+                    sent_references["#" + creation_id] = std::move(email_id);
+                } else {
+                    not_created[creation_id] = std::move(std::get<1>(*recorded));
+                }
+                continue;
+            }
             auto outcome = co_await submit_one(state, entry, batch, creation_id, submission);
             if (!outcome) {
                 auto error = entry_failure(batch, entry, std::move(outcome.error()));
