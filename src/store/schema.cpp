@@ -43,11 +43,11 @@ void run_migrations(Database& db) {
     (void)db.run("alter table certs add column confirmed integer not null default 0");
     (void)db.run("alter table ext_accounts add column owner text not null default ''");
     (void)db.run("alter table known_accounts add column out integer not null default 0");
-    // What a replay already did to a queued row (sealed; null while nothing was stored or sent).
-    (void)db.run("alter table outbox add column progress blob");
     // Cache keys gained the account in front ("<account>|..."); keys of the older form belong to nobody.
     if (db.run("alter table outbox add column account text not null default ''"))
         (void)db.run("delete from cache where key not like '%|%'");
+    // What a replay already did to a queued row (sealed; null while nothing was stored or sent).
+    (void)db.run("alter table outbox add column progress blob");
 }
 
 }  // namespace vn::store
