@@ -71,6 +71,16 @@ bool run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, 
     return stmt->run() && db->changes() > 0;
 }
 
+// Seals the text (outside the lock) and writes it as ?2 of the row ?1; true when the row changed.
+bool seal_into_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view text) {
+    Bytes sealed = seal(as_bytes(text));
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(sql);
+    if (!stmt) return false;
+    stmt->bind(1, id).bind_blob(2, sealed);
+    return stmt->run() && db->changes() == 1;
+}
+
 OutboxEntry entry_of(std::int64_t id, std::int64_t created, std::optional<std::string> error, const Bytes& sealed) {
     OutboxEntry entry;
     entry.id = id;
@@ -187,12 +197,7 @@ void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view err
 }
 
 bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress) {
-    Bytes sealed = seal(as_bytes(progress));
-    auto db = store.connection.lock();
-    auto stmt = db->prepare("update outbox set progress=?2 where id=?1");
-    if (!stmt) return false;
-    stmt->bind(1, id).bind_blob(2, sealed);
-    return stmt->run() && db->changes() == 1;
+    return seal_into_row(store, "update outbox set progress=?2 where id=?1", id, progress);
 }
 
 void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error) {
@@ -206,12 +211,7 @@ void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::strin
 }
 
 bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
-    Bytes sealed = seal(as_bytes(body));
-    auto db = store.connection.lock();
-    auto stmt = db->prepare("update outbox set body=?2 where id=?1");
-    if (!stmt) return false;
-    stmt->bind(1, id).bind_blob(2, sealed);
-    return stmt->run() && db->changes() == 1;
+    return seal_into_row(store, "update outbox set body=?2 where id=?1", id, body);
 }
 
 void delete_sent_outbox_row(OfflineStore& store, std::int64_t id) { run_on_row(store, "delete from outbox where id=?1", id); }
