@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "api/local_api.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gate/device_binding.h"
@@ -27,10 +26,11 @@
 #include "gate/dpop.h"
 #include "gate/forward.h"
 #include "gate/gate.h"
+#include "loopback_server.h"
 #include "platform/credentials.h"
+#include "state/state.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
-#include "loopback_server.h"
 #include "testkit.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "api/local_api.h"
-#include "api/state.h"
 #include "bridge/imap_session.h"
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
@@ -24,6 +23,7 @@
 #include "peers/dovecot.h"
 #include "peers/test_ca.h"
 #include "platform/credentials.h"
+#include "state/state.h"
 #include "store/accounts.h"
 #include "store/ext_accounts.h"
 #include "store/offline_store.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/state.h"
+#include "state/state.h"
 
 namespace vn {
 

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/account_state.h"
 #include "api/commands.h"
 #include "api/events.h"
-#include "api/json_answers.h"
 #include "api/offline_answers.h"
 #include "api/prefetch.h"
 #include "api/router.h"
 #include "api/session_change_mark.h"
-#include "api/account_state.h"
 #include "api/sign_out.h"
-#include "api/state.h"
 #include "bridge/private_accounts.h"
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "platform/shell.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"
 #include "store/settings.h"

@@ -2,11 +2,11 @@
 
 #include <set>
 
-#include "api/json_answers.h"
 #include "api/offline_writes.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "common/text_case.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 #include "store/blobs.h"
 #include "store/cache_search.h"
 #include "store/response_cache.h"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/json.h"
 #include "store/offline_store.h"
 

@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "api/commands.h"
+#include "common/api_types.h"
 #include "common/json.h"
 #include "common/url.h"
 

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 
 namespace vn {
 

@@ -1,12 +1,12 @@
 #include "bridge/account_commands.h"
 
-#include "api/commands.h"
-#include "api/events.h"
-#include "api/json_answers.h"
-#include "api/state.h"
-#include "bridge/private_accounts.h"
 #include "bridge/oauth.h"
+#include "bridge/private_accounts.h"
 #include "common/runtime.h"
+#include "state/app_commands.h"
+#include "state/desktop_hooks.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 #include "store/ext_accounts.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -5,9 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "bridge/connector.h"
 #include "bridge/oauth.h"
+#include "common/api_types.h"
 #include "common/json.h"
 
 namespace vn {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "api/desktop_hooks.h"
 #include "common/encoding.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
@@ -14,6 +13,7 @@
 #include "common/url.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
+#include "state/desktop_hooks.h"
 #include "store/ext_accounts.h"
 
 namespace vn::bridge {

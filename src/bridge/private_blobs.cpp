@@ -2,13 +2,12 @@
 
 #include <charconv>
 
-#include "api/json_answers.h"
-#include "api/router.h"
-#include "api/state.h"
 #include "bridge/mime/mime_message.h"
 #include "bridge/private_mailboxes.h"
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 #include "store/blobs.h"
 #include "store/offline_store.h"
 #include "store/response_cache.h"

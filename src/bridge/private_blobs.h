@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "bridge/imap_session.h"
 #include "bridge/private_error.h"
+#include "common/api_types.h"
 #include "common/bytes.h"
 
 namespace vn {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "api/state.h"
 #include "bridge/private_blobs.h"
 #include "bridge/private_email.h"
 #include "common/runtime.h"
 #include "secure/composer/compose.h"
+#include "state/state.h"
 #include "store/blobs.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

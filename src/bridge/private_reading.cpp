@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api/state.h"
 #include "bridge/private_email.h"
 #include "common/ascii.h"
 #include "common/parallel.h"
 #include "common/runtime.h"
+#include "state/state.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -1,7 +1,5 @@
 #include "bridge/private_requests.h"
 
-#include "api/json_answers.h"
-#include "api/state.h"
 #include "bridge/private_blobs.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_sessions.h"
@@ -9,6 +7,8 @@
 #include "bridge/private_changes.h"
 #include "common/ascii.h"
 #include "common/runtime.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 #include "store/blobs.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

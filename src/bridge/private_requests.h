@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "common/bytes.h"
 #include "bridge/private_error.h"
+#include "common/api_types.h"
 
 namespace vn::bridge {
 

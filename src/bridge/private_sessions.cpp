@@ -1,6 +1,6 @@
 #include "bridge/private_sessions.h"
 
-#include "api/state.h"
+#include "state/state.h"
 
 namespace vn::bridge {
 

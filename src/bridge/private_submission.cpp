@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "api/state.h"
 #include "bridge/mime/mime_message.h"
-#include "bridge/private_blobs.h"
 #include "bridge/oauth.h"
+#include "bridge/private_blobs.h"
 #include "bridge/replay_journal.h"
 #include "bridge/smtp.h"
 #include "common/ascii.h"
 #include "common/jmap.h"
 #include "platform/clock.h"
 #include "secure/composer/submission.h"
+#include "state/state.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "api/server_switch.h"
-#include "api/state.h"
 #include "common/form_urlencoded.h"
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "shell/sign_in.h"
 #include "shell/ui_scheme.h"
+#include "state/state.h"
 #include "store/outbox.h"
 
 namespace vn::shell {

@@ -6,6 +6,7 @@
 #include "api/router.h"
 #include "api/sign_out.h"
 #include "api_fixture.h"
+#include "common/form_urlencoded.h"
 #include "store/accounts.h"
 #include "store/settings.h"
 

@@ -10,16 +10,16 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "../api/recording_hooks.h"
 #include "api/account_state.h"
 #include "api/commands.h"
 #include "api/events.h"
 #include "api/offline_writes.h"
 #include "api/outbox.h"
-#include "api/state.h"
-#include "../api/recording_hooks.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gateway_fixture.h"
+#include "state/state.h"
 #include "store/blobs.h"
 #include "store/outbox.h"
 #include "store/settings.h"

@@ -6,10 +6,10 @@
 
 #include "api/account_state.h"
 #include "api/prefetch.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gateway_fixture.h"
+#include "state/state.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"
 

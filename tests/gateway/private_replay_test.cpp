@@ -11,7 +11,7 @@
 #include "api/events.h"
 #include "api/offline_writes.h"
 #include "api/outbox.h"
-#include "api/state.h"
+#include "state/state.h"
 #include "../api/recording_hooks.h"
 #include "bridge/private_mailboxes.h"
 #include "common/encoding.h"

@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "api/server_commands.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gate/host_map.h"
 #include "gate/server_address.h"
 #include "platform/child_process.h"
+#include "state/state.h"
 #include "testkit.h"
 
 namespace vn {

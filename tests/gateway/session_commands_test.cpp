@@ -8,18 +8,18 @@
 #include "api/commands.h"
 #include "api/events.h"
 #include "api/recording_hooks.h"
-#include "api/state.h"
+#include "api/server_switch.h"
 #include "common/runtime.h"
 #include "gate/device_key.h"
 #include "gate/dormant_request.h"
 #include "gate/forward.h"
 #include "gate/sessions.h"
 #include "gateway_fixture.h"
+#include "state/state.h"
 #include "store/accounts.h"
 #include "store/outbox.h"
 #include "store/sealed_settings.h"
 #include "store/settings.h"
-#include "api/server_switch.h"
 
 namespace vn {
 namespace {

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <mutex>
 
-#include "api/state.h"
 #include "gate/device_binding.h"
 #include "gate/policy_server.h"
 #include "gate/server_address.h"
@@ -16,6 +15,7 @@
 #include "shell/navigation_guard.h"
 #include "shell/new_window.h"
 #include "shell/sign_in.h"
+#include "state/state.h"
 #include "store/settings.h"
 
 namespace vn::shell {

@@ -1,9 +1,9 @@
 // The private JMAP dispatcher without a server: back-references, empty answers, Identity/get.
 #include <gtest/gtest.h>
 
-#include "api/state.h"
 #include "bridge/private_jmap.h"
 #include "peers/bridge_support.h"
+#include "state/state.h"
 #include "store/offline_store.h"
 #include "testkit.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "api/app_event.h"
-#include "api/desktop_hooks.h"
-#include "api/policies.h"
 #include "common/named_lock.h"
 #include "common/pause.h"
+#include "common/policies.h"
 #include "common/url.h"
 #include "gate/gate.h"
+#include "state/app_event.h"
+#include "state/desktop_hooks.h"
 #include "store/offline_store.h"
 
 namespace vn {
