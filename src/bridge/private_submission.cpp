@@ -54,20 +54,23 @@ void drop_unsure(ReplayJournal& journal, const std::string& creation_id) {
     *unsure = std::move(kept);
 }
 
-// What an earlier replay of this batch recorded for the submission: the mail went out (its answer), or
-// it may have gone out (a SetError); none when it is still to be sent.
-std::optional<std::variant<json, json>> recorded_submission(const PrivateBatch& batch, const std::string& creation_id,
-                                                            std::string& email_id) {
+// What an earlier replay of this batch recorded for one submission: the mail went out (`answer` is its
+// created entry), or it may have gone out (`answer` is the SetError).
+struct Recorded {
+    bool sent = false;
+    json answer;
+    std::string email_id;
+};
+
+std::optional<Recorded> recorded_submission(const PrivateBatch& batch, const std::string& creation_id) {
     if (!batch.journal) return std::nullopt;
     const json& p = batch.journal->progress;
     if (auto sent = p.find("sent"); sent != p.end() && sent->is_object())
-        if (auto it = sent->find(creation_id); it != sent->end() && it->is_object()) {
-            email_id = json_string(*it, "emailId").value_or("");
-            return std::variant<json, json>(std::in_place_index<0>, it->value("created", json::object()));
-        }
+        if (auto it = sent->find(creation_id); it != sent->end() && it->is_object())
+            return Recorded{true, it->value("created", json::object()), json_string(*it, "emailId").value_or("")};
     if (auto unsure = p.find("unsure"); unsure != p.end() && unsure->is_array())
         for (const auto& id : *unsure)
-            if (id == creation_id) return std::variant<json, json>(std::in_place_index<1>, set_error("serverFail", kSendingUnsure));
+            if (id == creation_id) return Recorded{false, set_error("serverFail", kSendingUnsure), {}};
     return std::nullopt;
 }
 
@@ -177,14 +180,13 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
     std::map<std::string, std::string> sent_references;  // "#" and the creation id to the email id sent
     if (const json* create = json_member(arguments, "create", json::value_t::object))
         for (const auto& [creation_id, submission] : create->items()) {
-            std::string email_id;
-            if (auto recorded = recorded_submission(batch, creation_id, email_id)) {
+            if (auto recorded = recorded_submission(batch, creation_id)) {
                 // Never sent twice: a mail an earlier replay handed over stands as it was recorded.
-                if (recorded->index() == 0) {
-                    created[creation_id] = std::move(std::get<0>(*recorded));
-                    sent_references["#" + creation_id] = std::move(email_id);
+                if (recorded->sent) {
+                    created[creation_id] = std::move(recorded->answer);
+                    sent_references["#" + creation_id] = std::move(recorded->email_id);
                 } else {
-                    not_created[creation_id] = std::move(std::get<1>(*recorded));
+                    not_created[creation_id] = std::move(recorded->answer);
                 }
                 continue;
             }

@@ -180,6 +180,28 @@ TEST_F(PrivateReplay, AMailThatWentOutButWasNotMovedIsReportedAndARetrySendsItNo
     EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(PrivateReplay, AReplayCutShortAfterTheMailWentOutOnlyMovesIt) {
+    const std::string account = add_account();
+    // As a replay killed after the SMTP server's answer leaves it: the draft stored, the mail recorded
+    // as sent, the move into Sent still to do.
+    ASSERT_EQ(imap.doveadm({"save", "-u", kUser, "-m", "Drafts"}, "From: p@example.test\r\nSubject: Schon fort\r\n\r\nText\r\n").exit_code, 0);
+    const std::string stored = bridge::private_email_id("Drafts", std::uint32_t(imap.uidvalidity(kUser, "Drafts")), 1);
+    const std::int64_t row = queue(sending_batch(account));
+    json move{{"mailboxIds/" + drafts, nullptr}, {"mailboxIds/" + sent, true}, {"keywords/$draft", nullptr}};
+    json progress{{"createdIds", {{"d", stored}}},
+                  {"done", 1},
+                  {"responses", json::array({json::array({"Email/set", {{"created", {{"d", {{"id", stored}}}}}}, "0"}),
+                                             json::array({"EmailSubmission/set", {{"created", {{"s", {{"id", "sent-s"}}}}}}, "1"})})},
+                  {"changes", {{"update", {{stored, move}}}}}};
+    ASSERT_TRUE(store::set_outbox_progress(*store, row, progress.dump()));
+
+    EXPECT_EQ(replay(), 1u);
+    EXPECT_TRUE(mails().empty());
+    EXPECT_EQ(folder("Drafts"), "");
+    EXPECT_NE(folder("Sent").find("uid=1"), std::string::npos) << folder("Sent");
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(PrivateReplay, AGoneAccountIsMarkedAndAnUnreachableOneHoldsBackOnlyItsOwnRowsInOrder) {
     ASSERT_EQ(add_account(), "ext:1");
     ASSERT_EQ(add_account(), "ext:2");
