@@ -98,7 +98,7 @@ bool answer_shows_created(ByteView answer) {
 }
 
 // What became of one row.
-enum class RowFate { sent, kept, marked };
+enum class RowFate { sent, marked };
 
 // The end of a row whose request was answered 200: sent and deleted, or its error shown; a batch that
 // went through (`committed`, or an answer that shows created objects) is done either way and never sent
