@@ -17,6 +17,8 @@
 
 namespace vn::bridge {
 
+struct ReplayJournal;
+
 // The state of one JMAP batch of a private account, shared by its calls.
 struct PrivateBatch {
     // Creation id to the email id stored for it (Email/set create, Email/import).
@@ -30,6 +32,8 @@ struct PrivateBatch {
     // appended). From then on no failure may hand the request back for a later retry: failures are
     // answered within the batch.
     bool committed = false;
+    // Set while a queued batch is replayed: what the batch did so far, kept in its outbox row.
+    ReplayJournal* journal = nullptr;
 };
 
 // "2024-05-23T08:15:00Z": UTC, whole seconds.

@@ -9,6 +9,8 @@
 #include "bridge/private_blobs.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_sessions.h"
+#include "bridge/replay_journal.h"
+#include "bridge/private_changes.h"
 #include "common/ascii.h"
 #include "common/runtime.h"
 #include "state/json_answers.h"
@@ -49,17 +51,22 @@ ApiResponse batch_failure(const json& calls, std::string description) {
     return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}});
 }
 
-asio::awaitable<std::expected<ApiResponse, PrivateError>> batch(State& state, PrivateAccountEntry& entry,
-                                                                const ApiRequest& request, PrivateBatch& run) {
-    auto body = parse_json(ByteView(request.body));
+// The batch's answer {"methodResponses": ...}; `run` tells whether the batch left a trace (a message
+// stored or sent), also when the caller cancelled it. A sign-in the server refused is answered within
+// the batch.
+asio::awaitable<std::expected<json, PrivateError>> run_batch(State& state, PrivateAccountEntry& entry, ByteView body,
+                                                             PrivateBatch& run) {
+    auto parsed = parse_json(body);
     json calls = json::array();
-    if (body && body->is_object())
-        if (auto it = body->find("calls"); it != body->end() && it->is_array()) calls = std::move(*it);
+    if (parsed && parsed->is_object())
+        if (auto it = parsed->find("calls"); it != parsed->end() && it->is_array()) calls = std::move(*it);
     auto responses = co_await run_private_jmap(calls, state, entry, run);
-    if (responses) co_return json_value_response(json{{"methodResponses", std::move(*responses)}});
+    if (responses) co_return json{{"methodResponses", std::move(*responses)}};
     entry.session.reset();
     if (responses.error().kind == PrivateError::Kind::unreachable) co_return std::unexpected(std::move(responses.error()));
-    co_return batch_failure(calls, "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text);
+    json error{{"description", "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text},
+               {"type", "serverFail"}};
+    co_return json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}};
 }
 
 using Served = std::expected<ApiResponse, PrivateError>;
@@ -67,10 +74,25 @@ using Served = std::expected<ApiResponse, PrivateError>;
 asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const ApiRequest& request, const std::string& path,
                               PrivateBatch& run) {
     if (request.method == "POST" && path == "/api/upload") co_return co_await upload(state, request);
-    if (path == "/api/jmap") co_return co_await batch(state, entry, request, run);
+    if (path == "/api/jmap") {
+        auto answered = co_await run_batch(state, entry, ByteView(request.body), run);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        co_return json_value_response(std::move(*answered));
+    }
     if (path.size() >= 10 && path.starts_with("/api/blob/"))
         co_return co_await download_private_blob(state, entry, request.path_and_query);
     co_return not_found();
+}
+
+// The account's slot, locked; none when the active owner has no such account.
+asio::awaitable<std::optional<std::pair<std::shared_ptr<PrivateSlot>, AsyncLock>>> locked_slot(
+    const std::shared_ptr<State>& state, const std::string& account_id) {
+    auto find = [&state, &account_id] { return find_private_account(*state->store, account_id); };
+    auto account = co_await run_blocking_here(find);
+    if (!account) co_return std::nullopt;
+    auto slot = private_slot(*state, std::move(*account));
+    AsyncLock held = co_await slot->mutex.lock();
+    co_return std::pair{std::move(slot), std::move(held)};
 }
 
 }  // namespace
@@ -79,13 +101,10 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
                                                                                         std::shared_ptr<State> state,
                                                                                         std::string account_id) {
     std::string path = request.path_and_query.substr(0, request.path_and_query.find('?'));
-    auto find = [&state, &account_id] { return find_private_account(*state->store, account_id); };
-    auto account = co_await run_blocking_here(find);
-    if (!account) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
-
-    auto slot = private_slot(*state, std::move(*account));
     // Held for the whole request: one account's requests run one after another on its one session.
-    AsyncLock held = co_await slot->mutex.lock();
+    auto locked = co_await locked_slot(state, account_id);
+    if (!locked) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
+    auto& slot = locked->first;
     const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
     if (state->private_requests_stopped) co_return std::unexpected(ending);
 
@@ -121,6 +140,25 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
         co_return std::unexpected(ending);
     }
     co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<std::expected<ReplayedBatch, PrivateError>> replay_private_batch(std::shared_ptr<State> state,
+                                                                                std::string account_id, ByteView body,
+                                                                                ReplayJournal& journal) {
+    auto slot = co_await locked_slot(state, account_id);
+    if (!slot) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
+    PrivateBatch run;
+    run.journal = &journal;
+    auto answered = co_await run_batch(*state, slot->first->entry, body, run);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return ReplayedBatch{to_bytes(dump_json(*answered)), run.committed};
+}
+
+asio::awaitable<bool> save_replay_progress(ReplayJournal& journal) {
+    if (!journal.write) co_return false;
+    std::string text = dump_json(journal.progress);
+    auto write = [&journal, &text] { return journal.write(text); };
+    co_return co_await run_blocking_here(write);
 }
 
 }  // namespace vn::bridge

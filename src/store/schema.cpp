@@ -50,6 +50,8 @@ void run_migrations(Database& db) {
     // Cache keys gained the account in front ("<account>|..."); keys of the older form belong to nobody.
     if (db.run("alter table outbox add column account text not null default ''"))
         (void)db.run("delete from cache where key not like '%|%'");
+    // What a replay already did to a queued row (sealed; null while nothing was stored or sent).
+    (void)db.run("alter table outbox add column progress blob");
 }
 
 }  // namespace vn::store
