@@ -31,8 +31,6 @@ std::string many(int count, std::size_t size = 1) {
     return m + "--x--\r\n";
 }
 
-std::string text(const Bytes& b) { return to_string(b); }
-
 TEST(MimeBounds, NestingStopsAtItsDepthAndLaterSiblingsStay) {
     const struct {
         int levels;
@@ -47,7 +45,7 @@ TEST(MimeBounds, NestingStopsAtItsDepthAndLaterSiblingsStay) {
         // the depth, then the text after the branch.
         std::size_t multiparts = 1 + std::min(c.levels, 64);
         EXPECT_EQ(parts.size(), multiparts + (c.truncated ? 0 : 1) + 1) << c.levels;
-        EXPECT_EQ(text(parts.back().content), "danach") << c.levels;
+        EXPECT_EQ(to_string(parts.back().content), "danach") << c.levels;
         EXPECT_EQ(parts.front().children, (std::vector<std::uint32_t>{1, std::uint32_t(parts.size() - 1)})) << c.levels;
     }
 }

@@ -13,8 +13,8 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "blob@example.test";
-constexpr const char* kPassword = "blob-4711";
+constexpr const char* kBlobUser = "blob@example.test";
+constexpr const char* kBlobPassword = "blob-4711";
 
 // A text, an inline PNG without a name, and a named SVG attachment.
 const std::string kMessage =
@@ -41,7 +41,7 @@ const std::string kMessage =
 
 class BlobDownload : public PrivatePeersTest {
 protected:
-    BlobDownload() : PrivatePeersTest(kUser, kPassword) {}
+    BlobDownload() : PrivatePeersTest(kBlobUser, kBlobPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
@@ -91,25 +91,25 @@ TEST_F(BlobDownload, PartsAndWholeMessagesCarryExactlyTheirHeaders) {
     }
 
     // Reading sets no \Seen.
-    auto flags = imap_.doveadm({"fetch", "-u", kUser, "flags", "mailbox", "INBOX"});
+    auto flags = imap_.doveadm({"fetch", "-u", kBlobUser, "flags", "mailbox", "INBOX"});
     EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
 }
 
 TEST_F(BlobDownload, AMessageTravelsOnceAndAChangedUidValidityIsNotFound) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Zweit"}).exit_code, 0);
     save("Wieder", kMessage);
     const std::string old = email_id("Wieder", 1);
     ASSERT_EQ(body_of(download(old + "~1")), "Hallo");
     // Gone on the server, still answered from the kept copy.
-    ASSERT_EQ(imap_.doveadm({"expunge", "-u", kUser, "mailbox", "Wieder", "all"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"expunge", "-u", kBlobUser, "mailbox", "Wieder", "all"}).exit_code, 0);
     EXPECT_EQ(body_of(download(old + "~1")), "Hallo");
 
     // The folder deleted and created again: its old ids name nothing, even where a new message got the UID.
     save("Zweit", "Subject: erst\r\n\r\nalt\r\n");
     const std::string stale = email_id("Zweit", 1);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "-s", "Zweit"}).exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kBlobUser, "-s", "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Zweit"}).exit_code, 0);
     save("Zweit", "Subject: neu\r\n\r\nneu\r\n");
     ASSERT_NE(email_id("Zweit", 1), stale) << "dovecot reused the UIDVALIDITY";
     EXPECT_EQ(download(stale).status, 404);

@@ -20,8 +20,8 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "s@example.test";
-constexpr const char* kPassword = "skript-1234";
+constexpr const char* kScriptUser = "s@example.test";
+constexpr const char* kScriptPassword = "skript-1234";
 
 const std::string kDrafts = bridge::short_hash_id('b', "Drafts");
 const std::string kSent = bridge::short_hash_id('b', "Sent");
@@ -45,7 +45,7 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
 json draft(const std::string& mailbox) {
     return {{"mailboxIds", {{mailbox, true}}},
             {"keywords", {{"$draft", true}, {"$seen", true}}},
-            {"from", {{{"email", kUser}}}},
+            {"from", {{{"email", kScriptUser}}}},
             {"to", {{{"email", "an@example.test"}}}},
             {"bcc", {{{"email", "blind@example.test"}}}},
             {"subject", "Skript"},
@@ -61,7 +61,7 @@ protected:
         store::activate_store_account(*store_, "k1");
     }
     void add_account(std::uint16_t imap_port, const std::string& smtp_host) {
-        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kUser, kPassword);
+        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kScriptUser, kScriptPassword);
         a.smtp_host = smtp_host;
         a.smtp_port = 465;
         a.smtp_security = TransportSecurity::tls;
@@ -181,7 +181,7 @@ TEST_F(ScriptedChanges, AnAppendCutOffMayHaveStoredTheDraftSoNothingIsQueuedForA
 }
 
 TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverSentAgain) {
-    SmtpPeer smtp(kUser, kPassword);
+    SmtpPeer smtp(kScriptUser, kScriptPassword);
     ASSERT_TRUE(smtp.ok()) << smtp.error();
     // The draft is stored (with APPENDUID, so nothing is searched), sent, and then the connection breaks
     // at the implicit Email/set that would move it to Sent; the server is gone for the calls after it.
@@ -230,7 +230,7 @@ TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverS
     for (const auto& r : records)
         if (!r.mail_from.empty()) messages.push_back(r);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].mail_from, kUser);
+    EXPECT_EQ(messages[0].mail_from, kScriptUser);
     EXPECT_EQ(messages[0].rcpt_tos, (std::vector<std::string>{"an@example.test", "blind@example.test"}));
     EXPECT_EQ(messages[0].data.find("Bcc:"), std::string::npos) << messages[0].data;
 }
