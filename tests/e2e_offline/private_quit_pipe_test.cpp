@@ -14,16 +14,14 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "privat@example.test";
-constexpr const char* kPassword = "warten-4711";
-
-HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
+constexpr const char* kQuitUser = "privat@example.test";
+constexpr const char* kQuitPassword = "warten-4711";
 
 TEST(PrivateQuitPipe, RequestsWaitingOnIMAPOrForTheirAccountAreAnsweredAtQuit) {
     ServedHome served;
     ASSERT_TRUE(served.ok()) << served.error();
     auto& home = served.home;
-    SmtpPeer smtp(kUser, kPassword);
+    SmtpPeer smtp(kQuitUser, kQuitPassword);
     ASSERT_TRUE(smtp.ok()) << smtp.error();
     // The program trusts the fake server's CA and the peers' one.
     {
@@ -40,7 +38,7 @@ TEST(PrivateQuitPipe, RequestsWaitingOnIMAPOrForTheirAccountAreAnsweredAtQuit) {
     ScriptServer imap({Step::send("* OK bereit\r\n"), Step::read(), Step::reply("OK weiter"), Step::tls(), Step::read(),
                        Step::reply("OK angemeldet"), Step::read(), Step::send("* BYE\r\n"), Step::reply("OK"),
                        Step::close()});
-    json form{{"kind", "other"},       {"email", kUser},      {"password", kPassword},
+    json form{{"kind", "other"},       {"email", kQuitUser},      {"password", kQuitPassword},
               {"imapHost", "127.0.0.1"}, {"imapPort", imap.port()}, {"smtpHost", smtp.address()},
               {"smtpPort", 587}};
     auto added = program.request("POST", "/app/accounts/add", page_headers(), form.dump());

@@ -27,7 +27,7 @@
 namespace vn::gate {
 namespace {
 
-constexpr const char* kAccount = "konto-a";
+constexpr const char* kReplayAccount = "konto-a";
 constexpr const char* kUser = "p@example.test";
 constexpr const char* kPassword = "privat-2718";
 constexpr const char* kSecret = "%PDF-1.4 nur fuer das eigene Konto\n";
@@ -49,7 +49,7 @@ protected:
         state = std::make_shared<State>(Policies{}, store);
         state->gate = fx.make_gate(server.url() + "/");
         install_desktop_hooks(*state, hooks);
-        activate_account(*state, kAccount, state->gate->generation.load());
+        activate_account(*state, kReplayAccount, state->gate->generation.load());
         server.reply("POST", "/api/jmap", test::FakeReply(200, R"({"methodResponses":[]})"));
         server.reply("POST", "/api/upload", test::FakeReply(200, R"({"blobId":"S1"})"));
     }
@@ -68,9 +68,9 @@ protected:
         return parsed ? json_string(*parsed, "id").value_or("") : "";
     }
     std::int64_t queue(const json& body) {
-        auto answer = queue_offline_write(*store, kAccount, "/api/jmap", as_bytes(body.dump()));
+        auto answer = queue_offline_write(*store, kReplayAccount, "/api/jmap", as_bytes(body.dump()));
         EXPECT_EQ(answer.status, 200);
-        auto rows = store::send_outbox_rows(*store, kAccount);
+        auto rows = store::send_outbox_rows(*store, kReplayAccount);
         return rows.empty() ? 0 : rows.back().id;
     }
     // A draft stored in Drafts and sent, then moved by the patch (into Sent unless told otherwise).
