@@ -34,7 +34,7 @@ asio::awaitable<ApiResponse> upload(State& state, const ApiRequest& request) {
 
 asio::awaitable<std::expected<ApiResponse, PrivateError>> batch(State& state, PrivateAccountEntry& entry,
                                                                 const ApiRequest& request) {
-    auto body = parse_json(ByteView(request.body));
+    const std::optional<json>& body = request.json_body().value;
     json calls = body && body->is_object() && body->contains("calls") && (*body)["calls"].is_array() ? (*body)["calls"]
                                                                                                     : json::array();
     auto responses = co_await run_private_jmap(calls, state, entry);
