@@ -57,6 +57,18 @@ asio::awaitable<std::expected<void, MethodFailure>> expunge_one(ImapSession& ses
     co_return co_await run_command(session, "UID EXPUNGE " + std::to_string(uid));
 }
 
+// The recipient addresses of a create object that the composed message leaves out (an address the
+// header cannot hold).
+std::vector<std::string> unwritten_recipients(const json& email) {
+    std::vector<std::string> out;
+    for (const char* key : {"to", "cc", "bcc"})
+        if (const json* list = json_member(email, key, json::value_t::array))
+            for (const auto& address : *list)
+                if (const json* text = json_member(address, "email", json::value_t::string))
+                    if (!secure::read_address_object(address)) out.push_back(text->get<std::string>());
+    return out;
+}
+
 asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry, PrivateBatch& batch,
                                         const std::string& creation_id, const json& email) {
     secure::AttachmentBlobs blobs;
@@ -90,6 +102,7 @@ asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry
     json created{{"blobId", *id}, {"id", *id}, {"size", composed->size()}, {"threadId", created_thread_id(*id, *folder, *composed)}};
     batch.created_ids[creation_id] = *id;
     batch.created_messages[*id] = std::move(*composed);
+    if (auto unusable = unwritten_recipients(email); !unusable.empty()) batch.unusable_recipients[*id] = std::move(unusable);
     co_return Outcome{true, std::move(created)};
 }
 

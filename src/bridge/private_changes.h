@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +23,9 @@ struct PrivateBatch {
     std::map<std::string, std::string> created_ids;
     // Email id created in this batch to its message bytes, so that a submission sends them unfetched.
     std::map<std::string, Bytes> created_messages;
+    // Email id created in this batch to the recipient addresses ("to", "cc", "bcc") the message could not
+    // carry; only ids that have such addresses. A submission of the message must not go without them.
+    std::map<std::string, std::vector<std::string>> unusable_recipients;
     // Set once the batch did what a second run of the same request would do again (a message sent or
     // appended). From then on no failure may hand the request back for a later retry: failures are
     // answered within the batch.

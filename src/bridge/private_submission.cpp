@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kScheduled = "Bei diesem Konto ist geplanter Versand nicht m\xc3\xb6glich.";
 constexpr const char* kUnreadable = "Die Mail l\xc3\xa4sst sich nicht lesen.";
 constexpr const char* kNoRecipients = "Die Mail hat keine Empf\xc3\xa4nger.";
+constexpr const char* kInvalidRecipients = "Die Mail hat ung\xc3\xbcltige Empf\xc3\xa4nger.";
 
 // A refusal by the SMTP server begins with its three-digit code; nothing of the message was taken then.
 bool is_smtp_refusal(std::string_view text) {
@@ -86,6 +87,19 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
         co_return set_error("invalidProperties", kUnreadable);
     std::string sender = parsed->from->front().email;
     std::vector<std::string> recipients = given ? std::move(*given) : header_recipients(*parsed);
+    // A recipient the SMTP dialogue cannot name (or the message could not carry) fails the whole
+    // submission: sending to the others alone would look like success.
+    std::vector<std::string> invalid;
+    if (!given)
+        if (auto dropped = batch.unusable_recipients.find(email_id); dropped != batch.unusable_recipients.end())
+            invalid = dropped->second;
+    for (const auto& recipient : recipients)
+        if (!check_smtp_address(recipient)) invalid.push_back(recipient);
+    if (!invalid.empty()) {
+        json error = set_error("invalidRecipients", kInvalidRecipients);
+        error["invalidRecipients"] = std::move(invalid);
+        co_return error;
+    }
     if (recipients.empty()) co_return set_error("noRecipients", kNoRecipients);
 
     StoreAccountWriter writer(*state.store);

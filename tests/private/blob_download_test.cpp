@@ -6,6 +6,9 @@
 #include "private/private_peers.h"
 #include "bridge/private_blobs.h"
 #include "bridge/private_mailboxes.h"
+#include "peers/script_server.h"
+#include "store/database.h"
+#include "store/ext_accounts.h"
 
 namespace vn::test {
 namespace {
@@ -120,6 +123,53 @@ TEST_F(BlobDownload, AnUploadComesBackWithItsType) {
     auto pdf = download(blob + "?inline");
     EXPECT_EQ(pdf.headers, download_headers("application/pdf", "inline; filename*=UTF-8''Anhang"));
     EXPECT_EQ(body_of(pdf), "%PDF-1.4");
+}
+
+// A download whose message the scripted server holds back until the test has signed out.
+class LateDownload : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        TestCa::trusted();
+        store::activate_store_account(*store_, "k1");
+    }
+    std::size_t cache_rows() {
+        auto db = store_->connection.lock();
+        auto stmt = db->prepare("select count(*) from cache");
+        return stmt && stmt->step() == store::Step::row ? static_cast<std::size_t>(*stmt->integer(0)) : 99;
+    }
+};
+
+TEST_F(LateDownload, AMessageThatArrivesAfterTheSignOutIsNotKept) {
+    const std::string message = "Subject: spaet\r\n\r\nzu spaet\r\n";
+    ScriptServer imap({Step::send("* OK bereit\r\n"), Step::read(), Step::reply("OK angemeldet"), Step::read(),
+                       Step::send("* LIST () \".\" \"INBOX\"\r\n"), Step::reply("OK gelistet"), Step::read(),
+                       Step::send("* OK [UIDVALIDITY 7] ok\r\n"), Step::reply("OK [READ-WRITE] gewaehlt"), Step::read(),
+                       Step::hold(),
+                       Step::send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(message.size()) + "}\r\n" + message +
+                                  ")\r\n"),
+                       Step::reply("OK geholt"), Step::stall()},
+                      true);
+    ASSERT_TRUE(store::save_ext_account(*store_, imap_account("127.0.0.1", imap.port(), TransportSecurity::tls,
+                                                              "spaet@example.test", "spaet-1")));
+    ApiRequest download;
+    download.method = "GET";
+    download.path = "/api/blob/" + bridge::private_email_id("INBOX", 7, 3);
+    download.path_and_query = download.path + "?account=ext:1";
+    download.state = state_;
+    LocalRoads real = roads();
+    real.private_account = default_local_roads().private_account;
+    auto pending = start_on(rt_, handle_local_request(std::move(download), real));
+
+    imap.wait_held();
+    gate_->cookies.lock()->emplace("sid", "1");
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail("connect", "refused"); };
+    ASSERT_EQ(body_of(request("POST", "/api/logout")), R"({"next":null,"ok":true})");
+    imap.release();
+
+    auto answer = pending.get();
+    EXPECT_EQ(body_of(answer), message) << "the waiting download is still answered";
+    EXPECT_EQ(cache_rows(), 0u) << "nothing of it stays under the signed-out account";
 }
 
 TEST(BlobIds, PartIndexes) {

@@ -253,6 +253,35 @@ TEST_F(EmailSending, SubmissionsTakeTheirRecipientsFromTheEnvelopeOrTheHeaders) 
     EXPECT_EQ(sent[1].data.find("Bcc"), std::string::npos);
 }
 
+TEST_F(EmailSending, ARecipientThatCannotBeUsedFailsItsSubmissionAndNothingIsSent) {
+    const std::string bad = "spitze>klammer@example.test";
+    json drafts{{"h", draft({{"to", {{{"email", "an@example.test"}}, {{"email", bad}}}}})}};
+    json submissions{
+        {"headers", {{"emailId", "#h"}}},
+        {"envelope",
+         {{"emailId", "#h"},
+          {"envelope",
+           {{"rcptTo", {{{"email", "an@example.test"}}, {{"email", bad}}, {{"email", "ohne-klammeraffe"}}}}}}}},
+    };
+    json calls = json::array({
+        json::array({"Email/set", {{"create", drafts}}, "0"}),
+        json::array({"EmailSubmission/set", {{"create", submissions}}, "1"}),
+    });
+    json responses = jmap_batch(calls);
+    ASSERT_EQ(responses.size(), 2u) << responses;
+    ASSERT_TRUE(responses[0][1]["created"].contains("h")) << responses[0];
+    const json& answer = responses[1][1];
+    EXPECT_EQ(answer["created"], json::object()) << answer;
+    const std::string description = "Die Mail hat ung\xc3\xbcltige Empf\xc3\xa4nger.";
+    // The message itself could not carry the address; the envelope names one that SMTP cannot.
+    EXPECT_EQ(answer["notCreated"]["headers"],
+              (json{{"description", description}, {"invalidRecipients", {bad}}, {"type", "invalidRecipients"}}));
+    EXPECT_EQ(answer["notCreated"]["envelope"], (json{{"description", description},
+                                                      {"invalidRecipients", {bad, "ohne-klammeraffe"}},
+                                                      {"type", "invalidRecipients"}}));
+    EXPECT_TRUE(messages().empty()) << "nothing went to the others either";
+}
+
 TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
     ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
     const std::string archive = bridge::short_hash_id('b', "Archiv");

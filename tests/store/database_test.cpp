@@ -32,7 +32,8 @@ const char* kFreshSchema =
     "CREATE TABLE cache_stats(id integer primary key check(id = 1), rows integer not null, bytes integer not null);\n"
     "CREATE TRIGGER cache_stats_insert after insert on cache begin update cache_stats set rows = rows + 1, bytes = bytes + new.size where id = 1; end;\n"
     "CREATE TRIGGER cache_stats_delete after delete on cache begin update cache_stats set rows = rows - 1, bytes = bytes - old.size where id = 1; end;\n"
-    "CREATE TRIGGER cache_stats_update after update of size on cache begin update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;";
+    "CREATE TRIGGER cache_stats_update after update of size on cache begin update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;\n"
+    "CREATE INDEX cache_account_at on cache(substr(key, 1, instr(key, '|')), at);";
 
 }  // namespace
 
@@ -92,7 +93,8 @@ TEST(StoreOpen, MigratesAFileWithoutPeerTablesOrNewColumns) {
     EXPECT_EQ(cli("select id, account = '' from outbox;"), "1|1");
     EXPECT_EQ(cli("select id, owner = '' from ext_accounts;"), "ext:1|1");
     EXPECT_EQ(cli("select account, out from known_accounts;"), "k1|0");
-    EXPECT_EQ(cli("select count(*) from sqlite_master where name in ('peer_certs', 'peer_pgp', 'cache_at');"), "3");
+    EXPECT_EQ(cli("select count(*) from sqlite_master where name in ('peer_certs', 'peer_pgp', 'cache_at', 'cache_account_at');"),
+              "4");
     EXPECT_EQ(active_account_key(**store), "abcd");
 }
 
