@@ -107,18 +107,19 @@ bool of_kind(const json& value, Kind kind) {
     return false;
 }
 
-// The body of a members route: nothing, or one object with no member twice, nothing after it, and each
-// named member of its type.
-std::optional<json> read_members(const Route& route, const Bytes& raw) {
-    if (raw.empty()) return json::object();
-    auto parsed = parse_json_no_duplicates(to_string(raw));
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+// The body of a members route as its command reads it: an empty or unreadable body, and one that is no
+// object, count as an object without members; a named member of another type counts as absent and is
+// left out. Only a body that repeats a member name is refused: its readers could disagree on the value.
+std::optional<json> read_members(const Route& route, const JsonRead& read) {
+    if (read.duplicate_members) return std::nullopt;
+    if (!read.value || !read.value->is_object()) return json::object();
+    json body = *read.value;
     for (const Member& m : route.members) {
         if (m.name.empty()) break;
-        auto it = parsed->find(m.name);
-        if (it != parsed->end() && !of_kind(*it, m.kind)) return std::nullopt;
+        auto it = body.find(m.name);
+        if (it != body.end() && !of_kind(*it, m.kind)) body.erase(it);
     }
-    return parsed;
+    return body;
 }
 
 }  // namespace
@@ -147,30 +148,53 @@ const AppCommandHandlers& default_app_commands() {
     return handlers;
 }
 
-asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
-                                                Bytes body, const AppCommandHandlers& handlers) {
-    if (method != "POST") co_return not_found_response();
-    auto route = find_app_route(path);
+asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCommandHandlers& handlers) {
+    if (request.method != "POST") co_return not_found_response();
+    auto route = find_app_route(request.path);
     if (!route) co_return not_found_response();
     const AppCommandHandler* handler = handlers.find(*route);
     if (!handler) co_return not_found_response();
     const Route& entry = kRoutes[static_cast<std::size_t>(*route)];
     AppCommandCall call;
-    call.state = std::move(state);
+    call.state = request.state;
     if (entry.rule == BodyRule::members) {
-        auto members = read_members(entry, body);
+        auto members = read_members(entry, request.json_body());
         if (!members) co_return bad_request_response();
         call.body = std::move(*members);
     } else if (entry.rule == BodyRule::raw) {
-        call.raw = std::move(body);
+        call.raw = std::move(request.body);
     }
     co_return co_await (*handler)(std::move(call));
 }
 
+asio::awaitable<ApiResponse> handle_app_command(ApiRequest request) {
+    co_return co_await handle_app_command(std::move(request), default_app_commands());
+}
+
+namespace {
+
+ApiRequest command_request(std::shared_ptr<State> state, std::string method, std::string path, Bytes body) {
+    ApiRequest request;
+    request.method = std::move(method);
+    request.path_and_query = path;
+    request.path = std::move(path);
+    request.body = std::move(body);
+    request.state = std::move(state);
+    return request;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
+                                                Bytes body, const AppCommandHandlers& handlers) {
+    co_return co_await handle_app_command(
+        command_request(std::move(state), std::move(method), std::move(path), std::move(body)), handlers);
+}
+
 asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
                                                 Bytes body) {
-    co_return co_await handle_app_command(std::move(state), std::move(method), std::move(path), std::move(body),
-                                          default_app_commands());
+    co_return co_await handle_app_command(
+        command_request(std::move(state), std::move(method), std::move(path), std::move(body)), default_app_commands());
 }
 
 }  // namespace vn

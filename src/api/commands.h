@@ -25,7 +25,11 @@ std::string_view app_route_path(AppRoute route);
 const AppCommandHandlers& default_app_commands();
 
 // An unknown path, a route without handler or a method other than POST answers 404 {"error":"not_found"};
-// a body that breaks its route's rule answers 400 {"error":"bad_request"}.
+// a body that repeats a member name answers 400 {"error":"bad_request"}. Any other body is the
+// commands' to judge: one that does not read, or is no object, has no members. The request's path is
+// the route; its body is read once, through the request.
+asio::awaitable<ApiResponse> handle_app_command(ApiRequest request);
+asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCommandHandlers& handlers);
 asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
                                                 Bytes body);
 asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,

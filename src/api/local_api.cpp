@@ -16,6 +16,7 @@
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "platform/shell.h"
+#include "state/app_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 #include "store/accounts.h"
@@ -40,11 +41,17 @@ bool mentions_device_revoked(const Bytes& body) {
     return std::search(body.begin(), body.end(), needle.begin(), needle.end()) != body.end();
 }
 
+// The body of a request whose road does not depend on it.
+const std::optional<json> kUnread;
+
 // The text member of a JSON body; a body that is not JSON or lacks the member gives none.
+std::optional<std::string> text_member(const std::optional<json>& body, std::string_view name) {
+    if (!body) return std::nullopt;
+    return json_string(*body, name);
+}
+
 std::optional<std::string> body_text_member(ByteView body, std::string_view name) {
-    auto value = parse_json(body);
-    if (!value) return std::nullopt;
-    return json_string(*value, name);
+    return text_member(parse_json(body), name);
 }
 
 // The server's length belongs to the body it sent; the body may be rewritten here, and the web view
@@ -94,7 +101,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 
     // 1. Desktop commands.
     if (path.size() >= 5 && path.starts_with("/app/"))
-        co_return co_await handle_app_command(state, method, path, std::move(request.body));
+        co_return co_await handle_app_command(std::move(request));
 
     gate::Gate& gate = *state->gate;
     store::OfflineStore& store = *state->store;
@@ -103,11 +110,13 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (!gate.configured) co_return json_response_text(401, R"({"error":"no_server"})");
     if (path == kBootstrap && state->revoked) co_return device_revoked_response(*state);
 
-    // 4. Classification; the body is read once.
+    // 4. Classification; the body is read once, here, and every later step takes the request's reading.
     const bool post = method == "POST";
-    std::optional<json> body_json;
     // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
-    if (path == "/api/jmap" || (post && path == "/api/workspace")) body_json = parse_json(request.body);
+    const std::optional<json>& body_json =
+        path == "/api/jmap" || (post && path == "/api/workspace") ? request.json_body().value : kUnread;
+    const auto private_account = private_account_of_request(request.path_and_query, body_json);
+    if (refused_jmap_request(request, !private_account)) co_return bad_request_response();
     bool cacheable = method == "GET";
     if (post && path == "/api/workspace") cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
     if (post && path == "/api/jmap") cacheable = body_json && store::jmap_calls_all_reads(*body_json);
@@ -127,7 +136,6 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     const std::string start_account = store::active_account_key(store);
 
     // 7-9. The road.
-    const auto private_account = private_account_of_request(request.path_and_query, body_json);
     RoadResult result;
     if (cacheable && !private_account && gate::server_in_backoff(gate)) {
         state->online = false;
@@ -148,7 +156,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
         if (post && path == kSessionAccounts && answer.status < 400)
-            if (auto user = body_text_member(request.body, "user"))
+            if (auto user = text_member(request.json_body().value, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
         co_return without_content_length(std::move(answer));
     }
@@ -191,8 +199,8 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         if (keep_answer(state->store, start_account, hash, answer)) co_await relieve_cache_writes(state->store);
     }
 
-    // d.
-    if (path == "/api/jmap" && answer.status == 200)
+    // d. Only the server's answers: a private account's batch must never become a template sent to the server.
+    if (path == "/api/jmap" && answer.status == 200 && !private_account)
         inspect_jmap_for_prefetch(state, request.body, body_json, answer.body, request.headers, start_generation,
                                   start_account);
 
@@ -200,7 +208,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (post && path == kSwitch && answer.status == 200) {
         std::uint64_t generation = gate::next_session_generation(gate);
         std::string account;
-        if (auto user = body_text_member(request.body, "user"); user && !user->empty())
+        if (auto user = text_member(request.json_body().value, "user"); user && !user->empty())
             account = store::remember_known_account(store, start_server, *user);
         activate_account(*state, account, generation);
     }
@@ -232,7 +240,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 
     // h. One further account of the session was signed out.
     if (post && path == kSessionAccounts && answer.status <= 399)
-        if (auto user = body_text_member(request.body, "user"))
+        if (auto user = text_member(request.json_body().value, "user"))
             store::remove_account_data(store, store::account_key(start_server, *user));
 
     // i. The server refused the sign-out: it happens locally all the same.
@@ -266,7 +274,9 @@ asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::opt
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.state = state;
-    auto private_account = private_account_of_request(request.path_and_query, ByteView(request.body));
+    const bool jmap = request.path == "/api/jmap";
+    auto private_account = private_account_of_request(request.path_and_query, jmap ? request.json_body().value : kUnread);
+    if (refused_jmap_request(request, !private_account)) co_return bad_request_response();
     // The program's own sign-out and switch, sent without a generation, are session changes.
     bool session_change = !expected_generation && request.method == "POST" &&
                           (request.path == kLogout || request.path == kSwitch);

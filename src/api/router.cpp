@@ -26,6 +26,22 @@ std::optional<std::string> private_account_of_request(std::string_view path_and_
     return private_account_of_request(path_and_query, parse_json(body));
 }
 
+bool refused_jmap_request(const ApiRequest& request, bool for_server) {
+    if (request.path_and_query.substr(0, request.path_and_query.find('?')) != "/api/jmap" || request.body.empty())
+        return false;
+    const JsonRead& read = request.json_body();
+    // What the router cannot read it cannot keep from the server; two readers of a repeated member
+    // could take different accounts.
+    if (!read.value || read.duplicate_members) return true;
+    if (!for_server || !read.value->is_object()) return false;
+    auto calls = read.value->find("calls");
+    if (calls == read.value->end() || !calls->is_array()) return false;
+    for (const json& call : *calls)
+        if (call.is_array() && call.size() >= 2)
+            if (auto id = json_string(call[1], "accountId"); id && private_id(*id)) return true;
+    return false;
+}
+
 ApiResponse add_private_accounts(State& state, std::string_view path, ApiResponse answer) {
     if (path != "/api/accounts" || answer.status != 200) return answer;
     auto document = parse_json(answer.body);

@@ -15,6 +15,11 @@ std::optional<std::string> private_account_of_request(std::string_view path_and_
 // The same with the body already parsed (none: not JSON).
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body);
 
+// A "/api/jmap" request that must be refused (400) before any road: its body is not empty and does not
+// read as one JSON document (broken, text after it, nested deeper than the reader goes) or repeats a
+// member name; or, meant for the server, one of its calls names a private account as "accountId".
+bool refused_jmap_request(const ApiRequest& request, bool for_server);
+
 // For "/api/accounts" answered 200 with {"accounts":[...]}: one {"external":true,"id","name"} entry per
 // private account of the active owner is appended and the document written again. Other answers pass
 // unchanged.

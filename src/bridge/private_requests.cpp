@@ -51,15 +51,19 @@ ApiResponse batch_failure(const json& calls, std::string description) {
     return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}});
 }
 
+// The "calls" of a batch's parsed body; none (an empty list) when it has none.
+const json& batch_calls(const std::optional<json>& body) {
+    static const json none = json::array();
+    if (!body || !body->is_object()) return none;
+    auto it = body->find("calls");
+    return it != body->end() && it->is_array() ? *it : none;
+}
+
 // The batch's answer {"methodResponses": ...}; `run` tells whether the batch left a trace (a message
 // stored or sent), also when the caller cancelled it. A sign-in the server refused is answered within
 // the batch.
-asio::awaitable<std::expected<json, PrivateError>> run_batch(State& state, PrivateAccountEntry& entry, ByteView body,
+asio::awaitable<std::expected<json, PrivateError>> run_batch(State& state, PrivateAccountEntry& entry, const json& calls,
                                                              PrivateBatch& run) {
-    auto parsed = parse_json(body);
-    json calls = json::array();
-    if (parsed && parsed->is_object())
-        if (auto it = parsed->find("calls"); it != parsed->end() && it->is_array()) calls = std::move(*it);
     auto responses = co_await run_private_jmap(calls, state, entry, run);
     if (responses) co_return json{{"methodResponses", std::move(*responses)}};
     entry.session.reset();
@@ -75,7 +79,7 @@ asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const Ap
                               PrivateBatch& run) {
     if (request.method == "POST" && path == "/api/upload") co_return co_await upload(state, request);
     if (path == "/api/jmap") {
-        auto answered = co_await run_batch(state, entry, ByteView(request.body), run);
+        auto answered = co_await run_batch(state, entry, batch_calls(request.json_body().value), run);
         if (!answered) co_return std::unexpected(std::move(answered.error()));
         co_return json_value_response(std::move(*answered));
     }
@@ -133,9 +137,7 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     if (outcome.index() == 1) {
         // Handed back, a batch that already sent or stored mail would be queued and run again later.
         if (run.committed) {
-            auto body = parse_json(ByteView(request.body));
-            const json* calls = body ? json_member(*body, "calls", json::value_t::array) : nullptr;
-            co_return batch_failure(calls ? *calls : json::array(), kProgramEnding);
+            co_return batch_failure(batch_calls(request.json_body().value), kProgramEnding);
         }
         co_return std::unexpected(ending);
     }
@@ -149,7 +151,8 @@ asio::awaitable<std::expected<ReplayedBatch, PrivateError>> replay_private_batch
     if (!slot) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
     PrivateBatch run;
     run.journal = &journal;
-    auto answered = co_await run_batch(*state, slot->first->entry, body, run);
+    auto parsed = parse_json(body);
+    auto answered = co_await run_batch(*state, slot->first->entry, batch_calls(parsed), run);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     co_return ReplayedBatch{to_bytes(dump_json(*answered)), run.committed};
 }

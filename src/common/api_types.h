@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/json.h"
 
 namespace vn {
 
@@ -25,6 +26,11 @@ struct ApiRequest {
     std::string path_and_query;   // the path and its query exactly as received
     Bytes body;                   // the complete body, copied before the call
     std::shared_ptr<State> state; // the local API's shared object (none only where a caller has none)
+
+    // The body read as JSON on first use; every later reader, copies of the request included, takes
+    // this one reading. The body is not changed once it has been read.
+    const JsonRead& json_body() const;
+    mutable std::shared_ptr<const JsonRead> parsed_body{};
 };
 
 struct ApiResponse {

@@ -26,37 +26,6 @@ bool depth_within_limit(std::string_view text) {
     return true;
 }
 
-// SAX handler that builds nothing and only watches for repeated member names.
-struct DuplicateFinder : nlohmann::json_sax<json> {
-    std::vector<std::set<std::string>> keys;
-    bool duplicate = false;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        keys.emplace_back();
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (!keys.back().insert(k).second) {
-            duplicate = true;
-            return false;
-        }
-        return true;
-    }
-    bool end_object() override {
-        keys.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
 }  // namespace
 
 std::optional<json> parse_json(std::string_view text) {
@@ -77,12 +46,34 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text) {
     return v;
 }
 
+JsonRead read_json(std::string_view text) {
+    JsonRead read;
+    if (!depth_within_limit(text)) return read;
+    // The member names of the objects open at this point of the parse, innermost last.
+    std::vector<std::set<std::string>> open;
+    auto watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!open.empty()) open.pop_back();
+        } else if (event == json::parse_event_t::key && !open.empty() && parsed.is_string()) {
+            if (!open.back().insert(parsed.get_ref<const std::string&>()).second) read.duplicate_members = true;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), watch, false);
+    if (!value.is_discarded()) read.value = std::move(value);
+    return read;
+}
+
+JsonRead read_json(ByteView data) {
+    return read_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
 std::optional<json> parse_json_no_duplicates(std::string_view text) {
-    if (!depth_within_limit(text)) return std::nullopt;
-    DuplicateFinder finder;
-    if (!json::sax_parse(text.begin(), text.end(), &finder, json::input_format_t::json, false) || finder.duplicate)
-        return std::nullopt;
-    return parse_json(text);
+    JsonRead read = read_json(text);
+    if (read.duplicate_members) return std::nullopt;
+    return std::move(read.value);
 }
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

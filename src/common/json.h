@@ -24,6 +24,15 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text);
 // Like parse_json, but a document with a repeated member name in any object is refused.
 std::optional<json> parse_json_no_duplicates(std::string_view text);
 
+// One reading for readers that differ on repeated member names: the value as parse_json gives it (a
+// repeated member keeps its last value) and whether any object repeated a member name.
+struct JsonRead {
+    std::optional<json> value;
+    bool duplicate_members = false;
+};
+JsonRead read_json(std::string_view text);
+JsonRead read_json(ByteView data);
+
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
 

@@ -28,9 +28,10 @@ enum class AppRoute : std::uint8_t {
 inline constexpr std::size_t kAppRouteCount = 38;
 
 // One command as its handler receives it. The dispatcher has read the body by the route's rule before:
-// for a route with members, `body` is the body's JSON object (an empty body gives {}), free of duplicate
-// members and trailing text, and each member the route names is absent or of its type; a route that reads
-// its body itself gets the bytes in `raw` only.
+// for a route with members, `body` is an object free of repeated member names (an empty or unreadable
+// body, or one that is no object, gives {}), and each member the route names is absent or of its type (a
+// member of another type counts as absent and is left out); a route that reads its body itself gets the
+// bytes in `raw` only.
 struct AppCommandCall {
     std::shared_ptr<State> state;
     json body = json::object();

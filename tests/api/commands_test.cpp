@@ -38,10 +38,10 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
         {"/app/badge", R"({"count":-1})", 200, kOk},
         {"/app/badge", R"({"count":2.5})", 200, kOk},
         {"/app/badge", "", 200, kOk},
-        {"/app/badge", R"({"count":"3"})", 400, kBad},
+        {"/app/badge", R"({"count":"3"})", 200, kOk},
         {"/app/badge", R"({"count":1,"count":2})", 400, kBad},
-        {"/app/badge", R"({"count":1} x)", 400, kBad},
-        {"/app/badge", R"([1])", 400, kBad},
+        {"/app/badge", R"({"count":1} x)", 200, kOk},
+        {"/app/badge", R"([1])", 200, kOk},
         {"/app/server", "", 200,
          R"({"configured":true,"host":"mail.example","managed":false,"productLink":true,"server":"https://mail.example/"})"},
         {"/app/status", "not json", 200, R"({"online":true,"outbox":[],"platform":"windows","version":"1.0.2"})"},
@@ -54,17 +54,19 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
          R"({"autostart":false,"background":true,"channel":"stabil","defaultMail":false,"updatesOff":false})"},
         {"/app/settings", R"({"background":false,"channel":"vorab","unknown":[1]})", 200,
          R"({"autostart":false,"background":false,"channel":"vorab","defaultMail":false,"updatesOff":false})"},
-        {"/app/settings", R"({"background":"0"})", 400, kBad},
-        {"/app/settings", R"({"channel":null})", 400, kBad},
+        {"/app/settings", R"({"background":"1"})", 200,
+         R"({"autostart":false,"background":false,"channel":"vorab","defaultMail":false,"updatesOff":false})"},
+        {"/app/settings", R"({"channel":null})", 200,
+         R"({"autostart":false,"background":false,"channel":"vorab","defaultMail":false,"updatesOff":false})"},
         {"/app/open-link", R"({"url":"/hilfe"})", 200, kOk},
         {"/app/open-link", R"x({"url":"javascript:alert(1)"})x", 400, kBad},
         {"/app/open-link", "{}", 400, kBad},
         {"/app/open-link", R"({"url":["/hilfe"]})", 400, kBad},
         {"/app/server/check", R"({"server":"http://mail.example"})", 200, R"({"status":"invalid"})"},
         {"/app/server/check", "", 200, R"({"status":"invalid"})"},
-        {"/app/server/check", R"({"server":7})", 400, kBad},
+        {"/app/server/check", R"({"server":7})", 200, R"({"status":"invalid"})"},
         {"/app/server/find", R"({"email":"niemand"})", 200, R"({"status":"invalid"})"},
-        {"/app/server/find", R"({"email":{"a":1}})", 400, kBad},
+        {"/app/server/find", R"({"email":{"a":1}})", 200, R"({"status":"invalid"})"},
         {"/app/revoked-seen", "", 200, R"({"next":false,"ok":true})"},
         {"/app/notifications/ask", "", 200, R"({"granted":true})"},
         {"/app/update/check", "", 200, R"({"available":false})"},
@@ -79,7 +81,7 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
     EXPECT_TRUE(calls().empty()) << "no command goes to the server";
     {
         std::lock_guard lock(hooks_->titles_mutex);
-        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{1, 0, 0, 0}));
+        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(hooks_->update_channels, (std::vector<std::string>{"vorab"}));
     }
     EXPECT_EQ(hooks_->default_mail_made.load(), 0);
@@ -136,8 +138,56 @@ TEST_F(CommandsTest, InstalledHandlersGetTheirRoutesCheckedBody) {
               std::pair(200, std::string(R"({"id":-9223372036854775808})")));
     EXPECT_EQ(run("/app/outbox/retry", R"({"id":9223372036854775808})"), std::pair(200, std::string(R"({"id":-1})")));
     EXPECT_EQ(run("/app/outbox/retry", R"({"id":1e3})"), std::pair(200, std::string(R"({"id":-1})")));
-    EXPECT_EQ(run("/app/outbox/retry", R"({"id":"7"})"), std::pair(400, std::string(kBad)));
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":"7"})"), std::pair(200, std::string(R"({"id":-1})")));
+    EXPECT_EQ(run("/app/outbox/retry", R"({"id":7,"id":7})"), std::pair(400, std::string(kBad)));
     EXPECT_EQ(run("/app/status", ""), std::pair(404, std::string(kNotFound))) << "only what is installed answers";
+}
+
+// A body the commands cannot use is no refusal: unreadable or not an object it has no members, and a member
+// of another type is absent. Each such body answers as the body {} does (or as the body without that
+// member); only a repeated member name is refused.
+TEST_F(CommandsTest, LenientBodiesAnswerAsIfTheMembersWereAbsent) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::vector<std::string> unusable{"nicht json", "[1]", R"({"a":1} x)", "\xff{", deep, "null", "7"};
+    struct Case {
+        const char* path;
+        std::string wrong_types;  // every member the route names, each of another type
+    };
+    const std::vector<Case> cases{
+        {"/app/badge", R"({"count":"3"})"},
+        {"/app/settings", R"({"autostart":1,"background":"0","defaultMail":"true","channel":["vorab"]})"},
+        {"/app/server/check", R"({"server":7})"},
+        {"/app/server/find", R"({"email":{"a":1}})"},
+        {"/app/server/use", R"({"server":["https://b.example"],"email":1,"confirmOutbox":"true"})"},
+        {"/app/session/add", R"({"email":false,"server":{}})"},
+        {"/app/session/activate", R"({"server":1,"user":[]})"},
+        {"/app/session/forget", R"({"server":null,"user":2})"},
+        {"/app/session/signout", R"({"server":true,"user":{}})"},
+        {"/app/outbox/retry", R"({"id":"5"})"},
+        {"/app/outbox/delete", R"({"id":[5]})"},
+        {"/app/accounts/remove", R"({"id":1})"},
+        {"/app/accounts/sign-in", R"({"kind":1})"},
+        {"/app/accounts/add", "[]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto empty = request("POST", c.path, "{}");
+        ASSERT_EQ(empty.status, 200);
+        std::vector<std::string> bodies = unusable;
+        bodies.push_back("");
+        bodies.push_back(c.wrong_types);
+        for (const std::string& body : bodies) {
+            auto r = request("POST", c.path, body);
+            EXPECT_EQ(r.status, 200) << body;
+            EXPECT_EQ(body_of(r), body_of(empty)) << body;
+        }
+        EXPECT_EQ(request("POST", c.path, R"({"x":1,"x":1})").status, 400) << "a repeated member is refused";
+    }
+    // The open-link command refuses a link it does not have, whatever the reason.
+    for (const std::string& body : unusable) EXPECT_EQ(request("POST", "/app/open-link", body).status, 400) << body;
+    EXPECT_EQ(store::get_setting(*store_, "background"), std::nullopt) << "a member of another type changes nothing";
+    EXPECT_TRUE(state_->background.load());
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(CommandsTest, UpdatesSwitchedOffAnswerWithoutTheDesktop) {

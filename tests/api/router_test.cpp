@@ -149,7 +149,6 @@ TEST_F(RouterTest, BackoffAnswersCacheableRequestsWithoutTheServer) {
              Case{"POST", "/api/jmap", R"({"calls":[["Email/get",{},"0"],["Mailbox/query",{},"1"]]})", false},
              Case{"POST", "/api/jmap", R"({"calls":[["Email/get",{},"0"],["Email/set",{},"1"]]})", true},
              Case{"POST", "/api/jmap", R"({"calls":[]})", true},
-             Case{"POST", "/api/jmap", R"({"calls":[["Email/get"` broken)", true},
              Case{"POST", "/api/workspace", R"({"op":"products"})", false},
              Case{"POST", "/api/workspace", R"({"op":"products.set"})", true},
              Case{"POST", "/api/upload", "raw", true},
@@ -168,6 +167,10 @@ TEST_F(RouterTest, BackoffAnswersCacheableRequestsWithoutTheServer) {
     }
     // A private account's request is not held back by the server's back-off and leaves `online` alone.
     EXPECT_EQ(private_calls_, (std::vector<std::string>{"ext:3 /api/jmap"}));
+    // A broken batch is refused here, back-off or not.
+    auto before = calls().size();
+    EXPECT_EQ(request("POST", "/api/jmap", R"({"calls":[["Email/get"` broken)").status, 400);
+    EXPECT_EQ(calls().size(), before);
 }
 
 TEST_F(RouterTest, PrivateAccountsGoToTheBridgeWhateverTheBody) {
@@ -410,6 +413,12 @@ TEST_F(RouterTest, BadAndLargeBodiesAreForwardedUntouched) {
         for (const char* path : {"/api/jmap", "/api/workspace", "/api/upload"}) {
             auto before = calls().size();
             auto r = request("POST", path, body);
+            if (std::string_view(path) == "/api/jmap" && !body.empty()) {
+                // A batch the router cannot read could name a private account: it stays here.
+                EXPECT_EQ(r.status, 400);
+                EXPECT_EQ(calls().size(), before);
+                continue;
+            }
             EXPECT_EQ(r.status, 200);
             auto c = calls();
             ASSERT_EQ(c.size(), before + 1);
@@ -417,6 +426,70 @@ TEST_F(RouterTest, BadAndLargeBodiesAreForwardedUntouched) {
             EXPECT_TRUE(to_string(c.back().body) == body) << path;
         }
     }
+}
+
+// Whatever names a private account, and whatever the router cannot read, stays on this machine: the
+// bridge answers it or it is refused with 400, by the router and on the program's own road alike.
+TEST_F(RouterTest, BatchesThatMightBePrivateNeverReachTheServer) {
+    std::string filter;
+    for (int i = 0; i < 130; ++i) filter += R"({"operator":"AND","conditions":[)";
+    filter += "{}";
+    for (int i = 0; i < 130; ++i) filter += "]}";
+    const std::string deep_query =
+        R"({"accountId":"ext:1","calls":[["Email/query",{"accountId":"ext:1","filter":)" + filter + R"(},"0"]]})";
+    const std::string deep_member = R"({"accountId":"ext:1","calls":[["Email/set",{"accountId":"ext:1","create":{"k":{"subject":"Geheim","x":)" +
+                                    std::string(300, '[') + std::string(300, ']') + R"(}}},"0"]]})";
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;  // 400 refused here, 200 the bridge's answer
+    };
+    const std::vector<Case> cases{
+        {"POST", "/api/jmap", deep_query, 400},
+        {"POST", "/api/jmap", deep_member, 400},
+        {"PUT", "/api/jmap", deep_query, 400},
+        {"POST", "/api/jmap?account=ext:1", deep_query, 400},
+        {"POST", "/api/jmap", R"({"accountId":"ext:1","calls":[)", 400},
+        {"POST", "/api/jmap", R"({"accountId":"ext:1","calls":[]} x)", 400},
+        {"POST", "/api/jmap", R"({"accountId":"ext:1","accountId":"u1","calls":[]})", 400},
+        {"POST", "/api/jmap", R"({"calls":[["Email/query",{"accountId":"ext:1"},"0"]]})", 400},
+        {"POST", "/api/jmap", R"({"accountId":"u1","calls":[["Email/get",{},"0"],["Email/set",{"accountId":"ext:3"},"1"]]})", 400},
+        {"POST", "/api/jmap", R"({"accountId":"ext:1","calls":[["Email/query",{"accountId":"ext:1"},"0"]]})", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
+        auto r = request(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(body_of(r), R"({"error":"bad_request"})");
+        }
+        auto sent = block_on(rt_, send_internal_request(state_, std::nullopt, c.method, c.path, {}, to_bytes(c.body), roads()));
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->status, c.status);
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(private_calls_, (std::vector<std::string>{"ext:1 /api/jmap", "ext:1 /api/jmap"}));
+    // The server's own batches still go there, an empty body among them.
+    for (const std::string& body : {std::string(R"({"accountId":"u1","calls":[["Email/query",{"accountId":"u1"},"0"]]})"),
+                                    std::string()})
+        EXPECT_EQ(request("POST", "/api/jmap", body).status, 200) << body;
+    EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(RouterTest, APrivateFetchNeverBecomesThePrefetchTemplate) {
+    auto template_id = [this] {
+        return state_->prefetch_template.with(
+            [](std::optional<PrefetchTemplate>& t) { return t ? std::optional(t->id) : std::nullopt; });
+    };
+    const std::string fetch = R"(["Email/get",{"ids":["M1"],"fetchHTMLBodyValues":true},"0"])";
+    for (const char* path : {"/api/jmap?account=ext:1", "/api/jmap"}) {
+        auto r = request("POST", path, R"({"accountId":"ext:1","calls":[)" + fetch + "]}");
+        EXPECT_EQ(body_of(r), R"({"private":true})");
+    }
+    EXPECT_EQ(template_id(), std::nullopt);
+    request("POST", "/api/jmap", R"({"accountId":"u1","calls":[)" + fetch + "]}");
+    EXPECT_EQ(template_id(), "M1") << "the server's own fetch still is one";
 }
 
 }  // namespace

@@ -56,6 +56,27 @@ TEST(Json, DuplicateMembersRefusedWhenAsked) {
     EXPECT_TRUE(parse_json_no_duplicates(R"({"x":{"a":1},"y":{"a":2}})"));
 }
 
+// One reading serves the readers that refuse repeated names and those that take the last value.
+TEST(Json, OneReadingTellsRepeatedNamesApart) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        bool duplicate;
+    };
+    for (const Case& c : {Case{R"({"a":{"b":1,"c":[{"b":2}]},"a":2})", true, true},
+                          Case{R"([{"a":1},{"a":1}])", true, false},
+                          Case{R"({"x":[{"a":1,"b":{"a":1}}],"a":1})", true, false},
+                          Case{R"({"x":[{"a":1,"a":{}}]})", true, true},
+                          Case{R"({"a":1} x)", false, false},
+                          Case{"", false, false}}) {
+        JsonRead read = read_json(std::string_view(c.text));
+        EXPECT_EQ(read.value.has_value(), c.parsed) << c.text;
+        EXPECT_EQ(read.duplicate_members, c.duplicate) << c.text;
+    }
+    EXPECT_EQ(read_json(std::string_view(R"({"a":1,"a":2})")).value, json({{"a", 2}})) << "as parse_json reads it";
+    EXPECT_FALSE(read_json(std::string(300, '[') + std::string(300, ']')).value);
+}
+
 TEST(Json, TypedAccess) {
     auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
     EXPECT_EQ(json_string(v, "s"), "t");

@@ -84,5 +84,38 @@ TEST(LocalApiRoad, ARequestNamingAPrivateAccountNeverReachesTheServerWhateverIts
     EXPECT_TRUE(server.requests_to("/api/jmap").empty());
 }
 
+TEST(LocalApiRoad, APrivateBatchNestedTooDeepToReadNeverReachesTheServer) {
+    GatewayFixture fx;
+    test::FakeVarneloServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    gate::trust_fake_servers(server);
+    auto state = std::make_shared<State>(Policies{}, fx.open_store());
+    state->gate = fx.make_gate(server.url() + "/");
+    Runtime rt{2, 2};
+
+    std::string filter;
+    for (int i = 0; i < 10000; ++i) filter += R"({"operator":"AND","conditions":[)";
+    filter += R"({"text":"Geheim"})";
+    for (int i = 0; i < 10000; ++i) filter += "]}";
+    const std::string body =
+        R"({"accountId":"ext:1","calls":[["Email/query",{"accountId":"ext:1","filter":)" + filter + R"(},"0"]]})";
+    for (const char* path : {"/api/jmap", "/api/jmap?account=ext:1"}) {
+        SCOPED_TRACE(path);
+        ApiRequest request;
+        request.method = "POST";
+        request.path_and_query = path;
+        request.path = "/api/jmap";
+        request.body = to_bytes(body);
+        request.state = state;
+        ApiResponse answer = block_on(rt, handle_local_request(std::move(request)));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(to_string(answer.body), R"({"error":"bad_request"})");
+        auto sent = block_on(rt, send_internal_request(state, std::nullopt, "POST", path, {}, to_bytes(body)));
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->status, 400);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace vn::gate

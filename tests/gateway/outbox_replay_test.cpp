@@ -294,12 +294,14 @@ TEST_F(OutboxReplay, TheCommandsListRetryAndDeleteOnlyTheActiveAccountsRows) {
     };
     EXPECT_EQ(other(), "Status 500");  // neither cleared nor deleted
 
-    // Bodies that break the rules are refused.
-    for (const char* bad : {R"({"id":"5"})", R"({"id":1,"id":2})", "[1]", R"({"id":1} x)"}) {
+    // A body without a usable id touches no row; only a repeated member is refused.
+    for (const char* bad : {R"({"id":"5"})", "[1]", R"({"id":1} x)"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(command("/app/outbox/retry", bad).status, 400);
-        EXPECT_EQ(command("/app/outbox/delete", bad).status, 400);
+        EXPECT_EQ(to_string(command("/app/outbox/retry", bad).body), R"({"sent":0})");
+        EXPECT_EQ(to_string(command("/app/outbox/delete", bad).body), R"({"ok":true})");
     }
+    EXPECT_EQ(command("/app/outbox/retry", R"({"id":1,"id":2})").status, 400);
+    EXPECT_EQ(command("/app/outbox/delete", R"({"id":1,"id":2})").status, 400);
     EXPECT_EQ(to_string(command("/app/outbox/delete", R"({"id":)" + std::to_string(own) + "}").body), R"({"ok":true})");
     EXPECT_TRUE(entries().empty());
     EXPECT_TRUE(server.requests().empty());

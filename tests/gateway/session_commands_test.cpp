@@ -77,12 +77,20 @@ struct SessionCommandsTest : ::testing::Test {
     }
 };
 
-TEST_F(SessionCommandsTest, BodiesThatAreNotStrictJsonObjectsAnswer400) {
+TEST_F(SessionCommandsTest, OnlyBodiesThatRepeatAMemberAnswer400) {
     const char* paths[] = {"/app/server/use", "/app/session/add", "/app/session/activate", "/app/session/forget",
                            "/app/session/signout"};
-    const char* bodies[] = {"nicht json", "[]", R"({"server":"a","server":"b"})", R"({"server":1})", "{} x"};
-    for (const char* path : paths)
-        for (const char* body : bodies) EXPECT_EQ(command(path, body).status, 400) << path << " " << body;
+    // Unreadable bodies and members of another type count as absent members.
+    const char* bodies[] = {"nicht json", "[]", R"({"server":1})", "{} x"};
+    for (const char* path : paths) {
+        const auto empty = command(path, "{}");
+        for (const char* body : bodies) {
+            auto r = command(path, body);
+            EXPECT_EQ(r.status, 200) << path << " " << body;
+            EXPECT_EQ(to_string(r.body), to_string(empty.body)) << path << " " << body;
+        }
+        EXPECT_EQ(command(path, R"({"server":"a","server":"b"})").status, 400) << path;
+    }
     EXPECT_EQ(command("/app/session/list").status, 200);
 }
 
@@ -100,7 +108,8 @@ TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEve
 
     json to_b{{"server", url_b}};
     EXPECT_EQ(answer("/app/server/use", to_b), json({{"count", 2}, {"status", "outbox"}}));
-    EXPECT_EQ(command("/app/server/use", R"({"server":")" + url_b + R"(","confirmOutbox":"true"})").status, 400)
+    EXPECT_EQ(to_string(command("/app/server/use", R"({"server":")" + url_b + R"(","confirmOutbox":"true"})").body),
+              R"({"count":2,"status":"outbox"})")
         << "a confirmation sent as text is not one";
     EXPECT_EQ(current(), url_a);
     EXPECT_EQ(answer("/app/server/use", {{"server", "nur text"}}), json({{"status", "invalid"}}));

@@ -162,8 +162,7 @@ TEST_F(SignIn, InstalledCommandUsesTheBuiltInProvidersAndHonoursThePolicy) {
         return parse_json(body_of(r)).value_or(json());
     };
     EXPECT_EQ(command(R"({"kind":"google"})"), (json{{"ok", false}, {"error", "sign_in"}}));
-    EXPECT_EQ(block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/sign-in", to_bytes(R"({"kind":1})"))).status,
-              400);
+    EXPECT_EQ(command(R"({"kind":1})"), (json{{"ok", false}, {"error", "sign_in"}})) << "a kind of another type is none";
     Policies blocked;
     blocked.block_private_accounts = true;
     make_state(blocked);
