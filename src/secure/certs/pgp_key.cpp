@@ -1,0 +1,245 @@
+#include "secure/certs/pgp_key.h"
+
+#include <cstring>
+#include <memory>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include "common/ascii.h"
+
+namespace vn::secure {
+
+namespace {
+
+struct Ffi {
+    rnp_ffi_t ffi = nullptr;
+    ~Ffi() {
+        if (ffi) rnp_ffi_destroy(ffi);
+    }
+};
+
+struct Key {
+    rnp_key_handle_t h = nullptr;
+    ~Key() {
+        if (h) rnp_key_handle_destroy(h);
+    }
+};
+
+struct Signature {
+    rnp_signature_handle_t h = nullptr;
+    ~Signature() {
+        if (h) rnp_signature_handle_destroy(h);
+    }
+};
+
+struct Uid {
+    rnp_uid_handle_t h = nullptr;
+    ~Uid() {
+        if (h) rnp_uid_handle_destroy(h);
+    }
+};
+
+std::string take_text(char* s) {
+    std::string out = s ? s : "";
+    rnp_buffer_destroy(s);
+    return out;
+}
+
+// No prompts: a locked key stays locked unless the password is given to rnp_key_unlock.
+bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t) { return false; }
+
+bool load(rnp_ffi_t ffi, std::string_view text, std::uint32_t flags) {
+    rnp_input_t input = nullptr;
+    if (rnp_input_from_memory(&input, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false))
+        return false;
+    bool ok = rnp_load_keys(ffi, "GPG", input, flags) == RNP_SUCCESS;
+    rnp_input_destroy(input);
+    return ok;
+}
+
+// The first primary key of the store.
+bool first_primary(rnp_ffi_t ffi, Key& out) {
+    rnp_identifier_iterator_t it = nullptr;
+    if (rnp_identifier_iterator_create(ffi, &it, "fingerprint")) return false;
+    const char* fp = nullptr;
+    bool found = false;
+    while (!found && rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
+        Key k;
+        bool primary = false;
+        if (rnp_locate_key(ffi, "fingerprint", fp, &k.h) || !k.h) continue;
+        if (rnp_key_is_primary(k.h, &primary) || !primary) continue;
+        std::swap(out.h, k.h);
+        found = true;
+    }
+    rnp_identifier_iterator_destroy(it);
+    return found;
+}
+
+bool verifies(rnp_signature_handle_t sig) {
+    rnp_result_t r = rnp_signature_is_valid(sig, 0);
+    return r == RNP_SUCCESS || r == RNP_ERROR_SIGNATURE_EXPIRED;
+}
+
+// Every self certification of every user id verifies (certifications by others cannot be checked
+// here), and every subkey has at least one binding signature that verifies.
+bool signatures_verify(rnp_key_handle_t primary) {
+    std::string own_id;
+    {
+        char* id = nullptr;
+        if (rnp_key_get_keyid(primary, &id)) return false;
+        own_id = take_text(id);
+    }
+    size_t uids = 0;
+    if (rnp_key_get_uid_count(primary, &uids)) return false;
+    for (size_t u = 0; u < uids; ++u) {
+        Uid uid;
+        size_t sigs = 0;
+        if (rnp_key_get_uid_handle_at(primary, u, &uid.h) || rnp_uid_get_signature_count(uid.h, &sigs)) return false;
+        for (size_t s = 0; s < sigs; ++s) {
+            Signature sig;
+            char* signer = nullptr;
+            if (rnp_uid_get_signature_at(uid.h, s, &sig.h) || rnp_signature_get_keyid(sig.h, &signer)) return false;
+            if (take_text(signer) == own_id && !verifies(sig.h)) return false;
+        }
+    }
+    size_t subkeys = 0;
+    if (rnp_key_get_subkey_count(primary, &subkeys)) return false;
+    for (size_t i = 0; i < subkeys; ++i) {
+        Key sub;
+        size_t sigs = 0;
+        if (rnp_key_get_subkey_at(primary, i, &sub.h) || rnp_key_get_signature_count(sub.h, &sigs)) return false;
+        bool bound = false;
+        for (size_t s = 0; s < sigs && !bound; ++s) {
+            Signature sig;
+            char* type = nullptr;
+            if (rnp_key_get_signature_at(sub.h, s, &sig.h) || rnp_signature_get_type(sig.h, &type)) return false;
+            bound = take_text(type) == "subkey binding" && verifies(sig.h);
+        }
+        if (!bound) return false;
+    }
+    return true;
+}
+
+bool probe_signature(rnp_ffi_t ffi, rnp_key_handle_t key) {
+    static constexpr std::uint8_t kProbe[] = {'p', 'r', 'o', 'b', 'e'};
+    rnp_input_t input = nullptr;
+    rnp_output_t output = nullptr;
+    rnp_op_sign_t op = nullptr;
+    bool ok = rnp_input_from_memory(&input, kProbe, sizeof kProbe, false) == RNP_SUCCESS &&
+              rnp_output_to_null(&output) == RNP_SUCCESS &&
+              rnp_op_sign_create(&op, ffi, input, output) == RNP_SUCCESS &&
+              rnp_op_sign_add_signature(op, key, nullptr) == RNP_SUCCESS && rnp_op_sign_execute(op) == RNP_SUCCESS;
+    if (op) rnp_op_sign_destroy(op);
+    if (output) rnp_output_destroy(output);
+    if (input) rnp_input_destroy(input);
+    return ok;
+}
+
+// The user id's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string valid_utf8(const std::uint8_t* p, std::size_t n) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok) {
+            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(p + i), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> first_user_id(rnp_key_handle_t primary) {
+    size_t uids = 0;
+    if (rnp_key_get_uid_count(primary, &uids) || uids == 0) return std::nullopt;
+    Uid uid;
+    void* data = nullptr;
+    size_t size = 0;
+    if (rnp_key_get_uid_handle_at(primary, 0, &uid.h) || rnp_uid_get_data(uid.h, &data, &size)) return std::nullopt;
+    std::string out = valid_utf8(static_cast<const std::uint8_t*>(data), size);
+    rnp_buffer_destroy(data);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> email_of_user_id(std::string_view user_id) {
+    std::string_view text = trim(user_id);
+    std::size_t open = text.rfind('<'), close = text.rfind('>');
+    std::string_view piece = text;
+    if (open != std::string_view::npos && close != std::string_view::npos && open < close)
+        piece = text.substr(open + 1, close - open - 1);
+    if (piece.find('@') == std::string_view::npos) return std::nullopt;
+    return ascii_lowered(std::string(trim(piece)));
+}
+
+std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, std::string_view password) {
+    const std::string unreadable = "unreadable";
+    Ffi store;
+    if (rnp_ffi_create(&store.ffi, "GPG", "GPG")) return std::unexpected(unreadable);
+    rnp_ffi_set_pass_provider(store.ffi, no_password, nullptr);
+
+    bool secret = false;
+    size_t count = 0;
+    if (load(store.ffi, armored, RNP_LOAD_SAVE_SECRET_KEYS) && !rnp_get_secret_key_count(store.ffi, &count) &&
+        count > 0) {
+        secret = true;
+    } else {
+        Ffi fresh;
+        if (rnp_ffi_create(&fresh.ffi, "GPG", "GPG")) return std::unexpected(unreadable);
+        std::swap(store.ffi, fresh.ffi);
+        rnp_ffi_set_pass_provider(store.ffi, no_password, nullptr);
+        if (!load(store.ffi, armored, RNP_LOAD_SAVE_PUBLIC_KEYS) || rnp_get_public_key_count(store.ffi, &count) ||
+            count == 0)
+            return std::unexpected(unreadable);
+    }
+    Key primary;
+    if (!first_primary(store.ffi, primary)) return std::unexpected(unreadable);
+    if (secret) {
+        bool has_secret = false;
+        if (rnp_key_have_secret(primary.h, &has_secret) || !has_secret) return std::unexpected(unreadable);
+    }
+    if (!signatures_verify(primary.h)) return std::unexpected(unreadable);
+
+    if (secret) {
+        std::string pass(password);
+        bool unlocked = rnp_key_unlock(primary.h, pass.c_str()) == RNP_SUCCESS;
+        std::fill(pass.begin(), pass.end(), '\0');
+        if (!unlocked || !probe_signature(store.ffi, primary.h)) return std::unexpected(std::string("password"));
+        rnp_key_lock(primary.h);
+    }
+
+    PgpKeyInfo info;
+    char* fp = nullptr;
+    if (rnp_key_get_fprint(primary.h, &fp)) return std::unexpected(unreadable);
+    info.fingerprint = ascii_lowered(take_text(fp));
+    if (auto uid = first_user_id(primary.h)) info.email = email_of_user_id(*uid);
+    info.secret = secret;
+    info.key.armored = std::string(armored);
+    info.key.password = secret ? std::string(password) : std::string();
+    info.key.secret = secret;
+    return info;
+}
+
+}  // namespace vn::secure
