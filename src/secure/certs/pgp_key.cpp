@@ -135,34 +135,6 @@ bool probe_signature(rnp_ffi_t ffi, rnp_key_handle_t key) {
     return ok;
 }
 
-// The user id's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string valid_utf8(const std::uint8_t* p, std::size_t n) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok) {
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(p + i), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> first_user_id(rnp_key_handle_t primary) {
     size_t uids = 0;
     if (rnp_key_get_uid_count(primary, &uids) || uids == 0) return std::nullopt;
@@ -170,7 +142,7 @@ std::optional<std::string> first_user_id(rnp_key_handle_t primary) {
     void* data = nullptr;
     size_t size = 0;
     if (rnp_key_get_uid_handle_at(primary, 0, &uid.h) || rnp_uid_get_data(uid.h, &data, &size)) return std::nullopt;
-    std::string out = valid_utf8(static_cast<const std::uint8_t*>(data), size);
+    std::string out = utf8_with_replacements(ByteView(static_cast<const std::uint8_t*>(data), size));
     rnp_buffer_destroy(data);
     return out;
 }
