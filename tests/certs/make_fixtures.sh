@@ -42,7 +42,8 @@ leaf() {  # name issuer issuer-key key-kind subject digest extensions...
 dp=crlDistributionPoints=URI:ldap://crl.test/inter,URI:http://crl.test/inter.crl,URI:http://crl.test/inter.crl
 leaf alice inter.pem inter.key ec "/CN=Alice Example/emailAddress=alice@subject.example" -sha256 \
     subjectAltName=email:Alice@Example.org extendedKeyUsage=emailProtection keyUsage=digitalSignature "$dp"
-leaf noeku inter.pem inter.key ec "/CN=No Usage/emailAddress=NoUsage@Example.org" -sha256 "$dp"
+leaf noeku inter.pem inter.key ec "/CN=No Usage/emailAddress=NoUsage@Example.org" -sha256 \
+    crlDistributionPoints=URI:HTTP://crl.test/caps.crl,URI:https://crl.test/b.crl
 leaf tlsonly inter.pem inter.key ec "/CN=TLS only" -sha256 extendedKeyUsage=clientAuth "$dp"
 leaf revoked inter.pem inter.key ec "/CN=Revoked" -sha256 extendedKeyUsage=emailProtection "$dp"
 leaf sha1 root.pem root.key ec "/CN=SHA-1 signed" -sha1

@@ -256,7 +256,8 @@ OsChainVerdict OsChainChecker::check(ByteView cert, const std::vector<Bytes>& in
     auto answer = promise->get_future();
     bool started = true;
     try {
-        options_.start_thread([promise, worker = options_.worker, c = Bytes(cert.begin(), cert.end()),
+        // Only the worker holds the promise, so that a worker ending without an answer ends the wait.
+        options_.start_thread([promise = std::move(promise), worker = options_.worker, c = Bytes(cert.begin(), cert.end()),
                                inter = intermediates, time] {
             try {
                 promise->set_value(worker(c, inter, time));

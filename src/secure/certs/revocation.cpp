@@ -56,13 +56,17 @@ std::optional<Bytes> crl_from_body(ByteView body) {
     return base64_decode(base64);
 }
 
+gate::HttpClientSettings crl_client_settings() {
+    gate::HttpClientSettings s;
+    s.connect_timeout = std::chrono::seconds(5);
+    s.redirects = {.max_follow = 5, .https_only = false};
+    s.max_body_bytes = kMaxCrlBytes;
+    return s;
+}
+
 std::shared_ptr<gate::HttpClient> crl_http_client() {
     static std::shared_ptr<gate::HttpClient> client = [] {
-        gate::HttpClientSettings s;
-        s.connect_timeout = std::chrono::seconds(5);
-        s.redirects = {.max_follow = 5, .https_only = false};
-        s.max_body_bytes = kMaxCrlBytes;
-        auto made = gate::HttpClient::create(std::move(s));
+        auto made = gate::HttpClient::create(crl_client_settings());
         if (!made) fail_fast("HTTP-Client");
         return *made;
     }();

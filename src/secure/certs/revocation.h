@@ -18,6 +18,7 @@
 
 namespace vn::gate {
 class HttpClient;
+struct HttpClientSettings;
 }
 
 namespace vn::secure {
@@ -35,6 +36,7 @@ std::optional<Bytes> crl_from_body(ByteView body);
 
 // The client for the lists: no cookies or credentials, http and https only, redirects only to those,
 // bodies above 20 MiB refused while they arrive.
+gate::HttpClientSettings crl_client_settings();
 std::shared_ptr<gate::HttpClient> crl_http_client();
 // One GET; none for a failed request, a status outside 2xx, an oversize body or one that is no CRL.
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url,
