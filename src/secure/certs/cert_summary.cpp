@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "common/civil_date.h"
 #include "common/sha256.h"
+#include "common/white_space.h"
 #include "core/crypto/der.h"
 #include "core/crypto/x509.h"
 #include "secure/certs/cert_records.h"
@@ -113,25 +114,18 @@ std::optional<std::string> san_email(X509* x) {
     return out;
 }
 
-std::string_view trim_spaces(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The subject's emailAddress member, read back from the RFC 4514 text as the settings page always has.
 std::optional<std::string> subject_email(std::string_view subject) {
     std::size_t start = 0;
     while (start <= subject.size()) {
         std::size_t comma = subject.find(',', start);
         std::string_view piece =
-            trim_spaces(subject.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            trim_white_space(subject.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         std::size_t eq = piece.find('=');
         if (eq != std::string_view::npos) {
             std::string_view type = piece.substr(0, eq);
             if (ascii_iequals(type, "emailAddress") || type == "1.2.840.113549.1.9.1")
-                return ascii_lowered(std::string(trim_spaces(piece.substr(eq + 1))));
+                return ascii_lowered(std::string(trim_white_space(piece.substr(eq + 1))));
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;

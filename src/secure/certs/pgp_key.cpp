@@ -6,38 +6,27 @@
 #include <rnp/rnp_err.h>
 
 #include "common/ascii.h"
+#include "common/white_space.h"
 
 namespace vn::secure {
 
 namespace {
 
-struct Ffi {
-    rnp_ffi_t ffi = nullptr;
-    ~Ffi() {
-        if (ffi) rnp_ffi_destroy(ffi);
+// Owns one RNP handle and destroys it with its function.
+template <class T, rnp_result_t (*Destroy)(T)>
+struct Handle {
+    T h = nullptr;
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h) Destroy(h);
     }
 };
-
-struct Key {
-    rnp_key_handle_t h = nullptr;
-    ~Key() {
-        if (h) rnp_key_handle_destroy(h);
-    }
-};
-
-struct Signature {
-    rnp_signature_handle_t h = nullptr;
-    ~Signature() {
-        if (h) rnp_signature_handle_destroy(h);
-    }
-};
-
-struct Uid {
-    rnp_uid_handle_t h = nullptr;
-    ~Uid() {
-        if (h) rnp_uid_handle_destroy(h);
-    }
-};
+using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
+using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
+using Signature = Handle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
+using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
 
 std::string take_text(char* s) {
     std::string out = s ? s : "";
@@ -147,47 +136,40 @@ std::optional<std::string> first_user_id(rnp_key_handle_t primary) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 std::optional<std::string> email_of_user_id(std::string_view user_id) {
-    std::string_view text = trim(user_id);
+    std::string_view text = trim_white_space(user_id);
     std::size_t open = text.rfind('<'), close = text.rfind('>');
     std::string_view piece = text;
     if (open != std::string_view::npos && close != std::string_view::npos && open < close)
         piece = text.substr(open + 1, close - open - 1);
     if (piece.find('@') == std::string_view::npos) return std::nullopt;
-    return ascii_lowered(std::string(trim(piece)));
+    return ascii_lowered(std::string(trim_white_space(piece)));
 }
 
 std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, std::string_view password) {
     const std::string unreadable = "unreadable";
     Ffi store;
-    if (rnp_ffi_create(&store.ffi, "GPG", "GPG")) return std::unexpected(unreadable);
-    rnp_ffi_set_pass_provider(store.ffi, no_password, nullptr);
+    if (rnp_ffi_create(&store.h, "GPG", "GPG")) return std::unexpected(unreadable);
+    rnp_ffi_set_pass_provider(store.h, no_password, nullptr);
 
     bool secret = false;
     size_t count = 0;
-    if (load(store.ffi, armored, RNP_LOAD_SAVE_SECRET_KEYS) && !rnp_get_secret_key_count(store.ffi, &count) &&
+    if (load(store.h, armored, RNP_LOAD_SAVE_SECRET_KEYS) && !rnp_get_secret_key_count(store.h, &count) &&
         count > 0) {
         secret = true;
     } else {
         Ffi fresh;
-        if (rnp_ffi_create(&fresh.ffi, "GPG", "GPG")) return std::unexpected(unreadable);
-        std::swap(store.ffi, fresh.ffi);
-        rnp_ffi_set_pass_provider(store.ffi, no_password, nullptr);
-        if (!load(store.ffi, armored, RNP_LOAD_SAVE_PUBLIC_KEYS) || rnp_get_public_key_count(store.ffi, &count) ||
+        if (rnp_ffi_create(&fresh.h, "GPG", "GPG")) return std::unexpected(unreadable);
+        std::swap(store.h, fresh.h);
+        rnp_ffi_set_pass_provider(store.h, no_password, nullptr);
+        if (!load(store.h, armored, RNP_LOAD_SAVE_PUBLIC_KEYS) || rnp_get_public_key_count(store.h, &count) ||
             count == 0)
             return std::unexpected(unreadable);
     }
     Key primary;
-    if (!first_primary(store.ffi, primary)) return std::unexpected(unreadable);
+    if (!first_primary(store.h, primary)) return std::unexpected(unreadable);
     if (secret) {
         bool has_secret = false;
         if (rnp_key_have_secret(primary.h, &has_secret) || !has_secret) return std::unexpected(unreadable);
@@ -198,7 +180,7 @@ std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, st
         std::string pass(password);
         bool unlocked = rnp_key_unlock(primary.h, pass.c_str()) == RNP_SUCCESS;
         std::fill(pass.begin(), pass.end(), '\0');
-        if (!unlocked || !probe_signature(store.ffi, primary.h)) return std::unexpected(std::string("password"));
+        if (!unlocked || !probe_signature(store.h, primary.h)) return std::unexpected(std::string("password"));
         rnp_key_lock(primary.h);
     }
 
