@@ -131,6 +131,13 @@ TEST_F(CertCommandsTest, OpenPgpKeysAnswerAsTheirContentSays) {
     EXPECT_EQ(entries[0]["kind"], "pgp");
     EXPECT_EQ(entries[1]["kind"], "pgp");
     for (const auto& e : entries) EXPECT_FALSE(e.contains("retired"));
+    // A key without any user id: no address, and an empty subject in the list.
+    EXPECT_EQ(import_asc("erin.sec.asc", ""), json({{"ok", true}, {"email", kNull}, {"secret", true}}));
+    entries = list();
+    ASSERT_EQ(entries.size(), 3u);
+    int without = 0;
+    for (const auto& e : entries) without += e["subject"] == "" && e["email"].is_null();
+    EXPECT_EQ(without, 1);
 }
 
 TEST_F(CertCommandsTest, AscBeforeP12AndAscOfAnotherTypeIgnored) {

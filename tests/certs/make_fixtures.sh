@@ -5,7 +5,8 @@
 # their loopback server.
 set -euo pipefail
 out=$1
-data=$(cd "$(dirname "$0")" && pwd)/data
+here=$(cd "$(dirname "$0")" && pwd)
+data=$here/data
 mkdir -p "$out"
 cd "$out"
 
@@ -114,17 +115,21 @@ export GNUPGHOME=$out/gnupg
 mkdir -p "$GNUPGHOME" && chmod 700 "$GNUPGHOME"
 g() { gpg --batch --quiet --no-tty --pinentry-mode loopback "$@" 2>/dev/null; }
 g --passphrase 'pgp-Secret' --quick-gen-key "Bob Example <Bob@Example.org>" ed25519 sign 0
-bob=$(gpg --batch --list-keys --with-colons "Bob@Example.org" | awk -F: '/^fpr/ {print $10; exit}')
+bob=$(gpg --batch --list-keys --with-colons "Bob@Example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
 g --passphrase 'pgp-Secret' --quick-add-key "$bob" cv25519 encr 0
 g --passphrase 'pgp-Secret' --armor --export-secret-keys "$bob" > bob.sec.asc
 g --armor --export "$bob" > bob.pub.asc
 echo "$bob" > bob.fpr
 g --passphrase '' --quick-gen-key "carol@example.org" ed25519 sign 0
-carol=$(gpg --batch --list-keys --with-colons "carol@example.org" | awk -F: '/^fpr/ {print $10; exit}')
+carol=$(gpg --batch --list-keys --with-colons "carol@example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
 g --passphrase '' --armor --export-secret-keys "$carol" > carol.sec.asc
+# Erin: a secret key without any user id.
+g --passphrase '' --quick-gen-key "erin@example.org" ed25519 sign 0
+erin=$(gpg --batch --list-keys --with-colons "erin@example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
+g --passphrase '' --export-secret-keys "$erin" | python3 "$here/strip_user_ids.py" PRIVATE > erin.sec.asc
 # Dave: one subkey that expired, one that was revoked.
 g --passphrase '' --faked-system-time 20190101T000000 --quick-gen-key "Dave <dave@example.org>" ed25519 sign 0
-dave=$(gpg --batch --list-keys --with-colons "dave@example.org" | awk -F: '/^fpr/ {print $10; exit}')
+dave=$(gpg --batch --list-keys --with-colons "dave@example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
 g --passphrase '' --faked-system-time 20200101T000000 --quick-add-key "$dave" cv25519 encr 1d
 g --passphrase '' --quick-add-key "$dave" cv25519 encr 0
 printf 'key 2\nrevkey\ny\n0\n\ny\nsave\n' | gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase '' \

@@ -180,7 +180,12 @@ std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, st
         std::string pass(password);
         bool unlocked = rnp_key_unlock(primary.h, pass.c_str()) == RNP_SUCCESS;
         std::fill(pass.begin(), pass.end(), '\0');
-        if (!unlocked || !probe_signature(store.h, primary.h)) return std::unexpected(std::string("password"));
+        // RNP signs only with a key it holds valid; one without any self signature (no user id) it does
+        // not, and for such a key the unlock, which checks the secret's integrity, is the password test.
+        bool valid = false;
+        bool probe = rnp_key_is_valid(primary.h, &valid) == RNP_SUCCESS && valid;
+        if (!unlocked || (probe && !probe_signature(store.h, primary.h)))
+            return std::unexpected(std::string("password"));
         rnp_key_lock(primary.h);
     }
 
