@@ -229,3 +229,29 @@ TEST_F(ChainWithEngine, TrustedChainIsVerifiedWithItsRootOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system engine itself behind verify_cert_chain: its root trusts the chain until the distrust list
+// names the intermediate, and then even an own identity's chain does not help.
+TEST(ChainWithSystemEngine, DistrustListOverridesOwnChains) {
+    TempDir dir;
+    SystemTrust trust;
+    trust.ca_file = (fixtures() / "root.pem").string();
+    trust.distrust_file = dir / "distrusted-certs";
+    OsChainChecker::Options o;
+    o.worker = [trust](const Bytes& c, const std::vector<Bytes>& i, std::int64_t t) {
+        return system_chain_verdict(c, i, t, trust);
+    };
+    set_process_chain_checker(std::make_shared<OsChainChecker>(std::move(o)));
+    OwnCert own;
+    own.chain = {fixture("inter.der"), fixture("root.der")};
+    auto alice = fixture("alice.der");
+    EXPECT_TRUE(verify_cert_chain(alice, {alice, fixture("inter.der")}, {}, now_seconds()));
+    write_file(dir / "distrusted-certs", sha256_hex(fixture("inter.der")) + "\n");
+    // A new check time beyond the cached minute, so the engine is asked again.
+    EXPECT_FALSE(verify_cert_chain(alice, {alice, fixture("inter.der")}, {own}, now_seconds() + 120));
+    set_process_chain_checker(nullptr);
+}
+
+}  // namespace
