@@ -69,9 +69,10 @@ constexpr std::array<Route, kAppRouteCount> kRoutes{{
     {"/app/revoked-seen", A::revoked_seen, R::none},
     // The account form's members are checked by its handler.
     {"/app/accounts/add", A::accounts_add, R::members},
-    // A certificate member of another type counts as absent: the handlers read them.
-    {"/app/certs/import", A::certs_import, R::members},
-    {"/app/certs/remove", A::certs_remove, R::members},
+    // The certificate commands read their bodies themselves: an unreadable body or a member of another
+    // type counts as absent there.
+    {"/app/certs/import", A::certs_import, R::raw},
+    {"/app/certs/remove", A::certs_remove, R::raw},
     {"/app/certs/system", A::certs_system, R::members, {{{"fingerprint", K::text}}}},
     {"/app/update/check", A::update_check, R::none},
     {"/app/outbox/flush", A::outbox_flush, R::none},

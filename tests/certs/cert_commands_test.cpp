@@ -73,6 +73,14 @@ TEST_F(CertCommandsTest, Pkcs12FilesAnswerAsTheirContentSays) {
     for (const auto& c : cases) EXPECT_EQ(import_p12(c.file, c.password), c.answer) << c.file << " " << c.password;
     EXPECT_EQ(command("/app/certs/import", {{"p12", "not base64!"}}), json({{"ok", false}, {"error", "unreadable"}}));
     EXPECT_EQ(command("/app/certs/import", json::object()), json({{"ok", false}, {"error", "unreadable"}}));
+    // An unreadable body counts as one without members.
+    for (const char* body : {"", "{", "[1]", R"({"p12":"","p12":""})"}) {
+        auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/certs/import", to_bytes(std::string(body))));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(to_string(answer.body), R"({"error":"unreadable","ok":false})") << body;
+        answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/certs/remove", to_bytes(std::string(body))));
+        EXPECT_EQ(to_string(answer.body), R"({"ok":true})") << body;
+    }
 }
 
 TEST_F(CertCommandsTest, Pkcs12ChainAndKeyAreTheFilesOwn) {

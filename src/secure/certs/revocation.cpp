@@ -84,6 +84,8 @@ std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& u
 
 CrlCache::CrlCache(Options options) : options_(std::move(options)) {
     if (!options_.spawn) {
+        // The refresh itself runs on the blocking pool, where no run time is current: the download then
+        // gets a thread of its own, which ends with the last list.
         options_.spawn = [](std::function<void()> task) {
             if (Runtime* rt = Runtime::current()) asio::post(rt->blocking_pool(), std::move(task));
             else std::thread(std::move(task)).detach();

@@ -54,7 +54,7 @@ public:
     explicit CrlCache(Options options);
 
     // refresh_signer_crls: the certificate's CRL URLs; downloads those missing or stale and not already
-    // in hand, waiting for them at most the wait.
+    // in hand, waiting for them at most the wait. Blocks the calling thread: call it off the scheduler.
     std::vector<std::string> refresh(ByteView cert, Fetch fetch);
     // The cached lists of these URLs that have one, in URL order.
     std::vector<Bytes> cached_for(const std::vector<std::string>& urls);
