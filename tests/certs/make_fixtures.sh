@@ -135,4 +135,5 @@ g --passphrase '' --quick-add-key "$dave" cv25519 encr 0
 printf 'key 2\nrevkey\ny\n0\n\ny\nsave\n' | gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase '' \
     --command-fd 0 --edit-key "$dave" 2>/dev/null || true
 g --passphrase '' --armor --export-secret-keys "$dave" > dave.sec.asc
+gpgconf --kill gpg-agent 2>/dev/null || true
 echo done > complete
