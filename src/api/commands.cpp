@@ -7,6 +7,7 @@
 #include "api/server_commands.h"
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
+#include "secure/certs/cert_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -68,9 +69,10 @@ constexpr std::array<Route, kAppRouteCount> kRoutes{{
     {"/app/revoked-seen", A::revoked_seen, R::none},
     // The account form's members are checked by its handler.
     {"/app/accounts/add", A::accounts_add, R::members},
-    {"/app/certs/import", A::certs_import, R::members,
-     {{{"p12", K::text}, {"asc", K::text}, {"password", K::text}}}},
-    {"/app/certs/remove", A::certs_remove, R::members, {{{"fingerprint", K::text}}}},
+    // The certificate commands read their bodies themselves: an unreadable body or a member of another
+    // type counts as absent there.
+    {"/app/certs/import", A::certs_import, R::raw},
+    {"/app/certs/remove", A::certs_remove, R::raw},
     {"/app/certs/system", A::certs_system, R::members, {{{"fingerprint", K::text}}}},
     {"/app/update/check", A::update_check, R::none},
     {"/app/outbox/flush", A::outbox_flush, R::none},
@@ -143,6 +145,7 @@ const AppCommandHandlers& default_app_commands() {
         install_outbox_commands(h);
         bridge::install_account_commands(h);
         install_session_commands(h);
+        secure::install_cert_commands(h);
         return h;
     }();
     return handlers;

@@ -11,11 +11,11 @@ Statement& bind_address(Statement& stmt, int index, std::optional<std::string_vi
     return address ? stmt.bind(index, *address) : stmt.bind_null(index);
 }
 
-void run_fingerprint(Database& db, const char* sql, std::string_view fingerprint) {
+bool run_fingerprint(Database& db, const char* sql, std::string_view fingerprint) {
     auto stmt = db.prepare(sql);
-    if (!stmt) return;
+    if (!stmt) return false;
     stmt->bind(1, fingerprint);
-    (void)stmt->run();
+    return stmt->run();
 }
 
 // True when the query finds a row; a query that fails finds none.
@@ -66,17 +66,17 @@ std::vector<Bytes> confirmed_peer_certs(OfflineStore& store, std::string_view ac
     return unsealed_rows(*stmt);
 }
 
-void save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
+bool save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
                    ByteView own_cert_json) {
     auto db = store.connection.lock();
     Bytes sealed = seal(own_cert_json);
     auto stmt = db->prepare(
         "insert into certs(fingerprint,email,own,sealed) values(?1,?2,1,?3) "
         "on conflict(fingerprint) do update set email=excluded.email, own=1, sealed=excluded.sealed");
-    if (!stmt) return;
+    if (!stmt) return false;
     stmt->bind(1, fingerprint);
     bind_address(*stmt, 2, address).bind_blob(3, sealed);
-    (void)stmt->run();
+    return stmt->run();
 }
 
 void save_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint,
@@ -102,10 +102,11 @@ void confirm_peer_cert(OfflineStore& store, std::string_view account_key, std::s
     (void)stmt->run();
 }
 
-void delete_cert(OfflineStore& store, std::string_view fingerprint) {
+bool delete_cert(OfflineStore& store, std::string_view fingerprint) {
     auto db = store.connection.lock();
-    run_fingerprint(*db, "delete from certs where fingerprint=?1", fingerprint);
-    run_fingerprint(*db, "delete from peer_certs where fingerprint=?1", fingerprint);
+    bool own = run_fingerprint(*db, "delete from certs where fingerprint=?1", fingerprint);
+    bool peer = run_fingerprint(*db, "delete from peer_certs where fingerprint=?1", fingerprint);
+    return own && peer;
 }
 
 std::vector<Bytes> pgp_keys_for_account(OfflineStore& store) {
@@ -116,33 +117,33 @@ std::vector<Bytes> pgp_keys_for_account(OfflineStore& store) {
     return unsealed_rows(*stmt);
 }
 
-void save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
+bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
                   ByteView stored_key_json) {
     std::string account = active_account_key(store);
     auto db = store.connection.lock();
     if (secret) {
         Bytes sealed = seal(stored_key_json);
         auto stmt = db->prepare("insert or replace into pgp_keys(fingerprint,email,secret,sealed) values(?1,?2,1,?3)");
-        if (!stmt) return;
+        if (!stmt) return false;
         stmt->bind(1, fingerprint);
         bind_address(*stmt, 2, address).bind_blob(3, sealed);
-        (void)stmt->run();
-        return;
+        return stmt->run();
     }
-    if (account.empty()) return;
-    if (exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint)) return;
+    if (account.empty()) return true;
+    if (exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint)) return true;
     Bytes sealed = seal(stored_key_json);
     auto stmt = db->prepare("insert or replace into peer_pgp(account,fingerprint,email,sealed) values(?1,?2,?3,?4)");
-    if (!stmt) return;
+    if (!stmt) return false;
     stmt->bind(1, account).bind(2, fingerprint);
     bind_address(*stmt, 3, address).bind_blob(4, sealed);
-    (void)stmt->run();
+    return stmt->run();
 }
 
-void delete_pgp_key(OfflineStore& store, std::string_view fingerprint) {
+bool delete_pgp_key(OfflineStore& store, std::string_view fingerprint) {
     auto db = store.connection.lock();
-    run_fingerprint(*db, "delete from pgp_keys where fingerprint=?1", fingerprint);
-    run_fingerprint(*db, "delete from peer_pgp where fingerprint=?1", fingerprint);
+    bool own = run_fingerprint(*db, "delete from pgp_keys where fingerprint=?1", fingerprint);
+    bool peer = run_fingerprint(*db, "delete from peer_pgp where fingerprint=?1", fingerprint);
+    return own && peer;
 }
 
 }  // namespace vn::store

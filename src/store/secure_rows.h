@@ -21,7 +21,8 @@ std::vector<Bytes> certs_for_address(OfflineStore& store, std::string_view addre
 // The DER certificates of the account's confirmed peer rows, by fingerprint.
 std::vector<Bytes> confirmed_peer_certs(OfflineStore& store, std::string_view account_key);
 
-void save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
+// Each write and delete below gives false when a statement failed.
+bool save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
                    ByteView own_cert_json);
 // Nothing for an empty account or a fingerprint of an own certificate; a replaced row keeps its
 // confirmation.
@@ -29,15 +30,15 @@ void save_peer_cert(OfflineStore& store, std::string_view account_key, std::stri
                     std::optional<std::string_view> address, ByteView der);
 void confirm_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint);
 // From certs and from the peer rows of every account.
-void delete_cert(OfflineStore& store, std::string_view fingerprint);
+bool delete_cert(OfflineStore& store, std::string_view fingerprint);
 
 // Every own key, then the active account's public keys (the StoredKey JSON of each).
 std::vector<Bytes> pgp_keys_for_account(OfflineStore& store);
 // A secret key goes to pgp_keys; a public key to the active account's peer_pgp unless it is one of the
-// own keys or no account is active.
-void save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
+// own keys or no account is active (a skipped key is no failure).
+bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
                   ByteView stored_key_json);
 // From pgp_keys and from the peer rows of every account.
-void delete_pgp_key(OfflineStore& store, std::string_view fingerprint);
+bool delete_pgp_key(OfflineStore& store, std::string_view fingerprint);
 
 }  // namespace vn::store

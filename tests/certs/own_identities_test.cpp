@@ -1,0 +1,57 @@
+// Which own certificate signs for a sender, and whether an own OpenPGP key exists for an address.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "secure/certs/cert_summary.h"
+#include "secure/certs/own_identities.h"
+#include "secure/certs/pgp_key.h"
+
+using namespace vn;
+using namespace vn::secure;
+using namespace vn::test;
+
+namespace {
+
+OwnCert own(const std::string& file, bool retired = false) {
+    OwnCert c;
+    c.cert = fixture(file + ".der");
+    c.retired = retired;
+    return c;
+}
+
+TEST(OwnIdentities, SenderCertificateChoice) {
+    const std::int64_t end = cert_summary(fixture("alice.der"))->valid_to;
+    auto pick = [&](std::vector<OwnCert> certs, std::string_view address, std::int64_t now) -> std::optional<Bytes> {
+        auto found = find_own_cert_for_sender(std::move(certs), address, now);
+        if (!found) return std::nullopt;
+        return found->cert;
+    };
+    const Bytes alice = fixture("alice.der"), noeku = fixture("noeku.der");
+    EXPECT_EQ(pick({own("alice")}, "ALICE@example.org", end - 1), alice);
+    EXPECT_EQ(pick({own("alice")}, "alice@example.org", end), std::nullopt);  // ends this very second
+    EXPECT_EQ(pick({own("alice", true)}, "alice@example.org", 0), std::nullopt);  // retired
+    EXPECT_EQ(pick({own("alice")}, "alice@subject.example", 0), std::nullopt);  // the SAN's address counts
+    EXPECT_EQ(pick({own("tlsonly"), own("noeku")}, "nousage@example.org", 0), noeku);
+    OwnCert broken;
+    broken.cert = {1, 2};
+    EXPECT_EQ(pick({broken, own("alice")}, "alice@example.org", 0), alice);
+    // Equal ends: the later one in the walk wins.
+    OwnCert first = own("alice"), second = own("alice");
+    first.key = {1};
+    second.key = {2};
+    auto chosen = find_own_cert_for_sender({first, second}, "alice@example.org", 0);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->key, Bytes{2});
+}
+
+TEST(OwnIdentities, OwnPgpKeyNeedsSecretMatchingAddressAndWorkingPassword) {
+    auto bob = read_pgp_key(fixture_text("bob.sec.asc"), "pgp-Secret")->key;
+    auto pub = read_pgp_key(fixture_text("bob.pub.asc"), "")->key;
+    EXPECT_TRUE(has_own_pgp_key_for({bob}, "BOB@example.org"));
+    EXPECT_FALSE(has_own_pgp_key_for({bob}, "carol@example.org"));
+    EXPECT_FALSE(has_own_pgp_key_for({pub}, "bob@example.org"));
+    bob.password = "changed";
+    EXPECT_FALSE(has_own_pgp_key_for({bob}, "bob@example.org"));
+}
+
+}  // namespace
