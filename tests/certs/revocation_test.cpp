@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t now_seconds() { return std::int64_t(vn::now_unix_seconds()); }
-
 TEST(CrlUrls, HttpAndHttpsOnlyEachOnceAsWritten) {
     // ldap://, then the same http:// URL twice.
     EXPECT_EQ(crl_urls_of_certificate(fixture("alice.der")), (std::vector<std::string>{"http://crl.test/inter.crl"}));
@@ -203,7 +201,7 @@ protected:
 
 TEST_F(RevocationCheck, VerdictsAgainstTheIssuersLists) {
     using V = RevocationVerdict;
-    const std::int64_t now = now_seconds(), month_later = now + 30 * 86400LL;  // the lists' next update has passed
+    const std::int64_t now = std::int64_t(vn::now_unix_seconds()), month_later = now + 30 * 86400LL;  // the lists' next update has passed
     struct Case {
         const char* cert;
         std::vector<std::string> lists;
