@@ -362,7 +362,7 @@ std::optional<std::uint64_t> announced_literal(std::string_view line, std::size_
 }  // namespace
 
 std::expected<std::size_t, std::string> Framer::scan(std::string_view b) {
-    const Limits& limits = *limits_;
+    const Limits& limits = limits_;
     while (pos_ < b.size()) {
         if (literal_left_ > 0) {
             auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, b.size() - pos_));

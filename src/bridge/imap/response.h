@@ -77,15 +77,15 @@ std::expected<Parsed, std::string> parse_response(std::string_view buffer, const
 // lines, literals and the whole response hold while bytes are still missing.
 class Framer {
 public:
-    explicit Framer(const Limits& limits) : limits_(&limits) {}
+    explicit Framer(const Limits& limits) : limits_(limits) {}
     // `bytes` begins at the response and only ever grows between calls (until reset). Gives the size of
     // the whole response, 0 while it is incomplete, or a failure text as parse_response words it.
     std::expected<std::size_t, std::string> scan(std::string_view bytes);
     // The next response begins: forget what was scanned.
-    void reset() { *this = Framer(*limits_); }
+    void reset() { *this = Framer(limits_); }
 
 private:
-    const Limits* limits_;
+    Limits limits_;
     std::size_t pos_ = 0;          // scanned up to here
     std::size_t line_start_ = 0;   // the current line (after the last literal)
     std::uint64_t literal_left_ = 0;
