@@ -38,6 +38,7 @@ struct NetOptions {
     std::chrono::milliseconds answer{120000};    // how long an IMAP server may stay silent; every SMTP reply
     std::chrono::milliseconds command{120000};   // a whole IMAP command, before its allowance for size
     std::uint64_t bytes_per_second = 65536;      // each that many bytes of an IMAP command add a second
+    std::chrono::milliseconds request{300000};   // a whole private request, as the gateway's requests
     std::optional<SteadyTime> deadline;          // the end of the request served: no IMAP step runs past it
     Resolver resolver;
 };

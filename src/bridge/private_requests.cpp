@@ -58,9 +58,16 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     auto account = co_await run_blocking_here(find);
     if (!account) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
 
+    const auto started = std::chrono::steady_clock::now();
     auto slot = private_slot(*state, std::move(*account));
     // Held for the whole request: one account's requests run one after another on its one session.
     AsyncLock held = co_await slot->mutex.lock();
+    // The request as a whole has a time limit (counted from its arrival), however many commands it needs.
+    struct RequestEnd {
+        NetOptions& net;
+        ~RequestEnd() { net.deadline.reset(); }
+    } request_end{slot->entry.net};
+    slot->entry.net.deadline = started + slot->entry.net.request;
     if (request.method == "POST" && path == "/api/upload") co_return co_await upload(*state, request);
     if (path == "/api/jmap") co_return co_await batch(*state, slot->entry, request);
     if (path.size() >= 10 && path.starts_with("/api/blob/"))

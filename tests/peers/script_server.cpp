@@ -1,5 +1,7 @@
 #include "peers/script_server.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -123,6 +125,9 @@ void ScriptServer::play() {
             alive = false;
             break;
         }
+        case Step::Kind::pause:
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(step.text)));
+            break;
         case Step::Kind::close:
             alive = false;
             break;

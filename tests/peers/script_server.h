@@ -14,7 +14,7 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, literal, reply, tls, stall, close, refuse };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, pause };
     Kind kind;
     std::string text;
 
@@ -29,6 +29,8 @@ struct Step {
     // Sends nothing more and waits until the client goes away.
     static Step stall() { return {Kind::stall, {}}; }
     static Step close() { return {Kind::close, {}}; }
+    // A slow server: waits this many milliseconds before its next step.
+    static Step pause(unsigned ms) { return {Kind::pause, std::to_string(ms)}; }
     // Closes the connection and stops listening: a new connection is refused at once.
     static Step refuse() { return {Kind::refuse, {}}; }
 };

@@ -115,11 +115,14 @@ Client::Client(NetStream stream, Timing timing, Limits limits)
 
 std::string Client::next_tag() const { return "a" + std::to_string(counter_ + 1); }
 
-SteadyTime Client::deadline_for(std::uint64_t bytes) const {
+std::chrono::milliseconds Client::allowance(std::uint64_t bytes) const {
     const std::uint64_t rate = std::max<std::uint64_t>(timing_.bytes_per_second, 1);
-    auto allowance = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate,
-                                                                                                 std::uint64_t(1) << 40)));
-    auto deadline = std::chrono::steady_clock::now() + timing_.total + allowance;
+    const std::uint64_t ms = std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, std::uint64_t(1) << 40);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+SteadyTime Client::deadline_for(std::uint64_t bytes) const {
+    auto deadline = std::chrono::steady_clock::now() + timing_.total + allowance(bytes);
     if (ceiling_ && *ceiling_ < deadline) deadline = *ceiling_;
     return deadline;
 }
@@ -127,6 +130,8 @@ SteadyTime Client::deadline_for(std::uint64_t bytes) const {
 asio::awaitable<ImapResult<void>> Client::send(std::string_view bytes, SteadyTime deadline) {
     auto w = co_await stream_.write_all(bytes.data(), bytes.size(), deadline);
     if (!w) co_return failure(Failure::Kind::io, "io: " + net_error_text(w.error()));
+    // What was sent may still wait in the buffers on its way: the server reading it is silent meanwhile.
+    quiet_until_ = std::max(quiet_until_, std::chrono::steady_clock::now() + timing_.idle + allowance(bytes.size()));
     co_return ImapResult<void>{};
 }
 
@@ -156,7 +161,7 @@ asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
             buffer_.erase(0, head_);
             head_ = 0;
         }
-        const auto idle = std::chrono::steady_clock::now() + timing_.idle;
+        const auto idle = std::max(std::chrono::steady_clock::now() + timing_.idle, quiet_until_);
         const std::size_t old = buffer_.size();
         constexpr std::size_t kChunk = 65536;
         buffer_.resize(old + kChunk);

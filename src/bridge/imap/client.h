@@ -57,7 +57,8 @@ std::optional<std::uint32_t> code_number(const Response& r, std::string_view nam
 std::optional<AppendUid> append_uid(const Response& r);
 std::optional<CopyUid> copy_uid(const Response& r);
 
-// How long a command may take. The server may stay silent for at most `idle` at a time; the whole
+// How long a command may take. The server may stay silent for at most `idle` at a time (after a send,
+// plus the allowance for the bytes sent, which it may still be reading); the whole
 // command has `total`, plus a second for every `bytes_per_second` bytes it sends or is expected to
 // receive, so that a large message on a slow link has the time it needs (as SMTP's writes do).
 struct Timing {
@@ -122,6 +123,7 @@ public:
 
 private:
     using OnContinue = std::function<asio::awaitable<ImapResult<void>>(const Response&)>;
+    std::chrono::milliseconds allowance(std::uint64_t bytes) const;
     SteadyTime deadline_for(std::uint64_t bytes) const;
     asio::awaitable<ImapResult<void>> send(std::string_view bytes, SteadyTime deadline);
     asio::awaitable<ImapResult<Response>> read(SteadyTime deadline);
@@ -138,6 +140,7 @@ private:
     std::size_t head_ = 0;   // the bytes before it are read
     Framer framer_{limits_};
     std::size_t last_size_ = 0;  // of the response read last, on the wire
+    SteadyTime quiet_until_{};   // the server may be silent until then, reading what was sent
     std::uint64_t counter_ = 0;
     bool broken_ = false;
 };
