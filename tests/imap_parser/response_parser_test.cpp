@@ -210,6 +210,7 @@ TEST(ImapFramer, EndsEachResponseWhereTheParserDoes) {
         "* LIST () NIL {0}\r\n\r\n",
         "* LIST () \"/\" ~{3}\r\nA\nB\r\n",
         "* SEARCH 1 2 3\n",
+        "* OK[X (0] y {3}\r\nabc\r\n",  // a section glued to OK makes a keyword: data with a literal
     };
     for (const auto& bytes : answers) {
         auto p = parse_response(bytes);

@@ -316,12 +316,32 @@ private:
 };
 
 // The first line of a response that ends it: a continuation, a tagged or an untagged status response.
+// The word after "* " is read as the parser reads an atom (a "[...]" section belongs to it).
 bool is_text_response(std::string_view line) {
     if (line.starts_with('+')) return true;
-    if (!line.starts_with("* ")) return true;  // tagged: always a status response
-    std::string_view rest = line.substr(2);
-    auto end = rest.find_first_of(" \r\n[");
-    return is_status(upper_text(rest.substr(0, end)));
+    if (!line.starts_with("* ")) return true;  // tagged (always a status response), or malformed
+    std::size_t i = 2;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n') break;
+        ++i;
+        if (c != '[') continue;
+        bool quoted = false;
+        while (i < line.size()) {
+            char d = line[i];
+            if (d == '\r' || d == '\n') return true;  // malformed: the parser refuses the line
+            ++i;
+            if (quoted) {
+                if (d == '\\') ++i;
+                else if (d == '"') quoted = false;
+            } else if (d == '"') {
+                quoted = true;
+            } else if (d == ']') {
+                break;
+            }
+        }
+    }
+    return is_status(upper_text(line.substr(2, std::min(i, line.size()) - 2)));
 }
 
 // Whether the literal announced at the end of `before` is the value of a message item ("BODY[...]<n> {5}").
