@@ -56,14 +56,9 @@ protected:
         return *bridge::find_private_account(*store_, "ext:1");
     }
     json batch(const json& calls, int status = 200) {
-        ApiRequest r;
-        r.method = "POST";
-        r.path = r.path_and_query = "/api/jmap";
-        r.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
-        r.state = state_;
         LocalRoads real = roads();
         real.private_account = default_local_roads().private_account;
-        auto answer = block_on(rt_, handle_local_request(std::move(r), real));
+        auto answer = request_on(std::move(real), "POST", "/api/jmap", json{{"accountId", "ext:1"}, {"calls", calls}}.dump());
         EXPECT_EQ(answer.status, status) << body_of(answer);
         return parse_json(body_of(answer)).value_or(json())["methodResponses"];
     }
