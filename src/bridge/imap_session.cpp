@@ -43,6 +43,11 @@ asio::awaitable<std::expected<void, PrivateError>> sign_in(ImapSession& session,
 
 }  // namespace
 
+void set_request_deadline(PrivateAccountEntry& entry, std::optional<SteadyTime> deadline) {
+    entry.net.deadline = deadline;
+    if (entry.session) entry.session->set_ceiling(deadline);
+}
+
 std::string cut_layer_text(std::string_view text, std::size_t characters) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -101,10 +106,7 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
 asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(store::OfflineStore& store,
                                                                                PrivateAccountEntry& entry) {
     if (entry.session && entry.session->broken()) entry.session.reset();
-    if (entry.session) {
-        entry.session->set_ceiling(entry.net.deadline);
-        co_return entry.session.get();
-    }
+    if (entry.session) co_return entry.session.get();
     NetOptions options = entry.net;
     StoreAccountWriter writer(store);
     auto token = co_await refresh_account_tokens(writer, entry.account);

@@ -48,6 +48,10 @@ struct PrivateAccountEntry {
     NetOptions net{};
 };
 
+// The end of the request the entry serves (none between requests): its session and any session opened
+// for it run no command past that point.
+void set_request_deadline(PrivateAccountEntry& entry, std::optional<SteadyTime> deadline);
+
 // Texts of the IMAP layer are cut to their first 160 characters (never inside a UTF-8 sequence).
 std::string cut_layer_text(std::string_view text, std::size_t characters = 160);
 

@@ -137,17 +137,15 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
                                                                std::vector<Message*> messages, const json* properties) {
     const std::string account = store::active_account_key(*state.store);
     auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
-    std::vector<Message*> missing;
+    std::vector<Message*> cached, missing;
     auto lookup = [&] {
         for (auto* m : messages) {
-            if (auto kept = store::cache_get(*state.store, account, key_of(*m))) m->data.body = std::move(kept->body);
-            else missing.push_back(m);
+            auto kept = store::cache_get(*state.store, account, key_of(*m));
+            if (kept) m->data.body = std::move(kept->body);
+            (kept ? cached : missing).push_back(m);
         }
     };
     co_await run_blocking_here(lookup);
-    std::vector<Message*> cached;
-    for (auto* m : messages)
-        if (std::ranges::find(missing, m) == missing.end()) cached.push_back(m);
     co_await build_emails(std::move(cached), properties);
 
     std::vector<std::uint64_t> sizes;

@@ -64,10 +64,10 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     AsyncLock held = co_await slot->mutex.lock();
     // The request as a whole has a time limit (counted from its arrival), however many commands it needs.
     struct RequestEnd {
-        NetOptions& net;
-        ~RequestEnd() { net.deadline.reset(); }
-    } request_end{slot->entry.net};
-    slot->entry.net.deadline = started + slot->entry.net.request;
+        PrivateAccountEntry& entry;
+        ~RequestEnd() { set_request_deadline(entry, std::nullopt); }
+    } request_end{slot->entry};
+    set_request_deadline(slot->entry, started + slot->entry.net.request);
     if (request.method == "POST" && path == "/api/upload") co_return co_await upload(*state, request);
     if (path == "/api/jmap") co_return co_await batch(*state, slot->entry, request);
     if (path.size() >= 10 && path.starts_with("/api/blob/"))

@@ -178,7 +178,7 @@ TEST_F(ScriptedReading, BodiesComeInBoundedBatchesAndFillTheMessageCache) {
                                             Step::read(), Step::reply("OK noop")} +
                           read_meta + std::vector<Step>{Step::stall()},
                       true);
-    add_account(imap.port());
+    auto slot = bridge::private_slot(*state_, add_account(imap.port()));
     json ids = json::array();
     for (unsigned uid = 1; uid <= kCount; ++uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));
     json get{{"accountId", "ext:1"}, {"ids", ids}, {"properties", {"id", "subject", "bodyValues"}}};
@@ -194,7 +194,10 @@ TEST_F(ScriptedReading, BodiesComeInBoundedBatchesAndFillTheMessageCache) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(std::string(kept->body.begin(), kept->body.end()), message(3));
 
-    state_->private_sessions.lock()->clear();  // closes the session so that the script ends
+    // The session lives on between requests, bound by no request's end.
+    ASSERT_TRUE(slot->entry.session);
+    EXPECT_FALSE(slot->entry.session->ceiling());
+    slot->entry.session.reset();  // closes the connection so that the script ends
     auto lines = imap.finish();
     ASSERT_EQ(lines.size(), 11u) << json(lines).dump(1);
     EXPECT_EQ(lines[3], "a4 UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)");

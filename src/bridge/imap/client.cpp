@@ -162,11 +162,10 @@ asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
             head_ = 0;
         }
         const auto idle = std::max(std::chrono::steady_clock::now() + timing_.idle, quiet_until_);
-        const std::size_t old = buffer_.size();
-        constexpr std::size_t kChunk = 65536;
-        buffer_.resize(old + kChunk);
-        auto n = co_await stream_.read_some(buffer_.data() + old, kChunk, std::min(idle, deadline));
-        buffer_.resize(old + (n ? *n : 0));
+        // A server that sends one byte at a time costs one byte of copying per read, never a chunk.
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+        auto n = co_await stream_.read_some(chunk_.get(), kChunk, std::min(idle, deadline));
+        if (n) buffer_.append(chunk_.get(), *n);
         if (!n) {
             if (n.error() == asio::error::eof)
                 co_return failure(buffer_.size() == head_ ? Failure::Kind::closed : Failure::Kind::io, "io: connection closed");

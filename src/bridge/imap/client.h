@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,7 @@ public:
     // No command runs past this point in time (the end of the request the session serves); none: no
     // such bound.
     void set_ceiling(std::optional<SteadyTime> ceiling) { ceiling_ = ceiling; }
+    std::optional<SteadyTime> ceiling() const { return ceiling_; }
 
     // True once a command timed out, the connection broke or an answer could not be read: the rest of
     // that answer may still come, so every later command fails at once and the session is to be dropped.
@@ -136,6 +138,8 @@ private:
     Timing timing_;
     Limits limits_;
     std::optional<SteadyTime> ceiling_;
+    static constexpr std::size_t kChunk = 65536;
+    std::unique_ptr<char[]> chunk_;  // what one read brings
     std::string buffer_;
     std::size_t head_ = 0;   // the bytes before it are read
     Framer framer_{limits_};
