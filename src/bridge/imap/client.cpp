@@ -152,6 +152,8 @@ asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
                 if (head_ == buffer_.size()) {
                     buffer_.clear();
                     head_ = 0;
+                    // A large answer's room is not kept for the session's life.
+                    if (buffer_.capacity() > kChunk * 16) buffer_.shrink_to_fit();
                 }
                 co_return std::move(*p->response);
             }
