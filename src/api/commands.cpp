@@ -1,15 +1,14 @@
 #include "api/commands.h"
 
-#include <limits>
 #include <utility>
 
 #include "api/desktop_commands.h"
-#include "api/json_answers.h"
 #include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/session_commands.h"
-#include "api/state.h"
 #include "bridge/account_commands.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 
 namespace vn {
 
@@ -132,15 +131,6 @@ std::optional<AppRoute> find_app_route(std::string_view path) {
 
 std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
 
-void AppCommandHandlers::install(AppRoute route, AppCommandHandler handler) {
-    handlers_[static_cast<std::size_t>(route)] = std::move(handler);
-}
-
-const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
-    const auto& handler = handlers_[static_cast<std::size_t>(route)];
-    return handler ? &handler : nullptr;
-}
-
 // Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
 // commands, the Microsoft import, the settings-import scan and the session commands come with their
 // subsystems, each as one more install call here.
@@ -156,9 +146,6 @@ const AppCommandHandlers& default_app_commands() {
     }();
     return handlers;
 }
-
-ApiResponse not_found_response() { return json_response_text(404, R"({"error":"not_found"})"); }
-ApiResponse bad_request_response() { return json_response_text(400, R"({"error":"bad_request"})"); }
 
 asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, std::string method, std::string path,
                                                 Bytes body, const AppCommandHandlers& handlers) {
@@ -184,31 +171,6 @@ asio::awaitable<ApiResponse> handle_app_command(std::shared_ptr<State> state, st
                                                 Bytes body) {
     co_return co_await handle_app_command(std::move(state), std::move(method), std::move(path), std::move(body),
                                           default_app_commands());
-}
-
-std::optional<std::string> member_text(const json& body, std::string_view name) { return json_string(body, name); }
-
-std::optional<bool> member_flag(const json& body, std::string_view name) { return json_bool(body, name); }
-
-std::optional<std::uint32_t> member_count(const json& body, std::string_view name) {
-    auto it = body.find(name);
-    if (it == body.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> member_id(const json& body, std::string_view name) {
-    auto it = body.find(name);
-    if (it == body.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
 }
 
 }  // namespace vn

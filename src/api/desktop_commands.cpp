@@ -6,13 +6,13 @@
 #include <asio.hpp>
 
 #include "api/events.h"
-#include "api/json_answers.h"
-#include "api/notice.h"
 #include "api/outbox.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "common/url.h"
 #include "gate/gate.h"
+#include "state/json_answers.h"
+#include "state/notice.h"
+#include "state/state.h"
 #include "store/settings.h"
 
 namespace vn {

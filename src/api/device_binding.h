@@ -4,8 +4,8 @@
 
 #include <asio.hpp>
 
-#include "api/state.h"
 #include "gate/device_binding.h"
+#include "state/state.h"
 
 namespace vn {
 

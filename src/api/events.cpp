@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/state.h"
+#include "state/state.h"
 
 namespace vn {
 
@@ -27,14 +27,6 @@ std::vector<AppEvent> take_app_events(State& state) {
     std::vector<AppEvent> taken;
     state.events.with([&](std::vector<AppEvent>& pending) { taken.swap(pending); });
     return taken;
-}
-
-std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state) {
-    return state.desktop_hooks.with_read([](const std::shared_ptr<DesktopHooks>& hooks) { return hooks; });
-}
-
-void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks) {
-    state.desktop_hooks.with_write([&](std::shared_ptr<DesktopHooks>& slot) { slot = std::move(hooks); });
 }
 
 }  // namespace vn

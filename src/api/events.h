@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "api/app_event.h"
-#include "api/desktop_hooks.h"
+#include "state/app_event.h"
+#include "state/desktop_hooks.h"
 
 namespace vn {
 
@@ -19,11 +19,5 @@ void push_app_event(State& state, AppEvent event);
 
 // Every pending event, oldest first; the queue is empty afterwards.
 std::vector<AppEvent> take_app_events(State& state);
-
-// A counted reference to the current desktop operations, taken under the read lock and used after it.
-std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state);
-
-// Puts the desktop set in place of the do-nothing one (start-up, once).
-void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks);
 
 }  // namespace vn

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
 #include "bridge/private_requests.h"
+#include "common/api_types.h"
 #include "common/result.h"
 
 namespace vn::platform {

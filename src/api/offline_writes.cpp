@@ -1,7 +1,7 @@
 #include "api/offline_writes.h"
 
-#include "api/json_answers.h"
 #include "common/ascii.h"
+#include "state/json_answers.h"
 #include "store/blobs.h"
 #include "store/outbox.h"
 #include "store/response_cache.h"

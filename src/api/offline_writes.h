@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "store/offline_store.h"
 
 namespace vn {

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/state.h"
 #include "common/runtime.h"
 #include "gate/forward.h"
 #include "platform/registry.h"
+#include "state/state.h"
 #include "store/response_cache.h"
 
 namespace vn {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/json.h"
 
 namespace vn {

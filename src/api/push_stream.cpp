@@ -9,13 +9,13 @@
 #include <asio.hpp>
 
 #include "api/events.h"
-#include "api/state.h"
 #include "gate/cookie_jar.h"
 #include "gate/dpop.h"
 #include "gate/forward.h"
 #include "gate/http_client.h"
 #include "gate/sessions.h"
 #include "platform/clock.h"
+#include "state/state.h"
 
 namespace vn {
 

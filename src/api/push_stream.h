@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/bytes.h"
 
 namespace vn {

@@ -1,8 +1,8 @@
 #include "api/router.h"
 
-#include "api/state.h"
 #include "bridge/private_accounts.h"
 #include "common/form_urlencoded.h"
+#include "state/state.h"
 
 namespace vn {
 
@@ -11,22 +11,6 @@ namespace {
 bool private_id(std::string_view id) { return id.size() >= 4 && id.starts_with("ext:"); }
 
 }  // namespace
-
-std::optional<std::string> query_param(std::string_view path_and_query, std::string_view name) {
-    auto question = path_and_query.find('?');
-    if (question == std::string_view::npos) return std::nullopt;
-    std::string_view query = path_and_query.substr(question + 1);
-    while (true) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        auto eq = pair.find('=');
-        std::string_view raw_name = pair.substr(0, eq);
-        std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        if (form_decode(raw_name) == name) return form_decode(raw_value);
-        if (amp == std::string_view::npos) return std::nullopt;
-        query = query.substr(amp + 1);
-    }
-}
 
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body) {
     if (auto account = query_param(path_and_query, "account"); account && private_id(*account)) return account;

@@ -1,18 +1,13 @@
-// The readings of a local API request that decide its road: query parameters, the private account it
-// is meant for, and the merging of private accounts into the server's account list.
+// The readings of a local API request that decide its road: the private account it is meant for, and the merging of private accounts into the server's account list.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/json.h"
 
 namespace vn {
-
-// The form-decoded value of the first query pair whose decoded name is `name`; none without "?" or
-// without such a pair.
-std::optional<std::string> query_param(std::string_view path_and_query, std::string_view name);
 
 // The private account ("ext:...") the request is meant for: the query parameter "account", else for
 // "/api/jmap" the body's "accountId".

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "api/json_answers.h"
-#include "api/state.h"
 #include "common/ascii.h"
 #include "gate/policy_server.h"
 #include "gate/server_address.h"
 #include "gate/sessions.h"
+#include "state/json_answers.h"
+#include "state/state.h"
 
 namespace vn {
 

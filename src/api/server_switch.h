@@ -1,8 +1,8 @@
 // Making another server the current one, with everything that follows the gateway's switch: the
 // active account, the device key, the stored "server" setting and the window titles.
 #pragma once
-#include "api/state.h"
 #include "common/url.h"
+#include "state/state.h"
 
 namespace vn {
 

@@ -1,7 +1,7 @@
 // One mark in State's session_changes_in_flight for as long as a session change runs: while any mark is
 // held the local API answers ordinary requests 409, so none of them sees a half-changed session.
 #pragma once
-#include "api/state.h"
+#include "state/state.h"
 
 namespace vn {
 

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "api/state.h"
 #include "bridge/imap_session.h"
 #include "bridge/smtp.h"
 #include "common/runtime.h"
 #include "common/white_space.h"
+#include "state/state.h"
 #include "store/ext_accounts.h"
 
 // g++ 12 pairs the inlined coroutine frame release with the wrong allocation function here (a false

@@ -1,7 +1,7 @@
 #include "bridge/private_import.h"
 
-#include "api/state.h"
 #include "common/runtime.h"
+#include "state/state.h"
 #include "store/blobs.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <set>
 
-#include "api/state.h"
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/text_case.h"
+#include "state/state.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -82,4 +82,20 @@ std::string encode_form(const FormPairs& pairs) {
     return out;
 }
 
+std::optional<std::string> query_param(std::string_view path_and_query, std::string_view name) {
+    auto question = path_and_query.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = path_and_query.substr(question + 1);
+    while (true) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        std::string_view raw_name = pair.substr(0, eq);
+        std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (form_decode(raw_name) == name) return form_decode(raw_value);
+        if (amp == std::string_view::npos) return std::nullopt;
+        query = query.substr(amp + 1);
+    }
+}
+
 }  // namespace vn

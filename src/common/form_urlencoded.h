@@ -1,5 +1,6 @@
 // application/x-www-form-urlencoded: the query pairs of redirects and the bodies of token requests.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,5 +22,9 @@ FormPairs parse_form(std::string_view text);
 std::string encode_form(const FormPairs& pairs);
 // Appends one encoded pair to a query text, with "&" when it is not empty.
 void append_query_pair(std::string& query, std::string_view name, std::string_view value);
+
+// The form-decoded value of the first query pair whose decoded name is `name`; none without "?" or
+// without such a pair.
+std::optional<std::string> query_param(std::string_view path_and_query, std::string_view name);
 
 }  // namespace vn

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "api/desktop_hooks.h"
 #include "common/named_lock.h"
 #include "platform/launcher.h"
 #include "platform/notifier.h"
 #include "platform/shell.h"
 #include "shell/notifications.h"
+#include "state/desktop_hooks.h"
 
 namespace vn::desktop {
 

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/url.h"

@@ -10,7 +10,7 @@
 
 #include <asio.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/result.h"
 #include "gate/gate.h"
 #include "gate/http_client.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <optional>
 
-#include "api/policies.h"
+#include "common/policies.h"
 #include "common/url.h"
 
 namespace vn::gate {

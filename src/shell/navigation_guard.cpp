@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "api/server_switch.h"
-#include "api/state.h"
 #include "common/form_urlencoded.h"
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "shell/sign_in.h"
 #include "shell/ui_scheme.h"
+#include "state/state.h"
 #include "store/outbox.h"
 
 namespace vn::shell {
@@ -33,6 +33,9 @@ std::optional<Url> sign_in_target(State& state, gate::Gate& gate, const Url& ser
     if (state.revoked.load()) return app_ui_url("/mail");
     if (!gate.configured.load()) return app_ui_url("/start");
     if (state.show_start_after_sign_out.exchange(false)) return app_ui_url("/start");
+    // A sign-out under a policy server that could not be reached: the cached mail, not a sign-in page the
+    // server cannot show.
+    if (state.show_mail_after_sign_out.exchange(false)) return app_ui_url("/mail");
     Url page = server;
     page.set_path(app_page.path());
     page.set_query(std::nullopt);

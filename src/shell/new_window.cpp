@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "api/state.h"
 #include "gate/gate.h"
 #include "gate/server_address.h"
 #include "shell/ui_scheme.h"
 #include "shell/window_title.h"
+#include "state/state.h"
 
 namespace vn::shell {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/notice.h"
 #include "common/json.h"
 #include "platform/notifier.h"
+#include "state/notice.h"
 
 namespace vn::shell {
 

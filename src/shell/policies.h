@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/policies.h"
+#include "common/policies.h"
 #include "common/url.h"
 #include "platform/registry.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/policies.h"
+#include "common/policies.h"
 #include "common/url.h"
 
 namespace vn::shell {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "api/account_state.h"
-#include "api/state.h"
 #include "gate/device_binding.h"
 #include "gate/gate.h"
 #include "gate/sessions.h"
 #include "shell/ui_scheme.h"
+#include "state/state.h"
 
 namespace vn::shell {
 

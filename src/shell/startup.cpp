@@ -9,25 +9,26 @@
 #include "api/events.h"
 #include "api/outbox.h"
 #include "api/push_stream.h"
-#include "api/state.h"
+#include "bridge/private_sessions.h"
 #include "common/fail_fast.h"
 #include "desktop/desktop_ops.h"
 #include "desktop/launch.h"
 #include "gate/device_binding.h"
 #include "gate/http_client.h"
 #include "gate/server_address.h"
+#include "platform/file_revealer.h"
 #include "platform/pipe_launcher.h"
 #include "platform/pipe_notifier.h"
 #include "platform/pipe_shell.h"
 #include "shell/generated_config.h"
 #include "shell/new_window.h"
-#include "platform/file_revealer.h"
 #include "shell/notifications.h"
 #include "shell/server_choice.h"
 #include "shell/test_waits.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
 #include "shell/window_title.h"
+#include "state/state.h"
 #include "store/offline_store.h"
 #include "store/sealed_settings.h"
 #include "store/settings.h"
@@ -204,9 +205,11 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     // At the end of the pipe shell's loop, requests still waiting for the server are cancelled, so that
     // they are answered (from the store, or as offline) instead of holding the end up to their time limit.
     if (pipe) {
-        pipe->on_ending([weak = std::weak_ptr<gate::Gate>(gate)] {
+        pipe->on_ending([weak = std::weak_ptr<gate::Gate>(gate), weak_state = std::weak_ptr<State>(state)] {
             if (auto g = weak.lock())
                 if (auto client = gate::gate_client(*g)) client->close();
+            // Private requests too: those waiting on IMAP or for their account are answered now.
+            if (auto s = weak_state.lock()) bridge::stop_private_requests(*s);
         });
     }
 

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/url.h"
 #include "platform/shell.h"
 

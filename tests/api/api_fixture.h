@@ -12,13 +12,13 @@
 
 #include "api/events.h"
 #include "api/local_api.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
+#include "recording_hooks.h"
+#include "state/state.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
-#include "recording_hooks.h"
 #include "testkit.h"
 
 namespace vn::test {

@@ -6,8 +6,8 @@
 
 #include "api/commands.h"
 #include "api/events.h"
-#include "api/json_answers.h"
 #include "api_fixture.h"
+#include "state/json_answers.h"
 #include "store/settings.h"
 
 namespace vn::test {

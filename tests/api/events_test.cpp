@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "api/events.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "recording_hooks.h"
+#include "state/state.h"
 
 namespace vn::test {
 namespace {

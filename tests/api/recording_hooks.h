@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/desktop_hooks.h"
+#include "state/desktop_hooks.h"
 
 namespace vn::test {
 

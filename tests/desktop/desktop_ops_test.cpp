@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "api/events.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "desktop/desktop_ops.h"
 #include "platform/fake_shell.h"
 #include "platform/launcher.h"
 #include "platform/notifier.h"
+#include "state/state.h"
 
 namespace vn {
 namespace {

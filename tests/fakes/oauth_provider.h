@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/desktop_hooks.h"
 #include "bridge/oauth.h"
 #include "fakes/varnelo_server.h"
+#include "state/desktop_hooks.h"
 
 namespace vn::test {
 

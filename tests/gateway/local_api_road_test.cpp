@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "api/local_api.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gateway_fixture.h"
+#include "state/state.h"
 
 namespace vn::gate {
 namespace {

@@ -9,11 +9,11 @@
 #include "api/events.h"
 #include "api/push_stream.h"
 #include "api/recording_hooks.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "gate/device_key.h"
 #include "gate/sessions.h"
 #include "gateway_fixture.h"
+#include "state/state.h"
 
 namespace vn {
 namespace {

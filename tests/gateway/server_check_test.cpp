@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "api/server_commands.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gate/host_map.h"
 #include "gate/server_address.h"
 #include "platform/child_process.h"
+#include "state/state.h"
 #include "testkit.h"
 
 namespace vn {
@@ -153,6 +153,20 @@ TEST_F(ServerChoiceTest, CheckGivesEachStatusWordAgainstRealPeers) {
               R"({"host":"127.0.0.1:)" + std::to_string(closed.port()) + R"(","status":"unreachable"})");
 
     EXPECT_EQ(check("http://127.0.0.1:" + port), R"({"status":"invalid"})");
+}
+
+TEST_F(ServerChoiceTest, OneTimeLimitCoversTheRedirectsFollowed) {
+    // Each hop keeps well within the limit; the three together do not.
+    options.total_limit = std::chrono::milliseconds(1500);
+    auto slow = [](FakeReply r) {
+        r.delay = std::chrono::milliseconds(600);
+        return r;
+    };
+    fake.reply("GET", "/api/app/bootstrap", slow(FakeReply(302, "", {{"Location", "/eins"}})));
+    fake.reply("GET", "/eins", slow(FakeReply(302, "", {{"Location", "/zwei"}})));
+    fake.reply("GET", "/zwei", slow(FakeReply(200, "{}")));
+    const std::string port = std::to_string(fake.port());
+    EXPECT_EQ(check("127.0.0.1:" + port), R"({"host":"127.0.0.1:)" + port + R"(","status":"unreachable"})");
 }
 
 TEST_F(ServerChoiceTest, FindAsksTheBuiltInServerThenTheAutodiscoverHosts) {

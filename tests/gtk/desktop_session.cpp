@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "api/events.h"
-#include "api/state.h"
 #include "common/runtime.h"
 #include "shell/startup.h"
 #include "shell/ui_scheme.h"
+#include "state/state.h"
 
 // GTK, fontconfig and the engine keep some allocations for the life of the process; the suppression
 // file names those libraries only, so that leaks of the program's own code are still reported.

@@ -21,16 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUser = "f@example.test";
-constexpr const char* kPassword = "ordner-5813";
+constexpr const char* kReaderUser = "f@example.test";
+constexpr const char* kReaderPassword = "ordner-5813";
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+std::vector<Step> then(std::vector<Step> a, const std::vector<Step>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
+void append(std::vector<Step>& a, const std::vector<Step>& b) { a.insert(a.end(), b.begin(), b.end()); }
+
 // Greeting, LOGIN and a LIST answer of the folders given (as LIST data after "* LIST () \".\" ").
-std::vector<Step> signed_in(const std::vector<std::string>& listed) {
+std::vector<Step> listing_after_login(const std::vector<std::string>& listed) {
     std::string list;
     for (const auto& l : listed) list += "* LIST () \".\" " + l + "\r\n";
     return {Step::send("* OK bereit\r\n"), Step::read(), Step::reply("OK angemeldet"), Step::read(), Step::send(list),
@@ -51,7 +53,7 @@ protected:
         store::activate_store_account(*store_, "k1");
     }
     Account add_account(std::uint16_t imap_port) {
-        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kUser, kPassword);
+        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kReaderUser, kReaderPassword);
         EXPECT_TRUE(store::save_ext_account(*store_, a));
         return *bridge::find_private_account(*store_, "ext:1");
     }
@@ -69,33 +71,33 @@ protected:
 // query's FETCH answers, is no result.
 TEST_F(ScriptedReading, RefusedAndUnsendableFoldersAndUnaskedFetchesLeaveTheRestAnswered) {
     const std::string broken_name = "Neu\r\nZeile";
-    std::vector<Step> steps = signed_in({"\"INBOX\"", "\"Kaputt\"", "{10}\r\n" + broken_name, "\"Archiv\""});
+    std::vector<Step> steps = listing_after_login({"\"INBOX\"", "\"Kaputt\"", "{10}\r\n" + broken_name, "\"Archiv\""});
     const auto order = walk_order({"INBOX", "Kaputt", broken_name, "Archiv"});
     // Mailbox/get: one STATUS per folder that can be named.
     for (const auto& name : order) {
         if (name == broken_name) continue;
-        if (name == "Kaputt") steps = steps + std::vector<Step>{Step::read(), Step::reply("NO [NOPERM] nicht fuer dich")};
+        if (name == "Kaputt") append(steps, {Step::read(), Step::reply("NO [NOPERM] nicht fuer dich")});
         else
-            steps = steps + std::vector<Step>{Step::read(), Step::send("* STATUS \"" + name + "\" (MESSAGES 2 UNSEEN 1)\r\n"),
-                                              Step::reply("OK status")};
+            append(steps, {Step::read(), Step::send("* STATUS \"" + name + "\" (MESSAGES 2 UNSEEN 1)\r\n"),
+                                              Step::reply("OK status")});
     }
     // Email/query over all folders: SELECT and SEARCH per folder, then the sort keys per folder.
     for (const auto& name : order) {
         if (name == broken_name) continue;
         if (name == "Kaputt") {
-            steps = steps + std::vector<Step>{Step::read(), Step::reply("NO [NOPERM] nicht fuer dich")};
+            append(steps, {Step::read(), Step::reply("NO [NOPERM] nicht fuer dich")});
             continue;
         }
         const bool inbox = name == "INBOX";
-        steps = steps + std::vector<Step>{Step::read(), Step::send(inbox ? "* OK [UIDVALIDITY 5] ok\r\n" : "* OK [UIDVALIDITY 6] ok\r\n"),
+        append(steps, {Step::read(), Step::send(inbox ? "* OK [UIDVALIDITY 5] ok\r\n" : "* OK [UIDVALIDITY 6] ok\r\n"),
                                           Step::reply("OK gewaehlt"), Step::read(),
-                                          Step::send(inbox ? "* SEARCH 3 4\r\n" : "* SEARCH 1\r\n"), Step::reply("OK gesucht")};
+                                          Step::send(inbox ? "* SEARCH 3 4\r\n" : "* SEARCH 1\r\n"), Step::reply("OK gesucht")});
     }
     auto header = [](unsigned seq, unsigned uid, const char* date) {
         return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " INTERNALDATE \"" + date +
                "\" RFC822.SIZE 10 BODY[HEADER.FIELDS (FROM SUBJECT)] {2}\r\n\r\n)\r\n";
     };
-    steps = steps + std::vector<Step>{
+    append(steps, {
         Step::read(), Step::send("* OK [UIDVALIDITY 6] ok\r\n"), Step::reply("OK gewaehlt"),  // Archiv
         Step::read(), Step::send(header(1, 1, "01-Jan-2024 10:00:00 +0000")), Step::reply("OK geholt"),
         Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt"),  // INBOX
@@ -103,7 +105,7 @@ TEST_F(ScriptedReading, RefusedAndUnsendableFoldersAndUnaskedFetchesLeaveTheRest
         Step::send(header(2, 4, "03-Jan-2024 10:00:00 +0000") + "* 7 FETCH (UID 12 FLAGS (\\Seen))\r\n" +
                    header(9, 12, "04-Jan-2024 10:00:00 +0000") + header(1, 3, "02-Jan-2024 10:00:00 +0000") +
                    header(2, 4, "03-Jan-2024 10:00:00 +0000")),
-        Step::reply("OK geholt"), Step::stall()};
+        Step::reply("OK geholt"), Step::stall()});
     ScriptServer imap(std::move(steps), true);
     add_account(imap.port());
 
@@ -133,10 +135,10 @@ TEST_F(ScriptedReading, RefusedAndUnsendableFoldersAndUnaskedFetchesLeaveTheRest
 TEST_F(ScriptedReading, ASlowStatusForEveryFolderMeetsTheRequestLimit) {
     std::vector<std::string> names;
     for (int i = 1; i <= 8; ++i) names.push_back("\"Ordner" + std::to_string(i) + "\"");
-    std::vector<Step> steps = signed_in(names);
+    std::vector<Step> steps = listing_after_login(names);
     for (std::size_t i = 0; i < names.size(); ++i)
-        steps = steps + std::vector<Step>{Step::read(), Step::pause(500), Step::send("* STATUS x (MESSAGES 1)\r\n"),
-                                          Step::reply("OK status")};
+        append(steps, {Step::read(), Step::pause(500), Step::send("* STATUS x (MESSAGES 1)\r\n"),
+                                          Step::reply("OK status")});
     ScriptServer imap(std::move(steps), true);
     auto slot = bridge::private_slot(*state_, add_account(imap.port()));
     slot->entry.net.answer = 1s;
@@ -169,15 +171,15 @@ TEST_F(ScriptedReading, BodiesComeInBoundedBatchesAndFillTheMessageCache) {
     };
     std::vector<Step> read_meta{Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt"),
                                 Step::read(), Step::send(meta), Step::reply("OK geholt")};
-    ScriptServer imap(signed_in({"\"INBOX\""}) + read_meta +
-                          std::vector<Step>{Step::read(), Step::send(bodies(1, 50)), Step::reply("OK"), Step::read(),
-                                            Step::send(bodies(51, 51)), Step::reply("OK"), Step::read(),
-                                            Step::send(bodies(52, 52)), Step::reply("OK"), Step::read(),
-                                            Step::send(bodies(53, 53)), Step::reply("OK"),
-                                            // the second batch: the session's check, then no body at all
-                                            Step::read(), Step::reply("OK noop")} +
-                          read_meta + std::vector<Step>{Step::stall()},
-                      true);
+    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), read_meta);
+    append(script, {Step::read(), Step::send(bodies(1, 50)), Step::reply("OK"), Step::read(), Step::send(bodies(51, 51)),
+                    Step::reply("OK"), Step::read(), Step::send(bodies(52, 52)), Step::reply("OK"), Step::read(),
+                    Step::send(bodies(53, 53)), Step::reply("OK"),
+                    // the second batch: the session's check, then no body at all
+                    Step::read(), Step::reply("OK noop")});
+    append(script, read_meta);
+    append(script, {Step::stall()});
+    ScriptServer imap(std::move(script), true);
     auto slot = bridge::private_slot(*state_, add_account(imap.port()));
     json ids = json::array();
     for (unsigned uid = 1; uid <= kCount; ++uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));

@@ -1,4 +1,4 @@
-#include "api/json_answers.h"
+#include "state/json_answers.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "api/events.h"
-#include "api/state.h"
-#include "desktop/desktop_ops.h"
 #include "common/runtime.h"
+#include "desktop/desktop_ops.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
 #include "platform/fake_shell.h"
@@ -21,6 +20,7 @@
 #include "platform/notifier.h"
 #include "platform/registry.h"
 #include "shell/startup.h"
+#include "state/state.h"
 #include "store/offline_store.h"
 #include "store/sealed_settings.h"
 #include "store/settings.h"

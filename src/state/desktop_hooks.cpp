@@ -1,4 +1,8 @@
-#include "api/desktop_hooks.h"
+#include "state/desktop_hooks.h"
+
+#include <utility>
+
+#include "state/state.h"
 
 namespace vn {
 
@@ -21,5 +25,13 @@ asio::awaitable<json> InertDesktopHooks::start_update_install() { return inert_u
 void InertDesktopHooks::spawn_open_external(std::string) {}
 void InertDesktopHooks::set_all_window_titles(std::optional<std::string>) {}
 void InertDesktopHooks::clear_all_browsing_data() {}
+
+std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state) {
+    return state.desktop_hooks.with_read([](const std::shared_ptr<DesktopHooks>& hooks) { return hooks; });
+}
+
+void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks) {
+    state.desktop_hooks.with_write([&](std::shared_ptr<DesktopHooks>& slot) { slot = std::move(hooks); });
+}
 
 }  // namespace vn

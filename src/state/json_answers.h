@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/api_types.h"
+#include "common/api_types.h"
 #include "common/json.h"
 
 namespace vn {

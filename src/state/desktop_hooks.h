@@ -3,13 +3,14 @@
 // Every operation may be called on any thread and reports no failure to its caller.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
-#include "api/notice.h"
 #include "common/json.h"
+#include "state/notice.h"
 
 namespace vn {
 
@@ -53,5 +54,13 @@ public:
     void set_all_window_titles(std::optional<std::string> label) override;
     void clear_all_browsing_data() override;
 };
+
+struct State;
+
+// A counted reference to the current desktop operations, taken under the read lock and used after it.
+std::shared_ptr<DesktopHooks> get_desktop_hooks(State& state);
+
+// Puts the desktop set in place of the do-nothing one (start-up, once).
+void install_desktop_hooks(State& state, std::shared_ptr<DesktopHooks> hooks);
 
 }  // namespace vn
