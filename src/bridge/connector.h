@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -34,7 +35,11 @@ using Resolver = std::function<asio::awaitable<std::expected<std::vector<asio::i
 struct NetOptions {
     std::chrono::milliseconds connect{20000};    // name resolution and TCP connect together
     std::chrono::milliseconds handshake{30000};  // the TLS handshake; the IMAP greeting has the same
-    std::chrono::milliseconds answer{120000};    // every IMAP command's answer and every SMTP reply
+    std::chrono::milliseconds answer{120000};    // how long an IMAP server may stay silent; every SMTP reply
+    std::chrono::milliseconds command{120000};   // a whole IMAP command, before its allowance for size
+    std::uint64_t bytes_per_second = 65536;      // each that many bytes of an IMAP command add a second
+    std::chrono::milliseconds request{300000};   // a whole private request, as the gateway's requests
+    std::optional<SteadyTime> deadline;          // the end of the request served: no IMAP step runs past it
     Resolver resolver;
 };
 

@@ -43,6 +43,11 @@ asio::awaitable<std::expected<void, PrivateError>> sign_in(ImapSession& session,
 
 }  // namespace
 
+void set_request_deadline(PrivateAccountEntry& entry, std::optional<SteadyTime> deadline) {
+    entry.net.deadline = deadline;
+    if (entry.session) entry.session->set_ceiling(deadline);
+}
+
 std::string cut_layer_text(std::string_view text, std::size_t characters) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -64,9 +69,18 @@ std::string xoauth2_text(std::string_view user, std::string_view token) {
 
 asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_imap_session(
     Account account, std::optional<std::string> token, NetOptions options) {
+    if (options.deadline) {
+        // Connecting and the greeting fit into what is left of the request as well.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+        left = std::max(left, std::chrono::milliseconds(0));
+        options.connect = std::min(options.connect, left);
+        options.handshake = std::min(options.handshake, left);
+    }
     auto stream = co_await connect_with_timeout(account.imap_host, account.imap_port, account.imap_security, options);
     if (!stream) co_return unreachable(stream.error());
-    auto session = std::make_unique<ImapSession>(std::move(*stream), options.answer);
+    auto session = std::make_unique<ImapSession>(std::move(*stream),
+                                                 imap::Timing{options.answer, options.command, options.bytes_per_second});
+    session->set_ceiling(options.deadline);
 
     // Any response is the greeting, a BYE as well: the sign-in then fails.
     auto greeting = co_await session->read_response(options.handshake);
@@ -90,9 +104,10 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
 }
 
 asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(store::OfflineStore& store,
-                                                                               PrivateAccountEntry& entry,
-                                                                               NetOptions options) {
+                                                                               PrivateAccountEntry& entry) {
+    if (entry.session && entry.session->broken()) entry.session.reset();
     if (entry.session) co_return entry.session.get();
+    NetOptions options = entry.net;
     StoreAccountWriter writer(store);
     auto token = co_await refresh_account_tokens(writer, entry.account);
     if (!token) co_return refused(token.error().text());
@@ -105,9 +120,8 @@ asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(s
 
 asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
-                                                                                  std::string folder,
-                                                                                  NetOptions options) {
-    auto session = co_await ensure_imap_session(store, entry, options);
+                                                                                  std::string folder) {
+    auto session = co_await ensure_imap_session(store, entry);
     if (!session) co_return std::unexpected(session.error());
     auto selected = co_await (*session)->select(folder);
     if (!selected) {

@@ -44,7 +44,13 @@ struct PrivateAccountEntry {
     std::map<std::string, FolderRecord> folder_map{};
     // Thread id to the email ids seen with it, in the order first seen.
     std::map<std::string, std::vector<std::string>> thread_index{};
+    // The time limits of the account's connections and commands, with the end of the request served.
+    NetOptions net{};
 };
+
+// The end of the request the entry serves (none between requests): its session and any session opened
+// for it run no command past that point.
+void set_request_deadline(PrivateAccountEntry& entry, std::optional<SteadyTime> deadline);
 
 // Texts of the IMAP layer are cut to their first 160 characters (never inside a UTF-8 sequence).
 std::string cut_layer_text(std::string_view text, std::size_t characters = 160);
@@ -57,16 +63,16 @@ std::string xoauth2_text(std::string_view user, std::string_view token);
 asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_imap_session(
     Account account, std::optional<std::string> token, NetOptions options = {});
 
-// The entry's open session, else a new one (after the token check) put into the entry.
+// The entry's open session, else a new one (after the token check) put into the entry. A session whose
+// command timed out or broke is dropped first: what is left of its answer would meet the next command.
+// The entry's time limits apply.
 asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(store::OfflineStore& store,
-                                                                               PrivateAccountEntry& entry,
-                                                                               NetOptions options = {});
+                                                                               PrivateAccountEntry& entry);
 
 // SELECT of the folder as the server lists it; its UIDVALIDITY, 0 when the answer carries none. A refusal
 // (NO, BAD) is the calling method's error; a lost connection ends the batch.
 asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
-                                                                                  std::string folder,
-                                                                                  NetOptions options = {});
+                                                                                  std::string folder);
 
 }  // namespace vn::bridge

@@ -102,7 +102,9 @@ asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& 
 
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto done = co_await (*session)->run("UID FETCH " + std::to_string(ref->uid) + " (UID BODY.PEEK[])");
+    // Answers for other UIDs (another client's changes, or a hostile server) are dropped as they come.
+    auto asked = imap::fetches_of(std::vector<std::uint32_t>(1, ref->uid));
+    auto done = co_await (*session)->run("UID FETCH " + std::to_string(ref->uid) + " (UID BODY.PEEK[])", 0, asked);
     if (!done) {
         const auto& f = done.error();
         if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad) co_return std::optional<Bytes>{};

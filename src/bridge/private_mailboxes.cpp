@@ -224,16 +224,21 @@ asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccount
         std::int64_t number = position++;
         if (wanted && !wanted->contains(id)) continue;
         auto status = co_await folder_status(state, entry, folder.folder_name);
-        if (!status) co_return as_method_result(status.error());
-        list.push_back({{"id", id},
-                        {"name", folder.name},
-                        {"role", optional_text_value(folder.role)},
-                        {"parentId", optional_text_value(folder.parent_id)},
-                        {"sortOrder", folder.role ? number : number + 100},
-                        {"totalEmails", status->messages.value_or(0)},
-                        {"unreadEmails", status->unseen.value_or(0)},
-                        {"isSubscribed", true},
-                        {"myRights", rights(folder.role.has_value())}});
+        // A folder the server refuses to count (or whose name cannot be sent) is listed without its
+        // counts; a lost connection still ends the batch.
+        if (!status && std::holds_alternative<PrivateError>(status.error())) co_return as_method_result(status.error());
+        json mailbox{{"id", id},
+                     {"name", folder.name},
+                     {"role", optional_text_value(folder.role)},
+                     {"parentId", optional_text_value(folder.parent_id)},
+                     {"sortOrder", folder.role ? number : number + 100},
+                     {"isSubscribed", true},
+                     {"myRights", rights(folder.role.has_value())}};
+        if (status) {
+            mailbox["totalEmails"] = status->messages.value_or(0);
+            mailbox["unreadEmails"] = status->unseen.value_or(0);
+        }
+        list.push_back(std::move(mailbox));
     }
     co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", json::array()}};
 }

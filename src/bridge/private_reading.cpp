@@ -15,6 +15,7 @@
 #include "common/runtime.h"
 #include "common/text_case.h"
 #include "state/state.h"
+#include "store/response_cache.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -86,6 +87,113 @@ std::optional<std::string> internal_date_utc(std::string_view text) {
     return std::string(buffer);
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> body_batches(const std::vector<std::uint64_t>& sizes,
+                                                              BodyBatchLimits limits) {
+    std::vector<std::pair<std::size_t, std::size_t>> batches;
+    std::size_t start = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bool full = i - start >= limits.count || (i > start && bytes + sizes[i] > limits.bytes);
+        if (full) {
+            batches.emplace_back(start, i);
+            start = i;
+            bytes = 0;
+        }
+        bytes += sizes[i];
+    }
+    if (start < sizes.size()) batches.emplace_back(start, sizes.size());
+    return batches;
+}
+
+namespace {
+
+// One message a FETCH delivered, until its Email is built; then the body is gone.
+struct Message {
+    std::string id;
+    std::uint32_t uid = 0;
+    Fetched data;
+    json email;
+    std::optional<std::string> thread;
+};
+
+// Parsing is the CPU-heavy part: off the scheduler, several messages at a time. One parse per message
+// gives both the selected Email and the thread it files under.
+asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties) {
+    Runtime* runtime = Runtime::current();
+    auto build = [&] {
+        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, messages.size(), 3, [&](std::size_t k) {
+            Message& m = *messages[k];
+            ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
+            m.email = imap_to_jmap_email(data, properties, &m.thread);
+            m.data.body = Bytes();
+        });
+    };
+    co_await run_blocking_here(build);
+}
+
+// The whole messages of one selected folder: from the message cache the downloads use where it has
+// them, the others fetched in batches bounded by count and size (each then kept in that cache). The
+// Emails are built batch by batch, so that only one batch of bodies is held at a time.
+asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
+                                                               std::vector<Message*> messages, const json* properties) {
+    const std::string account = store::active_account_key(*state.store);
+    auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
+    std::vector<Message*> cached, missing;
+    auto lookup = [&] {
+        for (auto* m : messages) {
+            auto kept = store::cache_get(*state.store, account, key_of(*m));
+            if (kept) m->data.body = std::move(kept->body);
+            (kept ? cached : missing).push_back(m);
+        }
+    };
+    co_await run_blocking_here(lookup);
+    co_await build_emails(std::move(cached), properties);
+
+    std::vector<std::uint64_t> sizes;
+    for (const auto* m : missing) sizes.push_back(m->data.size);
+    for (auto [begin, end] : body_batches(sizes, BodyBatchLimits{})) {
+        std::vector<Message*> batch(missing.begin() + std::ptrdiff_t(begin), missing.begin() + std::ptrdiff_t(end));
+        std::string set;
+        std::vector<std::uint32_t> uids;
+        std::uint64_t expected = 0;
+        for (const auto* m : batch) {
+            set += (set.empty() ? "" : ",") + std::to_string(m->uid);
+            uids.push_back(m->uid);
+            expected += m->data.size;
+        }
+        auto session = co_await ensure_imap_session(*state.store, entry);
+        if (!session) co_return std::unexpected(session.error());
+        auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids));
+        if (!done) {
+            const auto& f = done.error();
+            // A refusal leaves the bodies empty, as a download of the message would find none.
+            if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
+                co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+        } else {
+            for (auto& r : done->untagged) {
+                auto uid = imap::fetch_uid(r);
+                if (!uid) continue;
+                auto& items = r.data[0].items;
+                for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                    if (!items[i].is_body_section() || items[i + 1].kind != imap::Value::Kind::string) continue;
+                    for (auto* m : batch)
+                        if (m->uid == *uid && m->data.body.empty()) m->data.body.assign(items[i + 1].text.begin(), items[i + 1].text.end());
+                    break;
+                }
+            }
+            auto keep = [&] {
+                for (const auto* m : batch)
+                    if (!m->data.body.empty()) store::cache_put(*state.store, account, key_of(*m), 200, {}, ByteView(m->data.body));
+            };
+            co_await run_blocking_here(keep);
+        }
+        co_await build_emails(std::move(batch), properties);
+    }
+    co_return std::expected<void, PrivateError>{};
+}
+
+}  // namespace
+
 asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
     if (entry.folder_map.empty()) {
         auto listed = co_await list_private_mailboxes(state, entry);
@@ -118,7 +226,8 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
         groups[ref->mailbox_id].push_back({wanted[i], ref->uidvalidity, ref->uid});
     }
 
-    std::map<std::string, Fetched> fetched;
+    // Filed under the first id that asked for its UID.
+    std::map<std::string, Message> fetched;
     for (const auto& [mailbox_id, members] : groups) {
         std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
         auto selected = co_await select_private_folder(*state.store, entry, folder);
@@ -130,53 +239,62 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
             if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
         if (current.empty()) continue;
         std::string set;
+        std::vector<std::uint32_t> uids;
         for (const auto* w : current) {
             if (!set.empty()) set += ',';
             set += std::to_string(w->uid);
+            uids.push_back(w->uid);
         }
-        // An answer is filed under the first id that asked for its UID.
         std::unordered_map<std::uint32_t, const Wanted*> first_with_uid;
         for (const auto* w : current) first_with_uid.emplace(w->uid, w);
         auto session = co_await ensure_imap_session(*state.store, entry);
         if (!session) co_return std::unexpected(session.error());
-        // With body properties the whole message travels; otherwise its first 64 KiB suffice for the
-        // header properties and the preview. PEEK leaves \Seen as it is.
+        // Without body properties the first 64 KiB of each message suffice for the header properties and
+        // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
+        constexpr std::uint64_t kPrefix = 65536;
         auto done = co_await (*session)->run("UID FETCH " + set +
-                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])"
-                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"));
+                                                 (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
+                                                       : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
+                                             body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
         if (!done) {
             const auto& f = done.error();
             if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
                 co_return MethodError{"serverFail", cut_layer_text(f.text)};
             co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
         }
+        std::vector<Message*> arrived;
         for (const auto& r : done->untagged) {
-            if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
-            const auto& items = r.data[0].items;
-            Fetched message;
-            message.folder = folder;
-            message.flags = imap_flag_names(items);
-            std::optional<std::uint32_t> uid;
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                const auto& key = items[i];
-                const auto& value = items[i + 1];
-                if (key.is_atom("UID")) uid = value.number();
-                else if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
-                    message.received = internal_date_utc(value.text);
-                else if (key.is_atom("RFC822.SIZE")) message.size = value.number().value_or(0);
-                else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
-                    message.body.assign(value.text.begin(), value.text.end());
-            }
+            auto uid = imap::fetch_uid(r);
             if (!uid) continue;
             auto first = first_with_uid.find(*uid);
             if (first == first_with_uid.end()) continue;
-            fetched[first->second->id] = std::move(message);
+            const auto& items = r.data[0].items;
+            Message message{first->second->id, *uid, {}, {}, {}};
+            message.data.folder = folder;
+            message.data.flags = imap_flag_names(items);
+            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+                const auto& key = items[i];
+                const auto& value = items[i + 1];
+                if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
+                    message.data.received = internal_date_utc(value.text);
+                else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
+                else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
+                    message.data.body.assign(value.text.begin(), value.text.end());
+            }
+            auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
+            if (added) arrived.push_back(&it->second);
+        }
+        if (body) {
+            auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+            if (!filled) co_return std::unexpected(std::move(filled.error()));
+        } else {
+            co_await build_emails(std::move(arrived), properties);
         }
     }
 
-    // The fetched messages in the order of the wanted ids; an id without one (never fetched, or its
-    // message used up by an earlier equal id) is not found.
-    std::vector<ImapMessageData> found;
+    // The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
+    // up by an earlier equal id) is not found.
+    json list = json::array();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (skipped[i]) continue;
         auto it = fetched.find(wanted[i]);
@@ -184,27 +302,12 @@ asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEnt
             if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
             continue;
         }
-        found.push_back({wanted[i], std::move(it->second.folder), std::move(it->second.flags), std::move(it->second.received),
-                         it->second.size, std::move(it->second.body)});
-        fetched.erase(it);
-    }
-    // Parsing is the CPU-heavy part: off the scheduler, several messages at a time. One parse per
-    // message gives both the selected Email and the thread it files under.
-    std::vector<json> emails(found.size());
-    std::vector<std::optional<std::string>> threads(found.size());
-    Runtime* runtime = Runtime::current();
-    auto build = [&] {
-        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, found.size(), 3,
-                     [&](std::size_t k) { emails[k] = imap_to_jmap_email(found[k], properties, &threads[k]); });
-    };
-    co_await run_blocking_here(build);
-    json list = json::array();
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        if (threads[k]) {
-            auto& ids = entry.thread_index[*threads[k]];
-            if (std::ranges::find(ids, found[k].email_id) == ids.end()) ids.push_back(found[k].email_id);
+        if (it->second.thread) {
+            auto& ids = entry.thread_index[*it->second.thread];
+            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
         }
-        list.push_back(std::move(emails[k]));
+        list.push_back(std::move(it->second.email));
+        fetched.erase(it);
     }
     co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
 }
@@ -392,8 +495,15 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
     };
     std::vector<Candidate> candidates;
     std::map<std::string, std::uint32_t> validity;
+    // Over all folders, one that the server refuses to open (or whose name cannot be sent) is left out
+    // and the others are answered; a lost connection still ends the batch.
+    const bool all_folders = !string_member(filter, "inMailbox");
+    auto left_out = [&](const std::variant<PrivateError, MethodError>& failed) {
+        return all_folders && std::holds_alternative<MethodError>(failed);
+    };
     for (const auto& folder : folders) {
         auto selected = co_await select_private_folder(*state.store, entry, folder);
+        if (!selected && left_out(selected.error())) continue;
         if (!selected) co_return method_failure(std::move(selected.error()));
         validity[folder] = *selected;
         auto found = co_await search_private_emails(state, entry, filter);
@@ -412,15 +522,24 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
         std::vector<Candidate> records;
         for (auto& [folder, members] : per_folder) {
             auto selected = co_await select_private_folder(*state.store, entry, folder);
+            if (!selected && left_out(selected.error())) continue;
             if (!selected) co_return method_failure(std::move(selected.error()));
             std::string set;
-            for (auto* c : members) set += (set.empty() ? "" : ",") + std::to_string(c->uid);
+            std::vector<std::uint32_t> uids;
+            for (auto* c : members) {
+                set += (set.empty() ? "" : ",") + std::to_string(c->uid);
+                uids.push_back(c->uid);
+            }
             auto session = co_await ensure_imap_session(*state.store, entry);
             if (!session) co_return std::unexpected(session.error());
+            // Only the candidates are results: a FETCH the server sends of its own accord (another
+            // client's flag change) is dropped as it arrives.
             auto done = co_await (*session)->run("UID FETCH " + set +
-                                                 " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])");
+                                                     " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])",
+                                                 0, imap::fetches_of(std::move(uids)));
             if (!done)
                 co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
+            std::unordered_set<std::uint32_t> recorded;  // one record per candidate, however often answered
             for (const auto& r : done->untagged) {
                 if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
                 const auto& items = r.data[0].items;
@@ -433,7 +552,7 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
                     else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
                     else if (items[i].is_body_section()) header = items[i + 1].text;
                 }
-                if (!uid) continue;
+                if (!uid || !recorded.insert(*uid).second) continue;
                 std::string key;
                 if (property == "subject" || property == "from") {
                     key = std::move(header);  // read below

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <variant>
+#include <utility>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ namespace vn::bridge {
 
 // IMAP INTERNALDATE ("17-Jul-1996 02:44:25 -0700") as RFC 3339 in UTC; none when it does not read.
 std::optional<std::string> internal_date_utc(std::string_view text);
+
+// Whole messages travel in batches of at most `count` messages and `bytes` bytes (by RFC822.SIZE; a
+// larger message goes alone), so that no command holds a folder's mail at once.
+struct BodyBatchLimits {
+    std::size_t count = 50;
+    std::uint64_t bytes = 16u << 20;
+};
+// The batches of a list of message sizes, as [begin, end) index ranges in order.
+std::vector<std::pair<std::size_t, std::size_t>> body_batches(const std::vector<std::uint64_t>& sizes,
+                                                              BodyBatchLimits limits);
 
 asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments);
 json get_private_threads(const PrivateAccountEntry& entry, const json& arguments);

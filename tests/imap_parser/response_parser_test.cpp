@@ -188,6 +188,89 @@ TEST(ImapResponseParser, DefaultLiteralBounds) {
     EXPECT_EQ(announce("* 1 FETCH (ENVELOPE", mib + 1).error(), "literal too large");
 }
 
+// What the framer says after each byte that arrives alone: the response's end once it is whole, or the
+// first refusal. It must never end a response earlier or later than the parser does.
+std::expected<std::size_t, std::string> frame_bytewise(std::string_view bytes, const Limits& limits = {}) {
+    Framer framer(limits);
+    for (std::size_t n = 1; n <= bytes.size(); ++n) {
+        auto end = framer.scan(bytes.substr(0, n));
+        if (!end || *end > 0) return end;
+    }
+    return std::size_t{0};
+}
+
+TEST(ImapFramer, EndsEachResponseWhereTheParserDoes) {
+    std::string body = "Subject: x\r\n\r\n(hi) {3}\r\n";
+    std::vector<std::string> answers = {
+        "* OK [UIDVALIDITY 1] text that ends like a literal {5}\r\n* 2 EXISTS\r\n",
+        "+ go on {12}\r\nmore\r\n",
+        "a1 OK done {3}\r\n",
+        "* 12 FETCH (FLAGS (\\Seen) BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+            " BODY[HEADER.FIELDS (SUBJECT)] {12}\r\nSubject: x\r\n UID 4)\r\n* 3 EXPUNGE\r\n",
+        "* LIST () NIL {0}\r\n\r\n",
+        "* LIST () \"/\" ~{3}\r\nA\nB\r\n",
+        "* SEARCH 1 2 3\n",
+        "* OK[X (0] y {3}\r\nabc\r\n",  // a section glued to OK makes a keyword: data with a literal
+    };
+    for (const auto& bytes : answers) {
+        auto p = parse_response(bytes);
+        ASSERT_TRUE(p && p->response) << bytes;
+        auto end = frame_bytewise(bytes);
+        ASSERT_TRUE(end) << bytes << ": " << end.error();
+        EXPECT_EQ(*end, p->consumed) << bytes;
+    }
+    // A proper prefix stays incomplete.
+    const std::string& fetch = answers[3];
+    EXPECT_EQ(frame_bytewise(std::string_view(fetch).substr(0, fetch.find(" UID 4)"))).value_or(99), 0u);
+}
+
+TEST(ImapFramer, BoundsHoldWhileBytesAreMissing) {
+    Limits small;
+    small.line = 64;
+    small.other_literal = 100;
+    small.message_literal = 1000;
+    small.response = 3000;
+    struct Case {
+        std::string bytes;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"* OK " + std::string(100, 'x'), "line too long"},
+        {"* LIST () \"/\" {101}\r\n", "literal too large"},
+        {"* 1 FETCH (UID 1 BODY[]<0> {1001}\r\n", "literal too large"},
+        {"* 1 FETCH (BODY[HEADER.FIELDS (A B)] {1001}\r\n", "literal too large"},
+        {"* 1 FETCH (BODY[] {99999999999999999999}\r\n", "literal too large"},
+        {"* 1 FETCH (BODY[] {1000}\r\n" + std::string(1000, 'x') + " BODY[1] {1000}\r\n" + std::string(1000, 'x') +
+             " BODY[2] {1000}\r\n" + std::string(1000, 'x') + " BODY[3] {1000}\r\n",
+         "response too large"},
+    };
+    for (const auto& c : cases) {
+        auto end = frame_bytewise(c.bytes, small);
+        ASSERT_FALSE(end) << c.bytes.substr(0, 60);
+        EXPECT_EQ(end.error(), c.error) << c.bytes.substr(0, 60);
+    }
+    // A message may be larger than other values; it is awaited.
+    EXPECT_EQ(frame_bytewise("* 1 FETCH (BODY[] {1000}\r\n", small).value_or(99), 0u);
+}
+
+// A short line of many small values costs memory far beyond its bytes: the values are bounded by their
+// size in memory, not only by their count (an unsolicited structure of 200000 parts).
+TEST(ImapResponseParser, ManySmallValuesAreBoundedByTheirMemory) {
+    std::string line = "* 1 FETCH (UID 7 BODYSTRUCTURE (";
+    for (int i = 0; i < 200000; ++i) line += "(NIL NIL)";  // 600000 values in 2 MB
+    line += " \"MIXED\"))\r\n";
+    Limits wide;
+    wide.line = 16u << 20;
+    auto p = parse_response(line, wide);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "response too large");
+    // A few thousand parts are fine.
+    std::string small = "* 1 FETCH (UID 7 BODYSTRUCTURE (";
+    for (int i = 0; i < 2000; ++i) small += "(\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 0 0)";
+    small += " \"MIXED\"))\r\n";
+    EXPECT_TRUE(parse_response(small, wide) && parse_response(small, wide)->response);
+}
+
 TEST(ImapQuote, EscapesAndRefusesLineBreaks) {
     EXPECT_EQ(quote("pa\"ss\\wört").value(), "\"pa\\\"ss\\\\wört\"");
     EXPECT_EQ(quote("").value(), "\"\"");
@@ -215,6 +298,8 @@ TEST(ImapResponseParser, FuzzSeedsAndRegressions) {
                 auto p = parse_response(rest);
                 if (!p || !p->response) break;
                 ASSERT_GT(p->consumed, 0u);
+                Framer framer(Limits{});
+                EXPECT_EQ(framer.scan(rest).value_or(0), p->consumed) << entry.path();
                 rest.remove_prefix(p->consumed);
                 ++responses;
             }

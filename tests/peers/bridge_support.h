@@ -1,5 +1,9 @@
 // What the bridge's network tests share: a run time to drive the coroutines, and accounts for peers.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,6 +40,20 @@ inline Account imap_account(std::string host, std::uint16_t port, TransportSecur
     a.imap_port = port;
     a.imap_security = security;
     return a;
+}
+
+// A TCP listener on 127.0.0.1 with a port of the system's choice (given in `port`); -1 on failure.
+inline int listen_on_loopback(int backlog, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
 // Short limits for the cases that wait for something that never comes.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include <openssl/err.h>
@@ -154,6 +155,9 @@ void ScriptServer::play() {
             alive = false;
             break;
         }
+        case Step::Kind::pause:
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(step.text)));
+            break;
         case Step::Kind::close:
             alive = false;
             break;

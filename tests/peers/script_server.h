@@ -16,7 +16,7 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, hold, mark };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, hold, mark, pause };
     Kind kind;
     std::string text;
 
@@ -31,6 +31,8 @@ struct Step {
     // Sends nothing more and waits until the client goes away.
     static Step stall() { return {Kind::stall, {}}; }
     static Step close() { return {Kind::close, {}}; }
+    // A slow server: waits this many milliseconds before its next step.
+    static Step pause(unsigned ms) { return {Kind::pause, std::to_string(ms)}; }
     // Closes the connection and stops listening: a new connection is refused at once.
     static Step refuse() { return {Kind::refuse, {}}; }
     // Waits until the test calls release(), so that it can act while the client waits for the next bytes.

@@ -1,5 +1,6 @@
 #include "bridge/imap/client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/use_awaitable.hpp>
@@ -92,57 +93,110 @@ std::optional<CopyUid> copy_uid(const Response& r) {
     return CopyUid{*v, std::string(w[1]), std::string(w[2])};
 }
 
-Client::Client(NetStream stream, std::chrono::milliseconds answer, Limits limits)
-    : stream_(std::move(stream)), answer_(answer), limits_(limits) {}
+std::optional<std::uint32_t> fetch_uid(const Response& r) {
+    if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != Value::Kind::list) return std::nullopt;
+    const auto& items = r.data[0].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i].is_atom("UID")) return items[i + 1].number();
+    return std::nullopt;
+}
+
+Keep fetches_of(std::vector<std::uint32_t> uids) {
+    std::ranges::sort(uids);
+    return [uids = std::move(uids)](const Response& r) {
+        if (r.keyword != "FETCH") return true;
+        auto uid = fetch_uid(r);
+        return uid && std::ranges::binary_search(uids, *uid);
+    };
+}
+
+Client::Client(NetStream stream, Timing timing, Limits limits)
+    : stream_(std::move(stream)), timing_(timing), limits_(limits) {}
 
 std::string Client::next_tag() const { return "a" + std::to_string(counter_ + 1); }
+
+std::chrono::milliseconds Client::allowance(std::uint64_t bytes) const {
+    const std::uint64_t rate = std::max<std::uint64_t>(timing_.bytes_per_second, 1);
+    const std::uint64_t ms = std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, std::uint64_t(1) << 40);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+SteadyTime Client::deadline_for(std::uint64_t bytes) const {
+    auto deadline = std::chrono::steady_clock::now() + timing_.total + allowance(bytes);
+    if (ceiling_ && *ceiling_ < deadline) deadline = *ceiling_;
+    return deadline;
+}
 
 asio::awaitable<ImapResult<void>> Client::send(std::string_view bytes, SteadyTime deadline) {
     auto w = co_await stream_.write_all(bytes.data(), bytes.size(), deadline);
     if (!w) co_return failure(Failure::Kind::io, "io: " + net_error_text(w.error()));
+    // What was sent may still wait in the buffers on its way: the server reading it is silent meanwhile.
+    quiet_until_ = std::max(quiet_until_, std::chrono::steady_clock::now() + timing_.idle + allowance(bytes.size()));
     co_return ImapResult<void>{};
 }
 
 asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
-    std::size_t need = 0;
-    bool parse = !buffer_.empty();
     for (;;) {
-        if (parse) {
-            auto p = parse_response(buffer_, limits_);
-            if (!p) co_return failure(Failure::Kind::parse, "parse: " + p.error());
-            if (p->response) {
-                buffer_.erase(0, p->consumed);
+        std::string_view pending = std::string_view(buffer_).substr(head_);
+        if (!pending.empty()) {
+            auto end = framer_.scan(pending);
+            if (!end) co_return failure(Failure::Kind::parse, "parse: " + end.error());
+            if (*end > 0) {
+                // The whole response is there: it is parsed once.
+                auto p = parse_response(pending.substr(0, *end), limits_);
+                if (!p) co_return failure(Failure::Kind::parse, "parse: " + p.error());
+                if (!p->response) co_return failure(Failure::Kind::parse, "parse: response ends early");
+                head_ += p->consumed;
+                last_size_ = p->consumed;
+                framer_.reset();
+                if (head_ == buffer_.size()) {
+                    buffer_.clear();
+                    head_ = 0;
+                    // A large answer's room is not kept for the session's life.
+                    if (buffer_.capacity() > kChunk * 16) buffer_.shrink_to_fit();
+                }
                 co_return std::move(*p->response);
             }
-            need = p->need;
-            if (need > buffer_.capacity()) buffer_.reserve(need);  // bounded by the parser's limits
         }
-        char chunk[16384];
-        auto n = co_await stream_.read_some(chunk, sizeof chunk, deadline);
+        // What was read already goes; the framer counts from the response's start, so its place holds.
+        if (head_ > 0 && head_ >= buffer_.size() / 2) {
+            buffer_.erase(0, head_);
+            head_ = 0;
+        }
+        const auto idle = std::max(std::chrono::steady_clock::now() + timing_.idle, quiet_until_);
+        // A server that sends one byte at a time costs one byte of copying per read, never a chunk.
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+        auto n = co_await stream_.read_some(chunk_.get(), kChunk, std::min(idle, deadline));
+        if (n) buffer_.append(chunk_.get(), *n);
         if (!n) {
             if (n.error() == asio::error::eof)
-                co_return failure(buffer_.empty() ? Failure::Kind::closed : Failure::Kind::io, "io: connection closed");
+                co_return failure(buffer_.size() == head_ ? Failure::Kind::closed : Failure::Kind::io, "io: connection closed");
             co_return failure(Failure::Kind::io, "io: " + net_error_text(n.error()));
         }
-        buffer_.append(chunk, *n);
-        // Parse again only when the missing part may be there: the literal's bytes, or a new line end.
-        parse = need > 0 ? buffer_.size() >= need : std::memchr(chunk, '\n', *n) != nullptr;
-        if (!parse && need == 0 && buffer_.size() > limits_.line) parse = true;  // let the parser refuse it
     }
 }
 
 asio::awaitable<ImapResult<Response>> Client::read_response(std::chrono::milliseconds limit) {
-    co_return co_await read(std::chrono::steady_clock::now() + limit);
+    auto r = co_await read(std::chrono::steady_clock::now() + limit);
+    if (!r) broken_ = true;
+    co_return r;
 }
 
-asio::awaitable<ImapResult<Response>> Client::finish(
-    std::string tag, SteadyTime deadline, CommandResult& result,
-    const std::function<asio::awaitable<ImapResult<void>>(const Response&)>& on_continue) {
+asio::awaitable<ImapResult<CommandResult>> Client::command(std::string line, SteadyTime deadline, const Keep& keep,
+                                                           const OnContinue& on_continue) {
+    if (broken_) co_return failure(Failure::Kind::io, "io: connection no longer usable");
+    const std::string tag = line.substr(0, line.find(' '));
+    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    CommandResult result;
+    std::uint64_t kept = 0;
     for (;;) {
         auto r = co_await read(deadline);
         if (!r) co_return std::unexpected(r.error());
         switch (r->type) {
         case Response::Type::untagged:
+            if (keep && !keep(*r)) break;
+            kept += last_size_;
+            if (kept > limits_.kept) co_return failure(Failure::Kind::parse, "parse: answer too large");
             result.untagged.push_back(std::move(*r));
             break;
         case Response::Type::continuation:
@@ -151,9 +205,18 @@ asio::awaitable<ImapResult<Response>> Client::finish(
             break;
         case Response::Type::tagged:
             if (r->tag != tag) co_return failure(Failure::Kind::parse, "parse: completion with an unknown tag");
-            co_return std::move(*r);
+            result.done = std::move(*r);
+            co_return completion(std::move(result));
         }
     }
+}
+
+ImapResult<CommandResult> Client::settle(ImapResult<CommandResult> result) {
+    if (!result) {
+        auto kind = result.error().kind;
+        if (kind == Failure::Kind::io || kind == Failure::Kind::closed || kind == Failure::Kind::parse) broken_ = true;
+    }
+    return result;
 }
 
 ImapResult<CommandResult> Client::completion(CommandResult result) {
@@ -162,56 +225,38 @@ ImapResult<CommandResult> Client::completion(CommandResult result) {
     return result;
 }
 
-asio::awaitable<ImapResult<CommandResult>> Client::run(std::string_view command) {
-    if (has_line_break(command)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
-    std::string tag = "a" + std::to_string(++counter_);
-    auto deadline = std::chrono::steady_clock::now() + answer_;
-    std::string line = tag + " " + std::string(command) + "\r\n";
-    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
-    CommandResult result;
-    auto done = co_await finish(tag, deadline, result, {});
-    if (!done) co_return std::unexpected(done.error());
-    result.done = std::move(*done);
-    co_return completion(std::move(result));
+asio::awaitable<ImapResult<CommandResult>> Client::run(std::string_view command_line, std::uint64_t expected, Keep keep) {
+    if (has_line_break(command_line)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
+    std::string line = "a" + std::to_string(++counter_) + " " + std::string(command_line) + "\r\n";
+    auto deadline = deadline_for(line.size() + expected);
+    co_return settle(co_await command(std::move(line), deadline, keep, {}));
 }
 
 asio::awaitable<ImapResult<CommandResult>> Client::authenticate(std::string_view mechanism, Responder respond) {
     if (has_line_break(mechanism)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
-    std::string tag = "a" + std::to_string(++counter_);
-    auto deadline = std::chrono::steady_clock::now() + answer_;
-    std::string line = tag + " AUTHENTICATE " + std::string(mechanism) + "\r\n";
-    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    std::string line = "a" + std::to_string(++counter_) + " AUTHENTICATE " + std::string(mechanism) + "\r\n";
+    auto deadline = deadline_for(line.size());
     unsigned index = 0;
-    CommandResult result;
-    auto done = co_await finish(tag, deadline, result, [&](const Response& r) -> asio::awaitable<ImapResult<void>> {
+    co_return settle(co_await command(std::move(line), deadline, {}, [&](const Response& r) -> asio::awaitable<ImapResult<void>> {
         auto challenge = base64_decode(r.text);
         if (!challenge) co_return failure(Failure::Kind::parse, "parse: continuation is not Base64");
         std::string answer = respond(std::string_view(reinterpret_cast<const char*>(challenge->data()), challenge->size()), index++);
         co_return co_await send(base64_encode(answer) + "\r\n", deadline);
-    });
-    if (!done) co_return std::unexpected(done.error());
-    result.done = std::move(*done);
-    co_return completion(std::move(result));
+    }));
 }
 
 asio::awaitable<ImapResult<CommandResult>> Client::append(std::string_view arguments, std::string_view message) {
     if (has_line_break(arguments)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
-    std::string tag = "a" + std::to_string(++counter_);
-    auto deadline = std::chrono::steady_clock::now() + answer_;
-    std::string line = tag + " APPEND " + std::string(arguments) + " {" + std::to_string(message.size()) + "}\r\n";
-    if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
+    std::string line = "a" + std::to_string(++counter_) + " APPEND " + std::string(arguments) + " {" +
+                       std::to_string(message.size()) + "}\r\n";
+    auto deadline = deadline_for(line.size() + message.size());
     bool sent = false;
-    CommandResult result;
-    auto done = co_await finish(tag, deadline, result, [&](const Response&) -> asio::awaitable<ImapResult<void>> {
+    co_return settle(co_await command(std::move(line), deadline, {}, [&](const Response&) -> asio::awaitable<ImapResult<void>> {
         if (sent) co_return failure(Failure::Kind::parse, "parse: unexpected continuation request");
         sent = true;
-        std::string bytes(message);
-        bytes += "\r\n";
-        co_return co_await send(bytes, deadline);
-    });
-    if (!done) co_return std::unexpected(done.error());
-    result.done = std::move(*done);
-    co_return completion(std::move(result));
+        if (auto s = co_await send(message, deadline); !s) co_return s;
+        co_return co_await send("\r\n", deadline);
+    }));
 }
 
 asio::awaitable<ImapResult<MailboxData>> Client::select(std::string_view mailbox) {
@@ -249,11 +294,15 @@ asio::awaitable<ImapResult<CommandResult>> Client::logout() { co_return co_await
 NetStream Client::take_stream() {
     buffer_.clear();
     buffer_.shrink_to_fit();
+    head_ = 0;
+    framer_.reset();
     return std::move(stream_);
 }
 
 void Client::replace_stream(NetStream stream) {
     buffer_.clear();
+    head_ = 0;
+    framer_.reset();
     stream_ = std::move(stream);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,29 @@ std::optional<std::uint32_t> code_number(const Response& r, std::string_view nam
 std::optional<AppendUid> append_uid(const Response& r);
 std::optional<CopyUid> copy_uid(const Response& r);
 
+// How long a command may take. The server may stay silent for at most `idle` at a time (after a send,
+// plus the allowance for the bytes sent, which it may still be reading); the whole
+// command has `total`, plus a second for every `bytes_per_second` bytes it sends or is expected to
+// receive, so that a large message on a slow link has the time it needs (as SMTP's writes do).
+struct Timing {
+    std::chrono::milliseconds idle{120000};
+    std::chrono::milliseconds total{120000};
+    std::uint64_t bytes_per_second = 65536;
+};
+
+// Which untagged responses a command keeps; the others are dropped as they arrive and cost nothing
+// of the command's bound.
+using Keep = std::function<bool(const Response&)>;
+
+// The UID item of a FETCH response; none for any other response or a FETCH without it.
+std::optional<std::uint32_t> fetch_uid(const Response& r);
+// Keeps every response but the FETCH answers for other UIDs (another client's flag change, or a
+// server's answers to what was never asked).
+Keep fetches_of(std::vector<std::uint32_t> uids);
+
 class Client {
 public:
-    // `answer` bounds the wait for every command's answer.
-    explicit Client(NetStream stream, std::chrono::milliseconds answer = std::chrono::seconds(120), Limits limits = {});
+    explicit Client(NetStream stream, Timing timing = {}, Limits limits = {});
 
     // One response of the server, read within `limit` (the greeting). Kind closed when the stream ended
     // before any byte of it.
@@ -68,7 +88,9 @@ public:
 
     // Sends "<tag> <command>" and waits for its tagged completion: OK gives the result, NO and BAD fail
     // with the server's text. A command line holding CR or LF is refused before anything is sent.
-    asio::awaitable<ImapResult<CommandResult>> run(std::string_view command);
+    // `expected` is the size of the answer the caller expects (message bodies), which lengthens the
+    // command's time limit; `keep` chooses the untagged responses kept.
+    asio::awaitable<ImapResult<CommandResult>> run(std::string_view command, std::uint64_t expected = 0, Keep keep = {});
 
     // AUTHENTICATE <mechanism>: each continuation's decoded challenge goes to `respond`, whose answer is
     // sent Base64-encoded (an empty answer as an empty line). A challenge that is not Base64 fails.
@@ -82,6 +104,15 @@ public:
     asio::awaitable<ImapResult<CommandResult>> noop();
     asio::awaitable<ImapResult<CommandResult>> logout();
 
+    // No command runs past this point in time (the end of the request the session serves); none: no
+    // such bound.
+    void set_ceiling(std::optional<SteadyTime> ceiling) { ceiling_ = ceiling; }
+    std::optional<SteadyTime> ceiling() const { return ceiling_; }
+
+    // True once a command timed out, the connection broke or an answer could not be read: the rest of
+    // that answer may still come, so every later command fails at once and the session is to be dropped.
+    bool broken() const { return broken_; }
+
     // The stream back for the TLS upgrade after STARTTLS; whatever the server sent beyond the completion
     // is discarded, never read as TLS.
     NetStream take_stream();
@@ -93,17 +124,29 @@ public:
     std::string next_tag() const;
 
 private:
+    using OnContinue = std::function<asio::awaitable<ImapResult<void>>(const Response&)>;
+    std::chrono::milliseconds allowance(std::uint64_t bytes) const;
+    SteadyTime deadline_for(std::uint64_t bytes) const;
     asio::awaitable<ImapResult<void>> send(std::string_view bytes, SteadyTime deadline);
     asio::awaitable<ImapResult<Response>> read(SteadyTime deadline);
-    asio::awaitable<ImapResult<Response>> finish(std::string tag, SteadyTime deadline, CommandResult& result,
-                                                 const std::function<asio::awaitable<ImapResult<void>>(const Response&)>& on_continue);
+    asio::awaitable<ImapResult<CommandResult>> command(std::string line, SteadyTime deadline, const Keep& keep,
+                                                       const OnContinue& on_continue);
+    ImapResult<CommandResult> settle(ImapResult<CommandResult> result);
     static ImapResult<CommandResult> completion(CommandResult result);
 
     NetStream stream_;
-    std::chrono::milliseconds answer_;
+    Timing timing_;
     Limits limits_;
+    std::optional<SteadyTime> ceiling_;
+    static constexpr std::size_t kChunk = 65536;
+    std::unique_ptr<char[]> chunk_;  // what one read brings
     std::string buffer_;
+    std::size_t head_ = 0;   // the bytes before it are read
+    Framer framer_{limits_};
+    std::size_t last_size_ = 0;  // of the response read last, on the wire
+    SteadyTime quiet_until_{};   // the server may be silent until then, reading what was sent
     std::uint64_t counter_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace vn::bridge::imap

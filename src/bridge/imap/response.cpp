@@ -1,6 +1,8 @@
 #include "bridge/imap/response.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vn::bridge::imap {
 
@@ -201,6 +203,12 @@ private:
 
     void count_value() {
         if (++values_ > kMaxValues) throw Malformed{"too many values"};
+        account(sizeof(Value));
+    }
+
+    void account(std::size_t bytes) {
+        structure_ += bytes;
+        if (structure_ > limits_.structure) throw Malformed{"response too large"};
     }
 
     // Values separated by spaces up to the line end (top level) or the closing parenthesis (a list).
@@ -252,6 +260,7 @@ private:
                 }
                 v.text.push_back(d);
             }
+            account(v.text.size());
             return v;
         }
         if (c == '{' || (c == '~' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] == '{')) {
@@ -262,6 +271,7 @@ private:
         }
         v.text = atom();
         if (v.text.empty()) throw Malformed{"unexpected character"};
+        account(v.text.size());
         if (v.text.size() == 3 && upper_text(v.text) == "NIL") {
             v.kind = Value::Kind::nil;
             v.text.clear();
@@ -302,9 +312,119 @@ private:
     std::size_t pos_ = 0;
     std::size_t line_start_ = 0;
     std::size_t values_ = 0;
+    std::size_t structure_ = 0;
 };
 
+// The first line of a response that ends it: a continuation, a tagged or an untagged status response.
+// The word after "* " is read as the parser reads an atom (a "[...]" section belongs to it).
+bool is_text_response(std::string_view line) {
+    if (line.starts_with('+')) return true;
+    if (!line.starts_with("* ")) return true;  // tagged (always a status response), or malformed
+    std::size_t i = 2;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '\r' || c == '\n') break;
+        ++i;
+        if (c != '[') continue;
+        bool quoted = false;
+        while (i < line.size()) {
+            char d = line[i];
+            if (d == '\r' || d == '\n') return true;  // malformed: the parser refuses the line
+            ++i;
+            if (quoted) {
+                if (d == '\\') ++i;
+                else if (d == '"') quoted = false;
+            } else if (d == '"') {
+                quoted = true;
+            } else if (d == ']') {
+                break;
+            }
+        }
+    }
+    return is_status(upper_text(line.substr(2, std::min(i, line.size()) - 2)));
+}
+
+// Whether the literal announced at the end of `before` is the value of a message item ("BODY[...]<n> {5}").
+bool follows_message_item(std::string_view before) {
+    while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+    if (before.size() > 1024) before = before.substr(before.size() - 1024);
+    // Back to the space or parenthesis before the atom; a "[...]" section may hold both.
+    std::size_t start = before.size();
+    unsigned brackets = 0;
+    while (start > 0) {
+        char c = before[start - 1];
+        if (c == ']') ++brackets;
+        else if (c == '[' && brackets > 0) --brackets;
+        else if ((c == ' ' || c == '(') && brackets == 0) break;
+        --start;
+    }
+    return is_message_item(before.substr(start));
+}
+
+// The size a line announces with "{n}", "{n+}" or "~{n}" at its end; none without one. A size of more
+// than 12 digits is given as the largest number, for the limits to refuse.
+std::optional<std::uint64_t> announced_literal(std::string_view line, std::size_t& marker) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.ends_with('}')) return std::nullopt;
+    std::size_t i = line.size() - 1;
+    if (i > 0 && line[i - 1] == '+') --i;
+    std::size_t digits_end = i;
+    while (i > 0 && line[i - 1] >= '0' && line[i - 1] <= '9') --i;
+    if (i == digits_end || i == 0 || line[i - 1] != '{') return std::nullopt;
+    marker = i - 1;
+    if (digits_end - i > 12) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t n = 0;
+    for (std::size_t k = i; k < digits_end; ++k) n = n * 10 + static_cast<unsigned>(line[k] - '0');
+    return n;
+}
+
 }  // namespace
+
+std::expected<std::size_t, std::string> Framer::scan(std::string_view b) {
+    const Limits& limits = limits_;
+    while (pos_ < b.size()) {
+        if (literal_left_ > 0) {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, b.size() - pos_));
+            pos_ += take;
+            literal_left_ -= take;
+            if (literal_left_ == 0) line_start_ = pos_;
+            continue;
+        }
+        const void* lf = std::memchr(b.data() + pos_, '\n', b.size() - pos_);
+        if (!lf) {
+            pos_ = b.size();
+            break;
+        }
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - b.data()) + 1;
+        pos_ = end;
+        if (end - line_start_ > limits.line) return std::unexpected(std::string("line too long"));
+        if (end > limits.response) return std::unexpected(std::string("response too large"));
+        std::string_view line = b.substr(line_start_, end - line_start_);
+        if (first_line_) {
+            first_line_ = false;
+            text_response_ = is_text_response(line);
+        }
+        if (text_response_) return end;
+        std::size_t marker = 0;
+        auto n = announced_literal(line, marker);
+        if (!n) return end;
+        const bool message = follows_message_item(line.substr(0, marker));
+        if (*n > (message ? limits.message_literal : limits.other_literal) || end + *n > limits.response) {
+            // The parser knows where the value stands and words the refusal; it runs at most once per
+            // such literal, as it normally ends the response.
+            auto p = parse_response(b.substr(0, end), limits);
+            if (!p) return std::unexpected(std::move(p.error()));
+            if (p->response) return p->consumed;
+            return std::unexpected(std::string(end + *n > limits.response ? "response too large" : "literal too large"));
+        }
+        literal_left_ = *n;
+        line_start_ = end;
+    }
+    if (literal_left_ == 0 && pos_ - line_start_ > limits.line) return std::unexpected(std::string("line too long"));
+    if (b.size() > limits.response) return std::unexpected(std::string("response too large"));
+    return std::size_t{0};
+}
 
 bool Value::is_body_section() const {
     static constexpr std::string_view kBody = "BODY[";

@@ -52,6 +52,11 @@ struct Limits {
     std::size_t line = 8u << 20;              // one line between literals, line end included
     std::size_t response = 96u << 20;         // the whole response
     unsigned depth = 48;                      // nested lists
+    // The memory of one response's values besides the literal bytes (each value's own size and the
+    // text of its atoms and quoted strings), so that a short line of many small values stays small.
+    std::size_t structure = 16u << 20;
+    // The untagged responses kept for one command, by their size on the wire.
+    std::size_t kept = 192u << 20;
 };
 
 // What the parser found in the buffer: a whole response and how many bytes it took, or that more bytes
@@ -65,5 +70,27 @@ struct Parsed {
 // Reads the response at the start of `buffer`. A failure is a detail text without prefix (the client
 // puts "parse: " before it); it never quotes the received bytes.
 std::expected<Parsed, std::string> parse_response(std::string_view buffer, const Limits& limits = {});
+
+// Finds where the response at the start of the received bytes ends, resuming where the last call
+// stopped, so that an answer arriving in small pieces costs linear time; parse_response then reads it
+// once. It knows only lines and literals (status responses and continuations carry none); the bounds of
+// lines, literals and the whole response hold while bytes are still missing.
+class Framer {
+public:
+    explicit Framer(const Limits& limits) : limits_(limits) {}
+    // `bytes` begins at the response and only ever grows between calls (until reset). Gives the size of
+    // the whole response, 0 while it is incomplete, or a failure text as parse_response words it.
+    std::expected<std::size_t, std::string> scan(std::string_view bytes);
+    // The next response begins: forget what was scanned.
+    void reset() { *this = Framer(limits_); }
+
+private:
+    Limits limits_;
+    std::size_t pos_ = 0;          // scanned up to here
+    std::size_t line_start_ = 0;   // the current line (after the last literal)
+    std::uint64_t literal_left_ = 0;
+    bool first_line_ = true;
+    bool text_response_ = false;   // a status response or continuation: the first line is all of it
+};
 
 }  // namespace vn::bridge::imap
