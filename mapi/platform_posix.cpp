@@ -153,10 +153,11 @@ std::optional<std::string> path_to_utf8(const NativePath& path) {
 }
 
 bool copy_caller_file(const std::string& source, const NativePath& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open: a pipe named as attachment would wait for a writer. Reading a regular file
+    // ignores the flag; anything else (pipe, device) would never end or block the caller and is refused.
+    const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return false;
     struct stat st {};
-    // A device or pipe named as attachment would never end or block the caller.
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
         return false;
