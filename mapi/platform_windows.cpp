@@ -24,10 +24,11 @@ std::wstring to_wide(std::string_view utf8) {
     return std::wstring(units.begin(), units.end());
 }
 
-bool is_directory(const std::wstring& path, bool allow_reparse_point) {
+// A plain directory: a junction or symbolic link in its place would lead somewhere else.
+bool is_plain_directory(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    return allow_reparse_point || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool write_all(HANDLE file, const char* data, std::size_t size) {
@@ -106,8 +107,7 @@ std::optional<NativePath> handover_folder() {
         if (at > 0) CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
     }
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
-    // A junction in its place would hand the jobs to another folder.
-    if (!is_directory(folder, false)) return std::nullopt;
+    if (!is_plain_directory(folder)) return std::nullopt;
     return folder;
 }
 

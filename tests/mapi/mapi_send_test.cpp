@@ -314,6 +314,23 @@ TEST_F(MapiSend, AttachmentThatCannotBeCopiedFails) {
     }
 }
 
+// The program reads the copies' paths as JSON text: a folder name that is not UTF-8 cannot be handed over.
+TEST_F(MapiSend, JobPathThatIsNotUnicodeFails) {
+    const fs::path odd = tmp_ / "run\xff";
+    fs::create_directory(odd);
+    ::setenv("XDG_RUNTIME_DIR", odd.c_str(), 1);
+    const std::string attached = file("a.txt", "A").string();
+    MapiFileDesc files = attachment(attached, nullptr);
+    MapiMessage message {};
+    message.nFileCount = 1;
+    message.lpFiles = &files;
+    EXPECT_EQ(MAPISendMail(0, 0, &message, 0, 0), MAPI_E_FAILURE);
+    std::vector<fs::path> jobs{fs::directory_iterator(odd / "varnelo-mail-mapi"), fs::directory_iterator()};
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(read_file(jobs[0] / "0.bin"), "A");
+    EXPECT_FALSE(fs::exists(jobs[0] / "job.json"));
+}
+
 TEST_F(MapiSend, ProgramThatCannotStartFailsAndLeavesTheJob) {
     ::setenv("VARNELO_MAIL_PROGRAM", (tmp_ / "no-such-program").c_str(), 1);
     MapiMessage message {};
