@@ -1,5 +1,6 @@
 // The Linux build of varnelo-mapi driven through its exports: the job folder and "job.json" it writes,
 // the program it starts, and the hand-over folder it refuses.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -338,6 +339,23 @@ TEST_F(MapiSend, ProgramThatCannotStartFailsAndLeavesTheJob) {
     EXPECT_EQ(read_file(only_job_folder() / "job.json"),
               "{\"attachments\":[],\"bcc\":[],\"body\":\"\",\"cc\":[],\"subject\":\"\",\"to\":[]}");
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// Without VARNELO_MAIL_PROGRAM the library starts the varnelo-mail that lies beside its own file.
+TEST_F(MapiSend, ProgramBesideTheLibraryIsStarted) {
+    ::unsetenv("VARNELO_MAIL_PROGRAM");
+    const fs::path installed = tmp_ / "installed";
+    fs::create_directory(installed);
+    fs::copy_file(VARNELO_MAPI_LIBRARY, installed / "libvarnelo-mapi.so");
+    fs::copy_file(recorder_, installed / "varnelo-mail");
+    void* library = ::dlopen((installed / "libvarnelo-mapi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto send = reinterpret_cast<decltype(&MAPISendMail)>(::dlsym(library, "MAPISendMail"));
+    ASSERT_NE(send, nullptr);
+    MapiMessage message {};
+    EXPECT_EQ(send(0, 0, &message, 0, 0), SUCCESS_SUCCESS);
+    EXPECT_EQ(await_start(), "2\n--mapi\n" + (only_job_folder() / "job.json").string() + "\n");
+    ::dlclose(library);
 }
 
 // A hand-over folder that is not the user's own directory would give the job to someone else.
