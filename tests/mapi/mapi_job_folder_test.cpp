@@ -15,7 +15,7 @@
 #include "testkit.h"
 
 namespace fs = std::filesystem;
-using namespace varnelo::mapi;
+namespace mapi = varnelo::mapi;
 
 namespace {
 
@@ -26,15 +26,15 @@ TEST(MapiJobFolder, CallsInOneClockTickGetTheirOwnFolders) {
     const fs::path attached = dir.path() / "a.txt";
     vn::test::write_file(attached, "first");
 
-    MapiRequest first;
+    mapi::MapiRequest first;
     first.subject = "first";
     first.files.push_back({attached.string(), ""});
-    const WrittenJob one = write_job(first, 42, 1700000000000000000u);
+    const mapi::WrittenJob one = mapi::write_job(first, 42, 1700000000000000000u);
     vn::test::write_file(attached, "second");
-    MapiRequest second;
+    mapi::MapiRequest second;
     second.subject = "second";
     second.files.push_back({attached.string(), ""});
-    const WrittenJob two = write_job(second, 42, 1700000000000000000u);
+    const mapi::WrittenJob two = mapi::write_job(second, 42, 1700000000000000000u);
 
     ASSERT_EQ(one.result, SUCCESS_SUCCESS);
     ASSERT_EQ(two.result, SUCCESS_SUCCESS);
@@ -47,7 +47,7 @@ TEST(MapiJobFolder, CallsInOneClockTickGetTheirOwnFolders) {
 
     // A folder already there, even one left by an earlier call, is never written into.
     ASSERT_EQ(::mkdir((handover / "42-5").c_str(), 0700), 0);
-    const std::optional<NativePath> next = create_job_folder(42, 5);
+    const std::optional<mapi::NativePath> next = mapi::create_job_folder(42, 5);
     EXPECT_EQ(next, (handover / "42-6").string());
     EXPECT_TRUE(fs::is_empty(handover / "42-5"));
     ::unsetenv("XDG_RUNTIME_DIR");
