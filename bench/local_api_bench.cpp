@@ -1,15 +1,18 @@
 // What the program adds to one JMAP request of the interface: the router (handle_local_request), the
 // gateway and its HTTP client, against the same request sent by plain libcurl on a reused connection to
 // the same loopback server. Two servers: TLS (what the program really speaks to a server) and plain
-// HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn and
-// reports the program's own cost as a share of its round trip; BM_OwnShareInFlight does the same with 32
-// and 128 requests at once. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
+// HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn (ABBA)
+// and reports medians of single requests and the program's own cost as a share of its round trip;
+// BM_OwnShareInFlight does the same with 32 and 128 requests at once. When bound, both sides sign a fresh
+// proof for every request. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "api/local_api.h"
+#include "common/encoding.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "gate/device_binding.h"
@@ -112,17 +116,43 @@ void BM_LocalApiJmap(benchmark::State& st) {
 BENCHMARK(BM_LocalApiJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
 // The same request by libcurl alone on one easy handle (one reused connection): the headers the gateway
-// sends, and when bound a proof of the same length, made once.
+// sends; when bound, a fresh proof for every request, as any bound client must send: the fixed header
+// part kept, the claims written by hand, signed with the same kind of key.
 struct CurlSide {
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
+    std::shared_ptr<const gate::DeviceKey> key;
     std::string url, origin, ca, proof, cookie, body = kBody;
 
     CurlSide(Kind kind, bool bound)
         : url(loopback(kind).url() + "/api/jmap"), origin("Origin: " + loopback(kind).url()),
           ca(loopback(kTls).pki.ca_cert.string()), cookie("Cookie: " + kCookie) {
-        if (bound) {
-            proof = "DPoP: " + gate::dpop_proof(*gate::generate_device_key(), "POST", url, 1700000000);
+        if (bound) key = gate::generate_device_key();
+        bench::plain_curl_options(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, gate::kUserAgent);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        set_headers();
+        (void)request();  // the connection is made outside the measurement
+    }
+    ~CurlSide() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(easy);
+    }
+    void set_headers() {
+        if (headers && !key) return;
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        if (key) {
+            unsigned char jti[16];
+            if (RAND_bytes(jti, sizeof jti) != 1) std::abort();
+            std::string claims = R"({"htm":"POST","htu":")" + url + R"(","iat":)" + std::to_string(std::time(nullptr)) +
+                                 R"(,"jti":")" + base64url_encode(ByteView(jti, sizeof jti)) + R"("})";
+            std::string input = key->dpop_header() + "." + base64url_encode(claims);
+            auto signature = key->sign_es256(as_bytes(input));
+            if (!signature) std::abort();
+            proof = "DPoP: " + input + "." + base64url_encode(*signature);
             headers = curl_slist_append(headers, proof.c_str());
         }
         headers = curl_slist_append(headers, cookie.c_str());
@@ -130,19 +160,10 @@ struct CurlSide {
         headers = curl_slist_append(headers, origin.c_str());
         headers = curl_slist_append(headers, "content-type: application/json");
         headers = curl_slist_append(headers, "accept: application/json");
-        bench::plain_curl_options(easy);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, gate::kUserAgent);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        (void)request();  // the connection is made outside the measurement
-    }
-    ~CurlSide() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
     }
     int request() {
+        set_headers();
         long status = 0;
         if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
             return 0;
@@ -164,42 +185,36 @@ std::chrono::nanoseconds process_cpu() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// Both in turn, so that a machine whose load drifts weighs on both alike. "own_share" is the program's
-// own cost (its round trip less libcurl's) as a share of its round trip; the goal is below 0.20. The
-// wall-clock difference is mostly the wake-ups of the threads a request passes (caller, scheduler,
-// transfer thread), so it grows with the machine's load; "cpu_share" is the program's extra CPU time
-// (the process's CPU time, server included, less libcurl's) as a share of its round trip.
+// Both in turn, the order flipped each time (ABBA), so that a machine whose load drifts weighs on both
+// alike and neither always runs onto what the other just warmed. Medians of single requests: "ours_us"
+// and "curl_us", "ratio" the one over the other (the goal is at most 1.25), "own_share" the program's own
+// cost (its round trip less libcurl's) as a share of its round trip. The difference is mostly the
+// wake-ups of the threads a request passes, so it grows with the machine's load; "cpu_share" is the
+// program's extra CPU time (the process's, server included, less libcurl's; means) over its round trip.
 void BM_OwnShare(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     bool bound = st.range(1) != 0;
     LocalSide ours(kind, bound, 0);  // the program's own run time
     CurlSide curl(kind, bound);
-    using clock = std::chrono::steady_clock;
-    clock::duration ours_time{}, curl_time{};
     std::chrono::nanoseconds ours_cpu{}, curl_cpu{};
-    for (auto _ : st) {
-        auto c0 = process_cpu();
-        auto t0 = clock::now();
-        int a = ours.request();
-        auto t1 = clock::now();
-        auto c1 = process_cpu();
-        int b = curl.request();
-        auto t2 = clock::now();
-        auto c2 = process_cpu();
-        if (a != 200 || b != 200) {
-            st.SkipWithError("request failed");
-            break;
-        }
-        ours_time += t1 - t0;
-        curl_time += t2 - t1;
-        ours_cpu += c1 - c0;
-        curl_cpu += c2 - c1;
-    }
-    double n = double(std::max<std::int64_t>(st.iterations(), 1));
+    auto counted = [](std::chrono::nanoseconds& cpu, auto&& step) {
+        return [&cpu, step] {
+            auto c0 = process_cpu();
+            bool good = step();
+            cpu += process_cpu() - c0;
+            return good;
+        };
+    };
+    std::vector<std::function<bool()>> sides{counted(ours_cpu, [&] { return ours.request() == 200; }),
+                                             counted(curl_cpu, [&] { return curl.request() == 200; })};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    double n = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;  // with the untimed first round
     auto us = [n](auto d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
-    double ours_us = us(ours_time), curl_us = us(curl_time);
+    double ours_us = bench::median_us((*samples)[0]), curl_us = bench::median_us((*samples)[1]);
     st.counters["ours_us"] = ours_us;
     st.counters["curl_us"] = curl_us;
+    st.counters["ratio"] = curl_us > 0 ? ours_us / curl_us : 0;
     st.counters["own_share"] = ours_us > 0 ? (ours_us - curl_us) / ours_us : 0;
     st.counters["ours_cpu_us"] = us(ours_cpu);
     st.counters["curl_cpu_us"] = us(curl_cpu);

@@ -8,7 +8,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -133,9 +135,10 @@ struct AlternatingTimes {
     std::chrono::steady_clock::duration ours{}, theirs{};
 };
 
-// Times the two sides in turn, iteration by iteration, so that neither runs while the other is timed and
-// both see the same machine. An untimed first round opens the connections; `warmed` runs after it.
-// None (the benchmark marked skipped) when a request failed.
+// Times the two sides in turn, iteration by iteration, the order flipped each time (A B, B A, A B ...),
+// so that neither runs while the other is timed, both see the same machine, and neither always comes
+// second onto caches and a connection the other just warmed. An untimed first round opens the
+// connections; `warmed` runs after it. None (the benchmark marked skipped) when a request failed.
 template <class Ours, class Theirs, class Warmed = void (*)()>
 std::optional<AlternatingTimes> time_alternating(benchmark::State& st, Ours&& ours, Theirs&& theirs,
                                                  Warmed&& warmed = [] {}) {
@@ -146,20 +149,72 @@ std::optional<AlternatingTimes> time_alternating(benchmark::State& st, Ours&& ou
     warmed();
     using clock = std::chrono::steady_clock;
     AlternatingTimes times;
+    bool ours_first = true;
     for (auto _ : st) {
-        auto t0 = clock::now();
-        bool a = ours();
-        auto t1 = clock::now();
-        bool b = theirs();
-        auto t2 = clock::now();
+        bool a = true, b = true;
+        clock::duration ours_took{}, theirs_took{};
+        auto time = [](auto& side, bool& good) {
+            auto t0 = clock::now();
+            good = side();
+            return clock::now() - t0;
+        };
+        if (ours_first) {
+            ours_took = time(ours, a);
+            theirs_took = time(theirs, b);
+        } else {
+            theirs_took = time(theirs, b);
+            ours_took = time(ours, a);
+        }
+        ours_first = !ours_first;
         if (!a || !b) {
             st.SkipWithError("request failed");
             return std::nullopt;
         }
-        times.ours += t1 - t0;
-        times.theirs += t2 - t1;
+        times.ours += ours_took;
+        times.theirs += theirs_took;
     }
     return times;
+}
+
+// The median of single samples (microseconds); 0 for none.
+inline double median_us(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    auto mid = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+    std::nth_element(samples.begin(), mid, samples.end());
+    if (samples.size() % 2 == 1) return *mid;
+    double upper = *mid;
+    double lower = *std::max_element(samples.begin(), mid);
+    return (lower + upper) / 2;
+}
+
+// Each side's single steps, timed in ABBA order (see time_alternating): the samples of each, in
+// microseconds. Any number of sides: the order runs forward on even iterations, backward on odd ones.
+// None (the benchmark marked skipped) when a step failed.
+template <class Step>
+std::optional<std::vector<std::vector<double>>> time_abba(benchmark::State& st, std::vector<Step>& sides) {
+    using clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> samples(sides.size());
+    for (auto& side : sides)
+        if (!side()) {
+            st.SkipWithError("request failed");
+            return std::nullopt;
+        }
+    bool forward = true;
+    for (auto _ : st) {
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            std::size_t i = forward ? k : sides.size() - 1 - k;
+            auto t0 = clock::now();
+            bool good = sides[i]();
+            auto t1 = clock::now();
+            if (!good) {
+                st.SkipWithError("request failed");
+                return std::nullopt;
+            }
+            samples[i].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        forward = !forward;
+    }
+    return samples;
 }
 
 }  // namespace vn::bench

@@ -5,7 +5,16 @@
 // (under 20%). Both stores live in files of a temporary folder, with 2000 rows kept beside.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <vector>
+
+#include "loopback_server.h"
 
 #include "common/json.h"
 #include "platform/credentials.h"
@@ -63,19 +72,43 @@ void BM_CachePut(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The raw work of one cache write: the same plain form sealed afresh (as every write must) and inserted.
+bool raw_insert_sealed(store::Database& raw, const Bytes& body, int i) {
+    Bytes sealed = store::seal(*store::encode_cached_response(200, kHeaders, body));
+    auto stmt = raw.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+    stmt->bind(1, std::string(kAccount) + "|k" + std::to_string(i % kKeys))
+        .bind_blob(2, sealed)
+        .bind(3, static_cast<std::int64_t>(sealed.size()))
+        .bind(4, std::int64_t{1});
+    return stmt->run();
+}
+
 void BM_RawInsertSealed(benchmark::State& state) {
     auto& s = stores();
-    Bytes sealed = store::seal(*store::encode_cached_response(200, kHeaders, body_of(static_cast<std::size_t>(state.range(0)))));
+    Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
     int i = 0;
-    for (auto _ : state) {
-        auto stmt = s.raw.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
-        stmt->bind(1, std::string(kAccount) + "|k" + std::to_string(i++ % kKeys))
-            .bind_blob(2, sealed)
-            .bind(3, static_cast<std::int64_t>(sealed.size()))
-            .bind(4, std::int64_t{1});
-        benchmark::DoNotOptimize(stmt->run());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(raw_insert_sealed(s.raw, body, i++));
     state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// cache_put and the raw write side by side in ABBA order; medians of single writes and the cache's own
+// share of its time (the goal is below 0.30).
+void BM_CachePutShare(benchmark::State& state) {
+    auto& s = stores();
+    Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
+    int i = 0, j = 0;
+    std::vector<std::function<bool()>> sides{
+        [&] {
+            store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body);
+            return true;
+        },
+        [&] { return raw_insert_sealed(s.raw, body, j++); }};
+    auto samples = bench::time_abba(state, sides);
+    if (!samples) return;
+    double ours = bench::median_us((*samples)[0]), raw = bench::median_us((*samples)[1]);
+    state.counters["cache_us"] = ours;
+    state.counters["raw_us"] = raw;
+    state.counters["own_share"] = ours > 0 ? (ours - raw) / ours : 0;
 }
 
 void BM_CacheGet(benchmark::State& state) {
@@ -106,6 +139,43 @@ void raw_select(benchmark::State& state, bool open) {
 
 void BM_RawSelectSealed(benchmark::State& state) { raw_select(state, false); }
 void BM_RawSelectAndUnseal(benchmark::State& state) { raw_select(state, true); }
+
+// The resident memory of the process, in MiB.
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// 15000 different answers of 4 KiB kept in a row as the local API keeps them: queued, a runner on
+// another thread (as on the blocking pool), and the writer waiting whenever the queue is past its bound.
+// "most_waiting" is the longest the queue grew, "rss_growth_mib" how far the resident memory grew past
+// what the first 1000 answers took; both stay flat however fast the answers come.
+void BM_CacheWritesInARow(benchmark::State& state) {
+    vn::test::TempDir dir;
+    auto store = *store::open_offline_store(dir.path(), std::nullopt);
+    Bytes body(4096, 'a');
+    std::size_t most = 0;
+    double rss_start = 0, rss_most = 0;
+    for (auto _ : state) {
+        std::vector<std::future<void>> runners;
+        for (int n = 0; n < 15000; ++n) {
+            auto queued = store::queue_cache_put(*store, kAccount, "answer" + std::to_string(n), {200, kHeaders, body});
+            if (queued == store::CacheQueued::drain_needed)
+                runners.push_back(std::async(std::launch::async, [&] { store::drain_cache_writes(*store); }));
+            if (queued == store::CacheQueued::over_bound) store::relieve_cache_writes(*store);
+            most = std::max(most, store->cache_writes.waiting().first);
+            if (n == 1000) rss_start = resident_mib();
+            if (n > 1000 && n % 500 == 0) rss_most = std::max(rss_most, resident_mib());
+        }
+        for (auto& r : runners) r.get();
+        store::drain_cache_writes(*store);
+    }
+    state.counters["most_waiting"] = double(most);
+    state.counters["rss_growth_mib"] = rss_most - rss_start;
+    state.counters["answers"] = 15000;
+}
 
 // 500 cached "Email/get" answers of 10 mails each, none of which matches, so the whole window is read.
 struct SearchRows {
@@ -149,6 +219,26 @@ void BM_CachedEmailSearch(benchmark::State& state) {
     state.counters["mails"] = 5000;
 }
 
+// The raw work the search stands on: the rows read from SQLite newest first, unsealed and parsed.
+bool read_unseal_parse(store::OfflineStore& store) {
+    std::vector<Bytes> sealed;
+    {
+        auto db = store.connection.lock();
+        auto stmt = db->prepare("select value from cache where key like ?1 order by at desc limit 5000");
+        stmt->bind(1, std::string(kAccount) + "|%");
+        while (stmt->step() == store::Step::row) sealed.push_back(*stmt->blob(0));
+    }
+    bool good = true;
+    for (const auto& s : sealed) {
+        auto plain = store::unseal(s);
+        auto answer = store::decode_cached_response(*plain);
+        auto parsed = parse_json(answer->body);
+        good = good && parsed.has_value();
+        benchmark::DoNotOptimize(parsed);
+    }
+    return good && sealed.size() == 500;
+}
+
 void BM_UnsealAndParseRows(benchmark::State& state) {
     auto& r = search_rows();
     for (auto _ : state) {
@@ -161,12 +251,30 @@ void BM_UnsealAndParseRows(benchmark::State& state) {
     state.counters["mails"] = 5000;
 }
 
+// The search against SQL read + unseal + parse of the same rows, side by side in ABBA order; medians of
+// single runs and their ratio (the goal is at most 1.20).
+void BM_SearchShare(benchmark::State& state) {
+    auto& r = search_rows();
+    std::vector<std::function<bool()>> sides{
+        [&] { return store::cached_emails_matching(*r.store, "kein treffer").empty(); },
+        [&] { return read_unseal_parse(*r.store); }};
+    auto samples = bench::time_abba(state, sides);
+    if (!samples) return;
+    double search = bench::median_us((*samples)[0]), raw = bench::median_us((*samples)[1]);
+    state.counters["search_ms"] = search / 1000;
+    state.counters["raw_ms"] = raw / 1000;
+    state.counters["ratio"] = raw > 0 ? search / raw : 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_CachePut)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawInsertSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachePutShare)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CacheGet)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectAndUnseal)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CachedEmailSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnsealAndParseRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchShare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheWritesInARow)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,13 +1,24 @@
 // Reading a private account's mail: one JMAP batch, Email/query of a folder and Email/get of its
 // messages ("#ids"), through the local API against a real dovecot, beside the same IMAP commands
-// (NOOP, SELECT, UID SEARCH, SELECT, UID FETCH) sent by a plain session of the same IMAP layer. Folders
-// of 50, 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix
-// per message) and once in full. BM_OwnShare runs both in turn and reports the program's own cost as a
-// share of its time, and the time per message of either side. BM_EmailObjects is the Email objects'
-// building alone, without I/O.
+// (NOOP, SELECT, UID SEARCH, SELECT, UID FETCH) sent by a plain session of the same IMAP layer, and by a
+// raw IMAP client of a few lines (OpenSSL, reading only the framing: lines and literals). Folders of 50,
+// 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix per
+// message) and once in full. BM_OwnShare runs the sides in turn, the order flipped each time (ABBA), and
+// reports medians: the program's own cost as a share of its time against either client, and the time
+// per message. BM_EmailObjects is the Email objects' building alone, without I/O. The dovecot started
+// for the program ends with it.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -18,6 +29,7 @@
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
+#include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
 #include "peers/dovecot.h"
@@ -29,6 +41,7 @@
 #include "store/offline_store.h"
 #include "store/vault.h"
 #include "testkit.h"
+#include "loopback_server.h"
 
 namespace {
 
@@ -75,6 +88,100 @@ std::string message(int k) {
            "Content-Transfer-Encoding: base64\r\n\r\n" + attachment + "--mix--\r\n";
 }
 
+// A raw IMAP client: one TLS connection, commands written as lines, the answers read only as far as the
+// framing needs (lines, and literals skipped by their length), the bytes of the literals counted. The
+// least any client must do to get the same bytes from the server.
+class RawImap {
+public:
+    RawImap(const std::string& address, int port, const std::string& user, const std::string& password) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(std::uint16_t(port));
+        if (!ctx_ || fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            fail_fast("raw IMAP: connect");
+        int yes = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);  // the handshake is not measured
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        if (SSL_connect(ssl_) != 1) fail_fast("raw IMAP: TLS");
+        std::string greeting;
+        if (!line(greeting)) fail_fast("raw IMAP: greeting");
+        if (!command("LOGIN \"" + user + "\" \"" + password + "\"")) fail_fast("raw IMAP: LOGIN");
+    }
+    ~RawImap() {
+        if (ssl_) {
+            (void)command("LOGOUT");
+            SSL_shutdown(ssl_);
+            SSL_free(ssl_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    RawImap(const RawImap&) = delete;
+    RawImap& operator=(const RawImap&) = delete;
+
+    // Sends one command and reads to its tagged answer; false unless that is OK. `literals` and `untagged`
+    // count what came back.
+    bool command(const std::string& text) {
+        std::string tag = "r" + std::to_string(++tags_);
+        std::string out = tag + " " + text + "\r\n";
+        if (SSL_write(ssl_, out.data(), int(out.size())) != int(out.size())) return false;
+        tag += ' ';
+        std::string l;
+        for (;;) {
+            if (!line(l)) return false;
+            if (l.starts_with(tag)) return l.compare(tag.size(), 2, "OK") == 0;
+            ++untagged;
+        }
+    }
+
+    std::size_t literals = 0, untagged = 0;
+
+private:
+    // One logical line: its literals are read past (and counted), their text left out.
+    bool line(std::string& out) {
+        out.clear();
+        for (;;) {
+            std::size_t end;
+            while ((end = buffer_.find("\r\n", start_)) == std::string::npos)
+                if (!fill()) return false;
+            std::string_view piece(buffer_.data() + start_, end - start_);
+            out.append(piece);
+            start_ = end + 2;
+            if (piece.empty() || piece.back() != '}') return true;
+            auto open = piece.rfind('{');
+            if (open == std::string_view::npos) return true;
+            std::size_t n = std::strtoull(piece.data() + open + 1, nullptr, 10);
+            literals += n;
+            while (buffer_.size() - start_ < n)
+                if (!fill()) return false;
+            start_ += n;
+        }
+    }
+    bool fill() {
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        char chunk[65536];
+        int got = SSL_read(ssl_, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        buffer_.append(chunk, std::size_t(got));
+        return true;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    unsigned tags_ = 0;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
 // One dovecot filled once for the whole program, a store with the account, and a plain session.
 struct Bench {
     Bench() : imap(std::vector<std::pair<std::string, std::string>>{{kUser, kPassword}}) {
@@ -105,6 +212,15 @@ struct Bench {
         auto opened = block_on(rt, bridge::open_imap_session(account, std::nullopt));
         if (!opened) fail_fast("open_imap_session");
         plain = std::move(*opened);
+        raw = std::make_unique<RawImap>(imap.address(), 993, kUser, kPassword);
+    }
+
+    // The dovecot and the sessions end with the program: the loops first, so that nothing runs on them.
+    ~Bench() {
+        raw.reset();
+        rt.shutdown();
+        plain.reset();
+        state.reset();
     }
 
     std::string batch(int n, bool full) {
@@ -163,6 +279,23 @@ struct Bench {
         return block_on(rt, commands());
     }
 
+    // The same commands by the raw client.
+    std::size_t raw_client(int n, bool full) {
+        const std::string folder = folder_of(n);
+        std::string set;
+        for (int uid = n; uid >= 1; --uid) set += (set.empty() ? "" : ",") + std::to_string(uid);
+        std::size_t before = raw->literals, untagged = raw->untagged;
+        if (!raw->command("NOOP") || !raw->command("SELECT \"" + folder + "\"") || !raw->command("UID SEARCH ALL") ||
+            !raw->command("SELECT \"" + folder + "\""))
+            fail_fast("raw IMAP: SELECT");
+        untagged = raw->untagged;
+        if (!raw->command("UID FETCH " + set + (full ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])"
+                                                      : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)")) ||
+            raw->untagged - untagged < std::size_t(n))
+            fail_fast("raw IMAP: FETCH");
+        return raw->literals - before;
+    }
+
     test::TempDir dir;
     test::Dovecot imap;
     Runtime rt;  // as the program makes it: a scheduler thread per core, 8 for blocking work
@@ -170,6 +303,7 @@ struct Bench {
     Account account;
     std::shared_ptr<State> state;
     std::unique_ptr<bridge::ImapSession> plain;
+    std::unique_ptr<RawImap> raw;
 };
 
 // CPU time of the whole process (every thread), for what the program spends itself.
@@ -180,8 +314,8 @@ std::chrono::nanoseconds process_cpu() {
 }
 
 Bench& bench() {
-    static Bench* b = new Bench();  // left to the end of the process with dovecot
-    return *b;
+    static Bench b;  // ends at the program's end, and stops its dovecot
+    return b;
 }
 
 void BM_OwnShare(benchmark::State& st) {
@@ -190,34 +324,31 @@ void BM_OwnShare(benchmark::State& st) {
     Bench& b = bench();
     const std::string body = b.batch(n, full);
     b.ours(body);  // the folder listing and the session, once
-    using clock = std::chrono::steady_clock;
-    clock::duration ours_time{}, plain_time{}, bridge_time{};
     std::chrono::nanoseconds ours_cpu{};
-    for (auto _ : st) {
-        auto b0 = clock::now();
-        benchmark::DoNotOptimize(b.bridge_only(body));
-        bridge_time += clock::now() - b0;
-        auto c0 = process_cpu();
-        auto t0 = clock::now();
-        benchmark::DoNotOptimize(b.ours(body));
-        auto t1 = clock::now();
-        auto c1 = process_cpu();
-        benchmark::DoNotOptimize(b.theirs(n, full));
-        auto t2 = clock::now();
-        ours_time += t1 - t0;
-        plain_time += t2 - t1;
-        ours_cpu += c1 - c0;
-    }
-    double iterations = double(std::max<std::int64_t>(st.iterations(), 1));
-    auto us = [&](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / iterations; };
-    double ours_us = us(ours_time), plain_us = us(plain_time);
+    std::vector<std::function<bool()>> sides{
+        [&] {
+            auto c0 = process_cpu();
+            benchmark::DoNotOptimize(b.ours(body));
+            ours_cpu += process_cpu() - c0;
+            return true;
+        },
+        [&] { return b.bridge_only(body) > 0; },
+        [&] { return b.theirs(n, full) > 0; },
+        [&] { return b.raw_client(n, full) > 0; }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    double ours_us = bench::median_us((*samples)[0]), bridge_us = bench::median_us((*samples)[1]);
+    double layer_us = bench::median_us((*samples)[2]), raw_us = bench::median_us((*samples)[3]);
+    double iterations = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;
     st.counters["ours_ms"] = ours_us / 1000;
-    st.counters["bridge_ms"] = us(bridge_time) / 1000;
-    st.counters["imap_ms"] = plain_us / 1000;
+    st.counters["bridge_ms"] = bridge_us / 1000;
+    st.counters["imap_ms"] = layer_us / 1000;
+    st.counters["raw_ms"] = raw_us / 1000;
     st.counters["ours_cpu_ms"] = std::chrono::duration<double, std::milli>(ours_cpu).count() / iterations;
-    st.counters["own_share"] = ours_us > 0 ? (ours_us - plain_us) / ours_us : 0;
+    st.counters["own_share"] = ours_us > 0 ? (ours_us - layer_us) / ours_us : 0;
+    st.counters["own_share_raw"] = ours_us > 0 ? (ours_us - raw_us) / ours_us : 0;
     st.counters["ours_us_per_msg"] = ours_us / n;
-    st.counters["own_us_per_msg"] = (ours_us - plain_us) / n;
+    st.counters["own_us_per_msg"] = (ours_us - raw_us) / n;
 }
 BENCHMARK(BM_OwnShare)
     ->ArgNames({"messages", "full"})

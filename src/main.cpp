@@ -1,4 +1,4 @@
-// varnelo-mail's entry: main hands control to the shell's run, with the GTK shell as its desktop backend.
+// varnelo-mail's entry: main hands control to the shell's run, with the GTK shell module as its desktop backend.
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "shell/app.h"
@@ -11,8 +11,6 @@ int main(int argc, char** argv) {
         options.trust_roots = vn::platform::environment_trust_roots();
         // Cookies, storage and cache of the web views live beside the program's other data.
         if (auto data = vn::platform::app_data_folder()) options.data_folder = *data / "webview";
-        auto shell = vn::platform::GtkShell::create(std::move(options));
-        if (!shell) return std::unexpected(shell.error());
-        return vn::platform::ShellPtr(*shell);
+        return vn::platform::load_gtk_shell(std::move(options));
     });
 }

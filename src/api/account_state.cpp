@@ -8,12 +8,14 @@
 namespace vn {
 
 bool wipe_for_server_change(State& state) {
-    bool wiped = store::wipe_local_data(*state.store);
+    // While the old server's data is still there nothing else goes: the keys and the browsing data stay
+    // with it, and the caller reports the failure.
+    if (!store::wipe_local_data(*state.store)) return false;
     store::delete_settings_like(*state.store, "device_key");
     store::delete_settings_like(*state.store, "device_bound");
     state.revoked.store(false);
     get_desktop_hooks(state)->clear_all_browsing_data();
-    return wiped;
+    return true;
 }
 
 void activate_account(State& state, std::string_view account_key, std::uint64_t generation) {

@@ -8,8 +8,8 @@
 
 namespace vn {
 
-// Wipes the local data, deletes the device keys and bindings of every server and clears the revoked
-// flag. True when the local data was wiped.
+// Wipes the local data, then deletes the device keys and bindings of every server, clears the revoked
+// flag and the browsing data. False when the wipe failed: then nothing was changed.
 bool wipe_for_server_change(State& state);
 
 // Makes the account (possibly the empty key: none) the active one in the store and records it with the

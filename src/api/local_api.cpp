@@ -12,6 +12,7 @@
 #include "api/session_change_mark.h"
 #include "api/sign_out.h"
 #include "bridge/private_accounts.h"
+#include "common/ascii.h"
 #include "gate/gate.h"
 #include "gate/policy_server.h"
 #include "platform/shell.h"
@@ -49,12 +50,7 @@ std::optional<std::string> body_text_member(ByteView body, std::string_view name
 // The server's length belongs to the body it sent; the body may be rewritten here, and the web view
 // counts it itself.
 ApiResponse without_content_length(ApiResponse answer) {
-    std::erase_if(answer.headers, [](const auto& h) {
-        if (h.first.size() != 14) return false;
-        std::string lower = h.first;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return lower == "content-length";
-    });
+    std::erase_if(answer.headers, [](const auto& h) { return ascii_iequals(h.first, "content-length"); });
     return answer;
 }
 
@@ -146,11 +142,11 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (gate::current_server_text(gate) != start_server) co_return session_changed();
 
     // 11. The session changed meanwhile: an answer already on its way is delivered, but nothing of the
-    // new session's bookkeeping is touched beyond what belongs to the old account.
+    // new session's bookkeeping is touched beyond what belongs to the old account. Nor is it kept: after a
+    // sign-out its row would outlive the wipe, under the account just signed out.
     if (gate.generation.load() != start_generation && !session_change) {
         if (!result || path == kBootstrap) co_return session_changed();
         ApiResponse& answer = *result;
-        if (cacheable && answer.status == 200) keep_answer(state->store, start_account, hash, answer);
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = body_text_member(request.body, "user"))
                 store::remove_account_data(store, store::account_key(start_server, *user));
@@ -173,14 +169,14 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (answer.status == 401) {
         if (path == kBootstrap) {
             if (mentions_device_revoked(answer.body)) {
-                co_await mark_device_revoked(state, start_generation);
+                if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
                 co_return device_revoked_response(*state);
             }
         } else if (path.starts_with("/api/") && device_bound(gate, store)) {
             auto probe = co_await roads.forward(state->gate, start_generation, "GET", std::string(kBootstrap), {}, {},
                                                 false);
             if (probe && probe->status == 401 && mentions_device_revoked(probe->body))
-                co_await mark_device_revoked(state, start_generation);
+                if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
         }
     }
 
@@ -190,9 +186,9 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        keep_answer(state->store, account, hash, answer);
+        if (keep_answer(state->store, account, hash, answer)) co_await relieve_cache_writes(state->store);
     } else if (cacheable && answer.status == 200) {
-        keep_answer(state->store, start_account, hash, answer);
+        if (keep_answer(state->store, start_account, hash, answer)) co_await relieve_cache_writes(state->store);
     }
 
     // d.
@@ -225,7 +221,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
             activate_account(*state, "", gate.generation.load());
             get_desktop_hooks(*state)->clear_all_browsing_data();
             // The server's "done" does not stand while the account's data is still on the device.
-            if (!wiped) co_return json_response_text(500, R"({"error":"wipe_failed"})");
+            if (!wiped) co_return wipe_failed_response();
             if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
         }
     }

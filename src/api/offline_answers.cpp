@@ -159,13 +159,27 @@ asio::awaitable<ApiResponse> answer_offline(std::shared_ptr<State> state, std::s
     });
 }
 
-void keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
+bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
                  const std::string& request_hash, const ApiResponse& answer) {
-    if (!store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body})) return;
-    Runtime* rt = Runtime::current();
-    if (!rt) return store::drain_cache_writes(*store);
-    // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
-    asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
+    auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body});
+    if (queued == store::CacheQueued::drain_needed) {
+        Runtime* rt = Runtime::current();
+        if (!rt) {
+            store::drain_cache_writes(*store);
+            return false;
+        }
+        // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
+        // The pool's thread is woken once this loop is through with the request, so that the answer
+        // goes out before the write starts competing with it.
+        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
+        if (asio::io_context* loop = Runtime::current_loop()) asio::post(*loop, std::move(start));
+        else start();
+    }
+    return queued == store::CacheQueued::over_bound;
+}
+
+asio::awaitable<void> relieve_cache_writes(std::shared_ptr<store::OfflineStore> store) {
+    co_await run_blocking_here([&] { store::relieve_cache_writes(*store); });
 }
 
 }  // namespace vn

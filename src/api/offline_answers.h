@@ -29,9 +29,13 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
                                const HeaderPairs& headers, ByteView body, std::string_view failure);
 
 // Keeps a server's answer in the response cache without holding up the request: the write is queued
-// (see queue_cache_put) and done on the blocking pool, while the answer goes out.
-void keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
+// (see queue_cache_put) and done on the blocking pool, while the answer goes out. True when the queue is
+// past its bound: the caller must then await relieve_cache_writes before answering, so that answers that
+// come faster than they can be written wait instead of piling up.
+bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
                  const std::string& request_hash, const ApiResponse& answer);
+// The oldest waiting cache writes done on the blocking pool until the queue is within its bound.
+asio::awaitable<void> relieve_cache_writes(std::shared_ptr<store::OfflineStore> store);
 
 // [name, {"accountId":"offline","list":[],"notFound":ids}, call id] for each "EmailSubmission/get" call.
 json empty_offline_get_answers(const std::vector<json>& calls);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,10 @@
 
 #include "api/events.h"
 #include "api/local_api.h"
+#include "api/router.h"
 #include "bridge/private_accounts.h"
+#include "bridge/private_requests.h"
+#include "bridge/replay_journal.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
 #include "platform/registry.h"
@@ -32,6 +36,7 @@ constexpr std::chrono::seconds kLoopInterval{15};
 constexpr std::size_t kNoticeLimit = 64 * 1024;
 constexpr const char* kFallbackTitle = "Anmeldung abgelaufen";
 constexpr const char* kFallbackBody = "Wartende Mails gehen erst nach der Anmeldung hinaus.";
+constexpr const char* kUnreadable = "Anfrage unlesbar";
 
 // What one step of a row's replay leaves the run to do.
 enum class Next { next_row, end_run };
@@ -77,7 +82,71 @@ asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& 
     co_return std::nullopt;
 }
 
-// One replay of the current account's waiting rows.
+// The answer shows that the batch stored or sent something (a non-empty "created" in any response):
+// sending it once more would do that again.
+bool answer_shows_created(ByteView answer) {
+    auto parsed = parse_json(answer);
+    if (!parsed || !parsed->is_object()) return false;
+    auto responses = parsed->find("methodResponses");
+    if (responses == parsed->end() || !responses->is_array()) return false;
+    for (const auto& response : *responses) {
+        if (!response.is_array() || response.size() < 2 || !response[1].is_object()) continue;
+        auto created = response[1].find("created");
+        if (created != response[1].end() && created->is_object() && !created->empty()) return true;
+    }
+    return false;
+}
+
+// What became of one row.
+enum class RowFate { sent, marked };
+
+// The end of a row whose request was answered 200: sent and deleted, or its error shown; a batch that
+// went through (`committed`, or an answer that shows created objects) is done either way and never sent
+// as a whole again.
+RowFate finish_row(store::OfflineStore& store, std::int64_t id, ByteView answer, bool committed, ByteView body) {
+    if (auto error = jmap_response_error(answer)) {
+        if (!committed && !answer_shows_created(answer)) {
+            store::set_outbox_error(store, id, *error);
+            return RowFate::marked;
+        }
+        store::record_created_ids(store, id, answer);
+        store::set_outbox_done_with_error(store, id, *error);
+        return RowFate::marked;
+    }
+    store::record_created_ids(store, id, answer);
+    store::delete_sent_outbox_row(store, id);
+    // A private row's uploads stayed here for the bridge; once no row names them they go.
+    store::release_unused_offline_blobs(store, body);
+    return RowFate::sent;
+}
+
+// A private account's row, replayed by the bridge: its offline blobs never go to the user's server, and
+// each step that leaves a trace is recorded in the row first. Fails (the row waits) when the account's
+// server cannot be reached.
+asio::awaitable<std::optional<RowFate>> replay_private_row(const std::shared_ptr<State>& state, store::OutboxRow& row,
+                                                           const std::string& account_id, const std::string& text) {
+    store::OfflineStore& store = *state->store;
+    bridge::ReplayJournal journal;
+    if (row.progress)
+        if (auto recorded = parse_json(*row.progress); recorded && recorded->is_object()) journal.progress = std::move(*recorded);
+    const std::int64_t id = row.id;
+    journal.write = [&store, id](const std::string& progress) { return store::set_outbox_progress(store, id, progress); };
+    auto replayed = co_await bridge::replay_private_batch(state, account_id, as_bytes(text), journal);
+    if (!replayed) {
+        if (replayed.error().kind == bridge::PrivateError::Kind::unreachable) co_return std::nullopt;
+        // The account is gone: the row can never be sent; it is shown with the reason.
+        auto mark = [&] { store::set_outbox_error(store, id, replayed.error().text); };
+        co_await run_blocking_here(mark);
+        co_return RowFate::marked;
+    }
+    auto finish = [&] { return finish_row(store, id, replayed->body, replayed->committed, as_bytes(text)); };
+    co_return co_await run_blocking_here(finish);
+}
+
+// One replay of the current account's waiting rows. Rows go to the user's server or, for a private
+// account, to its own servers; a failure that holds one of these back (no answer, a sign-in that ran out,
+// an unreachable private server) holds back only that one's later rows, so that each keeps its order and
+// none blocks the others.
 asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
     CurrentAccount current = state->account.with([](CurrentAccount& a) { return a; });
     if (current.key.empty()) co_return 0;
@@ -85,43 +154,69 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
     auto snapshot = [&] { return store::send_outbox_rows(store, current.key); };
     std::vector<store::OutboxRow> rows = co_await run_blocking_here(snapshot);
     std::size_t sent = 0;
+    std::set<std::string> held;  // "" the user's server, else the private account's id
     for (store::OutboxRow& row : rows) {
+        // Another account became the current one: its rows are not this run's.
+        bool same = state->account.with([&](CurrentAccount& a) { return a.key == current.key && a.generation == current.generation; });
+        if (!same) co_return sent;
         std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size()));
         auto rewrite = [&] { store::rewrite_offline_ids(store, text); };
         co_await run_blocking_here(rewrite);
+        const std::int64_t id = row.id;
 
+        auto parsed = parse_json(text);
+        std::optional<std::string> private_account = private_account_of_request(row.path, parsed);
+        const std::string road = private_account.value_or("");
+        if (held.contains(road)) continue;
+        if (!private_account && !parsed) {
+            // Nobody can tell whose request this is: it never goes to the server.
+            auto mark = [&] { store::set_outbox_error(store, id, kUnreadable); };
+            co_await run_blocking_here(mark);
+            continue;
+        }
+        if (private_account) {
+            std::optional<RowFate> fate = co_await replay_private_row(state, row, *private_account, text);
+            if (!fate) held.insert(road);
+            if (fate == RowFate::sent) {
+                ++sent;
+                state->outbox_notice_shown.store(false);
+            }
+            continue;
+        }
         std::optional<Next> uploaded = co_await upload_blobs(state, current.generation, row.id, text);
-        if (uploaded == Next::end_run) co_return sent;
+        if (uploaded == Next::end_run) {
+            held.insert(road);
+            continue;
+        }
         if (uploaded == Next::next_row) continue;
 
         HeaderPairs headers{{"content-type", "application/json"}};
         RoadResult answer = co_await send_internal_request(state, current.generation, "POST", row.path, std::move(headers),
                                                            to_bytes(text));
-        if (!answer) co_return sent;
+        if (!answer && answer.error() == "session_changed") co_return sent;
+        if (!answer) {
+            held.insert(road);
+            continue;
+        }
         if (answer->status == 401) {
             auto notify = [&] { notify_outbox_waiting(*state); };
             co_await run_blocking_here(notify);
-            co_return sent;
+            held.insert(road);
+            continue;
         }
-        std::int64_t id = row.id;
         if (answer->status != 200) {
             auto mark = [&] { store::set_outbox_error(store, id, "Status " + std::to_string(answer->status)); };
             co_await run_blocking_here(mark);
             continue;
         }
-        if (auto error = jmap_response_error(answer->body)) {
-            auto mark = [&] { store::set_outbox_error(store, id, *error); };
-            co_await run_blocking_here(mark);
-            continue;
+        auto finish = [&] { return finish_row(store, id, answer->body, false, {}); };
+        if (co_await run_blocking_here(finish) == RowFate::sent) {
+            ++sent;
+            state->outbox_notice_shown.store(false);
         }
-        auto done = [&] {
-            store::record_created_ids(store, id, answer->body);
-            store::delete_sent_outbox_row(store, id);
-        };
-        co_await run_blocking_here(done);
-        ++sent;
-        state->outbox_notice_shown.store(false);
     }
+    // Only after a run that held nothing back: a row that still waits may name ids of the idmap.
+    if (!held.empty()) co_return sent;
     auto tidy = [&] {
         if (!store::has_pending_outbox(store) && store::outbox_entries(store).empty()) store::clear_idmap(store);
     };

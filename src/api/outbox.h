@@ -16,6 +16,8 @@ struct State;
 
 // Sends the current account's waiting rows and gives the number sent. Only one replay runs at a time:
 // a call that comes while one runs waits for it and gives its outcome, so that no row goes out twice.
+// A row naming a private account goes to the bridge (its offline blobs stay here); a failure holds back
+// only the later rows of the same road (the user's server, or that one private account).
 asio::awaitable<std::size_t> replay_outbox(std::shared_ptr<State> state);
 
 // Shows the sign-in notice when mail waits to be sent, once until a row has been sent. Blocking.

@@ -8,6 +8,7 @@
 #include "api/events.h"
 #include "api/server_switch.h"
 #include "api/session_change_mark.h"
+#include "api/sign_out.h"
 #include "common/runtime.h"
 #include "common/white_space.h"
 #include "gate/device_binding.h"
@@ -97,25 +98,27 @@ std::optional<Url> known_session_server(State& state, const json& body) {
     return std::nullopt;
 }
 
-json use_server_command(State& state, const json& body) {
-    if (gate::policy_server_url(state.policies)) return status_only("managed");
+ApiResponse use_server_command(State& state, const json& body) {
+    if (gate::policy_server_url(state.policies)) return json_response_ok(status_only("managed"));
     auto url = gate::normalize_server_address(member_text(body, "server").value_or(""));
-    if (!url) return status_only("invalid");
+    if (!url) return json_response_ok(status_only("invalid"));
     gate::Gate& gate = *state.gate;
     if (!gate.configured.load() || gate::current_server_text(gate) != url->href()) {
         auto waiting = store::waiting_mail_count(*state.store, store::active_account_key(*state.store));
         if (waiting > 0 && member_flag(body, "confirmOutbox") != true)
-            return json{{"count", waiting}, {"status", "outbox"}};
+            return json_response_ok(json{{"count", waiting}, {"status", "outbox"}});
         // One mark for the whole change: no request sees the old server's data half gone.
         SessionChangeMark mark(state);
-        wipe_for_server_change(state);
+        // The old server's data must be gone before anything switches: else the new server's account
+        // would come to sit beside it.
+        if (!wipe_for_server_change(state)) return wipe_failed_response();
         use_server(state, *url);
         gate.configured = true;
         // A new server choice keeps no session of any server.
         gate::end_all_sessions(gate);
     }
     offer_address(state, body);
-    return status_only("ok");
+    return json_response_ok(status_only("ok"));
 }
 
 json add_session_command(State& state, const json& body) {
@@ -361,7 +364,7 @@ asio::awaitable<json> sign_out_session_command(std::shared_ptr<State> state, jso
 void install_session_commands(AppCommandHandlers& h) {
     h.install(AppRoute::server_use, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         auto work = [&] { return use_server_command(*c.state, c.body); };
-        co_return json_response_ok(co_await off_scheduler(work));
+        co_return co_await off_scheduler(work);
     });
     h.install(AppRoute::session_add, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         auto work = [&] { return add_session_command(*c.state, c.body); };

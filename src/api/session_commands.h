@@ -21,7 +21,8 @@ bool session_list_contains(const std::string& server, const std::vector<Url>& se
 // The body's "server" when it parses as a URL that is the current server or holds a listed session.
 std::optional<Url> known_session_server(State& state, const json& body);
 
-json use_server_command(State& state, const json& body);
+// 500 {"error":"wipe_failed"} when the old server's data could not be wiped; nothing switched then.
+ApiResponse use_server_command(State& state, const json& body);
 json add_session_command(State& state, const json& body);
 asio::awaitable<json> session_list_command(std::shared_ptr<State> state);
 asio::awaitable<json> activate_session_command(std::shared_ptr<State> state, json body);

@@ -73,40 +73,48 @@ asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
     bool wiped = store::wipe_local_data(*state->store);
     get_desktop_hooks(*state)->clear_all_browsing_data();
     // The interface must not take a sign-out for done while the account's data is still on the device.
-    if (!wiped) co_return json_response_text(500, R"({"error":"wipe_failed"})");
+    if (!wiped) co_return wipe_failed_response();
     if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
     else state->show_mail_after_sign_out = true;
     co_return json_response_text(200, R"({"next":null,"ok":true})");
 }
 
-asio::awaitable<void> mark_device_revoked(std::shared_ptr<State> state, std::uint64_t generation) {
+asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uint64_t generation) {
     State& s = *state;
-    s.revoked_host.with([&](std::optional<std::string>& revoked_host) {
+    bool recorded = s.revoked_host.with([&](std::optional<std::string>& revoked_host) {
         gate::Gate& gate = *s.gate;
-        if (gate.generation.load() != generation) return;
+        if (gate.generation.load() != generation) return true;
         Url url = gate::current_server_url(gate);
         std::string text = url.href();
-        s.revoked = true;
         // With a vault key for this run only, the proofs were signed with a key made for this run, and the
         // server's verdict may be about that key: nothing lasting is deleted on its word (the lasting key,
         // its binding mark, the data sealed under the lasting vault key).
         const bool lasting = !store::vault_is_ephemeral();
+        const bool other = has_other_session(s);
+        if (!other && lasting) {
+            // Work in flight for this session keeps nothing of what comes back once the data is gone.
+            gate::next_session_generation(gate);
+            if (!store::wipe_local_data(*s.store)) return false;
+        }
+        s.revoked = true;
         if (lasting) {
             store::delete_setting(*s.store, std::string(gate::kDeviceKeyPrefix) + ":" + text);
             store::delete_setting(*s.store, std::string(gate::kDeviceBoundPrefix) + ":" + text);
         }
-        if (has_other_session(s)) {
+        if (other) {
             revoked_host = gate::server_host_label(url);
             if (lasting) store::forget_server_data(*s.store, text);
             switch_to_dormant(s);
         } else {
-            if (lasting) store::wipe_local_data(*s.store);
             gate::reset_session(gate);
             get_desktop_hooks(s)->clear_all_browsing_data();
         }
+        return true;
     });
-    co_return;
+    co_return recorded;
 }
+
+ApiResponse wipe_failed_response() { return json_response_text(500, R"({"error":"wipe_failed"})"); }
 
 ApiResponse device_revoked_response(State& state) {
     auto host = state.revoked_host.with([](const std::optional<std::string>& h) { return h; });

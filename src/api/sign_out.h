@@ -23,7 +23,12 @@ asio::awaitable<std::optional<std::string>> switch_to_dormant_session(std::share
 asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state);
 
 // Records that the server revoked this installation's binding, unless the session moved since `generation`.
-asio::awaitable<void> mark_device_revoked(std::shared_ptr<State> state, std::uint64_t generation);
+// False when the local data of the only session could not be wiped: then nothing is recorded, the session
+// stays, and the next 401 of the server tries again.
+asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uint64_t generation);
+
+// 500 {"error":"wipe_failed"}: a sign-out or server change whose wipe failed, never answered as done.
+ApiResponse wipe_failed_response();
 
 // 401 {"error":"device_revoked","host":<the revoked host, or null>}.
 ApiResponse device_revoked_response(State& state);

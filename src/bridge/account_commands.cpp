@@ -19,12 +19,15 @@ ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok"
 
 }  // namespace
 
-asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state) {
+asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state, OAuthSetup setup) {
     auto list = [&state] { return list_private_accounts(*state->store); };
     json accounts = co_await run_blocking_here(list);
+    // Only what can sign in is offered: a build without a client id would let a sign-in wait in vain.
+    json sign_in{{"microsoft", oauth_sign_in_offered(setup, "microsoft")},
+                 {"google", oauth_sign_in_offered(setup, "google")}};
     co_return json_response_ok(json{{"accounts", std::move(accounts)},
                                     {"blocked", state->policies.block_private_accounts},
-                                    {"signIn", {{"microsoft", true}, {"google", false}}}});
+                                    {"signIn", std::move(sign_in)}});
 }
 
 asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, json body, NetOptions options) {

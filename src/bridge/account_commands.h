@@ -16,8 +16,9 @@ class AppCommandHandlers;
 
 namespace vn::bridge {
 
-// {"accounts":[...],"blocked":<policy>,"signIn":{"google":false,"microsoft":true}}, also while blocked.
-asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state);
+// {"accounts":[...],"blocked":<policy>,"signIn":{"google":<offered>,"microsoft":<offered>}}, also while
+// blocked; a kind is offered when its provider has a client id. Only tests pass `setup`.
+asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state, OAuthSetup setup = {});
 // Takes the next id, builds the account from the body, tests it against the provider and stores it:
 // {"ok":true,"id":...}, or {"ok":false,"error":"blocked"|"fields"(+"field")|"unreachable"|"login"|"store"}.
 asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, json body, NetOptions options = {});

@@ -177,14 +177,21 @@ asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(Accou
     if (!answer) co_return std::unexpected(answer.error());
     auto tokens = parse_token_response(*answer, account.oauth->refresh, unix_now(setup));
     if (!tokens) co_return std::unexpected(tokens.error());
-    account.oauth = std::move(*tokens);
-    co_await writer.save_ext_account(account);
+    Account refreshed = account;
+    refreshed.oauth = std::move(*tokens);
+    // The account may have been removed while the provider answered: then nothing is written and the
+    // request that asked ends as for a removed account.
+    if (auto written = co_await writer.update_account(refreshed); !written) {
+        if (written.error().code == "not_found") co_return fail("Konto nicht mehr vorhanden");
+        co_return std::unexpected(written.error());
+    }
+    account = std::move(refreshed);
     co_return std::optional<std::string>(account.oauth->access);
 }
 
-asio::awaitable<void> StoreAccountWriter::save_ext_account(Account account) {
-    auto write = [&] { (void)store::save_ext_account(store_, account); };
-    co_await run_blocking_here(write);
+asio::awaitable<Status> StoreAccountWriter::update_account(Account account) {
+    auto write = [&] { return store::update_ext_account(store_, account); };
+    co_return co_await run_blocking_here(write);
 }
 
 }  // namespace vn::bridge

@@ -43,6 +43,9 @@ struct OAuthProvider {
 // The built-in rows for "google" and "microsoft" (exact match); endpoints and client ids are build settings.
 std::optional<OAuthProvider> oauth_provider(std::string_view kind);
 
+// The client id a build setting gives: none when it is empty or only a placeholder of zeros and hyphens.
+std::optional<std::string> usable_client_id(std::string_view value);
+
 // 32 bytes of the system's random source in base64url without padding: 43 characters.
 std::string make_pkce_verifier();
 // base64url (no padding) of the SHA-256 of the verifier's text: the "S256" challenge.
@@ -72,6 +75,9 @@ struct OAuthSetup {
     std::shared_ptr<const platform::Clock> clock;  // none: the process clock
 };
 
+// Whether the sign-in of `kind` can run at all: its provider has a client id.
+bool oauth_sign_in_offered(const OAuthSetup& setup, std::string_view kind);
+
 // POSTs the pairs with client_id (and client_secret when the provider has one) to the token endpoint over
 // verified TLS. Errors: "client_id" (none configured), "token_endpoint" (not https), the HTTP client's
 // codes ("timeout", "tls", "connect" ...), "unverstaendliche Antwort" (the body is no JSON), "token" with
@@ -98,19 +104,19 @@ asio::awaitable<Result<OAuthSignIn>> run_oauth_authorization(Runtime& runtime, s
                                                              std::shared_ptr<DesktopHooks> hooks,
                                                              OAuthSetup setup = {});
 
-// Where a refresh writes the account with its new tokens: the store's save_ext_account.
+// Where a refresh writes the account with its new tokens: over its stored record, never as a new one.
 class AccountWriter {
 public:
     virtual ~AccountWriter() = default;
-    virtual asio::awaitable<void> save_ext_account(Account account) = 0;
+    virtual asio::awaitable<Status> update_account(Account account) = 0;
 };
 
-// Writes through the store's save_ext_account on the blocking pool. A write that fails keeps the new
-// tokens for this connection only; the next refresh asks the provider again.
+// Writes through the store's update_ext_account on the blocking pool: an account removed meanwhile is
+// not written back.
 class StoreAccountWriter final : public AccountWriter {
 public:
     explicit StoreAccountWriter(store::OfflineStore& store) : store_(store) {}
-    asio::awaitable<void> save_ext_account(Account account) override;
+    asio::awaitable<Status> update_account(Account account) override;
 
 private:
     store::OfflineStore& store_;
@@ -118,7 +124,9 @@ private:
 
 // The access token to authenticate with: none for an account without tokens, the stored one until it
 // expires, else a new one from the provider, written into `account` and stored. On failure the account
-// stays as it was. Errors: "Anbieter unbekannt", and those of request_tokens and parse_token_response.
+// stays as it was. Errors: "Anbieter unbekannt", those of request_tokens and parse_token_response, and
+// for new tokens that could not be stored "Konto nicht mehr vorhanden" (the account was removed meanwhile)
+// or the writer's error: tokens the store does not hold are not used.
 asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(AccountWriter& writer, Account& account,
                                                                            OAuthSetup setup = {});
 

@@ -58,9 +58,25 @@ PartBlobRef split_part_blob_id(std::string_view blob_id) {
     return ref;
 }
 
+RawMessageOwner raw_message_owner(State& state) {
+    return RawMessageOwner{state.gate ? state.gate->generation.load() : 0, store::active_account_key(*state.store)};
+}
+
+void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_view key, ByteView raw) {
+    // A sign-out or an account change meanwhile: the message belongs to nobody current, and a row kept now
+    // would outlive the wipe that came before it.
+    auto still_current = [&state, &owner] {
+        std::uint64_t generation = state.gate ? state.gate->generation.load() : 0;
+        return generation == owner.generation && state.session_changes_in_flight.load() == 0 &&
+               store::active_account_key(*state.store) == owner.account;
+    };
+    store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current);
+}
+
 asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& entry, std::string email_id) {
     const std::string key = "ext-raw:" + entry.account.id + ":" + email_id;
-    const std::string account = store::active_account_key(*state.store);
+    const RawMessageOwner owner = raw_message_owner(state);
+    const std::string& account = owner.account;
     auto lookup = [&state, &account, &key] { return store::cache_get(*state.store, account, key); };
     if (auto kept = co_await run_blocking_here(lookup)) co_return std::optional<Bytes>(std::move(kept->body));
 
@@ -105,7 +121,7 @@ asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& 
         // A FETCH the server sends of its own accord (flag changes) names another UID.
         if (!body || (uid && *uid != ref->uid)) continue;
         Bytes raw(body->begin(), body->end());
-        auto keep = [&state, &account, &key, &raw] { store::cache_put(*state.store, account, key, 200, {}, ByteView(raw)); };
+        auto keep = [&state, &owner, &key, &raw] { keep_raw_message(state, owner, key, ByteView(raw)); };
         co_await run_blocking_here(keep);
         co_return std::optional<Bytes>(std::move(raw));
     }

@@ -2,6 +2,7 @@
 // and the download answer every blob of the program is served with.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ struct PartBlobRef {
 // The email id before the first "~"; the decimal part index behind it (one leading "+" allowed). Any
 // other text there gives no index, so the whole message is meant.
 PartBlobRef split_part_blob_id(std::string_view blob_id);
+
+// Whose a fetched message is: the session generation and the server account when the fetch began.
+struct RawMessageOwner {
+    std::uint64_t generation = 0;
+    std::string account;
+};
+RawMessageOwner raw_message_owner(State& state);
+// Keeps a fetched message in the response cache under "<account>|<key>" (a blocking store write), unless
+// the session or the account changed since `owner` was taken, or a change is under way.
+void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_view key, ByteView raw);
 
 // The raw RFC 5322 bytes of a private message; none when there is no such message (also when its
 // folder's UIDVALIDITY is no longer the one in the id). Kept in the response cache, so each message

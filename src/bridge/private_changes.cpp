@@ -6,6 +6,7 @@
 
 #include "bridge/private_blobs.h"
 #include "bridge/private_email.h"
+#include "common/ascii.h"
 #include "common/runtime.h"
 #include "secure/composer/compose.h"
 #include "state/state.h"
@@ -57,6 +58,18 @@ asio::awaitable<std::expected<void, MethodFailure>> expunge_one(ImapSession& ses
     co_return co_await run_command(session, "UID EXPUNGE " + std::to_string(uid));
 }
 
+// The recipient addresses of a create object that the composed message leaves out (an address the
+// header cannot hold).
+std::vector<std::string> unwritten_recipients(const json& email) {
+    std::vector<std::string> out;
+    for (const char* key : {"to", "cc", "bcc"})
+        if (const json* list = json_member(email, key, json::value_t::array))
+            for (const auto& address : *list)
+                if (const json* text = json_member(address, "email", json::value_t::string))
+                    if (!secure::read_address_object(address)) out.push_back(text->get<std::string>());
+    return out;
+}
+
 asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry, PrivateBatch& batch,
                                         const std::string& creation_id, const json& email) {
     secure::AttachmentBlobs blobs;
@@ -90,6 +103,7 @@ asio::awaitable<EntryResult> create_one(State& state, PrivateAccountEntry& entry
     json created{{"blobId", *id}, {"id", *id}, {"size", composed->size()}, {"threadId", created_thread_id(*id, *folder, *composed)}};
     batch.created_ids[creation_id] = *id;
     batch.created_messages[*id] = std::move(*composed);
+    if (auto unusable = unwritten_recipients(email); !unusable.empty()) batch.unusable_recipients[*id] = std::move(unusable);
     co_return Outcome{true, std::move(created)};
 }
 
@@ -281,8 +295,37 @@ asio::awaitable<std::expected<std::string, MethodFailure>> append_private_messag
     co_return private_email_id(folder, *selected, largest.value_or(uidnext));
 }
 
+namespace {
+
+// The header fields a thread id comes from (Message-ID, References, In-Reply-To), each with its folded
+// lines, then the blank line; empty when the header block has none of them.
+std::string thread_fields(ByteView message) {
+    const std::string_view text = as_chars(message);
+    std::string out;
+    bool keep = false;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t feed = text.find('\n', start);
+        std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+        std::string_view line = text.substr(start, next - start);
+        if (line == "\n" || line == "\r\n") break;
+        if (line.front() != ' ' && line.front() != '\t') {
+            std::string_view name = line.substr(0, line.find(':'));
+            keep = ascii_iequals(name, "Message-ID") || ascii_iequals(name, "References") || ascii_iequals(name, "In-Reply-To");
+        }
+        if (keep) out += line;
+        start = next;
+    }
+    if (!out.empty()) out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
 std::string created_thread_id(const std::string& email_id, const std::string& folder, ByteView message) {
-    ImapMessageData data{email_id, folder, {}, std::nullopt, message.size(), Bytes(message.begin(), message.end())};
+    // A message with thousands of recipients is not parsed whole for three header fields.
+    std::string fields = thread_fields(message);
+    ByteView source = fields.empty() ? message : as_bytes(fields);
+    ImapMessageData data{email_id, folder, {}, std::nullopt, message.size(), Bytes(source.begin(), source.end())};
     static const json kThreadOnly = json::array({"threadId"});
     json email = imap_to_jmap_email(data, &kThreadOnly);
     if (auto it = email.find("threadId"); it != email.end() && it->is_string()) return it->get<std::string>();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -16,16 +17,23 @@
 
 namespace vn::bridge {
 
+struct ReplayJournal;
+
 // The state of one JMAP batch of a private account, shared by its calls.
 struct PrivateBatch {
     // Creation id to the email id stored for it (Email/set create, Email/import).
     std::map<std::string, std::string> created_ids;
     // Email id created in this batch to its message bytes, so that a submission sends them unfetched.
     std::map<std::string, Bytes> created_messages;
+    // Email id created in this batch to the recipient addresses ("to", "cc", "bcc") the message could not
+    // carry; only ids that have such addresses. A submission of the message must not go without them.
+    std::map<std::string, std::vector<std::string>> unusable_recipients;
     // Set once the batch did what a second run of the same request would do again (a message sent or
     // appended). From then on no failure may hand the request back for a later retry: failures are
     // answered within the batch.
     bool committed = false;
+    // Set while a queued batch is replayed: what the batch did so far, kept in its outbox row.
+    ReplayJournal* journal = nullptr;
 };
 
 // "2024-05-23T08:15:00Z": UTC, whole seconds.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "bridge/private_mailboxes.h"
 #include "common/ascii.h"
@@ -143,29 +142,33 @@ std::vector<std::string> imap_flag_names(const std::vector<imap::Value>& attribu
 
 json imap_to_jmap_email(const ImapMessageData& message, const json* properties, std::optional<std::string>* thread_id) {
     const bool selecting = properties && properties->is_array();
-    std::set<std::string, std::less<>> keep{"id"};
-    if (selecting)
-        for (const auto& entry : *properties)
-            if (entry.is_string()) keep.insert(entry.get<std::string>());
-    // Members the selection drops are not built at all; the result is the same.
-    auto want = [&](std::string_view name) { return !selecting || keep.contains(name); };
+    // Members the selection drops are not built at all (the result is the same): asked by a look along
+    // the few names asked, with no set of them made for every message.
+    auto want = [&](std::string_view name) {
+        if (!selecting || name == "id") return true;
+        return std::ranges::any_of(*properties, [&](const json& entry) {
+            return entry.is_string() && entry.get_ref<const std::string&>() == name;
+        });
+    };
 
-    json keywords = json::object();
-    for (const auto& flag : message.flags) {
-        std::string lowered;
-        for (char c : flag) lowered += ascii_lower(c);
-        if (lowered == "\\seen") keywords["$seen"] = true;
-        else if (lowered == "\\answered") keywords["$answered"] = true;
-        else if (lowered == "\\flagged") keywords["$flagged"] = true;
-        else if (lowered == "\\draft") keywords["$draft"] = true;
-        else if (lowered != "\\recent" && lowered != "\\deleted") keywords[flag] = true;
+    json email = json::object();
+    email["id"] = message.email_id;
+    if (want("blobId")) email["blobId"] = message.email_id;
+    if (want("mailboxIds")) email["mailboxIds"] = {{short_hash_id('b', message.folder), true}};
+    if (want("keywords")) {
+        json& keywords = email["keywords"] = json::object();
+        for (const auto& flag : message.flags) {
+            std::string lowered;
+            for (char c : flag) lowered += ascii_lower(c);
+            if (lowered == "\\seen") keywords["$seen"] = true;
+            else if (lowered == "\\answered") keywords["$answered"] = true;
+            else if (lowered == "\\flagged") keywords["$flagged"] = true;
+            else if (lowered == "\\draft") keywords["$draft"] = true;
+            else if (lowered != "\\recent" && lowered != "\\deleted") keywords[flag] = true;
+        }
     }
-    json email{{"id", message.email_id},
-               {"blobId", message.email_id},
-               {"mailboxIds", {{short_hash_id('b', message.folder), true}}},
-               {"keywords", std::move(keywords)},
-               {"size", message.size},
-               {"receivedAt", text_or_null(message.received)}};
+    if (want("size")) email["size"] = message.size;
+    if (want("receivedAt")) email["receivedAt"] = text_or_null(message.received);
 
     // Without a member that shows parts, only the first text part's content (for the preview) is read.
     const bool shows_parts = !selecting || std::ranges::any_of(std::initializer_list<std::string_view>{
@@ -180,8 +183,9 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
         if (m.references && !m.references->empty() && !m.references->front().empty()) root = m.references->front();
         else if (m.in_reply_to && !m.in_reply_to->empty()) root = m.in_reply_to->front();
         else if (m.message_id) root = *m.message_id;
-        email["threadId"] = short_hash_id('t', root);
-        if (thread_id) *thread_id = email["threadId"].get<std::string>();
+        std::string thread = short_hash_id('t', root);
+        if (thread_id) *thread_id = thread;
+        if (want("threadId")) email["threadId"] = std::move(thread);
 
         const auto& headers = m.parts.front().headers;
         if (want("from")) email["from"] = address_list_value(m.from);
@@ -194,11 +198,11 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
                 reply_to = address_list_value(mime::parse_address_list(h->value));
             email["replyTo"] = std::move(reply_to);
         }
-        email["subject"] = text_or_null(m.subject);
-        email["sentAt"] = m.date ? json(format_sent_at(*m.date)) : json(nullptr);
-        email["messageId"] = m.message_id ? json::array({*m.message_id}) : json(nullptr);
-        email["inReplyTo"] = header_id_list(m.in_reply_to);
-        email["references"] = header_id_list(m.references);
+        if (want("subject")) email["subject"] = text_or_null(m.subject);
+        if (want("sentAt")) email["sentAt"] = m.date ? json(format_sent_at(*m.date)) : json(nullptr);
+        if (want("messageId")) email["messageId"] = m.message_id ? json::array({*m.message_id}) : json(nullptr);
+        if (want("inReplyTo")) email["inReplyTo"] = header_id_list(m.in_reply_to);
+        if (want("references")) email["references"] = header_id_list(m.references);
         if (want("preview")) email["preview"] = m.first_text ? preview_text(*m.first_text) : std::string();
 
         if (want("hasAttachment"))
@@ -260,10 +264,7 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
             email[text] = std::move(value);
         }
     }
-    json selected = json::object();
-    for (auto& [key, value] : email.items())
-        if (keep.contains(key)) selected[key] = std::move(value);
-    return selected;
+    return email;
 }
 
 }  // namespace vn::bridge

@@ -7,6 +7,8 @@
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_reading.h"
 #include "bridge/private_submission.h"
+#include "bridge/replay_journal.h"
+#include "common/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -14,9 +16,14 @@ namespace vn::bridge {
 
 namespace {
 
+// Walks the answer in place and copies only what the path selects: a batch may refer to one large answer
+// many times.
 json resolve(const json& reference, const json& responses) {
-    json result_of = reference.is_object() ? reference.value("resultOf", json()) : json();
-    std::string path = reference.is_object() ? json_string(reference, "path").value_or("") : "";
+    static const json kNull;
+    const json& result_of = reference.is_object() ? reference.value("resultOf", kNull) : kNull;
+    std::string_view path;
+    if (reference.is_object())
+        if (auto p = reference.find("path"); p != reference.end() && p->is_string()) path = p->get_ref<const std::string&>();
     const json* found = nullptr;
     for (const auto& response : responses)
         if (response.is_array() && response.size() >= 3 && response[2] == result_of) {
@@ -25,35 +32,36 @@ json resolve(const json& reference, const json& responses) {
         }
     if (!found) return json::array();
 
-    std::vector<json> values{(*found)[1]};
+    std::vector<const json*> values{&(*found)[1]};
     std::string_view rest = path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
     bool starred = false;
+    std::vector<const json*> next;
     while (true) {
         auto cut = rest.find('/');
-        std::string segment(rest.substr(0, cut));
-        std::vector<json> next;
+        std::string_view segment = rest.substr(0, cut);
+        next.clear();
         if (segment == "*") {
             starred = true;
-            for (auto& v : values)
-                if (v.is_array())
-                    for (auto& item : v) next.push_back(std::move(item));
+            for (const json* v : values)
+                if (v->is_array())
+                    for (const auto& item : *v) next.push_back(&item);
         } else {
-            for (auto& v : values)
-                if (v.is_object())
-                    if (auto it = v.find(segment); it != v.end()) next.push_back(std::move(*it));
+            for (const json* v : values)
+                if (v->is_object())
+                    if (auto it = v->find(segment); it != v->end()) next.push_back(&*it);
         }
-        values = std::move(next);
+        values.swap(next);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
-    if (!starred) return values.empty() ? json(nullptr) : std::move(values.front());
+    if (!starred) return values.empty() ? json(nullptr) : *values.front();
     json all = json::array();
-    for (auto& v : values) {
-        if (v.is_array())
-            for (auto& item : v) all.push_back(std::move(item));
+    for (const json* v : values) {
+        if (v->is_array())
+            for (const auto& item : *v) all.push_back(item);
         else
-            all.push_back(std::move(v));
+            all.push_back(*v);
     }
     return all;
 }
@@ -100,12 +108,50 @@ json empty_answer(std::string_view name, const json& arguments, const std::strin
 
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry) {
+    PrivateBatch batch;
+    co_return co_await run_private_jmap(calls, state, entry, batch);
+}
+
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry, PrivateBatch& batch) {
     // A session the server closed meanwhile is replaced by the first method that needs one.
     if (entry.session)
         if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
 
-    PrivateBatch batch;
     json responses = json::array();
+    ReplayJournal* journal = batch.journal;
+    // A replay cut short resumes at the first call it did not record as finished: what was stored or
+    // sent stays so, and the recorded responses stand for the calls before.
+    std::size_t resume_at = 0;
+    std::optional<json> pending_changes;
+    if (journal && journal->progress.is_object() && !journal->progress.empty()) {
+        const json& p = journal->progress;
+        if (auto done = p.find("done"); done != p.end() && done->is_number_unsigned()) resume_at = done->get<std::size_t>();
+        if (auto kept = p.find("responses"); kept != p.end() && kept->is_array()) responses = *kept;
+        if (auto ids = p.find("createdIds"); ids != p.end() && ids->is_object())
+            for (const auto& [key, id] : ids->items())
+                if (id.is_string()) batch.created_ids[key] = id.get<std::string>();
+        if (auto changes = p.find("changes"); changes != p.end()) pending_changes = *changes;
+        batch.committed = true;
+    } else if (journal) {
+        journal->progress = json::object();
+    }
+    // The journal names the calls finished so far; what a call under way recorded ("sent", "unsure",
+    // "changes") is kept while it runs and dropped once it is finished.
+    auto note_finished = [&](std::size_t done, bool keep_call_state) {
+        json ids = json::object();
+        for (const auto& [key, id] : batch.created_ids) ids[key] = id;
+        json next{{"createdIds", std::move(ids)}, {"done", done}, {"responses", responses}};
+        if (keep_call_state)
+            for (const char* member : {"sent", "unsure", "changes"})
+                if (auto it = journal->progress.find(member); it != journal->progress.end()) next[member] = std::move(*it);
+        journal->progress = std::move(next);
+    };
+    auto record = [&](std::size_t done) -> asio::awaitable<void> {
+        if (!journal || !batch.committed) co_return;
+        note_finished(done, false);
+        (void)co_await save_replay_progress(*journal);
+    };
     std::optional<PrivateError> ended;
     // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.
     auto deliver = [&](const std::string& name, MethodResult result, const json& call_id) {
@@ -126,7 +172,9 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         }
         return true;
     };
-    for (const auto& call : calls) {
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        if (index < resume_at) continue;
+        const json& call = calls[index];
         std::string name;
         json arguments, call_id;
         if (call.is_array()) {
@@ -139,21 +187,35 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         const json& args = arguments.is_object() ? arguments : kNoArguments;
 
         if (name == "EmailSubmission/set") {
-            auto submitted = co_await submit_private_emails(state, entry, args, batch);
             std::optional<json> changes;
-            MethodResult result = json();
-            if (!submitted) result = std::unexpected(std::move(submitted.error()));
-            else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
-            else {
-                auto& done = std::get<Submitted>(*submitted);
-                result = std::move(done.answer);
-                changes = std::move(done.email_changes);
+            if (index == resume_at && pending_changes) {
+                // The mail went out and was answered before the replay was cut short: only the changes remain.
+                changes = std::move(pending_changes);
+            } else {
+                // What the submission records before and after each mail goes with the finished calls.
+                if (journal) note_finished(index, index == resume_at);
+                auto submitted = co_await submit_private_emails(state, entry, args, batch);
+                MethodResult result = json();
+                if (!submitted) result = std::unexpected(std::move(submitted.error()));
+                else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
+                else {
+                    auto& done = std::get<Submitted>(*submitted);
+                    result = std::move(done.answer);
+                    changes = std::move(done.email_changes);
+                }
+                if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
+                if (journal && batch.committed && changes) {
+                    note_finished(index, false);
+                    journal->progress["changes"] = *changes;
+                    (void)co_await save_replay_progress(*journal);
+                }
             }
-            if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
-            if (!changes) continue;
-            // The sent messages are changed as the call asked, answered under the same call id.
-            auto changed = co_await set_private_emails(state, entry, *changes, batch);
-            if (!deliver("Email/set", std::move(changed), call_id)) co_return std::unexpected(std::move(*ended));
+            if (changes) {
+                // The sent messages are changed as the call asked, answered under the same call id.
+                auto changed = co_await set_private_emails(state, entry, *changes, batch);
+                if (!deliver("Email/set", std::move(changed), call_id)) co_return std::unexpected(std::move(*ended));
+            }
+            co_await record(index + 1);
             continue;
         }
 
@@ -170,6 +232,7 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
         else result = empty_answer(name, arguments, entry.account.id);
 
         if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
+        co_await record(index + 1);
     }
     co_return responses;
 }

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "bridge/imap_session.h"
+#include "bridge/private_changes.h"
 #include "bridge/private_error.h"
 #include "common/json.h"
 
@@ -24,8 +25,15 @@ void resolve_back_references(json& arguments, const json& responses);
 // The fixed answer of a method the bridge does not serve, by the name's ending ("/get", "/query", "/set").
 json empty_answer(std::string_view name, const json& arguments, const std::string& account_id);
 
+struct PrivateBatch;
+
 // The method responses of the calls, or the failure that ends the whole batch.
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry);
+// The same with the batch's state kept by the caller, who learns from it whether the batch committed
+// even when the run is cancelled; with a journal set in it, the calls it records as finished are not run
+// again (their recorded responses stand), and every step that left a trace is recorded.
+asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
+                                                                    PrivateAccountEntry& entry, PrivateBatch& batch);
 
 }  // namespace vn::bridge

@@ -13,6 +13,7 @@
 #include "common/ascii.h"
 #include "common/parallel.h"
 #include "common/runtime.h"
+#include "common/text_case.h"
 #include "state/state.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -457,7 +458,8 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
                     if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
                     if (parsed && property == "from" && parsed->from && !parsed->from->empty())
                         key = parsed->from->front().name.value_or(parsed->from->front().email);
-                    for (char& c : key) c = ascii_lower(c);
+                    // Case is ignored for every letter, not only ASCII ("Ölpreis" next to "öko").
+                    key = lower_case_full(key);
                 });
             };
             co_await run_blocking_here(read_keys);

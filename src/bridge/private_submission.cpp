@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/mime/mime_message.h"
 #include "bridge/oauth.h"
 #include "bridge/private_blobs.h"
+#include "bridge/replay_journal.h"
 #include "bridge/smtp.h"
 #include "common/ascii.h"
 #include "common/jmap.h"
@@ -24,24 +26,40 @@ namespace {
 constexpr const char* kScheduled = "Bei diesem Konto ist geplanter Versand nicht m\xc3\xb6glich.";
 constexpr const char* kUnreadable = "Die Mail l\xc3\xa4sst sich nicht lesen.";
 constexpr const char* kNoRecipients = "Die Mail hat keine Empf\xc3\xa4nger.";
+constexpr const char* kInvalidRecipients = "Die Mail hat ung\xc3\xbcltige Empf\xc3\xa4nger.";
 
 // A refusal by the SMTP server begins with its three-digit code; nothing of the message was taken then.
 bool is_smtp_refusal(std::string_view text) {
     return text.size() >= 3 && std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The addresses of the To, Cc and Bcc headers in that order, each address once (ASCII case ignored).
-std::vector<std::string> header_recipients(const mime::MimeMessage& message) {
-    std::vector<std::string> out;
-    for (const auto* list : {&message.to, &message.cc, &message.bcc}) {
-        if (!*list) continue;
-        for (const auto& address : **list) {
-            if (address.email.empty()) continue;
-            bool seen = std::ranges::any_of(out, [&](const std::string& a) { return ascii_iequals(a, address.email); });
-            if (!seen) out.push_back(address.email);
-        }
-    }
-    return out;
+void drop_unsure(ReplayJournal& journal, const std::string& creation_id) {
+    auto unsure = journal.progress.find("unsure");
+    if (unsure == journal.progress.end() || !unsure->is_array()) return;
+    json kept = json::array();
+    for (auto& id : *unsure)
+        if (id != creation_id) kept.push_back(std::move(id));
+    *unsure = std::move(kept);
+}
+
+// What an earlier replay of this batch recorded for one submission: the mail went out (`answer` is its
+// created entry), or it may have gone out (`answer` is the SetError).
+struct Recorded {
+    bool sent = false;
+    json answer;
+    std::string email_id;
+};
+
+std::optional<Recorded> recorded_submission(const PrivateBatch& batch, const std::string& creation_id) {
+    if (!batch.journal) return std::nullopt;
+    const json& p = batch.journal->progress;
+    if (auto sent = p.find("sent"); sent != p.end() && sent->is_object())
+        if (auto it = sent->find(creation_id); it != sent->end() && it->is_object())
+            return Recorded{true, it->value("created", json::object()), json_string(*it, "emailId").value_or("")};
+    if (auto unsure = p.find("unsure"); unsure != p.end() && unsure->is_array())
+        for (const auto& id : *unsure)
+            if (id == creation_id) return Recorded{false, set_error("serverFail", kSendingUnsure), {}};
+    return std::nullopt;
 }
 
 struct Sent {
@@ -86,6 +104,19 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
         co_return set_error("invalidProperties", kUnreadable);
     std::string sender = parsed->from->front().email;
     std::vector<std::string> recipients = given ? std::move(*given) : header_recipients(*parsed);
+    // A recipient the SMTP dialogue cannot name (or the message could not carry) fails the whole
+    // submission: sending to the others alone would look like success.
+    std::vector<std::string> invalid;
+    if (!given)
+        if (auto dropped = batch.unusable_recipients.find(email_id); dropped != batch.unusable_recipients.end())
+            invalid = dropped->second;
+    for (const auto& recipient : recipients)
+        if (!check_smtp_address(recipient)) invalid.push_back(recipient);
+    if (!invalid.empty()) {
+        json error = set_error("invalidRecipients", kInvalidRecipients);
+        error["invalidRecipients"] = std::move(invalid);
+        co_return error;
+    }
     if (recipients.empty()) co_return set_error("noRecipients", kNoRecipients);
 
     StoreAccountWriter writer(*state.store);
@@ -96,20 +127,63 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
     Bytes stripped = secure::strip_bcc_header(message);
     SmtpCredentials credentials{token->has_value(), entry.account.login, token->has_value() ? **token : entry.account.password};
     const Account& a = entry.account;
+    // In a replay the row records that this mail may go out before its data does: a replay cut short
+    // from then on never sends it again.
+    ReplayJournal* journal = batch.journal;
+    bool noted = false;
+    BeforeData note_unsure;
+    if (journal)
+        note_unsure = [journal, &creation_id, &noted]() -> asio::awaitable<bool> {
+            json& unsure = journal->progress["unsure"];
+            if (!unsure.is_array()) unsure = json::array();
+            unsure.push_back(creation_id);
+            noted = co_await save_replay_progress(*journal);
+            if (!noted) drop_unsure(*journal, creation_id);
+            co_return noted;
+        };
     auto sent = co_await smtp_send(a.smtp_host, a.smtp_port, a.smtp_security, std::move(credentials), std::move(sender),
-                                   std::move(recipients), std::string(stripped.begin(), stripped.end()));
+                                   std::move(recipients), std::string(stripped.begin(), stripped.end()), NetOptions{},
+                                   std::move(note_unsure));
     if (!sent) {
-        // A dialogue that broke off may have delivered the message: nothing of this batch may be repeated.
-        if (!is_smtp_refusal(sent.error())) batch.committed = true;
+        // Without a journal, a dialogue that broke off may have delivered the message; with one, only a
+        // dialogue that reached the data, and then the mail stays marked as unsure.
+        const bool refused = is_smtp_refusal(sent.error());
+        if (!journal && !refused) batch.committed = true;
+        if (noted && !refused) batch.committed = true;
+        if (noted && refused) {
+            drop_unsure(*journal, creation_id);
+            (void)co_await save_replay_progress(*journal);
+        }
         co_return set_error("serverFail", sent.error());
     }
     batch.committed = true;
     json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(platform::process_clock().now())},
                  {"undoStatus", "final"}};
+    if (journal) {
+        journal->progress["sent"][creation_id] = json{{"created", created}, {"emailId", email_id}};
+        drop_unsure(*journal, creation_id);
+        (void)co_await save_replay_progress(*journal);
+    }
     co_return Sent{std::move(created), std::move(email_id)};
 }
 
 }  // namespace
+
+std::vector<std::string> header_recipients(mime::MimeMessage& message) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    std::string key;
+    for (auto* list : {&message.to, &message.cc, &message.bcc}) {
+        if (!*list) continue;
+        for (auto& address : **list) {
+            if (address.email.empty()) continue;
+            key.clear();
+            for (char c : address.email) key += ascii_lower(c);
+            if (seen.insert(key).second) out.push_back(std::move(address.email));
+        }
+    }
+    return out;
+}
 
 asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments,
                                                         PrivateBatch& batch) {
@@ -123,6 +197,16 @@ asio::awaitable<SubmissionResult> submit_private_emails(State& state, PrivateAcc
     std::map<std::string, std::string> sent_references;  // "#" and the creation id to the email id sent
     if (const json* create = json_member(arguments, "create", json::value_t::object))
         for (const auto& [creation_id, submission] : create->items()) {
+            if (auto recorded = recorded_submission(batch, creation_id)) {
+                // Never sent twice: a mail an earlier replay handed over stands as it was recorded.
+                if (recorded->sent) {
+                    created[creation_id] = std::move(recorded->answer);
+                    sent_references["#" + creation_id] = std::move(recorded->email_id);
+                } else {
+                    not_created[creation_id] = std::move(recorded->answer);
+                }
+                continue;
+            }
             auto outcome = co_await submit_one(state, entry, batch, creation_id, submission);
             if (!outcome) {
                 auto error = entry_failure(batch, entry, std::move(outcome.error()));

@@ -4,13 +4,20 @@
 #pragma once
 #include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include <asio/awaitable.hpp>
 
+#include "bridge/mime/mime_message.h"
 #include "bridge/private_changes.h"
 
 namespace vn::bridge {
+
+// The addresses of the To, Cc and Bcc headers in that order, each address once (ASCII case ignored).
+// They are moved out of the message: a list of thousands is neither copied nor compared pair by pair.
+std::vector<std::string> header_recipients(mime::MimeMessage& message);
 
 struct Submitted {
     json answer;

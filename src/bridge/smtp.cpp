@@ -187,7 +187,8 @@ std::string smtp_data(std::string_view message) {
 asio::awaitable<std::expected<void, std::string>> smtp_send(std::string host, std::uint16_t port,
                                                             TransportSecurity security, SmtpCredentials credentials,
                                                             std::string sender, std::vector<std::string> recipients,
-                                                            std::string message, NetOptions options) {
+                                                            std::string message, NetOptions options,
+                                                            BeforeData before_data) {
     using Outcome = std::expected<void, std::string>;
     auto stream = co_await connect_with_timeout(host, port, security, options);
     if (!stream) co_return std::unexpected(stream.error());
@@ -213,6 +214,10 @@ asio::awaitable<std::expected<void, std::string>> smtp_send(std::string host, st
             auto to = check_smtp_address(recipient);
             if (!to) co_return std::unexpected(to.error());
             if (auto r = co_await smtp_expect(reader, "RCPT TO:<" + *to + ">", 250); !r) co_return std::unexpected(r.error());
+        }
+        if (before_data && !co_await before_data()) {
+            (void)co_await smtp_command(reader, "QUIT");
+            co_return std::unexpected(std::string("sending stopped before the message"));
         }
         if (auto r = co_await smtp_expect(reader, "DATA", 354); !r) co_return std::unexpected(r.error());
         std::string data = smtp_data(message);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,15 @@ private:
 
 inline constexpr std::size_t kSmtpLineLimit = 64 * 1024;
 
+// Called once the server took sender and recipients, before DATA: from there on the message may reach the
+// server. False ends the dialogue with nothing sent.
+using BeforeData = std::function<asio::awaitable<bool>()>;
+
 asio::awaitable<std::expected<void, std::string>> smtp_send(std::string host, std::uint16_t port,
                                                             TransportSecurity security, SmtpCredentials credentials,
                                                             std::string sender, std::vector<std::string> recipients,
-                                                            std::string message, NetOptions options = {});
+                                                            std::string message, NetOptions options = {},
+                                                            BeforeData before_data = {});
 
 asio::awaitable<std::expected<SmtpReply, std::string>> read_smtp_reply(SmtpReader& reader);
 asio::awaitable<std::expected<SmtpReply, std::string>> smtp_command(SmtpReader& reader, std::string line);

@@ -19,5 +19,8 @@ std::uint64_t dpop_issue_time(std::int64_t local_unix_seconds, std::int64_t cloc
 // {"htm":method,"htu":…,"iat":iat,"jti":16 fresh random bytes}, both compact in byte order of their names,
 // signed over base64url(header) "." base64url(claims); every part base64url without padding.
 std::string dpop_proof(const DeviceKey& key, std::string_view method, std::string_view target_url, std::uint64_t iat);
+// The same for a target that is already a serialised URL (Url::href), whose query and fragment begin at
+// its first "?" or "#": the proof of every request then costs its signature and little besides.
+std::string dpop_proof_for_href(const DeviceKey& key, std::string_view method, std::string_view href, std::uint64_t iat);
 
 }  // namespace vn::gate

@@ -147,7 +147,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     // The key taken with the cookies, not the one in the gateway now: both belong to the same session.
     if (snap.key) {
         std::uint64_t iat = dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), gate->clock_offset.load());
-        request.headers.push_back({"DPoP", dpop_proof(*snap.key, method, request.url, iat)});
+        request.headers.push_back({"DPoP", dpop_proof_for_href(*snap.key, method, request.url, iat)});
     }
     request.headers.push_back({"Cookie", snap.cookie_text});
     request.headers.push_back({"X-Varnelo-Client", kClientHeader});

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/fail_fast.h"
 #include "common/runtime.h"
@@ -351,6 +354,28 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
     return ok();
 }
 
+// The total limit of a request spans the redirects the client follows: each further hop gets what the
+// earlier ones left.
+class RedirectBudget {
+public:
+    RedirectBudget(const HttpRequest& first, const HttpClientSettings& settings)
+        : limit_(first.total_timeout.value_or(settings.total_timeout)),
+          deadline_(std::chrono::steady_clock::now() + limit_) {}
+
+    // Gives the next hop the rest of the limit; fails with "timeout" when nothing is left.
+    Status take(HttpRequest& next) const {
+        if (limit_.count() <= 0) return ok();  // no limit at all
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(http_error::timeout, "time limit reached while following a redirect");
+        next.total_timeout = left;
+        return ok();
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // The next request of a followed redirect, or none when the answer stands.
 std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsigned followed, const HttpRequest& rq,
                                             const HttpResponse& r) {
@@ -472,6 +497,11 @@ public:
         if (!e) return t->finish(fail(http_error::transport, "curl_easy_init"));
         t->easy = e;
         if (auto set = configure(*shared_, share_, *t); !set) return t->finish(std::unexpected(set.error()));
+        // Connections keep these from the transfer that opened them, for as long as they live.
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         adding_ = true;
         CURLMcode added = curl_multi_add_handle(multi_, e);
         adding_ = false;
@@ -503,14 +533,54 @@ private:
         bool gone = false;  // curl let go of the socket
     };
 
+    // A socket's watch and its place in the reactor, without closing the socket itself.
+    void forget(curl_socket_t s) {
+        if (auto it = watches_.find(s); it != watches_.end()) {
+            it->second->gone = true;
+            (void)it->second->d.release();
+            watches_.erase(it);
+        }
+    }
+
+    // Called by curl for every socket it opens. A watch left for the same number belongs to a socket
+    // closed without our knowing, so it goes.
+    static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
+        auto* self = static_cast<CurlLoop*>(userp);
+        curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (s == CURL_SOCKET_BAD) return s;
+        self->forget(s);
+        self->opened_.insert(s);
+        return s;
+    }
+
+    // Called by curl instead of close(2): the watch ends with the socket (the reactor's registration
+    // goes with the descriptor), not when a transfer lets go of it.
+    static int on_close_socket(void* userp, curl_socket_t s) {
+        auto* self = static_cast<CurlLoop*>(userp);
+        self->opened_.erase(s);
+        if (auto it = self->watches_.find(s); it != self->watches_.end()) {
+            auto w = std::move(it->second);
+            self->watches_.erase(it);
+            w->gone = true;
+            asio::error_code ec;
+            w->d.close(ec);
+            return ec ? 1 : 0;
+        }
+        return ::close(s) == 0 ? 0 : 1;
+    }
+
     // Called by curl, from inside its own calls: records what the socket waits for, never calls curl.
+    // A kept connection's socket stays registered with the reactor between its transfers (curl removes
+    // it at the end of each): registering it again for every request cost three system calls.
     static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
         auto* self = static_cast<CurlLoop*>(userp);
         if (what == CURL_POLL_REMOVE) {
-            if (auto it = self->watches_.find(s); it != self->watches_.end()) {
-                it->second->gone = true;
-                (void)it->second->d.release();
-                self->watches_.erase(it);
+            // Only sockets whose close curl reports (those it opened through on_open_socket) stay: the
+            // others (such as a resolver's) close unseen.
+            if (self->opened_.contains(s)) {
+                if (auto it = self->watches_.find(s); it != self->watches_.end()) it->second->want = 0;
+            } else {
+                self->forget(s);
             }
             return 0;
         }
@@ -533,9 +603,11 @@ private:
         return 0;
     }
 
+    // curl's one timer. A wake-up before curl's time is harmless (curl finds nothing due and names its
+    // next time), so a pending wake-up that is not later than the new time stays, and none is taken
+    // back: setting the reactor's timer again for every request cost a system call or two each.
     static int on_timer(CURLM*, long timeout_ms, void* userp) {
         auto* self = static_cast<CurlLoop*>(userp);
-        self->timer_.cancel();
         if (timeout_ms < 0) return 0;
         if (timeout_ms == 0) {
             if (self->adding_) return 0;  // start() acts as soon as the transfer is in
@@ -551,10 +623,16 @@ private:
             }
             return 0;
         }
-        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (self->timer_pending_ && self->timer_.expiry() <= due) return 0;
+        self->timer_.expires_at(due);  // a wait still pending ends with operation_aborted
+        self->timer_pending_ = true;
         self->timer_.async_wait([weak = self->weak_from_this()](const asio::error_code& ec) {
             if (ec) return;
-            if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+            if (auto me = weak.lock()) {
+                me->timer_pending_ = false;
+                me->act(CURL_SOCKET_TIMEOUT, 0);
+            }
         });
         return 0;
     }
@@ -685,12 +763,14 @@ private:
     asio::steady_timer poll_;
     bool polling_ = false;
     bool timeout_posted_ = false;
+    bool timer_pending_ = false;  // timer_ has a wait that has not fired
     bool adding_ = false;  // inside curl_multi_add_handle
     std::size_t streams_ = 0;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
     std::vector<curl_socket_t> recheck_;
+    std::unordered_set<curl_socket_t> opened_;  // sockets curl opened here and has not closed yet
 };
 
 // The curl loops of one io_context, one per client that has used it; they end with the io_context.
@@ -915,7 +995,10 @@ std::uint64_t HttpClient::connections_opened() const { return engine_->shared->c
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
+    const RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
+        if (followed > 0)
+            if (auto left = budget.take(request); !left) co_return std::unexpected(left.error());
         if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
         // The request is kept only when a redirect may need it again.
         auto t = make_transfer(followed < follow ? request : std::move(request), std::nullopt);
@@ -929,7 +1012,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 
 Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
+    const RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
+        if (followed > 0)
+            if (auto left = budget.take(request); !left) return std::unexpected(left.error());
         if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
         auto r = blocking_transfer(*engine_, make_transfer(followed < follow ? request : std::move(request), std::nullopt));
         if (!r || followed >= follow) return r;

@@ -40,8 +40,9 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;  // sent in this order; an empty value is sent as an empty header
     Bytes body;           // attached when not empty (a POST without one sends "Content-Length: 0")
-    // Limit for the whole exchange, from sending to the end of the body. none: the client's limit;
-    // zero: no limit at all (long streams, which take an idle limit instead).
+    // Limit for the whole exchange, from sending to the end of the body, the redirects the client follows
+    // included. none: the client's limit; zero: no limit at all (long streams, which take an idle limit
+    // instead).
     std::optional<std::chrono::milliseconds> total_timeout;
     // Fails with "timeout" when the answer stalls: no byte for this long.
     std::optional<std::chrono::seconds> idle_timeout;

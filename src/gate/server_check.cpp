@@ -32,7 +32,7 @@ asio::awaitable<Result<FetchedDocument>> fetch_json(Url url, ProbeOptions option
     std::string text = url.href();
     HttpClientSettings settings = configure_http_client(text);
     settings.connect_timeout = std::chrono::seconds(5);
-    settings.total_timeout = std::chrono::seconds(8);
+    settings.total_timeout = options.total_limit;
     settings.redirects = RedirectPolicy{2, true};
     settings.max_body_bytes = kProbeBodyLimit;
     settings.empty_body_when_too_large = true;

@@ -1,6 +1,7 @@
 // Whether an address leads to a server of the right kind (the server check), and the one-off requests
 // that the check and the discovery send: each with a client of its own, short limits and a small cap.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ inline constexpr std::size_t kProbeBodyLimit = 16384;
 struct ProbeOptions {
     std::vector<std::string> connect_to;  // the test build's host mapping (probe_connect_to)
     std::optional<std::string> ca_file;   // none: the default trust roots
+    std::chrono::milliseconds total_limit = std::chrono::seconds(8);  // the whole exchange, redirects included
 };
 ProbeOptions default_probe_options();
 
@@ -31,8 +33,9 @@ struct FetchedDocument {
     Bytes body;                // at most kProbeBodyLimit bytes; empty when the answer was longer
 };
 
-// One GET with "Accept: application/json": 5 s to connect, 8 s in all, at most two redirects and only to
-// https. A transport failure is the client's error.
+// One GET with "Accept: application/json": 5 s to connect, 8 s in all (options.total_limit) for the
+// request and the redirects it follows, at most two of them and only to https. A transport failure is the
+// client's error.
 asio::awaitable<Result<FetchedDocument>> fetch_json(Url url, ProbeOptions options);
 
 enum class ServerCheck { found, too_old, certificate, unreachable };

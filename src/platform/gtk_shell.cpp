@@ -1,8 +1,12 @@
-// The parts of the desktop backend that need no GTK: the scheme's address translation and the display test.
+// The parts of the desktop backend that need no GTK: the scheme's address translation, the display test
+// and the loading of the module that holds the rest.
 #include "platform/gtk_shell.h"
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/ascii.h"
 
@@ -70,6 +74,28 @@ bool display_available() {
         if (value && *value) return true;
     }
     return false;
+}
+
+Result<ShellPtr> load_gtk_shell(GtkShellOptions options) {
+    static std::mutex mutex;
+    static GtkShellEntry entry = nullptr;
+    std::lock_guard lock(mutex);
+    if (!entry) {
+        // Beside the binary itself, wherever it was started from; never through the library search path.
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail("shell", "Programmdatei nicht gefunden: " + ec.message());
+        auto module = self.parent_path() / VARNELO_GTK_MODULE;
+        // RTLD_NOW: a module that does not fit this program fails here, not at its first call.
+        void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return fail("shell", std::string("Desktop-Schale nicht ladbar: ") + dlerror());
+        entry = reinterpret_cast<GtkShellEntry>(dlsym(handle, kGtkShellEntry));
+        if (!entry) {
+            dlclose(handle);
+            return fail("shell", "Desktop-Schale ohne Einstieg: " + module.string());
+        }
+    }
+    return entry(std::move(options));
 }
 
 }  // namespace vn::platform

@@ -1,6 +1,6 @@
 // The desktop shell backend: GTK 3 windows with one WebKitGTK web view each and a StatusNotifierItem
-// tray icon. This header carries no GTK or WebKit include; the code lives in platform/gtk/ and is linked
-// only into the program and its engine tests.
+// tray icon. This header carries no GTK or WebKit include; the code lives in platform/gtk/, built as a
+// module the program loads only when it takes the desktop shell (and linked into the engine tests).
 //
 // The engine cannot let a program answer https requests itself, so the pages of a registered scheme S
 // live at "S://localhost/...". The backend translates both ways: everything above it sees only the
@@ -43,6 +43,15 @@ std::vector<std::filesystem::path> environment_trust_roots(const EnvReader& env 
 
 // True when a graphical session is there: WAYLAND_DISPLAY or DISPLAY set and not empty.
 bool display_available();
+
+// Loads the desktop shell module that lies beside the running program and makes its shell, so that a start
+// without a desktop (the pipe shell, a second start handing over) never loads GTK and WebKit. The module
+// stays loaded: GTK cannot be unloaded. Call on the thread that will run the loop.
+Result<ShellPtr> load_gtk_shell(GtkShellOptions options);
+
+// The module's one entry point, looked up under the name kGtkShellEntry.
+using GtkShellEntry = Result<ShellPtr> (*)(GtkShellOptions options);
+inline constexpr const char* kGtkShellEntry = "varnelo_gtk_shell_create";
 
 class GtkShell : public Shell {
 public:

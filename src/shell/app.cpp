@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "state/state.h"
+#include "bridge/private_sessions.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "desktop/launch.h"
@@ -126,8 +129,10 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
         if (auto set = setup_app(*app, args); !set) fail_fast(set.error().text());
     });
 
-    // Nothing may reach the shell once it is gone: stop the listener and the run time first.
+    // Nothing may reach the shell once it is gone: stop the listener and the run time first. The private
+    // accounts' sessions and locks go while the loops still run, which they were made on.
     instance->reset();
+    if (auto state = shell->state<State>()) (void)bridge::close_private_sessions(state, *runtime, std::chrono::seconds(3));
     runtime->shutdown();
     return code;
 }

@@ -9,8 +9,8 @@
 
 namespace vn::shell {
 
-// Makes the desktop shell backend with the windows' icon. The program's entry passes the GTK shell, so
-// that only the program itself links the desktop libraries.
+// Makes the desktop shell backend with the windows' icon. The program's entry passes the GTK shell module's
+// loader, so that only a start that takes the desktop shell loads the desktop libraries.
 using DesktopShellFactory =
     std::function<Result<platform::ShellPtr>(const std::optional<platform::RgbaImage>& window_icon)>;
 

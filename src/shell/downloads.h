@@ -16,12 +16,13 @@ namespace vn::shell {
 inline constexpr const char* kDownloadNamePrefix = "Anhang-";
 
 // The name part of a suggested destination made safe: only what follows the last "/" or "\", control
-// characters and <>:"|?* replaced by "_", dots and white space trimmed, reserved device stems and empty
-// names prefixed with "Anhang-". Invalid UTF-8 becomes U+FFFD.
+// characters, bidirectional controls and <>:"|?* replaced by "_", dots and white space trimmed, reserved
+// device stems and empty names prefixed with "Anhang-". Invalid UTF-8 becomes U+FFFD.
 std::string download_file_name(std::string_view suggested);
 
 // The folder joined with the name, or with its first free numbered form "stem (N).ext" (N from 2 to
-// 9999); none when all of them are taken. A failing existence check counts as free.
+// 9999); none when all of them are taken. A failing existence check counts as free. A name longer than
+// the folder's file system takes is shortened before its extension, on a character boundary.
 std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder, const std::string& name);
 
 struct DownloadPlace {

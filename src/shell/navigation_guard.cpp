@@ -33,6 +33,9 @@ std::optional<Url> sign_in_target(State& state, gate::Gate& gate, const Url& ser
     if (state.revoked.load()) return app_ui_url("/mail");
     if (!gate.configured.load()) return app_ui_url("/start");
     if (state.show_start_after_sign_out.exchange(false)) return app_ui_url("/start");
+    // A sign-out under a policy server that could not be reached: the cached mail, not a sign-in page the
+    // server cannot show.
+    if (state.show_mail_after_sign_out.exchange(false)) return app_ui_url("/mail");
     Url page = server;
     page.set_path(app_page.path());
     page.set_query(std::nullopt);

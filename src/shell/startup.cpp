@@ -9,6 +9,7 @@
 #include "api/events.h"
 #include "api/outbox.h"
 #include "api/push_stream.h"
+#include "bridge/private_sessions.h"
 #include "common/fail_fast.h"
 #include "desktop/desktop_ops.h"
 #include "desktop/launch.h"
@@ -204,9 +205,11 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     // At the end of the pipe shell's loop, requests still waiting for the server are cancelled, so that
     // they are answered (from the store, or as offline) instead of holding the end up to their time limit.
     if (pipe) {
-        pipe->on_ending([weak = std::weak_ptr<gate::Gate>(gate)] {
+        pipe->on_ending([weak = std::weak_ptr<gate::Gate>(gate), weak_state = std::weak_ptr<State>(state)] {
             if (auto g = weak.lock())
                 if (auto client = gate::gate_client(*g)) client->close();
+            // Private requests too: those waiting on IMAP or for their account are answered now.
+            if (auto s = weak_state.lock()) bridge::stop_private_requests(*s);
         });
     }
 

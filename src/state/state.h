@@ -56,6 +56,8 @@ struct State {
     // The cached sessions of private accounts by account id (the bridge's IMAP sessions derive from
     // bridge::PrivateSession); pruned when accounts go.
     NamedMutex<std::map<std::string, std::shared_ptr<bridge::PrivateSession>>> private_sessions{"Privatsitzungen"};
+    // Set once the program ends: no private request starts its work any more.
+    std::atomic<bool> private_requests_stopped{false};
     // The server to return to when adding a session is abandoned.
     NamedMutex<std::optional<Url>> return_server{"Rueckweg"};
 

@@ -42,6 +42,29 @@ bool writes_unescaped(const std::string& s) {
     return true;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `lowered` (already lower case) occurs in the JSON text of a string that writes unescaped,
+// '"' + s + '"', compared with s lowered as ASCII: neither the quoted text nor its lower case is made.
+bool quoted_ascii_contains(std::string_view s, std::string_view lowered) {
+    const std::size_t n = s.size() + 2, m = lowered.size();
+    if (m == 0) return true;
+    if (m > n) return false;
+    auto at = [&](std::size_t i) { return i == 0 || i == n - 1 ? '"' : ascii_lower(s[i - 1]); };
+    for (std::size_t i = 0; i + m <= n; ++i) {
+        std::size_t k = 0;
+        while (k < m && at(i + k) == lowered[k]) ++k;
+        if (k == m) return true;
+    }
+    return false;
+}
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // Appends the matches of one parsed answer; true once the result is full.
 bool collect_matches(const json& answer, std::string_view text, std::vector<json>& out) {
     auto responses = answer.find("methodResponses");
@@ -75,18 +98,19 @@ bool field_contains_text(const json& email, std::string_view lowered_text, std::
     // A writer and buffers kept per thread: the search tests four members of each mail of up to 5000
     // rows, and a fresh string per test costs as much as the writing. The writer is the one dump_json
     // uses, with the same settings (compact, invalid UTF-8 replaced).
+    // The JSON text of a string that writes unescaped is the string in quotes: it is matched in place.
+    if (it->is_string() && writes_unescaped(it->get_ref<const std::string&>()))
+        return quoted_ascii_contains(it->get_ref<const std::string&>(), lowered_text);
     thread_local std::string text;
     thread_local std::string lowered;
     thread_local nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
                                                            json::error_handler_t::replace);
     text.clear();
-    if (it->is_string() && writes_unescaped(it->get_ref<const std::string&>())) {
-        // The JSON text of such a string is the string in quotes.
-        text.push_back('"');
-        text.append(it->get_ref<const std::string&>());
-        text.push_back('"');
-    } else {
-        writer.dump(*it, false, false, 0);
+    writer.dump(*it, false, false, 0);
+    // ASCII text is lowered where it stands; other text takes the full Unicode mapping.
+    if (is_ascii(text)) {
+        for (char& c : text) c = ascii_lower(c);
+        return text.find(lowered_text) != std::string::npos;
     }
     lower_case_full(text, lowered);
     return lowered.find(lowered_text) != std::string::npos;
@@ -98,11 +122,12 @@ std::vector<json> cached_emails_matching(OfflineStore& store, std::string_view l
     if (account.empty()) return out;
     drain_cache_writes(store);
     auto db = store.connection.lock();
-    // The account's keys are those from "<account>|" up to "<account>}" in byte order: no pattern
-    // characters, and the primary key's index serves the range.
-    auto stmt = db->prepare("select value from cache where key >= ?1 and key < ?2 order by at desc limit ?3");
+    // The account's rows are those whose key's part up to the first "|" is "<account>|" (an account key
+    // holds no "|"); the index on that part and the time gives them newest first, unsorted.
+    auto stmt = db->prepare(
+        "select value from cache where substr(key, 1, instr(key, '|')) = ?1 order by at desc limit ?2");
     if (!stmt) return out;
-    stmt->bind(1, account + "|").bind(2, account + "}").bind(3, static_cast<std::int64_t>(kSearchRowWindow));
+    stmt->bind(1, account + "|").bind(2, static_cast<std::int64_t>(kSearchRowWindow));
     while (stmt->step() == Step::row) {
         auto sealed = stmt->blob(0);
         if (!sealed) continue;

@@ -41,6 +41,20 @@ Status save_ext_account(OfflineStore& store, const Account& account) {
     return ok();
 }
 
+Status update_ext_account(OfflineStore& store, const Account& account) {
+    std::string stored = account_json(account);
+    std::string owner = active_account_key(store);
+    if (owner.empty()) return fail("no_active_account");
+    Bytes sealed = seal(as_bytes(stored));
+    auto db = store.connection.lock();
+    auto stmt = db->prepare("update ext_accounts set sealed=?2 where id=?1 and owner=?3");
+    if (!stmt) return fail("Speicher", db->error_text());
+    stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
+    if (!stmt->run()) return fail("Speicher", db->error_text());
+    if (db->changes() == 0) return fail("not_found");
+    return ok();
+}
+
 void delete_ext_account(OfflineStore& store, std::string_view id) {
     std::string owner = active_account_key(store);
     drain_cache_writes(store);

@@ -21,6 +21,11 @@ std::vector<Account> load_ext_accounts(OfflineStore& store);
 // server account (that row is left as it is), or with "Speicher" when the write failed.
 Status save_ext_account(OfflineStore& store, const Account& account);
 
+// Replaces the content of the active owner's existing row of that id and never adds one, so that a write
+// after the account was removed cannot bring it back. Fails with "no_active_account", with "not_found"
+// when the active owner has no such row (any more), or with "Speicher" when the write failed.
+Status update_ext_account(OfflineStore& store, const Account& account);
+
 // Deletes the active owner's row of that id and the raw messages cached for it under this owner (keys
 // "<owner>|ext-raw:<id>:..."), the latter also when no row was deleted.
 void delete_ext_account(OfflineStore& store, std::string_view id);

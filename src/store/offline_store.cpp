@@ -1,5 +1,7 @@
 #include "store/offline_store.h"
 
+#include <algorithm>
+
 #include "store/schema.h"
 
 namespace vn::store {
@@ -24,27 +26,54 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active));
 }
 
-bool PendingCacheWrites::push(Write write) {
+PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {
     std::lock_guard hold(queue_lock_);
-    queue_.push_back(std::move(write));
-    return !std::exchange(runner_due_, true);
+    // The older answer of the same key would only be overwritten by this one: it takes its place.
+    auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.key == key; });
+    if (same != queue_.end()) {
+        bytes_ = bytes_ - same->bytes + bytes;
+        same->bytes = bytes;
+        same->write = std::move(write);
+    } else {
+        queue_.push_back(Entry{std::move(key), bytes, std::move(write)});
+        bytes_ += bytes;
+    }
+    if (!std::exchange(runner_due_, true)) return Pushed::runner_needed;
+    return over_bound_locked() ? Pushed::over_bound : Pushed::waiting;
+}
+
+bool PendingCacheWrites::run_next(OfflineStore& store, bool bounded) {
+    Write next;
+    {
+        std::lock_guard hold(queue_lock_);
+        if (queue_.empty()) {
+            runner_due_ = false;
+            return false;
+        }
+        if (bounded && !over_bound_locked()) return false;
+        next = std::move(queue_.front().write);
+        bytes_ -= queue_.front().bytes;
+        queue_.pop_front();
+    }
+    next(store);
+    return true;
 }
 
 void PendingCacheWrites::drain(OfflineStore& store) {
     std::lock_guard running(run_lock_);
-    while (true) {
-        Write next;
-        {
-            std::lock_guard hold(queue_lock_);
-            if (queue_.empty()) {
-                runner_due_ = false;
-                return;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        next(store);
+    while (run_next(store, false)) {
     }
+}
+
+void PendingCacheWrites::relieve(OfflineStore& store) {
+    std::lock_guard running(run_lock_);
+    while (run_next(store, true)) {
+    }
+}
+
+std::pair<std::size_t, std::size_t> PendingCacheWrites::waiting() {
+    std::lock_guard hold(queue_lock_);
+    return {queue_.size(), bytes_};
 }
 
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }

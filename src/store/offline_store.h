@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/named_lock.h"
 #include "common/result.h"
@@ -21,18 +23,43 @@ class OfflineStore;
 
 // Cache writes that left a request's path: one runner at a time takes them in the order they came.
 // Whoever reads or deletes cache rows runs the waiting ones first (drain_cache_writes), so a read finds
-// every answer kept before it, and a wipe is never overtaken by an older write.
+// every answer kept before it, and a wipe is never overtaken by an older write. The queue is bounded,
+// so that memory stays flat however fast answers come: a new write replaces a waiting one of the same
+// key (only the last answer of a key can ever be read), and past the bound its writer must wait for
+// relieve() before going on.
 class PendingCacheWrites {
 public:
     using Write = std::function<void(OfflineStore&)>;
-    // True when no runner is due yet: the caller must then see that drain runs soon.
-    bool push(Write write);
+    // Writes, and bytes of the answers they hold, that may wait at once.
+    static constexpr std::size_t kMostWaiting = 64;
+    static constexpr std::size_t kMostWaitingBytes = std::size_t(32) << 20;
+
+    enum class Pushed {
+        runner_needed,  // no runner is due yet: the caller must see that drain runs soon
+        waiting,        // a runner is due already
+        over_bound,     // queued, but past the bound: the caller must run relieve() before going on
+    };
+    Pushed push(std::string key, std::size_t bytes, Write write);
     // Runs every waiting write, in order, on this thread; returns once those queued before the call are done.
     void drain(OfflineStore& store);
+    // Runs the oldest waiting writes on this thread until the queue is within its bound again.
+    void relieve(OfflineStore& store);
+    // Writes waiting now, and the bytes they hold.
+    std::pair<std::size_t, std::size_t> waiting();
 
 private:
+    struct Entry {
+        std::string key;
+        std::size_t bytes = 0;
+        Write write;
+    };
+    bool over_bound_locked() const { return queue_.size() > kMostWaiting || bytes_ > kMostWaitingBytes; }
+    // Runs the front write; false when none waits (or, with `bounded`, when the queue is within its bound).
+    bool run_next(OfflineStore& store, bool bounded);
+
     std::mutex queue_lock_;
-    std::deque<Write> queue_;
+    std::deque<Entry> queue_;
+    std::size_t bytes_ = 0;
     bool runner_due_ = false;
     std::mutex run_lock_;  // held while writes run: taken before "Speicher", never while holding it
 };

@@ -71,6 +71,16 @@ bool run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, 
     return stmt->run() && db->changes() > 0;
 }
 
+// Seals the text (outside the lock) and writes it as ?2 of the row ?1; true when the row changed.
+bool seal_into_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view text) {
+    Bytes sealed = seal(as_bytes(text));
+    auto db = store.connection.lock();
+    auto stmt = db->prepare(sql);
+    if (!stmt) return false;
+    stmt->bind(1, id).bind_blob(2, sealed);
+    return stmt->run() && db->changes() == 1;
+}
+
 OutboxEntry entry_of(std::int64_t id, std::int64_t created, std::optional<std::string> error, const Bytes& sealed) {
     OutboxEntry entry;
     entry.id = id;
@@ -148,23 +158,33 @@ std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view ac
         std::int64_t id;
         std::string path;
         Bytes body;
+        std::optional<Bytes> progress;
     };
     std::vector<Raw> raw;
     {
         auto db = store.connection.lock();
-        auto stmt = db->prepare("select id, path, body from outbox where error is null and account=?1 order by id");
+        auto stmt = db->prepare("select id, path, body, progress from outbox where error is null and account=?1 order by id");
         if (!stmt) return {};
         stmt->bind(1, account);
         while (stmt->step() == Step::row) {
             auto id = stmt->integer(0);
             auto path = stmt->text(1);
             auto body = stmt->blob(2);
-            if (id && path && body) raw.push_back({*id, std::move(*path), std::move(*body)});
+            if (id && path && body) raw.push_back({*id, std::move(*path), std::move(*body), stmt->blob(3)});
         }
     }
     std::vector<OutboxRow> rows;
-    for (auto& r : raw)
-        if (auto plain = unseal(r.body)) rows.push_back({r.id, std::move(r.path), std::move(*plain)});
+    for (auto& r : raw) {
+        auto plain = unseal(r.body);
+        if (!plain) continue;
+        std::optional<Bytes> progress;
+        if (r.progress) {
+            // Progress that no longer opens still says the request went through: the row is not sent.
+            progress = unseal(*r.progress);
+            if (!progress) continue;
+        }
+        rows.push_back({r.id, std::move(r.path), std::move(*plain), std::move(progress)});
+    }
     return rows;
 }
 
@@ -176,19 +196,28 @@ void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view err
     (void)stmt->run();
 }
 
-bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
-    Bytes sealed = seal(as_bytes(body));
+bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress) {
+    return seal_into_row(store, "update outbox set progress=?2 where id=?1", id, progress);
+}
+
+void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error) {
+    // The progress is kept when a replay recorded some; else a bare mark.
+    Bytes mark = seal(as_bytes(std::string_view("{}")));
     auto db = store.connection.lock();
-    auto stmt = db->prepare("update outbox set body=?2 where id=?1");
-    if (!stmt) return false;
-    stmt->bind(1, id).bind_blob(2, sealed);
-    return stmt->run() && db->changes() == 1;
+    auto stmt = db->prepare("update outbox set error=?2, progress=coalesce(progress, ?3) where id=?1");
+    if (!stmt) return;
+    stmt->bind(1, id).bind(2, error).bind_blob(3, mark);
+    (void)stmt->run();
+}
+
+bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
+    return seal_into_row(store, "update outbox set body=?2 where id=?1", id, body);
 }
 
 void delete_sent_outbox_row(OfflineStore& store, std::int64_t id) { run_on_row(store, "delete from outbox where id=?1", id); }
 
 bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
-    return run_on_own_row(store, "update outbox set error=null where id=?1 and account=?2", id, account);
+    return run_on_own_row(store, "update outbox set error=null where id=?1 and account=?2 and progress is null", id, account);
 }
 
 bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {

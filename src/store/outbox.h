@@ -51,6 +51,8 @@ struct OutboxRow {
     std::int64_t id = 0;
     std::string path;
     Bytes body;
+    // What an earlier replay of the row did before it was cut short (unsealed); none when nothing.
+    std::optional<Bytes> progress;
 };
 
 // The rows of the store's active account (rows without owner while none is active), in id order. A
@@ -64,12 +66,18 @@ bool has_pending_outbox(OfflineStore& store);
 // The waiting rows of the account in id order; a row whose body does not open stays out (and unmarked).
 std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account);
 void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error);
+// Records (sealed) what the replay of the row did so far: from then on the row is never sent as a whole
+// again, and the user's retry leaves it alone. True once the write is committed.
+bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress);
+// A row whose request went through but whose answer reports a later failure: the error is shown, and
+// the row is done (the retry does not send it again).
+void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error);
 // Replaces the row's body (sealed) with the text a replay has rewritten so far; false when not written.
 bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
 // Deletes a sent row.
 void delete_sent_outbox_row(OfflineStore& store, std::int64_t id);
 // The user's retry and delete: they touch the row only when it belongs to the account; true when a row
-// changed.
+// changed. A row with recorded progress is not retried: its request already went through.
 bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
 bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
 

@@ -11,9 +11,11 @@ namespace vn::store {
 
 namespace {
 
-// The write itself; `at` is when the answer came.
+// The write itself; `at` is when the answer came. With `still_wanted`, nothing is written unless it says
+// yes under the store's lock.
 void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at);
+                     const CachedHeaders& headers, ByteView body, std::int64_t at,
+                     const std::function<bool()>* still_wanted = nullptr);
 
 // The row count and the total stored size, from the totals the triggers keep; when they cannot be
 // read, counted from the table itself.
@@ -138,25 +140,49 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
     write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
 }
 
-bool queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
-    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return false;
+void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
+    drain_cache_writes(store);
+    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
+                    &still_wanted);
+}
+
+CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
+    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return CacheQueued::not_kept;
     auto at = static_cast<std::int64_t>(now_unix_seconds());
-    return store.cache_writes.push(
+    std::size_t bytes = answer.body.size();
+    for (const auto& [name, value] : answer.headers) bytes += name.size() + value.size();
+    std::string key = account_key + "|" + part;
+    auto pushed = store.cache_writes.push(
+        std::move(key), bytes,
         [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at](OfflineStore& s) {
             write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
         });
+    switch (pushed) {
+    case PendingCacheWrites::Pushed::runner_needed:
+        return CacheQueued::drain_needed;
+    case PendingCacheWrites::Pushed::waiting:
+        return CacheQueued::waiting;
+    case PendingCacheWrites::Pushed::over_bound:
+        break;
+    }
+    return CacheQueued::over_bound;
 }
+
+void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(store); }
 
 namespace {
 
 void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at) {
+                     const CachedHeaders& headers, ByteView body, std::int64_t at,
+                     const std::function<bool()>* still_wanted) {
     if (account_key.empty() || body.size() > kCacheMaxBody) return;
     auto plain = encode_cached_response(status, headers, body);
     if (!plain) return;
     Bytes sealed = seal(*plain);
     std::string key = std::string(account_key) + "|" + std::string(part);
     auto db = store.connection.lock();
+    if (still_wanted && !(*still_wanted)()) return;
     // The write and both trims in one transaction: one sync of the log instead of one per statement. When
     // it cannot begin (another writer holds the file), each statement tries on its own as before.
     const bool transaction = db->run("begin immediate");

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,26 @@ void cache_put(OfflineStore& store, std::string_view account_key, std::string_vi
                const CachedHeaders& headers, ByteView body);
 void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer);
 
-// The same write off the caller's path: queued behind the waiting ones, done by the next
-// drain_cache_writes (every cache read, cache_put and removal of cache rows drains first). True when the
-// caller must start a drain; false when one is due already or nothing is to be kept.
-bool queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer);
+// cache_put, kept only when `still_wanted` says so. It is asked with the store's lock held, so that what
+// empties the store under that lock (a wipe, an account's removal) comes either before the question or
+// after the row.
+void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted);
+
+// The same write off the caller's path: queued behind the waiting ones (in place of a waiting write of
+// the same key), done by the next drain_cache_writes (every cache read, cache_put and removal of cache
+// rows drains first).
+enum class CacheQueued {
+    not_kept,       // nothing is to be kept (no account, body too long)
+    drain_needed,   // the caller must start a drain
+    waiting,        // a drain is due already
+    over_bound,     // a drain is due, but the queue is past its bound: the caller must wait for
+                    // relieve_cache_writes before going on
+};
+CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer);
+
+// Does the oldest waiting cache writes on the calling thread until the queue is within its bound.
+void relieve_cache_writes(OfflineStore& store);
 
 // The answer kept under the account and the request part; none when missing or unusable.
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view key);

@@ -32,7 +32,11 @@ Status create_schema(Database& db) {
         "create trigger if not exists cache_stats_delete after delete on cache begin "
         "update cache_stats set rows = rows - 1, bytes = bytes - old.size where id = 1; end;"
         "create trigger if not exists cache_stats_update after update of size on cache begin "
-        "update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;");
+        "update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;"
+        // An account's rows by time: the offline search reads the newest straight from it instead of
+        // sorting the sealed values of all of them. Its expression is the account part of the key
+        // ("<account>|"), written the same way in the query.
+        "create index if not exists cache_account_at on cache(substr(key, 1, instr(key, '|')), at);");
 }
 
 void drop_foreign_key_rows(Database& db) {
@@ -46,6 +50,8 @@ void run_migrations(Database& db) {
     // Cache keys gained the account in front ("<account>|..."); keys of the older form belong to nobody.
     if (db.run("alter table outbox add column account text not null default ''"))
         (void)db.run("delete from cache where key not like '%|%'");
+    // What a replay already did to a queued row (sealed; null while nothing was stored or sent).
+    (void)db.run("alter table outbox add column progress blob");
 }
 
 }  // namespace vn::store

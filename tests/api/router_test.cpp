@@ -8,7 +8,9 @@
 #include "api_fixture.h"
 #include "common/form_urlencoded.h"
 #include "store/accounts.h"
+#include "store/response_cache.h"
 #include "store/settings.h"
+#include "store/wipe.h"
 
 namespace vn::test {
 namespace {
@@ -277,6 +279,19 @@ TEST_F(RouterTest, AnswersOfAnEarlierSessionAreDeliveredOrRefused) {
     };
     r = request("POST", "/api/logout");
     EXPECT_EQ(r.status, 409);
+}
+
+TEST_F(RouterTest, AnAnswerThatArrivesAfterASignOutIsDeliveredButNotKept) {
+    store::activate_store_account(*store_, "k1");
+    // The user signs out while the request is with the server: the session moves and the data goes.
+    server = [&](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
+        gate::next_session_generation(*gate_);
+        EXPECT_TRUE(store::wipe_local_data(*store_));
+        co_return answer(200, R"({"spaet":true})");
+    };
+    auto r = request("GET", "/api/accounts");
+    EXPECT_EQ(body_of(r), R"({"spaet":true})");
+    EXPECT_FALSE(store::cache_get(*store_, "k1", store::cache_request_hash("GET", "/api/accounts", {})));
 }
 
 TEST_F(RouterTest, LateSignOutOfAFurtherAccountStillRemovesItsData) {

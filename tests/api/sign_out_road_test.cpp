@@ -51,5 +51,18 @@ TEST_F(SignOutRoadTest, AFailedWipeIsReportedWhateverTheServerSaid) {
     }
 }
 
+TEST_F(SignOutRoadTest, ARevokedBindingWhoseWipeFailsIsReportedNotShownAsDone) {
+    std::string key = anna();
+    gate_->cookies.lock()->emplace("sid", "1");
+    ASSERT_TRUE(store_->connection.lock()->run("drop table peer_pgp"));
+    server = always(answer(401, R"({"error":"device_revoked"})"));
+    auto r = request("GET", "/api/app/bootstrap");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body_of(r), R"({"error":"wipe_failed"})");
+    EXPECT_FALSE(state_->revoked.load());
+    EXPECT_FALSE(signed_out(key));
+    EXPECT_FALSE(gate_->cookies.lock()->empty());
+}
+
 }  // namespace
 }  // namespace vn::test

@@ -14,6 +14,13 @@
 #include "bridge/oauth.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
+#include "platform/credentials.h"
+#include "store/accounts.h"
+#include "store/database.h"
+#include "store/ext_accounts.h"
+#include "store/offline_store.h"
+#include "store/vault.h"
+#include "testkit.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
 #include "fakes/oauth_provider.h"
@@ -48,8 +55,11 @@ TEST(OAuthValues, ProvidersAreBuiltInAndOnlyMicrosoftCanSignIn) {
     auto ms = vn::bridge::oauth_provider("microsoft");
     ASSERT_TRUE(ms);
     EXPECT_EQ(ms->redirect_host, "localhost");
-    ASSERT_TRUE(ms->client_id);
-    EXPECT_EQ(ms->client_id->size(), 36u);
+    // A client id only when the build registered one; the placeholder of zeros is none.
+    if (ms->client_id) {
+        EXPECT_EQ(ms->client_id->size(), 36u);
+        EXPECT_NE(*ms->client_id, "00000000-0000-0000-0000-000000000000");
+    }
     EXPECT_TRUE(ms->token_endpoint.starts_with("https://"));
     EXPECT_TRUE(ms->token_endpoint.ends_with("/common/oauth2/v2.0/token"));
     EXPECT_TRUE(ms->authorize_endpoint.ends_with("/common/oauth2/v2.0/authorize"));
@@ -59,6 +69,16 @@ TEST(OAuthValues, ProvidersAreBuiltInAndOnlyMicrosoftCanSignIn) {
     EXPECT_FALSE(google->client_id);
     EXPECT_EQ(google->redirect_host, "127.0.0.1");
     for (auto kind : {"Microsoft", "other", "", "gmx"}) EXPECT_FALSE(vn::bridge::oauth_provider(kind)) << kind;
+}
+
+TEST(OAuthValues, AClientIdOfTheBuildIsUsableOnlyWhenItIsNoPlaceholder) {
+    struct Case {
+        const char* setting;
+        bool usable;
+    };
+    for (const Case& c : {Case{"", false}, Case{"00000000-0000-0000-0000-000000000000", false}, Case{"0", false},
+                          Case{"3f2b8c1e-5d4a-4e7b-9c60-1a2b3c4d5e6f", true}, Case{"id-1", true}})
+        EXPECT_EQ(vn::bridge::usable_client_id(c.setting).has_value(), c.usable) << c.setting;
 }
 
 TEST(OAuthValues, PkceVerifierChallengeAndRedirectUri) {
@@ -457,9 +477,9 @@ TEST_F(OAuthFlow, StalledTokenEndpointEndsAtTheLimit) {
 // Records what a refresh stores.
 class RecordingWriter final : public vn::bridge::AccountWriter {
 public:
-    asio::awaitable<void> save_ext_account(vn::Account account) override {
+    asio::awaitable<vn::Status> update_account(vn::Account account) override {
         saved.push_back(std::move(account));
-        co_return;
+        co_return vn::ok();
     }
     std::vector<vn::Account> saved;
 };
@@ -514,6 +534,66 @@ TEST_F(OAuthFlow, RefreshOnlyWhenExpiredAndKeepTheRefreshToken) {
     auto unknown = run(vn::bridge::refresh_account_tokens(writer, account, setup));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().code, "Anbieter unbekannt");
+}
+
+}  // namespace
+
+namespace {
+
+// The refresh against a real store: what it writes is the stored record's new content, never a new record.
+TEST_F(OAuthFlow, RefreshedTokensGoOnlyOverAStoredAccountAndOnlyOnceWritten) {
+    vn::test::TempDir dir;
+    vn::store::set_process_vault(
+        std::make_shared<vn::store::Vault>(std::make_shared<vn::platform::MemoryCredentialStore>()));
+    auto opened = vn::store::open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().text();
+    vn::store::OfflineStore& store = **opened;
+    vn::store::activate_store_account(store, "k1");
+    vn::Account account;
+    account.id = "ext:1";
+    account.kind = "microsoft";
+    account.email = "kim@b.example";
+    account.oauth = Tokens{"old-access", "old-refresh", kNow};
+    ASSERT_TRUE(vn::store::save_ext_account(store, account));
+    vn::bridge::StoreAccountWriter writer(store);
+    auto stored_tokens = [&store]() -> std::optional<Tokens> {
+        auto accounts = vn::store::load_ext_accounts(store);
+        if (accounts.empty()) return std::nullopt;
+        return accounts.front().oauth;
+    };
+
+    // Removed while the provider answers: not written back, and the new token is not used.
+    {
+        vn::test::HeldReply held(FakeReply(200, R"({"access_token":"new-access"})"));
+        server.route("POST", "/token", held.route());
+        auto pending = vn::start_on(runtime, vn::bridge::refresh_account_tokens(writer, account, setup));
+        held.wait_arrived();
+        vn::store::delete_ext_account(store, "ext:1");
+        held.release();
+        auto refreshed = pending.get();
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error().code, "Konto nicht mehr vorhanden");
+        EXPECT_FALSE(stored_tokens()) << "the removed account came back";
+        EXPECT_EQ(account.oauth->access, "old-access");
+    }
+
+    // A write the store refuses fails the refresh; the record and the account stay as they were.
+    ASSERT_TRUE(vn::store::save_ext_account(store, account));
+    token_reply(FakeReply(200, R"({"access_token":"new-access"})"));
+    ASSERT_TRUE(store.connection.lock()->run(
+        "create trigger refuse before update on ext_accounts begin select raise(abort, 'voll'); end"));
+    auto refused = run(vn::bridge::refresh_account_tokens(writer, account, setup));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "Speicher");
+    EXPECT_EQ(stored_tokens(), account.oauth);
+    EXPECT_EQ(account.oauth->access, "old-access");
+
+    // Written: the record holds the new tokens.
+    ASSERT_TRUE(store.connection.lock()->run("drop trigger refuse"));
+    auto fresh = run(vn::bridge::refresh_account_tokens(writer, account, setup));
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(*fresh, "new-access");
+    EXPECT_EQ(stored_tokens(), account.oauth);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
-const std::string kRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
+const std::string kMailboxRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 
 struct Wait {
     std::uint64_t id = 0;
@@ -75,7 +75,7 @@ TEST(PushPipe, AStatRecordIsOneChangedEventAndTheStreamWaitsFiveSecondsAfterACle
     // The first attempt waits 5 s after start; meanwhile a request gives the program its session.
     Wait w = next_wait(program);
     EXPECT_EQ(w.seconds, 5);
-    EXPECT_EQ(program.request("POST", "/api/jmap", kApp, kRead).status, 200);
+    EXPECT_EQ(program.request("POST", "/api/jmap", kApp, kMailboxRead).status, 200);
     advance(program, w);
     w = next_wait(program);
     EXPECT_EQ(w.seconds, 5) << "after a clean end";

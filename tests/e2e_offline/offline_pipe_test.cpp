@@ -20,8 +20,6 @@ const std::string kSend =
     R"({"calls":[["Email/set",{"accountId":"a1","create":{"k1":{"subject":"Hallo","to":[{"email":"b@x.example"}]}}},"0"],)"
     R"(["EmailSubmission/set",{"create":{"s1":{"emailId":"#k1"}}},"1"]]})";
 
-HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
-
 std::optional<std::string> header(const PipeAnswer& a, std::string_view name) {
     for (const auto& [n, v] : a.headers)
         if (n == name) return v;

@@ -7,8 +7,6 @@
 namespace vn::test {
 namespace {
 
-HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
-
 TEST(OutboxPipe, AMailWrittenOfflineGoesOutOnceTheServerIsBack) {
     ServedHome served;
     ASSERT_TRUE(served.ok()) << served.error();

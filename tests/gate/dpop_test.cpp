@@ -7,6 +7,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/url.h"
 #include "fakes/varnelo_server.h"
 #include "gate/device_key.h"
 #include "gate/http_client.h"
@@ -97,6 +98,26 @@ TEST(Dpop, ProofHasTheFixedShape) {
     EXPECT_EQ(claims, R"({"htm":"POST","htu":"https://mail.example/api/jmap","iat":1700000000,"jti":")" + jti + R"("})");
     EXPECT_EQ(vn::base64url_decode(jti)->size(), 16u);
     EXPECT_EQ(sig.size(), 64u) << "raw r||s, not DER";
+}
+
+TEST(Dpop, AProofForASerialisedUrlNamesTheSameTarget) {
+    auto key = vn::gate::generate_device_key();
+    auto claims = [](const std::string& p) {
+        auto a = p.find('.') + 1;
+        return *vn::parse_json(vn::to_string(*vn::base64url_decode(p.substr(a, p.rfind('.') - a))));
+    };
+    for (const char* text : {"https://mail.example/api/jmap?x=1&y=?#f", "https://mail.example:8443/api/blob/a b?c#d",
+                             "https://user:p%3Fw@mail.example/x#y?z", "https://MAIL.example/%7e/../api/./jmap?",
+                             "https://mail.example/api/\"quoted\"", "https://xn--mll-hoa.example/"}) {
+        auto url = vn::Url::parse(text);
+        ASSERT_TRUE(url) << text;
+        std::string href = url->href();
+        auto by_parse = claims(vn::gate::dpop_proof(*key, "POST", href, 7));
+        auto by_href = claims(vn::gate::dpop_proof_for_href(*key, "POST", href, 7));
+        EXPECT_EQ(by_href["htu"], by_parse["htu"]) << text;
+        EXPECT_EQ(by_href["htm"], "POST");
+        EXPECT_EQ(by_href["iat"], 7);
+    }
 }
 
 TEST(Dpop, GetAndPostProofsDifferOnlyWhereTheyMust) {

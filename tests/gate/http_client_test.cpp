@@ -330,6 +330,35 @@ TEST_F(HttpClientTest, RunTimeRequestsStayOnTheirLoop) {
     EXPECT_EQ(c->connections_opened(), 2u);
 }
 
+TEST_F(HttpClientTest, SocketsClosedAndOpenedAgainOnALoopAreWatchedAfresh) {
+    // The raw listener ends every connection after its answer, so each of its requests opens a socket,
+    // most often under the number of the one just closed, while the fake's connection is kept between
+    // requests (and renewed after five). A socket watched under a stale number would never report its
+    // answer: the request would run into its time limit.
+    vn::test::RawHttpListener closing;
+    ASSERT_TRUE(closing.ok());
+    server.reply("GET", "/a", FakeReply(200, "{}"));
+    auto s = gateway_settings();
+    s.total_timeout = 10s;
+    auto c = client(s);
+    vn::Runtime rt(1, 1);
+    auto rounds = [&]() -> asio::awaitable<int> {
+        int good = 0;
+        for (int i = 0; i < 20; ++i) {
+            HttpRequest r;
+            r.url = closing.url() + "/x";
+            auto a = co_await c->send(std::move(r));
+            good += a && a->status == 200 && text(a->body) == "{}";
+            auto b = co_await c->send(get("/a"));
+            good += b && b->status == 200;
+        }
+        co_return good;
+    };
+    EXPECT_EQ(vn::block_on(rt, rounds()), 40);
+    EXPECT_EQ(closing.heads().size(), 20u);
+    EXPECT_EQ(c->connections_opened(), 24u);
+}
+
 TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {
     // The server counts how many answers are under way at once.
     std::atomic<int> active{0}, most{0};

@@ -148,12 +148,16 @@ TEST_F(OutboxReplay, WhatTheServerAnswersDecidesTheRowsFate) {
         test::FakeReply reply;
         std::optional<std::string> error;  // on the first row
         std::size_t later_rows_sent;       // the run goes on past a marked row, not past a failure
+        std::size_t ids_recorded;          // only an answer that shows objects created records them
     };
     const Case cases[] = {
-        {"500", test::FakeReply(500, "{}"), "Status 500", 1},
-        {"503", test::FakeReply(503, "{}"), std::nullopt, 0},
-        {"notCreated", test::FakeReply(200, R"({"methodResponses":[["Email/set",{"created":{"k9":{"id":"M1"}},"notCreated":{"k1":{"type":"invalidProperties","description":"Betreff fehlt"}}},"0"]]})"),
-         "Betreff fehlt", 1},
+        {"500", test::FakeReply(500, "{}"), "Status 500", 1, 0},
+        {"503", test::FakeReply(503, "{}"), std::nullopt, 0, 0},
+        {"notCreated", test::FakeReply(200, R"({"methodResponses":[["Email/set",{"notCreated":{"k1":{"type":"invalidProperties","description":"Betreff fehlt"}}},"0"]]})"),
+         "Betreff fehlt", 1, 0},
+        // Partly stored: the row is done, the later failure shown; a later row may name what was created.
+        {"created and notCreated", test::FakeReply(200, R"({"methodResponses":[["Email/set",{"created":{"k9":{"id":"M1"}},"notCreated":{"k1":{"type":"invalidProperties","description":"Betreff fehlt"}}},"0"]]})"),
+         "Betreff fehlt", 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,8 +175,25 @@ TEST_F(OutboxReplay, WhatTheServerAnswersDecidesTheRowsFate) {
         ASSERT_FALSE(listed.empty());
         EXPECT_EQ(listed[0].id, first);
         EXPECT_EQ(listed[0].error, c.error);
-        EXPECT_EQ(idmap_rows(), 0u);  // an answer with an error records no created id
+        EXPECT_EQ(idmap_rows(), c.ids_recorded);
+        store::clear_idmap(*store);
     }
+}
+
+TEST_F(OutboxReplay, ARowWhoseAnswerShowsStoredMailIsDoneAndARetrySendsItNoMore) {
+    server.reply("POST", "/api/jmap",
+                 test::FakeReply(200, R"({"methodResponses":[["Email/set",{"created":{"k":{"id":"M5"}}},"0"],)"
+                                      R"(["EmailSubmission/set",{"notCreated":{"s":{"type":"forbidden","description":"Versand gesperrt"}}},"1"]]})"));
+    const std::int64_t row = queue(R"({"calls":[["Email/set",{"create":{"k":{"subject":"A"}}},"0"],["EmailSubmission/set",{"create":{"s":{"emailId":"#k"}}},"1"]]})");
+    EXPECT_EQ(replay(), 0u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].error, "Versand gesperrt");
+
+    server.clear_requests();
+    EXPECT_EQ(to_string(command("/app/outbox/retry", R"({"id":)" + std::to_string(row) + "}").body), R"({"sent":0})");
+    EXPECT_TRUE(server.requests_to("/api/jmap").empty());
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].error, "Versand gesperrt");
 }
 
 TEST_F(OutboxReplay, AMissingBlobMarksItsRowAndTheRunGoesOn) {

@@ -16,7 +16,7 @@
 namespace vn::gate {
 namespace {
 
-constexpr const char* kAccount = "konto-a";
+constexpr const char* kPrefetchAccount = "konto-a";
 constexpr const char* kTemplate =
     R"({"calls":[["Email/get",{"accountId":"a","ids":["T1"],"fetchHTMLBodyValues":true,"properties":["T1x"]},"0"],["Thread/get",{"ids":["T1"]},"1"]]})";
 
@@ -38,7 +38,7 @@ protected:
         store = fx.open_store();
         state = std::make_shared<State>(Policies{}, store);
         state->gate = fx.make_gate(server.url() + "/");
-        activate_account(*state, kAccount, state->gate->generation.load());
+        activate_account(*state, kPrefetchAccount, state->gate->generation.load());
         state->pause = [this](std::chrono::nanoseconds wait) -> asio::awaitable<void> {
             EXPECT_EQ(wait, std::chrono::milliseconds(120));
             ++pauses;
@@ -51,7 +51,7 @@ protected:
     void inspect(const std::string& request, const std::string& answer, std::optional<std::uint64_t> generation = {}) {
         auto run = [&]() -> asio::awaitable<int> {
             inspect_jmap_for_prefetch(state, as_bytes(request), as_bytes(answer), {{"x-varnelo-app", "1"}},
-                                      generation.value_or(state->gate->generation.load()), kAccount);
+                                      generation.value_or(state->gate->generation.load()), kPrefetchAccount);
             co_return 0;
         };
         block_on(rt, run());
@@ -104,7 +104,7 @@ TEST_F(Prefetch, AListingFetchesAtMostFiftyJmapIdsOneAtATimeSkippingCachedOnes) 
     ids[1] = 5;                // not a string
     ids[2] = "M2\",\"x";       // would change the request's JSON
     ids[3] = "M 3";            // not a JMAP id either
-    store::cache_put(*store, kAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M4"))), 200, {},
+    store::cache_put(*store, kPrefetchAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M4"))), 200, {},
                      as_bytes("kept"));
 
     inspect(R"({"calls":[["Email/query",{},"0"]]})", query_answer(ids));
@@ -116,7 +116,7 @@ TEST_F(Prefetch, AListingFetchesAtMostFiftyJmapIdsOneAtATimeSkippingCachedOnes) 
     EXPECT_EQ(sent[1], fetch_of("M5"));
     EXPECT_EQ(sent.back(), fetch_of("M49"));
     EXPECT_EQ(pauses.load(), 46);  // after each stored answer, none for the cached one
-    auto kept = store::cache_get(*store, kAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M7"))));
+    auto kept = store::cache_get(*store, kPrefetchAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M7"))));
     ASSERT_TRUE(kept);
     EXPECT_EQ(to_string(kept->body), "answer " + fetch_of("M7"));
 }
@@ -129,7 +129,7 @@ TEST_F(Prefetch, TheTaskEndsWhenTheAccountChangesOrTheServerFails) {
     EXPECT_EQ(fetched().size(), 1u);
 
     server.clear_requests();
-    store::activate_store_account(*store, kAccount);
+    store::activate_store_account(*store, kPrefetchAccount);
     after_pause = nullptr;
     server.route("POST", "/api/jmap", [](const test::RecordedRequest& r) {
         return r.body.find("\"P2\"") != std::string::npos ? test::FakeReply(503, "{}") : test::FakeReply(200, "ok");
@@ -137,7 +137,7 @@ TEST_F(Prefetch, TheTaskEndsWhenTheAccountChangesOrTheServerFails) {
     inspect("{}", query_answer({"P1", "P2", "P3"}));
     finish();
     EXPECT_EQ(fetched().size(), 2u);  // P3 is not asked for
-    EXPECT_TRUE(store::cache_contains(*store, kAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("P1")))));
+    EXPECT_TRUE(store::cache_contains(*store, kPrefetchAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("P1")))));
 
     // A session that moved since the listing was answered fetches nothing.
     server.clear_requests();

@@ -155,6 +155,20 @@ TEST_F(ServerChoiceTest, CheckGivesEachStatusWordAgainstRealPeers) {
     EXPECT_EQ(check("http://127.0.0.1:" + port), R"({"status":"invalid"})");
 }
 
+TEST_F(ServerChoiceTest, OneTimeLimitCoversTheRedirectsFollowed) {
+    // Each hop keeps well within the limit; the three together do not.
+    options.total_limit = std::chrono::milliseconds(1500);
+    auto slow = [](FakeReply r) {
+        r.delay = std::chrono::milliseconds(600);
+        return r;
+    };
+    fake.reply("GET", "/api/app/bootstrap", slow(FakeReply(302, "", {{"Location", "/eins"}})));
+    fake.reply("GET", "/eins", slow(FakeReply(302, "", {{"Location", "/zwei"}})));
+    fake.reply("GET", "/zwei", slow(FakeReply(200, "{}")));
+    const std::string port = std::to_string(fake.port());
+    EXPECT_EQ(check("127.0.0.1:" + port), R"({"host":"127.0.0.1:)" + port + R"(","status":"unreachable"})");
+}
+
 TEST_F(ServerChoiceTest, FindAsksTheBuiltInServerThenTheAutodiscoverHosts) {
     const std::string domain = test::kFakeMailDomain;
     const std::string default_host = test::default_server_host();

@@ -116,6 +116,28 @@ TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEve
     EXPECT_EQ(state->session_changes_in_flight.load(), 0u);
 }
 
+TEST_F(SessionCommandsTest, UseServerWhoseWipeFailsSwitchesNothing) {
+    std::string anna = store::remember_known_account(*store, url_a, "anna");
+    store::activate_store_account(*store, anna);
+    store::set_setting(*store, "server", url_a);
+    store::set_setting(*store, "device_bound:" + url_a, "1");
+    ASSERT_TRUE(store->connection.lock()->run("drop table peer_pgp"));
+
+    auto r = command("/app/server/use", dump_json(json{{"server", url_b}, {"email", "bert@b"}}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(to_string(r.body), R"({"error":"wipe_failed"})");
+    EXPECT_EQ(current(), url_a);
+    EXPECT_EQ(*state->gate->cookies.lock(), (gate::CookieJar{{"sid", "a"}}));
+    EXPECT_TRUE(state->gate->dormant.lock()->contains(url_b));
+    EXPECT_EQ(store::get_setting(*store, "server"), url_a);
+    EXPECT_EQ(store::get_setting(*store, "device_bound:" + url_a), "1") << "the keys stay with the data";
+    EXPECT_EQ(store::active_account_key(*store), anna);
+    EXPECT_FALSE(store::signed_out_accounts(*store).contains(anna));
+    EXPECT_FALSE(state->next_address.lock()->has_value());
+    EXPECT_EQ(hooks->browsing_data_cleared.load(), 0);
+    EXPECT_EQ(state->session_changes_in_flight.load(), 0u);
+}
+
 TEST_F(SessionCommandsTest, AddSessionKeepsAtMostThreeServersAndFindsAFullSession) {
     const std::string c = "https://c.firma.example/";
     state->gate->dormant.lock()->insert_or_assign(c, gate::CookieJar{{"sid", "c"}});

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "api/sign_out.h"
+#include "common/runtime.h"
 #include "gate/device_binding.h"
 #include "gate/policy_server.h"
 #include "gate/server_address.h"
@@ -174,6 +176,21 @@ TEST_F(SignInTest, RevokedUnknownServerAndTheOneShotStartPage) {
     gate->configured = false;
     shell.inject_navigation("main", app_login);
     EXPECT_EQ(navigations("main").back(), "https://varnelo-app-ui.localhost/start");
+}
+
+TEST_F(SignInTest, ASignOutUnderAPolicyServerShowsTheMailOnceInsteadOfTheSignInPage) {
+    const std::string app_login = "https://varnelo-app-ui.localhost/login";
+    Policies fixed;
+    fixed.server_url = server_text();
+    make_state(fixed);
+    Runtime rt{1, 1};
+    // What the router does when the server cannot be reached for the sign-out.
+    auto signed_out = block_on(rt, finish_sign_out(state));
+    ASSERT_EQ(to_string(signed_out.body), R"({"next":null,"ok":true})");
+    shell.inject_navigation("main", app_login);
+    EXPECT_EQ(navigations("main").back(), "https://varnelo-app-ui.localhost/mail");
+    shell.inject_navigation("main", app_login);
+    EXPECT_EQ(navigations("main").back(), server.url() + "/login#app=1") << "a one-shot mark";
 }
 
 TEST_F(SignInTest, AnAppPageInMainReturnsToThePreviousServerButNotInAFurtherWindow) {

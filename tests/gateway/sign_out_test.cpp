@@ -158,6 +158,18 @@ TEST_F(SignOutTest, ARevocationOfTheOnlySessionWipesEverything) {
     EXPECT_EQ(to_string(device_revoked_response(*state).body), R"({"error":"device_revoked","host":null})");
 }
 
+TEST_F(SignOutTest, ARevocationWhoseWipeFailsRecordsNothingAndKeepsTheSession) {
+    std::string mine = known(kA, "anna", 200);
+    bind(kA);
+    ASSERT_TRUE(store->connection.lock()->run("drop table peer_pgp"));
+    EXPECT_FALSE(block_on(rt, mark_device_revoked(state, state->gate->generation.load())));
+    EXPECT_FALSE(state->revoked.load()) << "the next 401 tries again";
+    EXPECT_EQ(*state->gate->cookies.lock(), (gate::CookieJar{{"sid", "a"}}));
+    EXPECT_EQ(store::get_setting(*store, std::string("device_bound:") + kA), "1");
+    EXPECT_FALSE(signed_out(mine));
+    EXPECT_EQ(hooks->browsing_data_cleared.load(), 0);
+}
+
 TEST_F(SignOutTest, ARevocationInARunWithoutTheLastingVaultKeyDeletesNothingLasting) {
     std::string mine = known(kA, "anna", 200);
     bind(kA);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 
 #include "common/json.h"
 #include "gate/gate.h"
@@ -587,6 +588,11 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     auto env = home.env();
     env.push_back("LSAN_OPTIONS=suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/lsan.supp");
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/ubsan.supp");
+    // The program loads the desktop libraries with dlopen; so many of them hold thread-local storage that
+    // the loader grows its table of it, which g++ 12's sanitizer misreads: its leak check would crash at
+    // the end. Its own record of that storage is left off.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":intercept_tls_get_addr=0");
     ChildProcess program({binary_path()}, env);  // no "--shell": the display decides
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -8,6 +8,7 @@
 namespace vn::test {
 namespace {
 
+using bridge::mime::mime_parser_input_size;
 using bridge::mime::MimeLimits;
 using bridge::mime::PartKind;
 using bridge::mime::parse_mime_message;
@@ -30,8 +31,6 @@ std::string many(int count, std::size_t size = 1) {
     return m + "--x--\r\n";
 }
 
-std::string text(const Bytes& b) { return to_string(b); }
-
 TEST(MimeBounds, NestingStopsAtItsDepthAndLaterSiblingsStay) {
     const struct {
         int levels;
@@ -46,7 +45,7 @@ TEST(MimeBounds, NestingStopsAtItsDepthAndLaterSiblingsStay) {
         // the depth, then the text after the branch.
         std::size_t multiparts = 1 + std::min(c.levels, 64);
         EXPECT_EQ(parts.size(), multiparts + (c.truncated ? 0 : 1) + 1) << c.levels;
-        EXPECT_EQ(text(parts.back().content), "danach") << c.levels;
+        EXPECT_EQ(to_string(parts.back().content), "danach") << c.levels;
         EXPECT_EQ(parts.front().children, (std::vector<std::uint32_t>{1, std::uint32_t(parts.size() - 1)})) << c.levels;
     }
 }
@@ -87,6 +86,62 @@ TEST(MimeBounds, PartCountAndDecodedSize) {
     EXPECT_EQ(single->parts[0].kind, PartKind::html);
     EXPECT_TRUE(single->parts[0].content.empty());
     EXPECT_EQ(single->subject, "gross");
+}
+
+// The parser gets no more of a message than the part bound can use: with room for 3 parts, up to 8
+// opening delimiters or embedded messages; the message is cut before the 9th. Lines that only look like
+// delimiters count only when the boundary is declared in a form this reading cannot decode.
+TEST(MimeBounds, TheParserGetsWhatThePartBoundCanUse) {
+    MimeLimits three;
+    three.parts = 3;
+    auto nth = [](const std::string& m, std::string_view line, int n) {
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) at = m.find(line, i ? at + 1 : 0);
+        return at;
+    };
+    std::string comments;
+    for (int i = 0; i < 50; ++i) comments += "-- eine Zeile\r\n--x-\r\n--xy\r\n";
+    auto with_comments = [&](const std::string& declaration) {
+        return "Subject: s\r\nContent-Type: multipart/mixed; " + declaration +
+               "\r\n\r\n--x\r\nContent-Type: text/plain\r\n\r\n" + comments + "--x--\r\n";
+    };
+    std::string embedded = "Subject: s\r\n";
+    for (int i = 0; i < 20; ++i) embedded += "CONTENT-TYPE: (innen)\r\n Message/rfc822\r\n\r\n";
+    embedded += "\r\ntext\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        MimeLimits limits;
+        std::size_t size;  // npos: the whole message
+    } cases[] = {
+        {"within", many(10), {}, std::string::npos},
+        {"wide", many(10), three, nth(many(10), "--x\r\n", 9)},
+        {"eight", many(8), three, std::string::npos},
+        {"comments", with_comments("boundary=\"x\""), three, std::string::npos},
+        {"declared loosely", with_comments("BOUNDARY = (Kommentar) x"), three, std::string::npos},
+        {"undecoded form", with_comments("boundary*=''x"), three, nth(with_comments("boundary*=''x"), "\n--", 9) + 1},
+        {"embedded", embedded, three, nth(embedded, "CONTENT-TYPE", 9)},
+    };
+    for (const auto& c : cases) {
+        std::size_t expected = c.size == std::string::npos ? c.raw.size() : c.size;
+        EXPECT_EQ(mime_parser_input_size(as_bytes(c.raw), c.limits), expected) << c.name;
+    }
+    auto cut = parse_mime_message(as_bytes(many(10)), three);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->truncated);
+    EXPECT_EQ(cut->parts.size(), 3u);
+}
+
+// A wide message far past the part bound: the parts within it are read, the rest never reaches the
+// parser.
+TEST(MimeBounds, AVeryWideMessageKeepsItsFirstParts) {
+    const std::string raw = many(300000);
+    EXPECT_LT(mime_parser_input_size(as_bytes(raw)), raw.size() / 10);
+    auto parsed = parse_mime_message(as_bytes(raw));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->truncated);
+    ASSERT_EQ(parsed->parts.size(), 10000u);
+    EXPECT_EQ(text(parsed->parts.back().content), std::string(1, char('a' + 9998 % 26)));
 }
 
 // Far past every bound, through the Email object builder: the object shows what was read.

@@ -1,5 +1,7 @@
 #include "peers/script_server.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -33,10 +35,34 @@ ScriptServer::ScriptServer(std::vector<Step> steps, bool tls_first, const std::s
 }
 
 ScriptServer::~ScriptServer() {
+    release();
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (int c = connection_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);  // a stalled script ends with the test
     if (!joined_ && thread_.joinable()) thread_.join();
     if (listener_ >= 0) ::close(listener_);
+}
+
+void ScriptServer::wait_held() {
+    std::unique_lock lock(hold_mutex_);
+    hold_changed_.wait(lock, [this] { return held_; });
+}
+
+void ScriptServer::release() {
+    {
+        std::lock_guard lock(hold_mutex_);
+        released_ = true;
+    }
+    hold_changed_.notify_all();
+}
+
+bool ScriptServer::connection_waits(std::chrono::milliseconds limit) const {
+    pollfd p{listener_, POLLIN, 0};
+    return ::poll(&p, 1, int(limit.count())) == 1;
+}
+
+bool ScriptServer::reached_mark(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mark_mutex_);
+    return mark_reached_.wait_for(lock, limit, [this] { return marked_; });
 }
 
 std::vector<std::string> ScriptServer::finish() {
@@ -47,7 +73,12 @@ std::vector<std::string> ScriptServer::finish() {
 
 void ScriptServer::play() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        std::lock_guard lock(hold_mutex_);
+        held_ = true;
+        hold_changed_.notify_all();
+        return;
+    }
     connection_ = fd;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
@@ -126,12 +157,31 @@ void ScriptServer::play() {
         case Step::Kind::close:
             alive = false;
             break;
+        case Step::Kind::mark: {
+            std::lock_guard lock(mark_mutex_);
+            marked_ = true;
+            mark_reached_.notify_all();
+            break;
+        }
         case Step::Kind::refuse:
             ::shutdown(listener_, SHUT_RDWR);
             alive = false;
             break;
+        case Step::Kind::hold: {
+            std::unique_lock lock(hold_mutex_);
+            held_ = true;
+            hold_changed_.notify_all();
+            hold_changed_.wait(lock, [this] { return released_; });
+            break;
+        }
         }
     }
+    {
+        // A script that ended before its hold step does not keep the test waiting for it.
+        std::lock_guard lock(hold_mutex_);
+        held_ = true;
+    }
+    hold_changed_.notify_all();
     if (ssl) {
         SSL_free(ssl);
         SSL_CTX_free(ctx);

@@ -3,6 +3,8 @@
 // to TLS, stall, close. Every line it read is kept for the test.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -14,7 +16,7 @@
 namespace vn::test {
 
 struct Step {
-    enum class Kind { send, read, literal, reply, tls, stall, close, refuse };
+    enum class Kind { send, read, literal, reply, tls, stall, close, refuse, hold, mark };
     Kind kind;
     std::string text;
 
@@ -31,6 +33,10 @@ struct Step {
     static Step close() { return {Kind::close, {}}; }
     // Closes the connection and stops listening: a new connection is refused at once.
     static Step refuse() { return {Kind::refuse, {}}; }
+    // Waits until the test calls release(), so that it can act while the client waits for the next bytes.
+    static Step hold() { return {Kind::hold, {}}; }
+    // Tells a test waiting in reached_mark() that the script got here.
+    static Step mark() { return {Kind::mark, {}}; }
 };
 
 class ScriptServer {
@@ -45,6 +51,15 @@ public:
     // Waits for the script to end (the client's side must be done or gone) and gives the lines read.
     std::vector<std::string> finish();
     const std::string& error() const { return error_; }
+    // Until the script has reached a hold step (or ended).
+    void wait_held();
+    // Lets the script go on past its hold step; also done when the server goes away.
+    void release();
+    // Whether a further connection waits within `limit`: after the script the server still listens but
+    // takes none, so such a client hears nothing, ever.
+    bool connection_waits(std::chrono::milliseconds limit) const;
+    // Whether the script reaches its mark step within `limit`.
+    bool reached_mark(std::chrono::milliseconds limit);
 
 private:
     void play();
@@ -60,6 +75,12 @@ private:
     std::vector<std::string> lines_;
     std::thread thread_;
     bool joined_ = false;
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool held_ = false, released_ = false;
+    std::mutex mark_mutex_;
+    std::condition_variable mark_reached_;
+    bool marked_ = false;
 };
 
 }  // namespace vn::test

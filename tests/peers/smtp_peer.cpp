@@ -9,7 +9,7 @@
 
 namespace vn::test {
 
-SmtpPeer::SmtpPeer(std::string user, std::string password) : address_(own_loopback_address()) {
+SmtpPeer::SmtpPeer(std::string user, std::string password, std::string hold) : address_(own_loopback_address()) {
     auto cert = TestCa::trusted().issue(dir_.path(), "IP:" + address_);
     if (!cert.ok()) {
         error_ = "openssl could not issue the server certificate";
@@ -19,9 +19,18 @@ SmtpPeer::SmtpPeer(std::string user, std::string password) : address_(own_loopba
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", (source_dir() / "peers" / "smtp_server.py").string(), "--host", address_, "--cert",
         cert.cert.string(), "--key", cert.key.string(), "--user", user, "--password", password, "--record",
-        (dir_ / "records.jsonl").string()});
+        (dir_ / "records.jsonl").string(), "--hold", hold});
     auto line = child_->read_line();
     if (!line || *line != "ready") error_ = "aiosmtpd did not start";
+}
+
+bool SmtpPeer::wait_held() {
+    auto line = child_ ? child_->read_line() : std::nullopt;
+    return line && *line == "held";
+}
+
+void SmtpPeer::release() {
+    if (child_) child_->write_line("release");
 }
 
 SmtpPeer::~SmtpPeer() {

@@ -22,12 +22,17 @@ struct SmtpRecord {
 
 class SmtpPeer {
 public:
-    SmtpPeer(std::string user, std::string password);
+    // `hold`: "" (never), "mail:N" (stop before answering the N-th MAIL FROM) or "data:N" (stop after
+    // taking the N-th message, before answering it), until release().
+    SmtpPeer(std::string user, std::string password, std::string hold = {});
     ~SmtpPeer();
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     const std::string& address() const { return address_; }
     std::vector<SmtpRecord> records() const;
+    // Waits until the peer holds; false when it did not within a minute.
+    bool wait_held();
+    void release();
 
 private:
     TempDir dir_;

@@ -1,7 +1,9 @@
 # An SMTP submission server for the bridge's tests (aiosmtpd): implicit TLS on 465 and STARTTLS on 587
 # of the given address, AUTH PLAIN against one user, RCPT refused for addresses that begin with
 # "refuse". Every accepted sign-in and message goes as one JSON line to the record file; "ready" on
-# standard output once both listen; it stops when standard input closes.
+# standard output once both listen; it stops when standard input closes. With --hold mail:N (the N-th
+# MAIL FROM, before answering it) or --hold data:N (the N-th message, recorded but not yet answered) it
+# writes "held" once it got there and waits for a "release" line on standard input.
 import argparse, asyncio, base64, json, ssl, sys
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
@@ -9,7 +11,23 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 p = argparse.ArgumentParser()
 p.add_argument("--host"); p.add_argument("--cert"); p.add_argument("--key")
 p.add_argument("--user"); p.add_argument("--password"); p.add_argument("--record")
+p.add_argument("--hold", default="")
 a = p.parse_args()
+hold_stage, _, hold_count = a.hold.partition(":")
+seen = {"mail": 0, "data": 0}
+released = None  # the asyncio event of the loop that held, once one did
+
+async def maybe_hold(stage):
+    global released
+    seen[stage] += 1
+    if stage != hold_stage or seen[stage] != int(hold_count or "1"):
+        return
+    released = asyncio.Event()
+    held_loop[0] = asyncio.get_running_loop()
+    print("held", flush=True)
+    await released.wait()
+
+held_loop = [None]
 
 def record(entry):
     with open(a.record, "a") as f:
@@ -24,6 +42,12 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=False, handled=False)
 
 class Handler:
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await maybe_hold("mail")
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("refuse"):
             return "550 5.1.1 Empfaenger unbekannt"
@@ -33,6 +57,7 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         record({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
                 "data": base64.b64encode(envelope.original_content).decode()})
+        await maybe_hold("data")
         return "250 2.0.0 accepted"
 
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -43,6 +68,8 @@ starttls = Controller(Handler(), hostname=a.host, port=587, tls_context=ctx, req
 implicit.start()
 starttls.start()
 print("ready", flush=True)
-sys.stdin.read()
+for line in sys.stdin:
+    if line.strip() == "release" and held_loop[0] is not None:
+        held_loop[0].call_soon_threadsafe(released.set)
 starttls.stop()
 implicit.stop()

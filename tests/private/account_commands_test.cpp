@@ -5,6 +5,7 @@
 
 #include "private/private_peers.h"
 #include "api/commands.h"
+#include "bridge/oauth.h"
 #include "bridge/private_accounts.h"
 #include "peers/bridge_support.h"
 #include "peers/dovecot.h"
@@ -20,6 +21,8 @@ constexpr const char* kPassword = "geheim-4711";
 
 class AccountCommands : public PrivatePeersTest {
 protected:
+    // The build decides: only with a registered client id is the Microsoft sign-in offered.
+    static bool microsoft_offered() { return bridge::oauth_provider("microsoft")->client_id.has_value(); }
     AccountCommands() : PrivatePeersTest(kUser, kPassword) {}
     json command(const std::string& path, const std::string& body) {
         auto r = block_on(rt_, handle_app_command(state_, "POST", path, to_bytes(body)));
@@ -44,7 +47,7 @@ TEST_F(AccountCommands, AnAddThatPassesTheTestIsListedWithoutSecretsAndSurvivesA
 
     json expected_list = {{"accounts", {{{"id", "ext:1"}, {"email", kUser}, {"name", kUser}, {"kind", "other"}}}},
                           {"blocked", false},
-                          {"signIn", {{"google", false}, {"microsoft", true}}}};
+                          {"signIn", {{"google", false}, {"microsoft", microsoft_offered()}}}};
     EXPECT_EQ(command("/app/accounts/list", ""), expected_list);
 
     store_.reset();

@@ -6,12 +6,15 @@
 #include "private/private_peers.h"
 #include "bridge/private_blobs.h"
 #include "bridge/private_mailboxes.h"
+#include "peers/script_server.h"
+#include "store/database.h"
+#include "store/ext_accounts.h"
 
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "blob@example.test";
-constexpr const char* kPassword = "blob-4711";
+constexpr const char* kBlobUser = "blob@example.test";
+constexpr const char* kBlobPassword = "blob-4711";
 
 // A text, an inline PNG without a name, and a named SVG attachment.
 const std::string kMessage =
@@ -38,7 +41,7 @@ const std::string kMessage =
 
 class BlobDownload : public PrivatePeersTest {
 protected:
-    BlobDownload() : PrivatePeersTest(kUser, kPassword) {}
+    BlobDownload() : PrivatePeersTest(kBlobUser, kBlobPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
@@ -88,25 +91,25 @@ TEST_F(BlobDownload, PartsAndWholeMessagesCarryExactlyTheirHeaders) {
     }
 
     // Reading sets no \Seen.
-    auto flags = imap_.doveadm({"fetch", "-u", kUser, "flags", "mailbox", "INBOX"});
+    auto flags = imap_.doveadm({"fetch", "-u", kBlobUser, "flags", "mailbox", "INBOX"});
     EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
 }
 
 TEST_F(BlobDownload, AMessageTravelsOnceAndAChangedUidValidityIsNotFound) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Zweit"}).exit_code, 0);
     save("Wieder", kMessage);
     const std::string old = email_id("Wieder", 1);
     ASSERT_EQ(body_of(download(old + "~1")), "Hallo");
     // Gone on the server, still answered from the kept copy.
-    ASSERT_EQ(imap_.doveadm({"expunge", "-u", kUser, "mailbox", "Wieder", "all"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"expunge", "-u", kBlobUser, "mailbox", "Wieder", "all"}).exit_code, 0);
     EXPECT_EQ(body_of(download(old + "~1")), "Hallo");
 
     // The folder deleted and created again: its old ids name nothing, even where a new message got the UID.
     save("Zweit", "Subject: erst\r\n\r\nalt\r\n");
     const std::string stale = email_id("Zweit", 1);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "-s", "Zweit"}).exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kBlobUser, "-s", "Zweit"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBlobUser, "Zweit"}).exit_code, 0);
     save("Zweit", "Subject: neu\r\n\r\nneu\r\n");
     ASSERT_NE(email_id("Zweit", 1), stale) << "dovecot reused the UIDVALIDITY";
     EXPECT_EQ(download(stale).status, 404);
@@ -120,6 +123,53 @@ TEST_F(BlobDownload, AnUploadComesBackWithItsType) {
     auto pdf = download(blob + "?inline");
     EXPECT_EQ(pdf.headers, download_headers("application/pdf", "inline; filename*=UTF-8''Anhang"));
     EXPECT_EQ(body_of(pdf), "%PDF-1.4");
+}
+
+// A download whose message the scripted server holds back until the test has signed out.
+class LateDownload : public ApiTest {
+protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        TestCa::trusted();
+        store::activate_store_account(*store_, "k1");
+    }
+    std::size_t cache_rows() {
+        auto db = store_->connection.lock();
+        auto stmt = db->prepare("select count(*) from cache");
+        return stmt && stmt->step() == store::Step::row ? static_cast<std::size_t>(*stmt->integer(0)) : 99;
+    }
+};
+
+TEST_F(LateDownload, AMessageThatArrivesAfterTheSignOutIsNotKept) {
+    const std::string message = "Subject: spaet\r\n\r\nzu spaet\r\n";
+    ScriptServer imap({Step::send("* OK bereit\r\n"), Step::read(), Step::reply("OK angemeldet"), Step::read(),
+                       Step::send("* LIST () \".\" \"INBOX\"\r\n"), Step::reply("OK gelistet"), Step::read(),
+                       Step::send("* OK [UIDVALIDITY 7] ok\r\n"), Step::reply("OK [READ-WRITE] gewaehlt"), Step::read(),
+                       Step::hold(),
+                       Step::send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(message.size()) + "}\r\n" + message +
+                                  ")\r\n"),
+                       Step::reply("OK geholt"), Step::stall()},
+                      true);
+    ASSERT_TRUE(store::save_ext_account(*store_, imap_account("127.0.0.1", imap.port(), TransportSecurity::tls,
+                                                              "spaet@example.test", "spaet-1")));
+    ApiRequest download;
+    download.method = "GET";
+    download.path = "/api/blob/" + bridge::private_email_id("INBOX", 7, 3);
+    download.path_and_query = download.path + "?account=ext:1";
+    download.state = state_;
+    LocalRoads real = roads();
+    real.private_account = default_local_roads().private_account;
+    auto pending = start_on(rt_, handle_local_request(std::move(download), real));
+
+    imap.wait_held();
+    gate_->cookies.lock()->emplace("sid", "1");
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail("connect", "refused"); };
+    ASSERT_EQ(body_of(request("POST", "/api/logout")), R"({"next":null,"ok":true})");
+    imap.release();
+
+    auto answer = pending.get();
+    EXPECT_EQ(body_of(answer), message) << "the waiting download is still answered";
+    EXPECT_EQ(cache_rows(), 0u) << "nothing of it stays under the signed-out account";
 }
 
 TEST(BlobIds, PartIndexes) {

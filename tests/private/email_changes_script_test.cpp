@@ -3,10 +3,13 @@
 // breaks after the batch's mail went out (answered within the batch, never queued for a second send).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/api_fixture.h"
 #include "api/outbox.h"
 #include "bridge/mime/mime_message.h"
 #include "bridge/private_mailboxes.h"
+#include "bridge/private_sessions.h"
 #include "peers/bridge_support.h"
 #include "peers/script_server.h"
 #include "peers/smtp_peer.h"
@@ -17,8 +20,8 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "s@example.test";
-constexpr const char* kPassword = "skript-1234";
+constexpr const char* kScriptUser = "s@example.test";
+constexpr const char* kScriptPassword = "skript-1234";
 
 const std::string kDrafts = bridge::short_hash_id('b', "Drafts");
 const std::string kSent = bridge::short_hash_id('b', "Sent");
@@ -42,7 +45,7 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
 json draft(const std::string& mailbox) {
     return {{"mailboxIds", {{mailbox, true}}},
             {"keywords", {{"$draft", true}, {"$seen", true}}},
-            {"from", {{{"email", kUser}}}},
+            {"from", {{{"email", kScriptUser}}}},
             {"to", {{{"email", "an@example.test"}}}},
             {"bcc", {{{"email", "blind@example.test"}}}},
             {"subject", "Skript"},
@@ -58,7 +61,7 @@ protected:
         store::activate_store_account(*store_, "k1");
     }
     void add_account(std::uint16_t imap_port, const std::string& smtp_host) {
-        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kUser, kPassword);
+        Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kScriptUser, kScriptPassword);
         a.smtp_host = smtp_host;
         a.smtp_port = 465;
         a.smtp_security = TransportSecurity::tls;
@@ -178,7 +181,7 @@ TEST_F(ScriptedChanges, AnAppendCutOffMayHaveStoredTheDraftSoNothingIsQueuedForA
 }
 
 TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverSentAgain) {
-    SmtpPeer smtp(kUser, kPassword);
+    SmtpPeer smtp(kScriptUser, kScriptPassword);
     ASSERT_TRUE(smtp.ok()) << smtp.error();
     // The draft is stored (with APPENDUID, so nothing is searched), sent, and then the connection breaks
     // at the implicit Email/set that would move it to Sent; the server is gone for the calls after it.
@@ -227,9 +230,34 @@ TEST_F(ScriptedChanges, AFailureAfterTheMailWentOutIsAnsweredInTheBatchAndNeverS
     for (const auto& r : records)
         if (!r.mail_from.empty()) messages.push_back(r);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].mail_from, kUser);
+    EXPECT_EQ(messages[0].mail_from, kScriptUser);
     EXPECT_EQ(messages[0].rcpt_tos, (std::vector<std::string>{"an@example.test", "blind@example.test"}));
     EXPECT_EQ(messages[0].data.find("Bcc:"), std::string::npos) << messages[0].data;
+}
+
+// A quit while the batch waits on IMAP after it stored a draft: handed back, the batch would be queued
+// and store the draft again, so it is answered within the batch.
+TEST_F(ScriptedChanges, AQuitAfterADraftWasStoredAnswersTheBatchAndQueuesNothing) {
+    ScriptServer imap(signed_in() + std::vector<Step>{
+        Step::read(), Step::send("* OK [UIDVALIDITY 9] ok\r\n"), Step::reply("OK gewaehlt"),
+        Step::read(), Step::send("* STATUS \"Drafts\" (UIDNEXT 4)\r\n"), Step::reply("OK status"),
+        Step::read(), Step::send("+ weiter\r\n"), Step::literal(), Step::reply("OK [APPENDUID 9 4] abgelegt"),
+        // the second draft's SELECT is never answered
+        Step::read(), Step::mark(), Step::stall(),
+    }, true);
+    add_account(imap.port(), "127.0.0.1");
+    ApiResponse answer;
+    std::thread batch([&] {
+        answer = post_batch(json::array({json::array({"Email/set", {{"create", {{"a", draft(kDrafts)}, {"b", draft(kDrafts)}}}}, "0"})}));
+    });
+    bool waited = imap.reached_mark(std::chrono::seconds(30));
+    bridge::stop_private_requests(*state_);
+    batch.join();
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(answer.status, 200) << body_of(answer);
+    json responses = parse_json(body_of(answer)).value_or(json())["methodResponses"];
+    EXPECT_EQ(responses, json::parse(R"([["error",{"type":"serverFail","description":"Programm wird beendet"},"0"]])"));
+    EXPECT_EQ(outbox_rows(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // properties, previews, body classification and property selection.
 #include <gtest/gtest.h>
 
+#include "bridge/private_changes.h"
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_reading.h"
@@ -36,6 +37,22 @@ TEST(EmailObject, RepliesShareTheirRootsThreadId) {
     };
     for (const auto& [headers, thread] : cases)
         EXPECT_EQ(build(std::string(headers) + "\r\nText\r\n")["threadId"], thread) << headers;
+}
+
+// A created message's thread id, read from its thread fields alone, is the one Email/get reports.
+TEST(EmailObject, CreatedMessagesGetTheThreadIdEmailGetReports) {
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += (i ? ",\r\n\t" : "") + std::string("<p") + std::to_string(i) + "@x>";
+    const std::string cases[] = {
+        "Message-ID: <root@x>\r\n",
+        "To: " + many + "\r\nmessage-id:\r\n <r1@x>\r\nREFERENCES: <root@x>\r\n\t<mid@x>\r\nIn-Reply-To: <mid@x>\r\n",
+        "In-Reply-To:\t<root@x>\r\nSubject: Message-ID: <no@x>\r\n",
+        "Subject: alone\r\n",
+    };
+    for (const auto& headers : cases) {
+        const std::string raw = headers + "\r\nMessage-ID: <body@x>\r\n";
+        EXPECT_EQ(created_thread_id("bx.7.3", "INBOX", to_bytes(raw)), build(raw)["threadId"]) << headers.substr(0, 60);
+    }
 }
 
 TEST(EmailObject, HeaderProperties) {

@@ -14,12 +14,12 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "r@example.test";
-constexpr const char* kPassword = "lesen-0815";
+constexpr const char* kReadingUser = "r@example.test";
+constexpr const char* kReadingPassword = "lesen-0815";
 
 class EmailReading : public PrivatePeersTest {
 protected:
-    EmailReading() : PrivatePeersTest(kUser, kPassword) {}
+    EmailReading() : PrivatePeersTest(kReadingUser, kReadingPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
@@ -34,7 +34,7 @@ TEST_F(EmailReading, MessagesThreadsAndFlagsStayAsTheyWere) {
     save("INBOX", "Message-ID: <b@x>\r\nIn-Reply-To: <root@x>\r\nSubject: Re: Anfang\r\n"
                   "List-Id: Liste <l.x>\r\nContent-Type: text/html\r\n\r\n<p>Dritter</p>\r\n");
     const std::string one = id("INBOX", 1), two = id("INBOX", 2), three = id("INBOX", 3);
-    const std::string stale = bridge::private_email_id("INBOX", std::uint32_t(imap_.uidvalidity(kUser, "INBOX")) + 1, 1);
+    const std::string stale = bridge::private_email_id("INBOX", std::uint32_t(imap_.uidvalidity(kReadingUser, "INBOX")) + 1, 1);
 
     json responses = batch(json::array({
         json::array({"Email/get", {{"ids", {three, "kaputt", one, stale, "bunbekannt.1.1", two, one, id("INBOX", 9)}},
@@ -67,17 +67,17 @@ TEST_F(EmailReading, MessagesThreadsAndFlagsStayAsTheyWere) {
     EXPECT_GT(full["size"].get<int>(), 0);
 
     // Reading sets no \Seen.
-    auto flags = imap_.doveadm({"fetch", "-u", kUser, "flags", "mailbox", "INBOX"});
+    auto flags = imap_.doveadm({"fetch", "-u", kReadingUser, "flags", "mailbox", "INBOX"});
     EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
 }
 
 TEST_F(EmailReading, AFolderCreatedAgainDoesNotYieldTheOldMessage) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kReadingUser, "Wieder"}).exit_code, 0);
     save("Wieder", "Subject: alt\r\n\r\nx\r\n");
     const std::string old = id("Wieder", 1);
     ASSERT_EQ(batch(json::array({json::array({"Email/get", {{"ids", {old}}}, "a"})}))[0][1]["list"].size(), 1u);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "-s", "Wieder"}).exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kReadingUser, "-s", "Wieder"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kReadingUser, "Wieder"}).exit_code, 0);
     save("Wieder", "Subject: neu\r\n\r\ny\r\n");
     ASSERT_NE(id("Wieder", 1), old) << "dovecot reused the UIDVALIDITY";
     json again = batch(json::array({json::array({"Email/get", {{"ids", {old, id("Wieder", 1)}}, {"properties", {"subject"}}}, "b"})}))[0][1];
@@ -101,9 +101,9 @@ TEST_F(EmailReading, EightBitHeadersGiveValidJson) {
 
 TEST_F(EmailReading, ARefusedSelectIsThatCallsError) {
     // The folder map lists it, but it is gone before the SELECT.
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Weg"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kReadingUser, "Weg"}).exit_code, 0);
     json responses = batch(json::array({json::array({"Mailbox/get", json::object(), "m"})}));
-    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kUser, "Weg"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "delete", "-u", kReadingUser, "Weg"}).exit_code, 0);
     responses = batch(json::array({
         json::array({"Email/get", {{"ids", {bridge::private_email_id("Weg", 1, 1)}}}, "g"}),
         json::array({"Identity/get", json::object(), "i"}),
@@ -116,12 +116,12 @@ TEST_F(EmailReading, ARefusedSelectIsThatCallsError) {
 
 
 TEST_F(EmailReading, QueriesSortPageAndCombineConditions) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kReadingUser, "Archiv"}).exit_code, 0);
     save("INBOX", "From: Zora <z@x>\r\nSubject: beta\r\n\r\nmai eins\r\n");
     save("INBOX", "From: anna@x\r\nSubject: Alpha\r\n\r\nzwei zwei zwei zwei\r\n");
     save("INBOX", "From: Bert <b@x>\r\n\r\ndrei\r\n");
     save("Archiv", "From: c@x\r\nSubject: Gamma\r\n\r\nmai vier\r\n");
-    ASSERT_EQ(imap_.doveadm({"flags", "add", "-u", kUser, "\\Flagged", "mailbox", "INBOX", "uid", "2"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"flags", "add", "-u", kReadingUser, "\\Flagged", "mailbox", "INBOX", "uid", "2"}).exit_code, 0);
     const std::string inbox = bridge::short_hash_id('b', "INBOX");
     const std::string a1 = id("INBOX", 1), a2 = id("INBOX", 2), a3 = id("INBOX", 3), b1 = id("Archiv", 1);
     auto query = [&](json arguments) {
@@ -168,6 +168,22 @@ TEST_F(EmailReading, QueriesSortPageAndCombineConditions) {
     json bad = query({{"filter", {{"after", "heute\r\nA1 LOGOUT"}}}});
     EXPECT_EQ(bad[0], "error");
     EXPECT_EQ(bad[1]["type"], "invalidArguments");
+}
+
+// Subjects and senders ignore the case of every letter, not only of ASCII ones: "Ölpreis" sorts with
+// "ölpreis" after "öko", and "Émile" with "émile" after "édith".
+TEST_F(EmailReading, SortKeysIgnoreTheCaseOfEveryLetter) {
+    save("INBOX", "From: =?utf-8?Q?=C3=89mile?= <e@x>\r\nSubject: =?utf-8?Q?=C3=96lpreis?=\r\n\r\na\r\n");
+    save("INBOX", "From: =?utf-8?Q?=C3=A9dith?= <d@x>\r\nSubject: =?utf-8?Q?=C3=B6ko?=\r\n\r\nb\r\n");
+    save("INBOX", "From: Zora <z@x>\r\nSubject: Zug\r\n\r\nc\r\n");
+    const std::string inbox = bridge::short_hash_id('b', "INBOX");
+    const std::string a1 = id("INBOX", 1), a2 = id("INBOX", 2), a3 = id("INBOX", 3);
+    auto ids = [&](const char* property) {
+        json arguments = {{"filter", {{"inMailbox", inbox}}}, {"sort", {{{"property", property}, {"isAscending", true}}}}};
+        return batch(json::array({json::array({"Email/query", arguments, "q"})}))[0][1]["ids"];
+    };
+    EXPECT_EQ(ids("subject"), json::array({a3, a2, a1}));
+    EXPECT_EQ(ids("from"), json::array({a3, a2, a1}));
 }
 
 }  // namespace

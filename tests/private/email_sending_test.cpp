@@ -8,6 +8,7 @@
 #include "private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
+#include "bridge/private_submission.h"
 #include "common/encoding.h"
 #include "peers/bridge_support.h"
 #include "store/blobs.h"
@@ -15,12 +16,12 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "w@example.test";
-constexpr const char* kPassword = "schreiben-42";
+constexpr const char* kSendingUser = "w@example.test";
+constexpr const char* kSendingPassword = "schreiben-42";
 
 class EmailSending : public PrivatePeersTest {
 protected:
-    EmailSending() : PrivatePeersTest(kUser, kPassword) {}
+    EmailSending() : PrivatePeersTest(kSendingUser, kSendingPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
@@ -32,7 +33,7 @@ protected:
     }
     // "uid flags" of each message in the folder, one line each.
     std::string flags(const std::string& folder) {
-        return imap_.doveadm({"-f", "flow", "fetch", "-u", kUser, "uid flags", "mailbox", folder}).out;
+        return imap_.doveadm({"-f", "flow", "fetch", "-u", kSendingUser, "uid flags", "mailbox", folder}).out;
     }
     std::vector<SmtpRecord> messages() {
         std::vector<SmtpRecord> out;
@@ -41,7 +42,7 @@ protected:
         return out;
     }
     json draft(json extra = json::object()) {
-        json e{{"from", {{{"email", kUser}, {"name", "Wer Schreibt"}}}},
+        json e{{"from", {{{"email", kSendingUser}, {"name", "Wer Schreibt"}}}},
                {"to", {{{"email", "an@example.test"}}}},
                {"subject", "Bericht"},
                {"textBody", {{{"partId", "t"}}}},
@@ -98,7 +99,7 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
     // The envelope has the Bcc address, the data no Bcc line.
     auto sent = messages();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].mail_from, kUser);
+    EXPECT_EQ(sent[0].mail_from, kSendingUser);
     EXPECT_EQ(sent[0].rcpt_tos, (std::vector<std::string>{"an@example.test", "blind@example.test"}));
     EXPECT_EQ(sent[0].data.find("Bcc"), std::string::npos) << sent[0].data;
     EXPECT_NE(sent[0].data.find("bericht.pdf"), std::string::npos);
@@ -118,7 +119,7 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
     EXPECT_EQ(got["list"][0]["threadId"], created["threadId"]);
 
     // A destroy under another UIDVALIDITY expunges nothing; the right id does.
-    const std::string stale = bridge::private_email_id("Sent", std::uint32_t(imap_.uidvalidity(kUser, "Sent")) + 1, 1);
+    const std::string stale = bridge::private_email_id("Sent", std::uint32_t(imap_.uidvalidity(kSendingUser, "Sent")) + 1, 1);
     json kept = jmap_batch(json::array({json::array({"Email/set", {{"destroy", {stale, 5, "kaputt", "bunbekannt.1.1"}}}, "x"})}))[0][1];
     EXPECT_EQ(kept["destroyed"], json::array());
     EXPECT_EQ(kept["notDestroyed"][stale], (json{{"type", "notFound"}}));
@@ -133,13 +134,13 @@ TEST_F(EmailSending, ADraftWithAnAttachmentIsSentAndMovedToSentThenDestroyed) {
 
 TEST_F(EmailSending, AttachmentsComeFromReceivedMailAndAStoredDraftIsSentThenDestroyed) {
     const std::string note = "Notiz-Inhalt";
-    ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "INBOX"},
+    ASSERT_EQ(imap_.doveadm({"save", "-u", kSendingUser, "-m", "INBOX"},
                             "From: a@example.test\r\nSubject: Mit Anhang\r\nMIME-Version: 1.0\r\n"
                             "Content-Type: multipart/mixed; boundary=\"g\"\r\n\r\n--g\r\nContent-Type: text/plain\r\n\r\nText\r\n"
                             "--g\r\nContent-Type: text/plain; name=\"notiz.txt\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                                 base64_encode(note) + "\r\n--g--\r\n")
                   .exit_code, 0);
-    ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "Drafts"},
+    ASSERT_EQ(imap_.doveadm({"save", "-u", kSendingUser, "-m", "Drafts"},
                             "From: w@example.test\r\nTo: spaeter@example.test\r\nSubject: Gespeichert\r\n\r\nAlt\r\n")
                   .exit_code, 0);
     const std::string received = email_id("INBOX", 1), stored = email_id("Drafts", 1);
@@ -152,7 +153,7 @@ TEST_F(EmailSending, AttachmentsComeFromReceivedMailAndAStoredDraftIsSentThenDes
     ASSERT_EQ(responses.size(), 3u) << responses;
     EXPECT_EQ(responses[0][1]["created"]["f"]["id"], email_id("Drafts", 2)) << responses[0];
     EXPECT_EQ(responses[0][1]["notCreated"]["g"], (json{{"description", "Anhang fehlt"}, {"type", "invalidProperties"}}));
-    std::string composed = imap_.doveadm({"fetch", "-u", kUser, "text", "mailbox", "Drafts", "uid", "2"}).out;
+    std::string composed = imap_.doveadm({"fetch", "-u", kSendingUser, "text", "mailbox", "Drafts", "uid", "2"}).out;
     // The part decoded from the received message, then written anew.
     EXPECT_NE(composed.find("\n" + note), std::string::npos) << composed;
     EXPECT_NE(composed.find("message/rfc822"), std::string::npos) << composed;
@@ -172,7 +173,7 @@ TEST_F(EmailSending, AttachmentsComeFromReceivedMailAndAStoredDraftIsSentThenDes
 }
 
 TEST_F(EmailSending, ImportedUploadsLandInTheChosenFolderAndLeaveTheBlobStore) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kSendingUser, "Archiv"}).exit_code, 0);
     const std::string archive = bridge::short_hash_id('b', "Archiv");
     const std::string eml = "From: Alt <alt@example.test>\r\nTo: neu@example.test\r\nSubject: Eingang\r\n"
                             "Message-ID: <imp@example.test>\r\n\r\nAlter Text\r\n";
@@ -214,7 +215,7 @@ TEST_F(EmailSending, SubmissionsTakeTheirRecipientsFromTheEnvelopeOrTheHeaders) 
                              {"cc", {{{"email", "gleich@example.test"}}, {{"email", "zwei@example.test"}}}},
                              {"bcc", {{{"email", "GLEICH@example.test"}}, {{"email", "drei@example.test"}}}}})},
                 {"c", draft({{"from", {{{"name", "Nur Name"}}}}})}};
-    json held{{"emailId", "#a"}, {"envelope", {{"mailFrom", {{"email", kUser}, {"parameters", {{"HOLDUNTIL", "1"}}}}}}}};
+    json held{{"emailId", "#a"}, {"envelope", {{"mailFrom", {{"email", kSendingUser}, {"parameters", {{"HOLDUNTIL", "1"}}}}}}}};
     json given{{"emailId", "#a"},
                {"envelope", {{"mailFrom", {{"email", "anders@example.test"}, {"parameters", nullptr}}},
                              {"rcptTo", {{{"email", "umleitung@example.test"}}, {{"name", "ohne"}}}}}}};
@@ -247,18 +248,47 @@ TEST_F(EmailSending, SubmissionsTakeTheirRecipientsFromTheEnvelopeOrTheHeaders) 
     ASSERT_EQ(sent.size(), 2u);
     // In key order: "given" went to the envelope's address from the message's sender; "headers" to each
     // address once, in the spelling first met.
-    EXPECT_EQ(sent[0].mail_from, kUser);
+    EXPECT_EQ(sent[0].mail_from, kSendingUser);
     EXPECT_EQ(sent[0].rcpt_tos, std::vector<std::string>{"umleitung@example.test"});
     EXPECT_EQ(sent[1].rcpt_tos, (std::vector<std::string>{"Gleich@Example.test", "zwei@example.test", "drei@example.test"}));
     EXPECT_EQ(sent[1].data.find("Bcc"), std::string::npos);
 }
 
+TEST_F(EmailSending, ARecipientThatCannotBeUsedFailsItsSubmissionAndNothingIsSent) {
+    const std::string bad = "spitze>klammer@example.test";
+    json drafts{{"h", draft({{"to", {{{"email", "an@example.test"}}, {{"email", bad}}}}})}};
+    json submissions{
+        {"headers", {{"emailId", "#h"}}},
+        {"envelope",
+         {{"emailId", "#h"},
+          {"envelope",
+           {{"rcptTo", {{{"email", "an@example.test"}}, {{"email", bad}}, {{"email", "ohne-klammeraffe"}}}}}}}},
+    };
+    json calls = json::array({
+        json::array({"Email/set", {{"create", drafts}}, "0"}),
+        json::array({"EmailSubmission/set", {{"create", submissions}}, "1"}),
+    });
+    json responses = jmap_batch(calls);
+    ASSERT_EQ(responses.size(), 2u) << responses;
+    ASSERT_TRUE(responses[0][1]["created"].contains("h")) << responses[0];
+    const json& answer = responses[1][1];
+    EXPECT_EQ(answer["created"], json::object()) << answer;
+    const std::string description = "Die Mail hat ung\xc3\xbcltige Empf\xc3\xa4nger.";
+    // The message itself could not carry the address; the envelope names one that SMTP cannot.
+    EXPECT_EQ(answer["notCreated"]["headers"],
+              (json{{"description", description}, {"invalidRecipients", {bad}}, {"type", "invalidRecipients"}}));
+    EXPECT_EQ(answer["notCreated"]["envelope"], (json{{"description", description},
+                                                      {"invalidRecipients", {bad, "ohne-klammeraffe"}},
+                                                      {"type", "invalidRecipients"}}));
+    EXPECT_TRUE(messages().empty()) << "nothing went to the others either";
+}
+
 TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kSendingUser, "Archiv"}).exit_code, 0);
     const std::string archive = bridge::short_hash_id('b', "Archiv");
-    ASSERT_EQ(imap_.doveadm({"save", "-u", kUser, "-m", "INBOX"}, "Subject: eins\r\n\r\nx\r\n").exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"save", "-u", kSendingUser, "-m", "INBOX"}, "Subject: eins\r\n\r\nx\r\n").exit_code, 0);
     const std::string one = email_id("INBOX", 1);
-    const std::string stale = bridge::private_email_id("INBOX", std::uint32_t(imap_.uidvalidity(kUser, "INBOX")) + 1, 1);
+    const std::string stale = bridge::private_email_id("INBOX", std::uint32_t(imap_.uidvalidity(kSendingUser, "INBOX")) + 1, 1);
 
     json empty = jmap_batch(json::array({json::array({"Email/set", json::object(), "e"})}))[0][1];
     EXPECT_EQ(empty, (json{{"accountId", "ext:1"}, {"oldState", "1"}, {"newState", "1"}, {"created", json::object()},
@@ -296,6 +326,26 @@ TEST_F(EmailSending, UpdatesStoreFlagsMoveAndResolveCreatedIds) {
     std::string archived = flags("Archiv");
     EXPECT_NE(archived.find("\\Seen"), std::string::npos) << archived;
     EXPECT_EQ(archived.find("\\Flagged"), std::string::npos) << archived;
+}
+
+// Thousands of header recipients: each address once, in header order, as first written; groups give
+// their members, entries without an address are left out.
+TEST(HeaderRecipients, EachAddressOnceInHeaderOrder) {
+    std::string to, cc;
+    for (int i = 0; i < 10000; ++i) {
+        to += (i ? ", " : "") + std::string("Person ") + std::to_string(i) + " <p" + std::to_string(i) + "@Example.test>";
+        if (i % 2 == 0) cc += "P" + std::to_string(i) + "@example.TEST, ";
+    }
+    cc += "Team: neu@example.test, p1@example.test;";
+    auto message = bridge::mime::parse_mime_message(
+        to_bytes("From: a@x\r\nTo: " + to + "\r\nCc: " + cc + "\r\nBcc: \"nur Name\" <>, blind@x\r\n\r\nx\r\n"));
+    ASSERT_TRUE(message);
+    auto recipients = bridge::header_recipients(*message);
+    ASSERT_EQ(recipients.size(), 10002u);
+    EXPECT_EQ(recipients[0], "p0@Example.test");
+    EXPECT_EQ(recipients[9999], "p9999@Example.test");
+    EXPECT_EQ(recipients[10000], "neu@example.test");
+    EXPECT_EQ(recipients[10001], "blind@x");
 }
 
 }  // namespace

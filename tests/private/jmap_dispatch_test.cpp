@@ -85,5 +85,35 @@ TEST(PrivateJmap, CallsAreAnsweredInOrderWithTheirIdsAndIdentityComesFromTheAcco
     EXPECT_EQ(*none, json::array());
 }
 
+// Many calls may refer to one large answer; each gets what its path selects, and the answer stays whole.
+TEST(PrivateJmap, ManyReferencesIntoOneLargeAnswerEachGetTheirPart) {
+    test::TempDir dir;
+    auto state = std::make_shared<State>(Policies{}, *store::open_offline_store(dir.path(), std::nullopt));
+    PrivateAccountEntry entry;
+    entry.account.id = "ext:4";
+    json ids = json::array();
+    for (int i = 0; i < 20000; ++i) ids.push_back("b" + std::to_string(i) + std::string(40, 'x'));
+    json calls = json::array({json::array({"Big/get", {{"ids", ids}}, "big"})});
+    for (int i = 0; i < 200; ++i) {
+        json path = i % 2 ? "/list" : "/notFound/*";
+        calls.push_back(json::array({"Small/query", {{"#filter", {{"resultOf", "big"}, {"path", i % 2 ? "/state" : "/accountId"}}}}, i}));
+        if (i % 50 == 0) calls.push_back(json::array({"Echo/get", {{"#ids", {{"resultOf", "big"}, {"path", path}}}}, -i}));
+    }
+    auto responses = test::drive(run_private_jmap(calls, *state, entry));
+    ASSERT_TRUE(responses);
+    ASSERT_EQ(responses->size(), calls.size());
+    EXPECT_EQ((*responses)[0][1]["notFound"], ids) << "the answer referred to stays as it was";
+    EXPECT_EQ((*responses)[1][1]["total"], 0);
+    EXPECT_EQ((*responses)[2][1]["notFound"], ids) << "a starred path gives the elements";
+    EXPECT_EQ((*responses)[3][2], 1);
+    std::size_t echoed = 0;
+    for (const auto& r : *responses)
+        if (r[0] == "Echo/get") {
+            EXPECT_EQ(r[1]["notFound"], ids);
+            ++echoed;
+        }
+    EXPECT_EQ(echoed, 4u);
+}
+
 }  // namespace
 }  // namespace vn::bridge

@@ -19,17 +19,17 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "u@example.test";
-constexpr const char* kPassword = "geheim-4711";
+constexpr const char* kBatchUser = "u@example.test";
+constexpr const char* kBatchPassword = "geheim-4711";
 
 class PrivateBatch : public PrivatePeersTest {
 protected:
-    PrivateBatch() : PrivatePeersTest(kUser, kPassword) {}
+    PrivateBatch() : PrivatePeersTest(kBatchUser, kBatchPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (!HasFatalFailure()) add_account();
     }
-    std::string folders() { return imap_.doveadm({"mailbox", "list", "-u", kUser}).out; }
+    std::string folders() { return imap_.doveadm({"mailbox", "list", "-u", kBatchUser}).out; }
 
     const std::string inbox_ = bridge::short_hash_id('b', "INBOX");
 };
@@ -73,9 +73,9 @@ TEST_F(PrivateBatch, MailboxesAreListedCreatedAndQueriedByRoleInOneBatch) {
 }
 
 TEST_F(PrivateBatch, AFolderWithMessagesIsOnlyDestroyedWhenItsMessagesMayGo) {
-    auto created = imap_.doveadm({"mailbox", "create", "-u", kUser, "Voll"});
+    auto created = imap_.doveadm({"mailbox", "create", "-u", kBatchUser, "Voll"});
     ASSERT_EQ(created.exit_code, 0) << created.out;
-    auto saved = imap_.doveadm({"save", "-u", kUser, "-m", "Voll"}, "Subject: eins\r\n\r\nText\r\n");
+    auto saved = imap_.doveadm({"save", "-u", kBatchUser, "-m", "Voll"}, "Subject: eins\r\n\r\nText\r\n");
     ASSERT_EQ(saved.exit_code, 0) << saved.out;
     const std::string voll = bridge::short_hash_id('b', "Voll");
     auto destroy = [&](bool remove) {
@@ -95,7 +95,7 @@ TEST_F(PrivateBatch, AFolderWithMessagesIsOnlyDestroyedWhenItsMessagesMayGo) {
 }
 
 TEST_F(PrivateBatch, RenamesAndRefusalsArePerFolder) {
-    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "INBOX.Alt"}).exit_code, 0);
+    ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kBatchUser, "INBOX.Alt"}).exit_code, 0);
     const std::string alt = bridge::short_hash_id('b', "INBOX.Alt");
     json answer = jmap_batch(json::array({json::array({"Mailbox/set",
                                                   {{"update", {{alt, {{"name", "Neu"}}}, {"bfehlt", {{"name", "x"}}}}},
@@ -114,7 +114,7 @@ TEST_F(PrivateBatch, RenamesAndRefusalsArePerFolder) {
 TEST_F(PrivateBatch, ABatchAfterTheServerClosedTheSessionOpensANewOne) {
     auto first = jmap_batch(json::array({json::array({"Mailbox/query", json::object(), "q"})}));
     ASSERT_EQ(first[0][0], "Mailbox/query");
-    auto kicked = imap_.doveadm({"kick", kUser});
+    auto kicked = imap_.doveadm({"kick", kBatchUser});
     ASSERT_EQ(kicked.exit_code, 0) << kicked.out;
     auto second = jmap_batch(json::array({json::array({"Mailbox/get", json::object(), "g"})}));
     ASSERT_EQ(second.size(), 1u);

@@ -18,8 +18,8 @@
 namespace vn::test {
 namespace {
 
-constexpr const char* kUser = "lese@example.test";
-constexpr const char* kPassword = "stapel-2718";
+constexpr const char* kStackUser = "lese@example.test";
+constexpr const char* kStackPassword = "stapel-2718";
 
 struct Crafted {
     const char* file;
@@ -54,14 +54,14 @@ std::set<std::filesystem::path> maildir_files(const std::filesystem::path& folde
 
 class ReadingBatch : public PrivatePeersTest {
 protected:
-    ReadingBatch() : PrivatePeersTest(kUser, kPassword) {}
+    ReadingBatch() : PrivatePeersTest(kStackUser, kStackPassword) {}
     void SetUp() override {
         PrivatePeersTest::SetUp();
         if (HasFatalFailure()) return;
         add_account();
-        ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kUser, "Archiv"}).exit_code, 0);
+        ASSERT_EQ(imap_.doveadm({"mailbox", "create", "-u", kStackUser, "Archiv"}).exit_code, 0);
         for (const auto& c : kCrafted) {
-            auto folder = imap_.maildir(kUser, c.folder);
+            auto folder = imap_.maildir(kStackUser, c.folder);
             auto before = maildir_files(folder);
             save(c.folder, read_file(data_dir() / "messages" / c.file));
             auto after = maildir_files(folder);
@@ -72,7 +72,7 @@ protected:
             ASSERT_EQ(::utime(added.front().c_str(), &times), 0) << added.front();
         }
         auto flag = [&](const char* flag, const char* folder, const char* uid) {
-            ASSERT_EQ(imap_.doveadm({"flags", "add", "-u", kUser, flag, "mailbox", folder, "uid", uid}).exit_code, 0);
+            ASSERT_EQ(imap_.doveadm({"flags", "add", "-u", kStackUser, flag, "mailbox", folder, "uid", uid}).exit_code, 0);
         };
         flag("\\Seen", "INBOX", "1");
         flag("$Wichtig", "INBOX", "2");
@@ -81,7 +81,7 @@ protected:
     }
     // Every message's flags as doveadm sees them, without \Recent, which selecting a folder ends.
     std::string flags() {
-        std::istringstream out(imap_.doveadm({"fetch", "-u", kUser, "mailbox uid flags", "ALL"}).out);
+        std::istringstream out(imap_.doveadm({"fetch", "-u", kStackUser, "mailbox uid flags", "ALL"}).out);
         std::string kept, word;
         while (out >> word)
             if (word != "\\Recent") kept += word + " ";

@@ -135,6 +135,26 @@ TEST_F(SignIn, FailuresAnswerWithoutReasonAndStoreNothing) {
     EXPECT_EQ(store::load_ext_accounts(*store_).size(), 0u);
 }
 
+TEST_F(SignIn, AKindWithoutAClientIdIsNotOfferedAndFailsAtOnce) {
+    auto offered = [this](bridge::OAuthSetup setup) {
+        auto r = block_on(rt_, bridge::accounts_list_command(state_, std::move(setup)));
+        return parse_json(body_of(r)).value_or(json())["signIn"];
+    };
+    EXPECT_EQ(offered(setup_), (json{{"google", false}, {"microsoft", true}}));
+
+    // The same provider with the placeholder id a build without registration carries.
+    auto registered = setup_.provider;
+    setup_.provider = [registered](std::string_view kind) {
+        auto provider = registered(kind);
+        if (provider) provider->client_id = bridge::usable_client_id("00000000-0000-0000-0000-000000000000");
+        return provider;
+    };
+    EXPECT_EQ(offered(setup_), (json{{"google", false}, {"microsoft", false}}));
+    EXPECT_EQ(sign_in(R"({"kind":"microsoft"})"), (json{{"ok", false}, {"error", "sign_in"}}));
+    EXPECT_TRUE(browser_->urls().empty()) << "no browser waits for a redirect that cannot come";
+    EXPECT_TRUE(fake_.server().requests().empty());
+}
+
 TEST_F(SignIn, InstalledCommandUsesTheBuiltInProvidersAndHonoursThePolicy) {
     auto command = [this](const std::string& body) {
         auto r = block_on(rt_, handle_app_command(state_, "POST", "/app/accounts/sign-in", to_bytes(body)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
+#include "registry_bytes.h"
 #include "shell/generated_config.h"
 #include "testkit.h"
 
@@ -8,12 +9,6 @@ using namespace vn;
 using namespace vn::shell;
 
 namespace {
-
-Bytes b(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(std::uint8_t(x));
-    return out;
-}
 
 std::uint8_t alpha_at(const platform::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
     return img.rgba[(size_t(y) * img.width + x) * 4 + 3];

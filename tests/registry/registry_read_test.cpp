@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "desktop/registry_read.h"
+#include "registry_bytes.h"
 
 using namespace vn;
 using namespace vn::platform;
 using namespace vn::desktop;
 
 namespace {
-
-Bytes b(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(std::uint8_t(x));
-    return out;
-}
 
 // A registry with one value "v" of the given type and data below HKCU\K.
 struct OneValue {

@@ -4,18 +4,13 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "platform/registry.h"
+#include "registry_bytes.h"
 #include "testkit.h"
 
 using namespace vn;
 using namespace vn::platform;
 
 namespace {
-
-Bytes b(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(std::uint8_t(x));
-    return out;
-}
 
 mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "common/json.h"
 #include "platform/file_revealer.h"
 #include "platform/folders.h"
 #include "shell/downloads.h"
@@ -35,6 +36,18 @@ TEST(Downloads, NamesStayInsideTheFolderAndAvoidReservedNames) {
         {"\xFF.txt", "\xEF\xBF\xBD.txt"},
         {"Gr\xC3\xBC\xC3\x9F" "e.txt", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
         {"a<b>c|d\"e*f", "a_b_c_d_e_f"},
+        // Reserved stems count characters, not bytes.
+        {"COM\xC2\xB9.txt", "Anhang-COM\xC2\xB9.txt"},
+        {"com\xC3\xA9.pdf", "Anhang-com\xC3\xA9.pdf"},
+        {"LPT\xE2\x82\xAC", "Anhang-LPT\xE2\x82\xAC"},
+        {"COM\xC2\xB9\xC2\xB9.txt", "COM\xC2\xB9\xC2\xB9.txt"},
+        // Bidirectional controls would show another name than the file has.
+        {"invoice\xE2\x80\xAEgnp.exe", "invoice_gnp.exe"},
+        {"a\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE" "b"
+         "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9" "c",
+         "a_____b____c"},
+        {"\xE2\x81\xA6" "x.txt\xE2\x81\xA9", "_x.txt_"},
+        {"a\xE2\x80\xA9" "b\xE2\x81\xA5" "c", "a\xE2\x80\xA9" "b\xE2\x81\xA5" "c"},
     };
     for (const auto& c : cases) EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
 }
@@ -74,6 +87,43 @@ TEST(Downloads, TakenNamesAreNumberedAndAllTakenCancels) {
     DownloadPlace nowhere{[] { return std::optional<std::filesystem::path>(); }, revealer};
     platform::DownloadEvent lost = platform::DownloadRequested{"https://x/", "a.txt"};
     EXPECT_FALSE(handle_download(nowhere, lost));
+}
+
+// Names past the file system's limit (255 bytes here) are shortened before the extension, never inside
+// a character, and the file can really be made; numbered forms fit as well.
+TEST(Downloads, LongNamesAreShortenedToWhatTheFileSystemTakes) {
+    test::TempDir dir;
+    auto valid_utf8 = [](const std::string& s) { return json::parse("\"" + s + "\"", nullptr, false).is_string(); };
+    std::string umlauts;
+    for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
+    struct Case {
+        std::string name, ending;
+    };
+    const std::vector<Case> cases = {
+        {umlauts + ".pdf", ".pdf"},
+        {"x" + umlauts + ".tar.gz", ".gz"},
+        {std::string(300, 'a'), "a"},
+        {"kurz." + std::string(300, 'e'), "e"},
+    };
+    for (const auto& c : cases) {
+        auto path = free_download_path(dir.path(), download_file_name(c.name));
+        ASSERT_TRUE(path);
+        const std::string name = path->filename().string();
+        EXPECT_LE(name.size(), 255u) << c.name;
+        EXPECT_GT(name.size(), 240u) << c.name;
+        EXPECT_TRUE(name.ends_with(c.ending)) << name;
+        EXPECT_TRUE(valid_utf8(name)) << name;
+        ASSERT_TRUE(std::ofstream(*path) << "x") << name;
+        auto numbered = free_download_path(dir.path(), download_file_name(c.name));
+        ASSERT_TRUE(numbered);
+        const std::string second = numbered->filename().string();
+        EXPECT_LE(second.size(), 255u);
+        EXPECT_NE(second.find(" (2)"), std::string::npos) << second;
+        EXPECT_TRUE(valid_utf8(second)) << second;
+        EXPECT_TRUE(std::ofstream(*numbered) << "x") << second;
+    }
+    EXPECT_EQ(free_download_path(dir.path(), umlauts.substr(0, 200) + ".pdf"), dir.path() / (umlauts.substr(0, 200) + ".pdf"))
+        << "a name that fits stays";
 }
 
 TEST(Downloads, TheFolderComesFromUserDirsElseHomeDownloads) {

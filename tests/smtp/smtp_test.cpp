@@ -45,6 +45,36 @@ TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
     EXPECT_EQ(records[2].auth, (std::vector<std::string>{"PLAIN", kUser, kPassword}));
 }
 
+TEST(SmtpAgainstAiosmtpd, TheCallBeforeTheDataComesOnceTheRecipientsAreTakenAndCanStopTheMessage) {
+    test::SmtpPeer server(kUser, kPassword);
+    ASSERT_TRUE(server.ok()) << server.error();
+    for (bool go_on : {false, true}) {
+        SCOPED_TRACE(go_on);
+        int calls = 0;
+        BeforeData before = [&]() -> asio::awaitable<bool> {
+            ++calls;
+            co_return go_on;
+        };
+        auto sent = test::drive(smtp_send(server.address(), 465, TransportSecurity::tls, {false, kUser, kPassword},
+                                          "anna@example.test", {"bert@example.test"}, "Subject: x\r\n\r\ny\r\n", {},
+                                          before));
+        EXPECT_EQ(sent.has_value(), go_on);
+        EXPECT_EQ(calls, 1);
+    }
+    // Not called when a recipient is refused: nothing could have gone out.
+    int calls = 0;
+    BeforeData before = [&]() -> asio::awaitable<bool> {
+        ++calls;
+        co_return true;
+    };
+    EXPECT_FALSE(test::drive(smtp_send(server.address(), 465, TransportSecurity::tls, {false, kUser, kPassword},
+                                       "anna@example.test", {"refuse@example.test"}, "x", {}, before)));
+    EXPECT_EQ(calls, 0);
+    int mails = 0;
+    for (const auto& r : server.records()) mails += !r.mail_from.empty();
+    EXPECT_EQ(mails, 1);  // only the one that went on
+}
+
 TEST(SmtpAgainstAiosmtpd, Refusals) {
     test::SmtpPeer server(kUser, kPassword);
     ASSERT_TRUE(server.ok()) << server.error();

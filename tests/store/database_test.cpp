@@ -18,7 +18,7 @@ namespace {
 const char* kFreshSchema =
     "CREATE TABLE cache(key text primary key, value blob not null, size integer not null, at integer not null);\n"
     "CREATE INDEX cache_at on cache(at);\n"
-    "CREATE TABLE outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text, account text not null default '');\n"
+    "CREATE TABLE outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text, account text not null default '', progress blob);\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
     "CREATE TABLE blobs(id integer primary key autoincrement, kind text not null, data blob not null);\n"
     "CREATE TABLE settings(key text primary key, value text not null);\n"
@@ -32,7 +32,8 @@ const char* kFreshSchema =
     "CREATE TABLE cache_stats(id integer primary key check(id = 1), rows integer not null, bytes integer not null);\n"
     "CREATE TRIGGER cache_stats_insert after insert on cache begin update cache_stats set rows = rows + 1, bytes = bytes + new.size where id = 1; end;\n"
     "CREATE TRIGGER cache_stats_delete after delete on cache begin update cache_stats set rows = rows - 1, bytes = bytes - old.size where id = 1; end;\n"
-    "CREATE TRIGGER cache_stats_update after update of size on cache begin update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;";
+    "CREATE TRIGGER cache_stats_update after update of size on cache begin update cache_stats set bytes = bytes - old.size + new.size where id = 1; end;\n"
+    "CREATE INDEX cache_account_at on cache(substr(key, 1, instr(key, '|')), at);";
 
 }  // namespace
 
@@ -89,10 +90,11 @@ TEST(StoreOpen, MigratesAFileWithoutPeerTablesOrNewColumns) {
     EXPECT_EQ(cli("select fingerprint, confirmed from certs;"), "own|0");
     EXPECT_EQ(cli("select fingerprint from pgp_keys;"), "secret");
     EXPECT_EQ(cli("select key from cache;"), "abcd|hash");
-    EXPECT_EQ(cli("select id, account = '' from outbox;"), "1|1");
+    EXPECT_EQ(cli("select id, account = '', progress is null from outbox;"), "1|1|1");
     EXPECT_EQ(cli("select id, owner = '' from ext_accounts;"), "ext:1|1");
     EXPECT_EQ(cli("select account, out from known_accounts;"), "k1|0");
-    EXPECT_EQ(cli("select count(*) from sqlite_master where name in ('peer_certs', 'peer_pgp', 'cache_at');"), "3");
+    EXPECT_EQ(cli("select count(*) from sqlite_master where name in ('peer_certs', 'peer_pgp', 'cache_at', 'cache_account_at');"),
+              "4");
     EXPECT_EQ(active_account_key(**store), "abcd");
 }
 

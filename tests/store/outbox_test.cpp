@@ -73,3 +73,37 @@ TEST_F(StoreTest, FailedInsertsHandOutNoId) {
     EXPECT_EQ(queue_outbox_row(*store_, "a", "/api/jmap", {}, {}), 1);
     EXPECT_EQ(store_offline_blob(*store_, "t", {}), "offline-blob-1");
 }
+
+TEST_F(StoreTest, ARowWithRecordedProgressIsResumedButNeverRetriedAsAWhole) {
+    auto row = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes(R"({"calls":[]})"), {});
+    ASSERT_TRUE(row);
+    auto rows = send_outbox_rows(*store_, "a");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].progress);
+
+    // Recorded sealed; the row still waits, and the replay gets it back.
+    ASSERT_TRUE(set_outbox_progress(*store_, *row, R"({"done":1})"));
+    EXPECT_EQ(cli("select instr(progress, 'done') from outbox;"), "0");
+    rows = send_outbox_rows(*store_, "a");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].progress, to_bytes(R"({"done":1})"));
+
+    // Done with an error: shown, kept out of the replay, and the retry leaves it alone.
+    set_outbox_done_with_error(*store_, *row, "Danach fehlgeschlagen");
+    EXPECT_TRUE(send_outbox_rows(*store_, "a").empty());
+    EXPECT_FALSE(retry_outbox_entry(*store_, *row, "a"));
+    EXPECT_EQ(cli("select error from outbox;"), "Danach fehlgeschlagen");
+
+    // A row done without progress of its own gets a bare mark; an ordinary failed row is retried.
+    auto other = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
+    set_outbox_done_with_error(*store_, *other, "x");
+    EXPECT_FALSE(retry_outbox_entry(*store_, *other, "a"));
+    auto plain = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
+    set_outbox_error(*store_, *plain, "Status 500");
+    EXPECT_TRUE(retry_outbox_entry(*store_, *plain, "a"));
+    ASSERT_EQ(send_outbox_rows(*store_, "a").size(), 1u);
+
+    // Progress that no longer opens keeps its row out of the replay: its request went through before.
+    cli("update outbox set progress=x'00' where id=" + std::to_string(*plain) + ";");
+    EXPECT_TRUE(send_outbox_rows(*store_, "a").empty());
+}

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include "common/encoding.h"
+#include "common/text_case.h"
+#include "store/cache_search.h"
 #include "store/accounts.h"
 #include "store/database.h"
 #include "store/response_cache.h"
@@ -99,7 +101,8 @@ TEST_F(StoreTest, KeptAnswersReadBackPerAccountAndKey) {
 TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
     // Nothing runs the queue here but the drains of the readers, writers and removers themselves.
     auto queue = [&](std::string account, std::string part, std::string body) {
-        return queue_cache_put(*store_, std::move(account), std::move(part), {200, {}, to_bytes(body)});
+        return queue_cache_put(*store_, std::move(account), std::move(part), {200, {}, to_bytes(body)}) ==
+               CacheQueued::drain_needed;
     };
     EXPECT_TRUE(queue(kAccount, "a", "first"));
     EXPECT_FALSE(queue(kAccount, "a", "second"));  // a drain is due already
@@ -123,6 +126,74 @@ TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
     EXPECT_TRUE(queue(kAccount, "f", "f"));
     store_.reset();
     EXPECT_EQ(cli("select count(*) from cache;"), "1");
+}
+
+TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey) {
+    // Answers coming much faster than they are written: nothing drains but what the bound demands.
+    constexpr std::size_t kMost = PendingCacheWrites::kMostWaiting;
+    constexpr int kKeys = int(kMost) * 3;
+    std::size_t most_seen = 0;
+    int relieved = 0;
+    for (int round = 0; round < 4; ++round)
+        for (int k = 0; k < kKeys; ++k) {
+            std::string body = "r" + std::to_string(round) + "k" + std::to_string(k);
+            auto queued = queue_cache_put(*store_, kAccount, "k" + std::to_string(k), {200, {}, to_bytes(body)});
+            EXPECT_NE(queued, CacheQueued::not_kept);
+            most_seen = std::max(most_seen, store_->cache_writes.waiting().first);
+            if (queued == CacheQueued::over_bound) {
+                relieve_cache_writes(*store_);
+                ++relieved;
+                EXPECT_LE(store_->cache_writes.waiting().first, kMost);
+            }
+        }
+    EXPECT_GT(relieved, 0);
+    EXPECT_LE(most_seen, kMost + 1);  // one past the bound, until its writer relieves the queue
+    for (int k = 0; k < kKeys; ++k) {
+        auto kept = cache_get(*store_, kAccount, "k" + std::to_string(k));
+        ASSERT_TRUE(kept) << k;
+        EXPECT_EQ(to_string(kept->body), "r3k" + std::to_string(k));
+    }
+    EXPECT_EQ(store_->cache_writes.waiting(), (std::pair<std::size_t, std::size_t>{0, 0}));
+
+    // A later answer of a waiting key takes the older one's place instead of adding to the queue; large
+    // answers count by their bytes.
+    for (int n = 0; n < 100; ++n)
+        EXPECT_NE(queue_cache_put(*store_, kAccount, "same", {200, {}, to_bytes("v" + std::to_string(n))}),
+                  CacheQueued::over_bound);
+    EXPECT_EQ(store_->cache_writes.waiting().first, 1u);
+    EXPECT_EQ(to_string(cache_get(*store_, kAccount, "same")->body), "v99");
+    Bytes big(PendingCacheWrites::kMostWaitingBytes / 3, 'b');
+    CacheQueued last = CacheQueued::not_kept;
+    for (int n = 0; n < 4 && last != CacheQueued::over_bound; ++n)
+        last = queue_cache_put(*store_, kAccount, "big" + std::to_string(n), {200, {}, big});
+    EXPECT_EQ(last, CacheQueued::over_bound);
+    relieve_cache_writes(*store_);
+    EXPECT_LE(store_->cache_writes.waiting().second, PendingCacheWrites::kMostWaitingBytes);
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(cache_contains(*store_, kAccount, "big" + std::to_string(n))) << n;
+}
+
+TEST(CacheSearch, MemberMatchingEqualsSearchingTheLoweredJsonText) {
+    // The definition: the member written as compact JSON, fully lower-cased, contains the text.
+    auto by_definition = [](const json& email, std::string_view text, std::string_view member) {
+        auto it = email.find(member);
+        return it != email.end() && lower_case_full(dump_json(*it)).find(text) != std::string::npos;
+    };
+    const json email = {
+        {"subject", "Angebot Nummer 7 fuer die DACHSANIERUNG"},
+        {"preview", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \"zitiert\" und C:\\Pfad\tmit Tab"},
+        {"from", json::array({{{"name", "Firma Ziegel und S\xc3\xb6hne"}, {"email", "info@ziegel.example"}}})},
+        {"to", json::array({{{"name", "\xc4\xb0rem"}, {"email", "IREM@example.org"}}})},
+        {"size", 48213},
+    };
+    const char* texts[] = {"angebot",   "\"angebot", "sanierung\"", "\"angebot nummer 7 fuer die dachsanierung\"",
+                           "nummer  7", "",          "\"",           "gr\xc3\xbc\xc3\x9f" "e",
+                           "k\xc3\xb6ln", "\\\"zitiert", "\\t",     "\\\\pfad",
+                           "s\xc3\xb6hne", "\"name\":\"firma", "ziegel.example\"}]", "i\xcc\x87rem",
+                           "irem@",     "482",       "x\"y",         "angebotx"};
+    for (std::string_view member : {"subject", "preview", "from", "to", "size", "missing"})
+        for (std::string_view text : texts)
+            EXPECT_EQ(field_contains_text(email, text, member), by_definition(email, text, member))
+                << member << " / " << text;
 }
 
 TEST_F(StoreTest, UnusableRowsReadAsMisses) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <mutex>
+#include <unordered_set>
 
 #include "common/ascii.h"
 
@@ -390,15 +392,23 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
-std::optional<AddressList> parse_address_list(std::string_view value) {
-    init_gmime();
-    std::string text(value);
-    InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+namespace {
+
+std::optional<AddressList> addresses_of(const char* value) {
+    InternetAddressList* list = internet_address_list_parse(nullptr, value);
     if (!list) return std::nullopt;
     AddressList out;
+    out.reserve(std::size_t(internet_address_list_length(list)));
     collect_addresses(list, out);
     g_object_unref(list);
     return out;
+}
+
+}  // namespace
+
+std::optional<AddressList> parse_address_list(std::string_view value) {
+    init_gmime();
+    return addresses_of(std::string(value).c_str());
 }
 
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
@@ -412,11 +422,101 @@ std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& he
     return PartHeaders(headers).file_name();
 }
 
+namespace {
+
+bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Skips white space and (nested) comments from `at` on.
+std::size_t skip_cfws(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        if (is_lwsp(text[at])) {
+            ++at;
+        } else if (text[at] == '(') {
+            int depth = 0;
+            for (; at < text.size(); ++at) {
+                if (text[at] == '\\') ++at;
+                else if (text[at] == '(') ++depth;
+                else if (text[at] == ')' && --depth == 0) break;
+            }
+            if (at < text.size()) ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+// Every boundary parameter the message declares anywhere, read leniently, into `out`; false when one is
+// written in a form this reading does not decode (RFC 2231, encoded words, escapes), or when there are
+// more than `most` of them: then any line that begins with "--" may be a delimiter.
+bool declared_boundaries(std::string_view text, std::size_t most, std::unordered_set<std::string_view>& out) {
+    constexpr std::string_view kName = "boundary";
+    for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
+        if (ascii_lower(text[at]) != 'b' || !ascii_iequals(text.substr(at, kName.size()), kName)) continue;
+        std::size_t i = skip_cfws(text, at + kName.size());
+        if (i < text.size() && text[i] == '*') return false;
+        if (i >= text.size() || text[i] != '=') continue;
+        i = skip_cfws(text, i + 1);
+        std::string_view value;
+        if (i < text.size() && text[i] == '"') {
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') {
+                if (text[end] == '\\') return false;
+                ++end;
+            }
+            value = text.substr(i + 1, end - i - 1);
+        } else {
+            std::size_t end = i;
+            while (end < text.size() && !is_lwsp(text[end]) && text[end] != ';' && text[end] != '(' && text[end] != '"') ++end;
+            value = text.substr(i, end - i);
+        }
+        if (value.find("=?") != std::string_view::npos) return false;
+        while (!value.empty() && is_lwsp(value.back())) value.remove_suffix(1);
+        out.insert(value);
+        if (out.size() > most) return false;
+        at = i;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
+    const std::string_view text = as_chars(raw);
+    // The parser makes a part for each opening delimiter line and for each embedded message: a message
+    // the bounds keep whole has no more than this many of them.
+    const std::size_t most = limits.parts > (SIZE_MAX - 2) / 2 ? SIZE_MAX : 2 * limits.parts + 2;
+    std::unordered_set<std::string_view> boundaries;
+    const bool known = declared_boundaries(text, most, boundaries);
+    constexpr std::string_view kType = "content-type:", kMessage = "message/";
+    std::size_t made = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t feed = text.find('\n', start);
+        std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+        std::size_t next = feed == std::string_view::npos ? text.size() : feed + 1;
+        std::string_view line = text.substr(start, end - start);
+        bool part = false;
+        if (line.starts_with("--")) {
+            std::string_view rest = line.substr(2);
+            while (!rest.empty() && is_lwsp(rest.back())) rest.remove_suffix(1);
+            part = !known || boundaries.contains(rest);
+        } else if (line.size() >= kType.size() && ascii_iequals(line.substr(0, kType.size()), kType)) {
+            std::size_t at = skip_cfws(text, start + kType.size());
+            part = ascii_iequals(text.substr(at, kMessage.size()), kMessage);
+        }
+        if (part && ++made > most) return start;
+        start = next;
+    }
+    return text.size();
+}
+
 std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits, MimeContents contents) {
     init_gmime();
     if (raw.empty()) return std::nullopt;
-    GRef<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    // The parser builds its whole tree before the walk applies the bounds: it gets no more of the
+    // message than the part bound can use.
+    const std::size_t input = mime_parser_input_size(raw, limits);
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), input));
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
     if (!message.p) return std::nullopt;
@@ -424,6 +524,7 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     if (!root) return std::nullopt;
 
     MimeMessage out;
+    out.truncated = input < raw.size();
     // Removing a transfer encoding only shrinks content; charset conversion grows it at most threefold and
     // an embedded message's CRLF lines at most twofold. Below a quarter of the bound, no content can reach
     // it, so leaving contents out cannot change which parts the walk keeps.
@@ -435,7 +536,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     // the order of the header block.
     auto message_headers = headers_of(GMIME_OBJECT(message.p), raw);
     auto& root_headers = out.parts.front().headers;
-    root_headers.insert(root_headers.begin(), message_headers.begin(), message_headers.end());
+    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
+                        std::make_move_iterator(message_headers.end()));
     std::stable_sort(root_headers.begin(), root_headers.end(),
                      [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
 
@@ -443,7 +545,8 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
         const MimeHeader* h = last_header(headers, name);
         if (!h) return std::nullopt;
-        return parse_address_list(h->value).value_or(AddressList{});
+        auto list = addresses_of(h->value.c_str());
+        return list ? std::move(*list) : AddressList{};
     };
     out.from = addresses("From");
     out.to = addresses("To");

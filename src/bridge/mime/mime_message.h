@@ -95,7 +95,14 @@ enum class MimeContents {
     first_text,
 };
 
-// None for input the parser cannot read as a message (empty data, no header block).
+// How many bytes of the message reach the parser: all of them, unless the message holds more opening
+// delimiter lines (of the boundaries it declares) and embedded messages than the part bound can use;
+// then it is cut before the first one past that number, so that the parser's own tree stays within the
+// bound in memory and time.
+std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits = {});
+
+// None for input the parser cannot read as a message (empty data, no header block). A message cut for
+// the parser is marked truncated.
 std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits = {},
                                               MimeContents contents = MimeContents::all);
 

@@ -113,7 +113,7 @@ void append_words(HeaderValue& value, std::string_view text, char first_space) {
     }
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_string(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '\r' || c == '\n') continue;
@@ -171,7 +171,7 @@ HeaderValue address_list_value(const std::vector<MailAddress>& addresses) {
             // Encoded words stand as the phrase itself: inside a quoted string readers must not decode them.
             append_words(value, name, lead);
         } else {
-            value.push_back({quoted(name), lead, true});
+            value.push_back({quoted_string(name), lead, true});
         }
         value.push_back({std::move(angle), ' ', true});
     }
@@ -190,7 +190,7 @@ HeaderValue parameterized_value(std::string_view head, const std::vector<HeaderP
     for (const auto& p : parameters) {
         value.back().text += ';';
         if (!text_needs_encoding(p.value)) {
-            value.push_back({p.name + "=" + quoted(p.value), ' ', true});
+            value.push_back({p.name + "=" + quoted_string(p.value), ' ', true});
             continue;
         }
         auto words = encoded_words(p.value);

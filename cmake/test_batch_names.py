@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Refuses names that two test files of one program both define at file scope.
+
+The files of a test program compile in batches (one translation unit for several files). Two file-scope
+functions of the same name then either fail as a redefinition or, with different parameters, silently
+overload each other and a call may pick the other file's. Batches shift as files are added, so any such
+name in two files of a folder is refused.
+"""
+import re
+import sys
+from collections import defaultdict
+
+# A definition or declaration at column 0: a return type, then an unqualified name and "(".
+DEFINITION = re.compile(r"^(?:template\s*<.*>\s*)?[A-Za-z_][\w:<>,*&\s]*?[\s*&]([A-Za-z_]\w*)\s*\(")
+SKIP = re.compile(r"^(?:TEST|TYPED_TEST|INSTANTIATE|MATCHER|ACTION|static_assert|return|using|namespace|#|//|def )")
+
+
+def names(path):
+    found = set()
+    raw = None  # the closing delimiter of a raw string literal we are in
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if raw:
+                if raw in line:
+                    raw = None
+                continue
+            opened = re.search(r'R"([^(\s]*)\(', line)
+            if opened and ")" + opened.group(1) + '"' not in line[opened.end():]:
+                raw = ")" + opened.group(1) + '"'
+            if SKIP.match(line):
+                continue
+            m = DEFINITION.match(line)
+            if m and m.group(1) not in ("operator", "main"):
+                found.add(m.group(1))
+    return found
+
+
+def main(argv):
+    program, sources = argv[1], argv[2:]
+    where = defaultdict(list)
+    for source in sources:
+        for name in names(source):
+            where[name].append(source)
+    clashes = {n: files for n, files in where.items() if len(files) > 1}
+    for name, files in sorted(clashes.items()):
+        print(f"{program}: '{name}' is defined at file scope in {', '.join(files)}; their files share a "
+              f"translation unit: rename one or share one definition through a header", file=sys.stderr)
+    return 1 if clashes else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
