@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "desktop/text_decode.h"
 
 namespace vn::desktop {
@@ -19,13 +20,6 @@ std::uint16_t u16(ByteView d, std::size_t at) { return std::uint16_t(d[at] | (d[
 std::uint32_t u32(ByteView d, std::size_t at) {
     return std::uint32_t(d[at]) | (std::uint32_t(d[at + 1]) << 8) | (std::uint32_t(d[at + 2]) << 16) |
            (std::uint32_t(d[at + 3]) << 24);
-}
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_upper(x) == ascii_upper(y);
-           });
 }
 
 // Sectors of one file: which exist, and which are already taken by a chain. A sector taken twice is a
@@ -244,7 +238,7 @@ const CompoundFile::Entry* CompoundFile::find(std::string_view path) const {
         path = end == std::string_view::npos ? std::string_view() : path.substr(end);
         const Entry* next = nullptr;
         for (auto id : at->children)
-            if (same_name(entries_[id].name, name)) {
+            if (ascii_iequals(entries_[id].name, name)) {
                 next = &entries_[id];
                 break;
             }

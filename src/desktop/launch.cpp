@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "api/events.h"
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/form_urlencoded.h"
 #include "common/url.h"
@@ -16,11 +17,6 @@
 namespace vn::desktop {
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return s;
-}
 
 // The first `max` code points of valid UTF-8.
 std::string first_chars(const std::string& utf8, std::size_t max) {
@@ -58,7 +54,7 @@ std::optional<AppEvent> mailto_event(const std::string& text) {
     append_addresses(to, address);
     if (url->query()) {
         for (auto& [raw_name, raw_value] : parse_form(*url->query())) {
-            std::string name = ascii_lower(raw_name);
+            std::string name = ascii_lowered(raw_name);
             std::string value = utf8_replacing(raw_value);
             if (name == "to") append_addresses(to, value);
             else if (name == "cc") append_addresses(cc, value);
@@ -132,7 +128,7 @@ std::vector<LaunchArgument> accepted_launch_arguments(const std::vector<std::str
             if (i + 1 < args.size()) out.push_back({LaunchArgument::Kind::mapi_job, args[++i]});
             continue;
         }
-        std::string lower = ascii_lower(arg);
+        std::string lower = ascii_lowered(arg);
         if (lower.starts_with("mailto:")) {
             out.push_back({LaunchArgument::Kind::mailto, arg});
             continue;
@@ -181,9 +177,10 @@ void classify_launch_arguments(platform::Shell& shell, const std::vector<std::st
     if (accepted.empty()) return;
     auto state = shell.state<State>();
     if (!state) return;
-    // A folder that fails its check is never read: every job below it is then refused.
-    auto opened = open_handover_folder();
-    std::filesystem::path handover = opened ? *opened : std::filesystem::path();
+    // Only a job needs the folder. One that fails its check is never read: every job is then refused.
+    std::filesystem::path handover;
+    if (std::ranges::any_of(accepted, [](const LaunchArgument& a) { return a.kind == LaunchArgument::Kind::mapi_job; }))
+        if (auto opened = open_handover_folder()) handover = *opened;
     bool queued = false;
     for (const auto& arg : accepted) {
         if (auto event = build_launch_event(arg, handover)) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "desktop/text_decode.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 using bridge::mime::MimeMessage;
 using bridge::mime::PartKind;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string file_name_of(const std::filesystem::path& path) {
     return utf8_replacing(path.filename().string());
@@ -201,8 +200,7 @@ std::expected<AppEvent, std::string> read_message_file(const std::filesystem::pa
     if (!bytes) return std::unexpected(bytes.error());
     const std::string name = file_name_of(path);
     if (name.size() < 4) return std::unexpected("unknown");
-    std::string suffix = name.substr(name.size() - 4);
-    std::ranges::transform(suffix, suffix.begin(), ascii_lower);
+    std::string suffix = ascii_lowered(name.substr(name.size() - 4));
     if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
     if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
     if (suffix == ".eml") return read_eml(name, *bytes);
@@ -244,9 +242,7 @@ json message_file_attachment(const bridge::mime::MimePart& part) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+';
         });
         if (token) {
-            type.clear();
-            for (char c : bare) type += ascii_lower(c);
-            type += "/octet-stream";
+            type = ascii_lowered(std::string(bare)) + "/octet-stream";
         }
     }
     Bytes content = part.kind == PartKind::multipart ? Bytes{} : part.content;
