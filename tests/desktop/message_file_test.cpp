@@ -51,6 +51,9 @@ TEST(MessageFile, SizeNameAndReadFailuresGiveTheirReasons) {
     EXPECT_EQ((*read_message_file(dir / ".vcf"))["kind"], "contacts");
     EXPECT_EQ(read_message_file(dir / "fehlt.eml").error(), std::strerror(ENOENT));
     EXPECT_EQ(read_message_file(dir / "ordner.eml").error(), std::strerror(EISDIR));
+    // The bound holds for what is read, not only for the size the file gave at first: this file says 0.
+    EXPECT_EQ(desktop::read_bounded_file("/proc/self/maps", 100).error(), "too_large");
+    EXPECT_TRUE(desktop::read_bounded_file("/proc/self/maps", 1 << 20));
 }
 
 TEST(MessageFile, CalendarAndContactsCarryTheirTextWithInvalidBytesReplaced) {
@@ -160,6 +163,7 @@ TEST(MsgFile, PropertiesRecipientsAndAttachmentsAreRead) {
     EXPECT_EQ((*html)["message"]["from"], (json{{{"name", ""}, {"email", ""}}}));
     EXPECT_EQ((*html)["message"]["attachments"][0]["name"], "Anhang");
     EXPECT_EQ((*html)["message"]["attachments"][0]["type"], "image/png");
+    EXPECT_EQ((*read_message_file(msg_fixture("both_html.msg")))["message"]["html"], "<p>binär</p>");
 }
 
 TEST(MsgFile, EightBitTextThatIsNotUtf8IsReadInTheFilesCodePage) {

@@ -106,7 +106,7 @@ class Cfb:
             return raw
 
         directory = b"".join(entry_bytes(e) for e in entries)
-        directory += (b"\0" * 64 + struct.pack("<HBBIII", 0, 0, 0, NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 52) * (
+        directory += (b"\0" * 64 + struct.pack("<HBBIII", 0, 0, 0, NOSTREAM, NOSTREAM, NOSTREAM) + b"\0" * 48) * (
             (dir_sectors * SECT - len(directory)) // 128)
         minifat_bytes = b"".join(struct.pack("<I", v) for v in minifat)
         body = b"".join(struct.pack("<I", v) for v in fat)
@@ -214,6 +214,10 @@ def main():
         "Nur HTML", ("", ""), [("Fritz", "fritz@example.test", 1)],
         [attachment(b"\x89PNG\r\n\x1a\n" + b"\0" * 40, mime="image/png")],
         html_text="<p>Nur <b>HTML</b></p>\0\0")).build()
+
+    # Both forms of the HTML body: the binary one counts.
+    both = message("Zweimal HTML", ("A", "a@example.test"), [], [], html="<p>binär</p>", html_text="<p>Text</p>")
+    files["both_html.msg"] = Cfb(both).build()
 
     # Damaged files, each made from a sound one with one fault.
     sound = message("Defekt", ("A", "a@example.test"), [("B", "b@example.test", 1)],
