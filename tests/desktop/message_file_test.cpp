@@ -154,6 +154,10 @@ TEST(MsgFile, PropertiesRecipientsAndAttachmentsAreRead) {
     EXPECT_EQ(m["attachments"][0]["type"], "text/plain");
     EXPECT_EQ(m["attachments"][1]["name"], "BERICHT.PDF");
     EXPECT_EQ(m["attachments"][1]["size"], 6144);
+    // The same message in a file of 4096-byte sectors.
+    auto v4 = read_message_file(msg_fixture("version4.msg"));
+    ASSERT_TRUE(v4);
+    EXPECT_EQ((*v4)["message"], m);
 
     // HTML only as UTF-16 text with trailing NULs; no sender at all; an attachment without a name.
     auto html = read_message_file(msg_fixture("html_only.msg"));
@@ -232,7 +236,7 @@ json addresses_of(const std::optional<bridge::mime::AddressList>& list) {
 
 TEST(MsgFile, MsgconvertReadsTheFixturesAsWeDo) {
     test::TempDir dir;
-    for (const char* name : {"plain.msg", "html_only.msg", "sound.msg", "codepage.msg"}) {
+    for (const char* name : {"plain.msg", "version4.msg", "html_only.msg", "sound.msg", "codepage.msg"}) {
         SCOPED_TRACE(name);
         auto ours = read_message_file(msg_fixture(name));
         ASSERT_TRUE(ours);

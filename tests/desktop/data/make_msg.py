@@ -6,7 +6,6 @@ import os
 import struct
 import sys
 
-SECT = 512
 FREE, END, FATSECT = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
 NOSTREAM = 0xFFFFFFFF
 
@@ -23,11 +22,12 @@ def sorted_names(names):
 class Cfb:
     """A tree of storages (dicts) and streams (bytes) turned into compound file bytes."""
 
-    def __init__(self, tree):
-        self.entries = []  # [name, type, children dict or data]
+    def __init__(self, tree, version=3):
         self.tree = tree
+        self.version = version
 
     def build(self, hook=None):
+        SECT = 512 if self.version == 3 else 4096
         entries = []
 
         def add(name, node, etype):
@@ -118,13 +118,13 @@ class Cfb:
             else:
                 body += data
         header = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + b"\0" * 16
-        header += struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + b"\0" * 6
-        header += struct.pack("<IIIIIIIII", 0, fat_sectors, starts["dir"], 0, 4096,
+        header += struct.pack("<HHHHH", 0x3E, self.version, 0xFFFE, 9 if SECT == 512 else 12, 6) + b"\0" * 6
+        header += struct.pack("<IIIIIIIII", dir_sectors if SECT == 4096 else 0, fat_sectors, starts["dir"], 0, 4096,
                               starts["minifat"] if minifat else END, 1 if minifat else 0, END, 0)
         difat = list(range(fat_sectors)) + [FREE] * (109 - fat_sectors)
         header += b"".join(struct.pack("<I", v) for v in difat)
         assert len(header) == 512
-        return header + body
+        return header + b"\0" * (SECT - 512) + body
 
 
 def text_prop(tag, text):
@@ -193,7 +193,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     pdf = bytes(range(256)) * 24  # 6144 bytes: regular sectors
     files = {}
-    files["plain.msg"] = Cfb(message(
+    plain = message(
         "Quartalsbericht für März", ("Anna Beispiel", "anna@example.test"),
         [("Bert Empfänger", "bert@example.test", 1), ("Carla Kopie", "carla@example.test", 2),
          ("Dora Blind", "dora@example.test", 3), ("Emil Ohnetyp", "emil@example.test", None)],
@@ -201,7 +201,8 @@ def main():
          attachment(pdf, short_name="BERICHT.PDF", mime="application/pdf"),
          attachment(None, long_name="fehlt.bin")],
         text="Hallo Bert,\r\nanbei der Bericht.\r\n",
-        html="<html><body><p>Hallo Bert,</p><p>anbei der Bericht.</p></body></html>")).build()
+        html="<html><body><p>Hallo Bert,</p><p>anbei der Bericht.</p></body></html>")
+    files["plain.msg"] = Cfb(plain).build()
     # 8-bit texts that are not UTF-8: the file's code page tells how to read them.
     cp_root = message("x", ("Жанна", "zhanna@example.test"), [("Олег", "oleg@example.test", 1)], [], cpid=1251)
     for tag in ("0037", "1000", "0C1A"):
@@ -218,6 +219,8 @@ def main():
     # Both forms of the HTML body: the binary one counts.
     both = message("Zweimal HTML", ("A", "a@example.test"), [], [], html="<p>binär</p>", html_text="<p>Text</p>")
     files["both_html.msg"] = Cfb(both).build()
+    # The same message as plain.msg in a version 4 file (4096-byte sectors).
+    files["version4.msg"] = Cfb(plain, 4).build()
 
     # Damaged files, each made from a sound one with one fault.
     sound = message("Defekt", ("A", "a@example.test"), [("B", "b@example.test", 1)],
