@@ -13,9 +13,11 @@ namespace {
 
 const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
-// The events the page would fetch once it was woken.
-json fetch_events(PipeProgram& program) {
-    EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
+// The events the page would fetch once it was woken. The running instance acknowledges a hand-over
+// before it handles it: its "second_instance" line (written on the main thread, which then queues the
+// events) is what tells the hand-over was taken in.
+json fetch_events(PipeProgram& program, const std::string& after = "vn:app-events") {
+    EXPECT_TRUE(program.next_line_with(after)) << "no " << after;
     auto answer = program.request("POST", "/app/events", kApp, "{}");
     EXPECT_EQ(answer.status, 200);
     auto parsed = parse_json(answer.body);
@@ -37,7 +39,7 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     ASSERT_TRUE(program.ready());
 
     second_start(home, {"mailto:a@example.test?subject=Hallo%20Welt&cc=b@example.test&body=x"});
-    EXPECT_EQ(fetch_events(program), (json::array({json{{"kind", "compose"},
+    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "compose"},
                                                        {"to", {"a@example.test"}},
                                                        {"cc", {"b@example.test"}},
                                                        {"bcc", json::array()},
@@ -52,7 +54,7 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     write_file(files / "anna.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Anna\r\nEND:VCARD\r\n");
     second_start(home, {(files / "brief.eml").string(), msg_fixture("plain.msg").string(),
                         (files / "termin.ics").string(), (files / "anna.vcf").string()});
-    auto events = fetch_events(program);
+    auto events = fetch_events(program, "second_instance");
     ASSERT_EQ(events.size(), 4u) << events.dump();
     EXPECT_EQ(events[0]["kind"], "message");
     EXPECT_EQ(events[0]["message"]["subject"], "Brief");
@@ -72,10 +74,11 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     std::filesystem::create_directory_symlink(files, handover / "hinaus");
     second_start(home, {(files / "fehlt.eml").string(), (files / "gross.eml").string(), "--mapi",
                         (handover / "hinaus" / "job.json").string()});
-    EXPECT_EQ(fetch_events(program), (json::array({json{{"kind", "file_error"}, {"reason", std::strerror(ENOENT)}},
+    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "file_error"}, {"reason", std::strerror(ENOENT)}},
                                                    json{{"kind", "file_error"}, {"reason", "too_large"}},
                                                    json{{"kind", "file_error"}, {"reason", "refused"}}})));
     EXPECT_TRUE(std::filesystem::exists(files / "job.json"));
+    EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
     EXPECT_EQ(program.quit(), 0);
 }
 
