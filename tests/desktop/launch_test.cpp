@@ -250,7 +250,8 @@ TEST(LaunchArguments, EachAcceptedArgumentQueuesOneEventThenTheWindowComesForwar
     EXPECT_EQ(shell.actions(), (std::vector<std::string>{"create main"}));
 
     shell.call_on_main([&] {
-        desktop::classify_launch_arguments(shell, {"prog", "mailto:a@example.test", (dir / "t.ics").string(),
+        // The link that is not a URL gives nothing, and the rest is still handled.
+        desktop::classify_launch_arguments(shell, {"prog", "mailto://[", "mailto:a@example.test", (dir / "t.ics").string(),
                                                    (dir / "fehlt.eml").string(), "--mapi", job.string()});
     });
     auto events = take_app_events(*state);
