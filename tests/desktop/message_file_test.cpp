@@ -121,13 +121,16 @@ TEST(MessageFile, ComposedMessagesAreTakenApart) {
     EXPECT_EQ((*text)["message"]["subject"], "");
     EXPECT_EQ((*text)["message"]["from"], json::array());
 
-    test::write_file(dir / "leer.eml", "Date: Tue, 1 Jul 2025 09:05:03 -0230\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n"
+    test::write_file(dir / "leer.eml", "Date: Tue, 1 Jul 2025 09:05:03 -0230\r\nTo: Team: x@example.test, \"Y\" <y@example.test>;\r\n"
+                                       "Content-Type: multipart/mixed; boundary=x\r\n\r\n"
                                        "--x\r\nContent-Type: image\r\n\r\nabc\r\n--x--\r\n");
     auto empty = read_message_file(dir / "leer.eml");
     ASSERT_TRUE(empty);
     EXPECT_EQ((*empty)["message"]["html"], nullptr);
     EXPECT_EQ((*empty)["message"]["text"], nullptr);
     EXPECT_EQ((*empty)["message"]["date"], "2025-07-01T09:05:03-02:30");
+    // Members of a group are listed in its place.
+    EXPECT_EQ((*empty)["message"]["to"], (json{{{"name", ""}, {"email", "x@example.test"}}, {{"name", "Y"}, {"email", "y@example.test"}}}));
     ASSERT_EQ((*empty)["message"]["attachments"].size(), 1u);
     EXPECT_EQ((*empty)["message"]["attachments"][0]["type"], "image/octet-stream");
 
