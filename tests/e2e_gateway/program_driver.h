@@ -126,7 +126,9 @@ struct PipeAnswer {
 
 class PipeProgram {
 public:
-    explicit PipeProgram(const ProgramHome& home) : child_({binary_path(), "--shell=pipe"}, home.env()) {
+    // Further start arguments follow the shell option.
+    explicit PipeProgram(const ProgramHome& home, const std::vector<std::string>& args = {})
+        : child_(program_argv(args), home.env()) {
         ready_ = child_.read_until("{\"op\":\"ready\"}", &skipped_).has_value();
     }
     bool ready() const { return ready_; }
@@ -203,6 +205,12 @@ public:
     }
 
 private:
+    static std::vector<std::string> program_argv(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{binary_path(), "--shell=pipe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
     ChildProcess child_;
     bool ready_ = false;
     int next_id_ = 0;

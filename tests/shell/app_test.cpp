@@ -38,12 +38,21 @@ TEST(SetupApp, CreatesTheMainWindowAndFocusesIt) {
 
 TEST(SetupApp, MinimizedAnywhereInTheListKeepsTheWindowHidden) {
     PrivateFolders folders;
-    for (auto args : std::vector<std::vector<std::string>>{{"prog", "--minimized"}, {"prog", "--minimized", "mailto:a@b.example"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{{"prog", "--minimized"}, {"prog", "--minimized", "--mapi"}}) {
         FakeShell shell;
         shell.start();
         ASSERT_TRUE(shell.call_on_main([&] { return shell::setup_app(shell, args); }));
         EXPECT_FALSE(shell.window("main")->visible);
         EXPECT_EQ(shell.actions(), (std::vector<std::string>{"tray", "create main", "hide main"}));
+    }
+    {
+        // A link to compose is handed over last and wants the window: the page is woken and it comes forward.
+        FakeShell shell;
+        shell.start();
+        ASSERT_TRUE(shell.call_on_main([&] { return shell::setup_app(shell, {"prog", "--minimized", "mailto:a@b.example"}); }));
+        EXPECT_TRUE(shell.window("main")->visible);
+        EXPECT_EQ(shell.actions(), (std::vector<std::string>{"tray", "create main", "hide main", "eval main", "show main",
+                                                             "unminimize main", "focus main"}));
     }
     // Only the exact switch counts.
     FakeShell shell;

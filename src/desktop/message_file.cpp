@@ -1,0 +1,255 @@
+#include "desktop/message_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/ascii.h"
+#include "common/encoding.h"
+#include "desktop/text_decode.h"
+
+namespace vn::desktop {
+
+namespace {
+
+using bridge::mime::MimeMessage;
+using bridge::mime::PartKind;
+
+std::string file_name_of(const std::filesystem::path& path) {
+    return utf8_replacing(path.filename().string());
+}
+
+void strip_trailing_nuls(std::string& s) {
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+}
+
+std::string date_text(const bridge::mime::MimeDate& d) {
+    char out[40];
+    int off = d.offset_minutes < 0 ? -d.offset_minutes : d.offset_minutes;
+    int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute, d.second);
+    if (d.offset_minutes == 0) return std::string(out, std::size_t(n)) + "Z";
+    std::snprintf(out + n, sizeof out - std::size_t(n), "%c%02d:%02d", d.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+    return out;
+}
+
+std::string text_as_html(std::string_view text) {
+    std::string out = "<html><body>";
+    for (char c : text) {
+        if (c == '\n') out += "<br/>";
+        else if (c == '\r') continue;
+        else if (c == '<') out += "&lt;";
+        else out += c;
+    }
+    return out + "</body></html>";
+}
+
+json addresses(const std::optional<bridge::mime::AddressList>& list) {
+    json out = json::array();
+    if (list)
+        for (const auto& a : *list) out.push_back(message_file_address(a));
+    return out;
+}
+
+std::expected<AppEvent, std::string> read_eml(const std::string& name, const std::string& bytes) {
+    auto parsed = bridge::mime::parse_mime_message(as_bytes(bytes));
+    if (!parsed) return std::unexpected("unreadable");
+    const MimeMessage& m = *parsed;
+    std::optional<std::string> html, text;
+    for (auto i : m.html_body)
+        if (m.parts[i].kind == PartKind::html) {
+            html = to_string(m.parts[i].content);
+            break;
+        }
+    for (auto i : m.text_body)
+        if (m.parts[i].kind == PartKind::text) {
+            text = to_string(m.parts[i].content);
+            break;
+        }
+    if (text && !html) html = text_as_html(*text);
+    if (html && !text) text = bridge::mime::html_to_text(*html);
+    json message;
+    message["subject"] = m.subject.value_or("");
+    message["from"] = addresses(m.from);
+    message["to"] = addresses(m.to);
+    message["cc"] = addresses(m.cc);
+    message["date"] = m.date ? json(date_text(*m.date)) : json(nullptr);
+    message["html"] = html ? json(*html) : json(nullptr);
+    message["text"] = text ? json(*text) : json(nullptr);
+    json attachments = json::array();
+    for (auto i : m.attachments) attachments.push_back(message_file_attachment(m.parts[i]));
+    message["attachments"] = std::move(attachments);
+    return json{{"kind", "message"}, {"name", name}, {"message", std::move(message)}};
+}
+
+// A long value of a "__properties_version1.0" stream: its 16-byte records from `first` on, searched for
+// the tag word.
+std::optional<std::uint32_t> long_property(const CompoundFile& file, std::string_view storage, std::size_t first,
+                                           std::uint32_t tag_word) {
+    auto props = file.stream(std::string(storage) + "/__properties_version1.0");
+    if (!props || props->size() < first) return std::nullopt;
+    auto word = [&](std::size_t at) {
+        return std::uint32_t((*props)[at]) | (std::uint32_t((*props)[at + 1]) << 8) |
+               (std::uint32_t((*props)[at + 2]) << 16) | (std::uint32_t((*props)[at + 3]) << 24);
+    };
+    for (std::size_t at = first; at + 16 <= props->size(); at += 16)
+        if (word(at) == tag_word) return word(at + 8);
+    return std::nullopt;
+}
+
+// The message's own code page for its 8-bit texts: the internet code page, else the message code page.
+std::uint32_t message_code_page(const CompoundFile& file) {
+    // The root's properties stream has a 32-byte header.
+    if (auto cp = long_property(file, "", 32, 0x3FDE0003); cp && *cp) return *cp;
+    if (auto cp = long_property(file, "", 32, 0x3FFD0003); cp && *cp) return *cp;
+    return 0;
+}
+
+std::string text_in_code_page(std::string_view bytes, std::uint32_t code_page) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    return decode_code_page(bytes, code_page);
+}
+
+std::expected<AppEvent, std::string> read_msg(const std::string& name, const std::string& bytes) {
+    auto opened = CompoundFile::open(as_bytes(bytes));
+    if (!opened) return std::unexpected("unreadable");
+    const CompoundFile& file = *opened;
+    const std::uint32_t cp = message_code_page(file);
+    auto prop = [&](std::string_view storage, std::string_view tag) {
+        return read_msg_string_property(file, storage, tag, cp);
+    };
+    json message;
+    if (auto html = file.stream("/__substg1.0_10130102")) message["html"] = text_in_code_page(as_chars(*html), cp);
+    else if (auto html_text = prop("", "1013")) message["html"] = *html_text;
+    else message["html"] = nullptr;
+    auto text = prop("", "1000");
+    message["text"] = text ? json(*text) : json(nullptr);
+    message["subject"] = prop("", "0037").value_or("");
+    auto sender = prop("", "5D01");
+    if (!sender) sender = prop("", "0C1F");
+    message["from"] = json::array({json{{"name", prop("", "0C1A").value_or("")}, {"email", sender.value_or("")}}});
+    message["date"] = nullptr;
+    json to = json::array(), cc = json::array(), attachments = json::array();
+    auto storages = file.child_storages("");
+    std::ranges::sort(storages);
+    for (const auto& s : storages) {
+        const std::string path = "/" + s;
+        if (s.starts_with("__recip_version1.0_")) {
+            auto email = prop(path, "39FE");
+            if (!email) email = prop(path, "3003");
+            json entry{{"name", prop(path, "3001").value_or("")}, {"email", email.value_or("")}};
+            // The recipient storage's properties stream has an 8-byte header.
+            std::uint32_t type = long_property(file, path, 8, 0x0C150003).value_or(1);
+            if (type == 1) to.push_back(std::move(entry));
+            else if (type == 2) cc.push_back(std::move(entry));
+        } else if (s.starts_with("__attach_version1.0_")) {
+            auto content = file.stream(path + "/__substg1.0_37010102");
+            if (!content) continue;
+            auto file_name = prop(path, "3707");
+            if (!file_name) file_name = prop(path, "3704");
+            attachments.push_back(json{{"name", file_name.value_or("Anhang")},
+                                       {"type", prop(path, "370E").value_or("application/octet-stream")},
+                                       {"size", content->size()},
+                                       {"base64", base64_encode(*content)}});
+        }
+    }
+    message["to"] = std::move(to);
+    message["cc"] = std::move(cc);
+    message["attachments"] = std::move(attachments);
+    return json{{"kind", "message"}, {"name", name}, {"message", std::move(message)}};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Without blocking: a named pipe in place of the file must not hang the main thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
+    if (st.st_size < 0 || std::uint64_t(st.st_size) > max_bytes) return std::unexpected("too_large");
+    std::string out;
+    out.resize(std::size_t(st.st_size));
+    std::size_t have = 0;
+    // One byte past the bound tells a file that grew from one that did not; nothing beyond it is read.
+    for (;;) {
+        if (have == out.size()) out.resize(std::min(max_bytes + 1, std::max<std::size_t>(have * 2, have + 4096)));
+        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (n == 0) break;
+        have += std::size_t(n);
+        if (have > max_bytes) return std::unexpected("too_large");
+    }
+    out.resize(have);
+    return out;
+}
+
+std::expected<AppEvent, std::string> read_message_file(const std::filesystem::path& path) {
+    auto bytes = read_bounded_file(path, kMaxMessageFileBytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string name = file_name_of(path);
+    if (name.size() < 4) return std::unexpected("unknown");
+    std::string suffix = ascii_lowered(name.substr(name.size() - 4));
+    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
+    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
+    if (suffix == ".eml") return read_eml(name, *bytes);
+    if (suffix == ".msg") return read_msg(name, *bytes);
+    return std::unexpected("unknown");
+}
+
+std::optional<std::string> read_msg_string_property(const CompoundFile& file, std::string_view storage,
+                                                    std::string_view tag, std::uint32_t code_page) {
+    const std::string base = std::string(storage) + "/__substg1.0_" + std::string(tag);
+    std::optional<std::string> out;
+    if (auto wide = file.stream(base + "001F")) {
+        out = utf16le_to_utf8(*wide);
+    } else if (auto narrow = file.stream(base + "001E")) {
+        std::string_view raw = as_chars(*narrow);
+        while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+        out = text_in_code_page(raw, code_page);
+    } else {
+        return std::nullopt;
+    }
+    strip_trailing_nuls(*out);
+    return out;
+}
+
+json message_file_address(const bridge::mime::MimeAddress& address) {
+    return json{{"name", address.name.value_or("")}, {"email", address.email}};
+}
+
+json message_file_attachment(const bridge::mime::MimePart& part) {
+    std::string type = "application/octet-stream";
+    if (const auto* header = bridge::mime::last_header(part.headers, "Content-Type")) {
+        type = part.content_type;
+        // A bare type ("image") does not parse as a content type, but it still names the type.
+        std::string_view value = header->value;
+        std::string_view bare = value.substr(0, value.find(';'));
+        while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
+        while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
+        bool token = !bare.empty() && std::ranges::all_of(bare, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '+';
+        });
+        if (token) {
+            type = ascii_lowered(std::string(bare)) + "/octet-stream";
+        }
+    }
+    Bytes content = part.kind == PartKind::multipart ? Bytes{} : part.content;
+    return json{{"name", part.file_name.value_or("Anhang")},
+                {"type", type},
+                {"size", content.size()},
+                {"base64", base64_encode(content)}};
+}
+
+}  // namespace vn::desktop

@@ -1,0 +1,39 @@
+// The message file reader: ".eml", ".msg", ".ics" and ".vcf" files become one event for the web interface
+// ("message", "calendar" or "contacts"), or a short reason why not. The file is only read.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/mime/mime_message.h"
+#include "desktop/compound_file.h"
+#include "state/app_event.h"
+
+namespace vn::desktop {
+
+// Larger files give "too_large" unread.
+inline constexpr std::size_t kMaxMessageFileBytes = 52428800;
+
+// Reads at most max_bytes + 1 bytes, whatever the file grows to while it is read: "too_large" past the
+// bound, else the operating system's error text when it cannot be opened or read (also a folder).
+std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// An event, or the reason: "too_large", "unknown", "unreadable" or the operating system's error text.
+std::expected<AppEvent, std::string> read_message_file(const std::filesystem::path& path);
+
+// The text of a property of an Outlook item file: the UTF-16LE stream of the tag, else its 8-bit stream
+// (UTF-8, or, when that is not valid UTF-8, the file's code page), trailing U+0000 removed; none without
+// either stream. `storage` is "" for the root or "/" and a storage name; `tag` four hexadecimal digits.
+std::optional<std::string> read_msg_string_property(const CompoundFile& file, std::string_view storage,
+                                                    std::string_view tag, std::uint32_t code_page = 0);
+
+// {"name", "email"} of one address, missing parts as "".
+json message_file_address(const bridge::mime::MimeAddress& address);
+// {"name", "type", "size", "base64"} of one attachment part.
+json message_file_attachment(const bridge::mime::MimePart& part);
+
+}  // namespace vn::desktop

@@ -1,0 +1,119 @@
+// Launch requests end to end: the real program over its pipe, a second start of the real program handing
+// its arguments over, and a start with a hand-over job.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "e2e_gateway/program_driver.h"
+
+namespace vn::test {
+namespace {
+
+const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+
+// The events the page would fetch once it was woken. The running instance acknowledges a hand-over
+// before it handles it: its "second_instance" line (written on the main thread, which then queues the
+// events) is what tells the hand-over was taken in.
+json fetch_events(PipeProgram& program, const std::string& after = "vn:app-events") {
+    EXPECT_TRUE(program.next_line_with(after)) << "no " << after;
+    auto answer = program.request("POST", "/app/events", kApp, "{}");
+    EXPECT_EQ(answer.status, 200);
+    auto parsed = parse_json(answer.body);
+    return parsed ? *parsed : json();
+}
+
+// A second start with these arguments; it ends once the running instance has taken them.
+void second_start(const ProgramHome& home, std::vector<std::string> args) {
+    args.insert(args.begin(), binary_path());
+    ChildProcess second(args, home.env());
+    EXPECT_EQ(second.wait(), 0);
+}
+
+std::filesystem::path msg_fixture(const std::string& name) { return source_dir() / "desktop/data/msg" / name; }
+
+TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
+    ProgramHome home;
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+
+    second_start(home, {"mailto:a@example.test?subject=Hallo%20Welt&cc=b@example.test&body=x"});
+    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "compose"},
+                                                       {"to", {"a@example.test"}},
+                                                       {"cc", {"b@example.test"}},
+                                                       {"bcc", json::array()},
+                                                       {"subject", "Hallo Welt"},
+                                                       {"body", "x"},
+                                                       {"attachments", json::array()}}})));
+
+    auto files = home.root / "dateien";
+    std::filesystem::create_directories(files);
+    write_file(files / "brief.eml", "From: Anna <anna@example.test>\r\nSubject: Brief\r\n\r\nHallo\r\n");
+    write_file(files / "termin.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n");
+    write_file(files / "anna.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Anna\r\nEND:VCARD\r\n");
+    second_start(home, {(files / "brief.eml").string(), msg_fixture("plain.msg").string(),
+                        (files / "termin.ics").string(), (files / "anna.vcf").string()});
+    auto events = fetch_events(program, "second_instance");
+    ASSERT_EQ(events.size(), 4u) << events.dump();
+    EXPECT_EQ(events[0]["kind"], "message");
+    EXPECT_EQ(events[0]["message"]["subject"], "Brief");
+    EXPECT_EQ(events[1]["kind"], "message");
+    EXPECT_EQ(events[1]["message"]["subject"], "Quartalsbericht für März");
+    EXPECT_EQ(events[2]["kind"], "calendar");
+    EXPECT_EQ(events[3]["kind"], "contacts");
+    EXPECT_EQ(events[3]["name"], "anna.vcf");
+
+    // A missing file, one byte too many, and a job that leaves the hand-over folder through a link.
+    write_file(files / "gross.eml", "");
+    ASSERT_EQ(::truncate((files / "gross.eml").c_str(), 52428801), 0);
+    auto handover = home.root / "run" / "varnelo-mail-mapi";
+    std::filesystem::create_directories(handover);
+    std::filesystem::permissions(handover, std::filesystem::perms::owner_all);
+    write_file(files / "job.json", R"({"to":["x@example.test"]})");
+    std::filesystem::create_directory_symlink(files, handover / "hinaus");
+    second_start(home, {(files / "fehlt.eml").string(), (files / "gross.eml").string(), "--mapi",
+                        (handover / "hinaus" / "job.json").string()});
+    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "file_error"}, {"reason", std::strerror(ENOENT)}},
+                                                   json{{"kind", "file_error"}, {"reason", "too_large"}},
+                                                   json{{"kind", "file_error"}, {"reason", "refused"}}})));
+    EXPECT_TRUE(std::filesystem::exists(files / "job.json"));
+    EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
+    EXPECT_EQ(program.quit(), 0);
+}
+
+TEST(LaunchPipe, AStartWithAJobComposesAndDeletesTheJobFolder) {
+    ProgramHome home;
+    auto handover = home.root / "run" / "varnelo-mail-mapi";
+    auto folder = handover / "4242-1751360703000000000";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(handover, std::filesystem::perms::owner_all);
+    write_file(folder / "0.bin", "%PDF-1.7");
+    write_file(folder / "1.bin", "Hallo");
+    json job{{"attachments", {{{"name", "bericht.pdf"}, {"path", (folder / "0.bin").string()}},
+                              {{"name", "notiz.txt"}, {"path", (folder / "1.bin").string()}}}},
+             {"bcc", json::array()},
+             {"body", "Siehe Anhang"},
+             {"cc", json::array()},
+             {"subject", "Unterlagen"},
+             {"to", {"\"Anna\" <anna@example.test>", "bert@example.test"}}};
+    write_file(folder / "job.json", dump_json(job));
+
+    PipeProgram program(home, {"--mapi", (folder / "job.json").string()});
+    ASSERT_TRUE(program.ready());
+    EXPECT_EQ(fetch_events(program),
+              (json::array({json{{"kind", "compose"},
+                                 {"to", {"\"Anna\" <anna@example.test>", "bert@example.test"}},
+                                 {"cc", json::array()},
+                                 {"bcc", json::array()},
+                                 {"subject", "Unterlagen"},
+                                 {"body", "Siehe Anhang"},
+                                 {"attachments", {{{"name", "bericht.pdf"}, {"base64", "JVBERi0xLjc="}},
+                                                  {{"name", "notiz.txt"}, {"base64", "SGFsbG8="}}}}}})));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(handover));
+    EXPECT_EQ(program.quit(), 0);
+}
+
+}  // namespace
+}  // namespace vn::test
