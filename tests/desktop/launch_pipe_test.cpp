@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/msg_fixtures.h"
 #include "e2e_gateway/program_driver.h"
 
 namespace vn::test {
@@ -31,7 +32,6 @@ void second_start(const ProgramHome& home, std::vector<std::string> args) {
     EXPECT_EQ(second.wait(), 0);
 }
 
-std::filesystem::path msg_fixture(const std::string& name) { return source_dir() / "desktop/data/msg" / name; }
 
 TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     ProgramHome home;

@@ -13,14 +13,13 @@
 #include "desktop/message_file.h"
 #include "desktop/text_decode.h"
 #include "secure/composer/compose.h"
+#include "desktop/msg_fixtures.h"
 #include "testkit.h"
 
 namespace vn {
 namespace {
 
 using desktop::read_message_file;
-
-std::filesystem::path msg_fixture(const std::string& name) { return test::source_dir() / "desktop/data/msg" / name; }
 
 // A file of that size without writing its bytes.
 void sized_file(const std::filesystem::path& p, std::size_t size) {
@@ -139,7 +138,7 @@ TEST(MessageFile, ComposedMessagesAreTakenApart) {
 }
 
 TEST(MsgFile, PropertiesRecipientsAndAttachmentsAreRead) {
-    auto read = read_message_file(msg_fixture("plain.msg"));
+    auto read = read_message_file(test::msg_fixture("plain.msg"));
     ASSERT_TRUE(read) << read.error();
     const json& m = (*read)["message"];
     EXPECT_EQ(m["subject"], "Quartalsbericht für März");
@@ -158,23 +157,23 @@ TEST(MsgFile, PropertiesRecipientsAndAttachmentsAreRead) {
     EXPECT_EQ(m["attachments"][1]["name"], "BERICHT.PDF");
     EXPECT_EQ(m["attachments"][1]["size"], 6144);
     // The same message in a file of 4096-byte sectors.
-    auto v4 = read_message_file(msg_fixture("version4.msg"));
+    auto v4 = read_message_file(test::msg_fixture("version4.msg"));
     ASSERT_TRUE(v4);
     EXPECT_EQ((*v4)["message"], m);
 
     // HTML only as UTF-16 text with trailing NULs; no sender at all; an attachment without a name.
-    auto html = read_message_file(msg_fixture("html_only.msg"));
+    auto html = read_message_file(test::msg_fixture("html_only.msg"));
     ASSERT_TRUE(html);
     EXPECT_EQ((*html)["message"]["html"], "<p>Nur <b>HTML</b></p>");
     EXPECT_EQ((*html)["message"]["text"], nullptr);
     EXPECT_EQ((*html)["message"]["from"], (json{{{"name", ""}, {"email", ""}}}));
     EXPECT_EQ((*html)["message"]["attachments"][0]["name"], "Anhang");
     EXPECT_EQ((*html)["message"]["attachments"][0]["type"], "image/png");
-    EXPECT_EQ((*read_message_file(msg_fixture("both_html.msg")))["message"]["html"], "<p>binär</p>");
+    EXPECT_EQ((*read_message_file(test::msg_fixture("both_html.msg")))["message"]["html"], "<p>binär</p>");
 }
 
 TEST(MsgFile, EightBitTextThatIsNotUtf8IsReadInTheFilesCodePage) {
-    auto read = read_message_file(msg_fixture("codepage.msg"));
+    auto read = read_message_file(test::msg_fixture("codepage.msg"));
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["message"]["subject"], "Привет из Москвы");
     EXPECT_EQ((*read)["message"]["text"], "Добрый день!\r\n");
@@ -187,14 +186,14 @@ TEST(MsgFile, EightBitTextThatIsNotUtf8IsReadInTheFilesCodePage) {
 TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {
     for (const char* name : {"bad_fat_loop.msg", "bad_fat_past_end.msg", "bad_dir_loop.msg", "bad_huge_size.msg",
                              "bad_mini_loop.msg", "bad_shared_sector.msg", "bad_truncated.msg"}) {
-        auto read = read_message_file(msg_fixture(name));
+        auto read = read_message_file(test::msg_fixture(name));
         EXPECT_FALSE(read) << name;
         if (!read) {
             EXPECT_EQ(read.error(), "unreadable") << name;
         }
     }
     // The sound file they were made from is read.
-    EXPECT_TRUE(read_message_file(msg_fixture("sound.msg")));
+    EXPECT_TRUE(read_message_file(test::msg_fixture("sound.msg")));
     test::TempDir dir;
     test::write_file(dir / "kurz.msg", std::string(511, '\0'));
     EXPECT_EQ(read_message_file(dir / "kurz.msg").error(), "unreadable");
@@ -241,10 +240,10 @@ TEST(MsgFile, MsgconvertReadsTheFixturesAsWeDo) {
     test::TempDir dir;
     for (const char* name : {"plain.msg", "version4.msg", "html_only.msg", "sound.msg", "codepage.msg"}) {
         SCOPED_TRACE(name);
-        auto ours = read_message_file(msg_fixture(name));
+        auto ours = read_message_file(test::msg_fixture(name));
         ASSERT_TRUE(ours);
         const json& m = (*ours)["message"];
-        auto theirs = msgconvert(msg_fixture(name), dir / (std::string(name) + ".eml"));
+        auto theirs = msgconvert(test::msg_fixture(name), dir / (std::string(name) + ".eml"));
         ASSERT_TRUE(theirs);
         EXPECT_EQ(addresses_of(theirs->message.to), m["to"]);
         EXPECT_EQ(addresses_of(theirs->message.cc), m["cc"]);
