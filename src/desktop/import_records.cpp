@@ -149,6 +149,9 @@ std::string import_item_name(const json& item) { return json_string(item, "name"
 
 std::string html_body_content(std::string_view text) {
     std::string lower = ascii_lower(text);
+    // A text that is no document at all stays as it is, white space included.
+    if (lower.find("<body") == std::string::npos && lower.find("</body>") == std::string::npos)
+        return std::string(text);
     std::size_t start = 0;
     if (auto body = lower.find("<body"); body != std::string::npos) {
         if (auto close = lower.find('>', body); close != std::string::npos) start = close + 1;

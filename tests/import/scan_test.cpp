@@ -11,6 +11,12 @@
 namespace vn::test {
 namespace {
 
+// Writes the file with the folders above it.
+void lay_file(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, content);
+}
+
 // The environment the installed command reads, restored afterwards.
 class EnvOverride {
 public:
@@ -52,9 +58,9 @@ TEST_F(ImportScan, TestHomeGivesTheExpectedSources) {
 }
 
 TEST_F(ImportScan, NothingToFindAnswersAnEmptyList) {
-    write_file(tmp_ / "Microsoft/Signatures/Alt.rtf", "{\\rtf1 x}");
+    lay_file(tmp_ / "Microsoft/Signatures/Alt.rtf", "{\\rtf1 x}");
     std::filesystem::create_directories(tmp_ / "Library/Mail/V9/MailData");  // a version folder without content
-    write_file(tmp_ / ".thunderbird/p.default/prefs.js", "user_pref(\"browser.x\", 1);\n");
+    lay_file(tmp_ / ".thunderbird/p.default/prefs.js", "user_pref(\"browser.x\", 1);\n");
     {
         EnvOverride appdata("APPDATA", tmp_.path().string());
         EnvOverride home("HOME", tmp_.path().string());
