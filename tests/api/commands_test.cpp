@@ -96,7 +96,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/update/install", "/app/notifications/ask", "/app/outbox/flush",
                                       "/app/outbox/retry",  "/app/outbox/delete", "/app/outbox-notice",
                                       "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove",
-                                      "/app/accounts/sign-in",
+                                      "/app/accounts/sign-in", "/app/import/scan", "/app/import/microsoft",
                                       "/app/server/use",    "/app/session/add",  "/app/session/list",
                                       "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;
@@ -110,7 +110,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 10);
+    EXPECT_EQ(waiting, 8);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {
