@@ -190,3 +190,47 @@ TEST(AppleMailRules, PropertyListsInBothFormsAndBrokenOnes) {
 
 }  // namespace
 }  // namespace vn::test
+
+namespace vn::test {
+namespace {
+
+// Bytes of a property list written by python's plistlib in the form asked for.
+std::string plistlib_bytes(const std::string& python_value, const char* form) {
+    auto r = run_process({"/usr/bin/python3", "-c",
+                          std::string("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(") + python_value +
+                              ", fmt=plistlib." + form + "))"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return r.out;
+}
+
+TEST(AppleMailScan, NewestVersionByNameAndRulesAsArrayOrInADictionary) {
+    const std::string rule = R"({"RuleName": "R", "Criteria": [{"Header": "To", "Expression": "t"}], "Deletes": True})";
+    json expected_rule = desktop::import_rule_value("R", false, true, json::array({{{"field", "to"}, {"value", "t"}}}),
+                                                    json::array({{{"type", "delete"}}}), false);
+    for (const auto& [top, form] : {std::pair{"[" + rule + "]", "FMT_XML"}, {"{'rules': [" + rule + "]}", "FMT_BINARY"},
+                                    {"[" + rule + "]", "FMT_BINARY"}}) {
+        TempDir dir;
+        put_file(dir / "Library/Mail/V10/MailData/SyncedRules.plist", plistlib_bytes("[]", "FMT_XML"));
+        put_file(dir / "Library/Mail/V9/MailData/SyncedRules.plist", plistlib_bytes(top, form));
+        put_file(dir / "Library/Mail/V8/MailData/SyncedRules.plist", plistlib_bytes("[]", "FMT_XML"));
+        auto source = desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, dir.path()});
+        ASSERT_TRUE(source);
+        EXPECT_EQ((*source)["rules"], json::array({expected_rule})) << top << " " << form;
+    }
+    TempDir none;
+    std::filesystem::create_directories(none / "Library/Mail/MailData");
+    EXPECT_FALSE(desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, none.path()}));
+}
+
+TEST(ImportFiles, AHugeProfileFileIsNotRead) {
+    TempDir dir;
+    put_file(dir / "p/prefs.js", "user_pref(\"mailnews.tags.a.tag\", \"A\");\n");
+    EXPECT_EQ(desktop::scan_thunderbird(dir / "p")["categories"].size(), 1u);
+    // A sparse file past the bound: skipped without reading its bytes.
+    std::filesystem::resize_file(dir / "p/prefs.js", desktop::kImportTextLimit + 1);
+    EXPECT_EQ(desktop::scan_thunderbird(dir / "p"),
+              desktop::import_source("thunderbird", json::array(), json::array(), json::array()));
+}
+
+}  // namespace
+}  // namespace vn::test
