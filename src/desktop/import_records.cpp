@@ -35,24 +35,6 @@ bool ends_with_ci(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && ascii_lower(s.substr(s.size() - tail.size())) == tail;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // 0x80..0x9F of windows-1252; the five unassigned bytes map to their C1 controls.
 constexpr char16_t kCp1252High[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -60,11 +42,16 @@ constexpr char16_t kCp1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// Every windows-1252 byte is one UTF-16 unit: the text goes through the UTF-16 decoder.
 std::string windows1252_decode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char b : bytes) append_utf8(out, (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
-    return out;
+    std::string units;
+    units.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        char16_t u = (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : char16_t(b);
+        units += char(u & 0xFF);
+        units += char(u >> 8);
+    }
+    return platform::utf16le_decode(as_bytes(units));
 }
 
 enum class Unicode { utf8, utf16le, utf16be };
