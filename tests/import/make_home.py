@@ -108,7 +108,10 @@ put(os.path.join(data, "Signatures", "AllSignatures.plist"), plistlib.dumps([
     {"SignatureUniqueId": "SIG-2"},
     {"SignatureName": "ohne Kennung"},
     {"SignatureUniqueId": "SIG-3", "SignatureName": "ohne Datei"},
+    {"SignatureUniqueId": "../evil", "SignatureName": "ausserhalb"},
 ], fmt=plistlib.FMT_XML))
+# A message file outside the signature folder that a unique id written as a path would reach.
+put(os.path.join(data, "evil.mailsignature"), b"Content-Type: text/plain\r\n\r\nnot a signature")
 put(os.path.join(data, "Signatures", "SIG-1.mailsignature"),
     b"Content-Transfer-Encoding: 7bit\r\nContent-Type: text/html;\r\n\tcharset=us-ascii\r\n"
     b"Message-Id: <SIG-1@example>\r\nMime-Version: 1.0\r\n\r\n"
