@@ -8,6 +8,7 @@
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
 #include "secure/certs/cert_commands.h"
+#include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -135,8 +136,7 @@ std::optional<AppRoute> find_app_route(std::string_view path) {
 std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
 
 // Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
-// commands, the Microsoft import, the settings-import scan and the session commands come with their
-// subsystems, each as one more install call here.
+// commands come with their subsystems, each as one more install call here.
 const AppCommandHandlers& default_app_commands() {
     static const AppCommandHandlers handlers = [] {
         AppCommandHandlers h;
@@ -146,6 +146,7 @@ const AppCommandHandlers& default_app_commands() {
         bridge::install_account_commands(h);
         install_session_commands(h);
         secure::install_cert_commands(h);
+        install_import_commands(h);
         return h;
     }();
     return handlers;

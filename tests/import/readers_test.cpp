@@ -1,0 +1,236 @@
+// The shared helpers of the import and the small readers of Thunderbird's files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/encoding.h"
+#include "desktop/import_apple.h"
+#include "desktop/import_records.h"
+#include "desktop/import_thunderbird.h"
+#include "testkit.h"
+
+namespace vn::test {
+namespace {
+
+// Writes the file with the folders above it.
+void put_file(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, content);
+}
+
+using namespace vn::desktop;
+
+TEST(ImportHelpers, HtmlBodyContent) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<HTML><BODY lang=DE style=\"x\">\nHi\n</BODY></HTML>", "Hi"},
+        {"  no body at all  ", "  no body at all  "},
+        {"x</body>y<body>z", "x</body>y<body>z"},  // the only end lies before the start
+        {"<body>\u00a0Hi\u2003</body>", "Hi"},     // Unicode white space trimmed
+        {"<body unclosed", "<body unclosed"},
+        {"<body>a</body>b</body>", "a</body>b"},  // the last end counts
+    };
+    for (const auto& [text, body] : cases) EXPECT_EQ(html_body_content(text), body) << text;
+}
+
+TEST(ImportHelpers, FolderNameFromUrl) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"imap://anna@imap.example/INBOX/Rechnungen", "Rechnungen"},
+        {"mailbox://nobody@Local%20Folders/Archiv%202024", "Archiv 2024"},
+        {"imap://a@h/INBOX/A&B", "A"},       // a raw ampersand ends the value
+        {"imap://a@h/INBOX/C++%2B", "C+++"},  // a written plus stays a plus
+        {"imap://a@h/INBOX/", ""},
+        {"Archiv", "Archiv"},
+        {"imap://a@h/x/y://z/w", "y"},      // only up to a second "://"
+        {"imap://a@h/bad%ff", "bad\ufffd"},  // invalid UTF-8 replaced
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(folder_name_from_url(url), name) << url;
+}
+
+TEST(ImportHelpers, SignatureTextEncodings) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("\xFF\xFE" "C\0a\0f\0\xE9\0", 10), "Caf\u00e9"},
+        {std::string("\xFE\xFF\0C\0a\0f\0\xE9", 10), "Caf\u00e9"},
+        {"\xEF\xBB\xBF" "Caf\xC3\xA9", "Caf\u00e9"},
+        {"Caf\xC3\xA9", "Caf\u00e9"},
+        {"Caf\xE9 \x80", "Caf\u00e9 \u20ac"},  // windows-1252
+        // A second mark right behind the first names the encoding of the rest.
+        {std::string("\xEF\xBB\xBF\xFF\xFE" "C\0\xE9\0", 9), "C\u00e9"},
+        {"\xEF\xBB\xBF" "a\xFF", "a\ufffd"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_signature_text(bytes), text);
+}
+
+TEST(ImportHelpers, PicturesAreInlinedOnlyFromInsideTheFolderAndUpToTheLimit) {
+    TempDir dir;
+    auto folder = dir / "Signatures";
+    put_file(folder / "Work_files/image001.png", std::string(kInlinePictureLimit, 'p'));
+    put_file(folder / "Work_files/big.png", std::string(kInlinePictureLimit + 1, 'p'));
+    put_file(folder / "Work_files/x.JPG", "j");
+    put_file(dir / "secret.png", "secret");
+    std::filesystem::create_symlink(dir / "secret.png", folder / "Work_files/link.png");
+    std::filesystem::create_directories(folder / "Work_files/sub");
+    ASSERT_EQ(::mkfifo((folder / "Work_files/pipe.png").c_str(), 0600), 0);
+
+    std::string full = "data:image/png;base64," + base64_encode(std::string(kInlinePictureLimit, 'p'));
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(<img src="Work_files/image001.png">)", "<img src=\"" + full + "\">"},
+        {R"(<img src="Work_files\image001.png">)", "<img src=\"" + full + "\">"},
+        {R"(<img src="Work_files/x.JPG">)", "<img src=\"data:image/jpeg;base64,ag==\">"},
+        {R"(<img src="Work_files/big.png">)", R"(<img src="Work_files/big.png">)"},
+        {R"(<img src="Work_files/link.png">)", R"(<img src="Work_files/link.png">)"},
+        {R"(<img src="Work_files/pipe.png">)", R"(<img src="Work_files/pipe.png">)"},
+        {R"(<img src="Work_files/sub">)", R"(<img src="Work_files/sub">)"},
+        {R"(<img src="Work_files/../../secret.png">)", R"(<img src="Work_files/../../secret.png">)"},
+        {"<img src=\"" + (dir / "secret.png").string() + "\">", "<img src=\"" + (dir / "secret.png").string() + "\">"},
+        {R"(<img src="file:///etc/passwd">)", R"(<img src="file:///etc/passwd">)"},
+        {R"(<img src="data:image/png;base64,AA==">)", R"(<img src="data:image/png;base64,AA==">)"},
+        {R"(<img src='Work_files/x.JPG'>)", R"(<img src='Work_files/x.JPG'>)"},
+        {R"(<img src="Work_files/x.JPG)", R"(<img src="Work_files/x.JPG)"},  // no closing quote
+        {R"(<img src="">)", R"(<img src="">)"},
+    };
+    for (const auto& [html, out] : cases) EXPECT_EQ(inline_signature_pictures(html, folder), out) << html;
+}
+
+TEST(ImportHelpers, OutlookFolderTakesOnlyThreeLetterHtmFiles) {
+    TempDir dir;
+    put_file(dir / "Work.htm", "<body>w</body>");
+    put_file(dir / "work.txt", "t");
+    put_file(dir / "Work.html", "<body>h</body>");
+    put_file(dir / ".htm", "<body>no stem</body>");
+    put_file(dir / "Work_files/image001.png", "p");
+    EXPECT_EQ(scan_outlook_signatures(dir.path()), (json::array({json{{"name", "Work"}, {"html", "w"}}})));
+    EXPECT_EQ(scan_outlook_signatures(dir / "missing"), json::array());
+}
+
+TEST(ThunderbirdPrefs, EscapesAreUndoneInOnePass) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(Gruss\nAnna)", "Gruss\nAnna"},
+        {R"(C:\\neu)", R"(C:\neu)"},  // a stored backslash before "n" is no line break
+        {R"(sag \"hi\")", R"(sag "hi")"},
+        {R"(\\\n)", "\\\n"},
+        {R"(tab\t)", R"(tab\t)"},  // no other escape is undone
+        {"end\\", "end\\"},
+    };
+    for (const auto& [stored, value] : cases) EXPECT_EQ(unescape_pref_value(stored), value) << stored;
+}
+
+TEST(ThunderbirdPrefs, LinesAndValues) {
+    PrefMap prefs = parse_prefs_js(
+        "// comment\n"
+        "user_pref(\"a\", \"first\");\n"
+        "  user_pref(\"a\", \"second\");  \r\n"
+        "user_pref(\"flag\", true);\n"
+        "user_pref(\"num\", 42 ) ;;\n"
+        "user_pref(\"q\", \"\");\n"
+        "user_pref(\"no comma\" \"x\");\n"
+        "user_pref(\"\n"
+        "pref(\"other\", 1);\n");
+    EXPECT_EQ(prefs, (PrefMap{{"a", "second"}, {"flag", "true"}, {"num", "42"}, {"q", ""}}));
+}
+
+TEST(ThunderbirdFilters, FileSyntax) {
+    const std::pair<std::string, json> cases[] = {
+        // Lines before the first name change nothing; a forward waits for its value.
+        {"version=\"9\"\naction=\"Delete\"\nname=\"F\"\naction=\"Forward\"\nactionValue=\"boss@example.org\"\n"
+         "condition=\"AND (to or cc,begins with,team)\"\n",
+         json::array({import_rule_value("F", true, false, json::array({{{"field", "to"}, {"value", "team"}}}),
+                                        json::array({{{"type", "forward"}, {"to", "boss@example.org"}}}), false)})},
+        // Only the second condition line stays.
+        {"name=\"F\"\naction=\"Mark flagged\"\ncondition=\"AND (subject,is,a)\"\ncondition=\"AND (body,ends with,b)\"\n",
+         json::array({import_rule_value("F", true, false, json::array({{{"field", "body"}, {"value", "b"}}}),
+                                        json::array({{{"type", "flag"}}}), false)})},
+        // An action whose value never comes is lost silently; an unfinished term is dropped.
+        {"name=\"F\"\naction=\"Move to folder\"\naction=\"Stop execution\"\ncondition=\"AND (from,is,a) AND (from,is,\n",
+         json::array({import_rule_value("F", true, false, json::array({{{"field", "from"}, {"value", "a"}}}),
+                                        json::array({{{"type", "stop"}}}), false)})},
+        // Unknown field, empty value: partial; nothing usable left drops the filter.
+        {"name=\"F\"\naction=\"Delete\"\ncondition=\"AND (age in days,is greater than,3) AND (subject,is,\\\"\\\")\"\n",
+         json::array()},
+        {"name=\"F\"\ncondition=\"AND (subject,is,a)\"\n", json::array()},
+    };
+    for (const auto& [text, rules] : cases) EXPECT_EQ(parse_thunderbird_filters(text), rules) << text;
+}
+
+TEST(ThunderbirdProfiles, FoundBelowEveryRootThatHoldsThem) {
+    TempDir dir;
+    put_file(dir / "appdata/Thunderbird/Profiles/w.default/prefs.js", "");
+    put_file(dir / "home/snap/thunderbird/common/.thunderbird/s.default/prefs.js", "");
+    std::filesystem::create_directories(dir / "home/.thunderbird/no-prefs");
+    auto found = find_thunderbird_profiles(ImportHome{dir / "appdata", dir / "home"});
+    EXPECT_EQ(found, (std::vector<std::filesystem::path>{dir / "appdata/Thunderbird/Profiles/w.default",
+                                                         dir / "home/snap/thunderbird/common/.thunderbird/s.default"}));
+}
+
+TEST(AppleMailRules, Conversion) {
+    json subject = {{"Header", "Subject"}, {"Expression", "Rechnung"}};
+    const std::pair<json, std::optional<json>> cases[] = {
+        {{{"Active", true}, {"Criteria", {subject}}, {"MarkRead", true}},
+         import_rule_value("Regel", true, true, json::array({{{"field", "subject"}, {"value", "Rechnung"}}}),
+                           json::array({{{"type", "markRead"}}}), false)},
+        {{{"RuleName", "R"}, {"AllCriteriaMustBeSatisfied", true}, {"Criteria", {subject}}, {"Deletes", true},
+          {"ShouldTransferMessage", true}},
+         import_rule_value("R", false, false, json::array({{{"field", "subject"}, {"value", "Rechnung"}}}),
+                           json::array({{{"type", "delete"}}}), false)},
+        {{{"Criteria", {{{"Header", "Account"}, {"Expression", "x"}}}}, {"MarkRead", true}}, std::nullopt},
+        {{{"Criteria", {subject}}, {"Forward", true}}, std::nullopt},
+        {json::array(), std::nullopt},
+    };
+    for (const auto& [rule, out] : cases) EXPECT_EQ(convert_apple_mail_rules(rule), out) << rule.dump();
+}
+
+TEST(AppleMailRules, PropertyListsInBothFormsAndBrokenOnes) {
+    auto xml = parse_property_list(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict><key>a</key><true/>"
+        "<key>b</key><string>x</string></dict></array></plist>");
+    EXPECT_EQ(xml, (json::array({{{"a", true}, {"b", "x"}}})));
+    EXPECT_FALSE(parse_property_list("bplist00garbage"));
+    EXPECT_FALSE(parse_property_list(""));
+    EXPECT_FALSE(parse_property_list("<plist><array><string>x</array>"));
+}
+
+}  // namespace
+}  // namespace vn::test
+
+namespace vn::test {
+namespace {
+
+// Bytes of a property list written by python's plistlib in the form asked for.
+std::string plistlib_bytes(const std::string& python_value, const char* form) {
+    auto r = run_process({"/usr/bin/python3", "-c",
+                          std::string("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(") + python_value +
+                              ", fmt=plistlib." + form + "))"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return r.out;
+}
+
+TEST(AppleMailScan, NewestVersionByNameAndRulesAsArrayOrInADictionary) {
+    const std::string rule = R"({"RuleName": "R", "Criteria": [{"Header": "To", "Expression": "t"}], "Deletes": True})";
+    json expected_rule = desktop::import_rule_value("R", false, true, json::array({{{"field", "to"}, {"value", "t"}}}),
+                                                    json::array({{{"type", "delete"}}}), false);
+    for (const auto& [top, form] : {std::pair{"[" + rule + "]", "FMT_XML"}, {"{'rules': [" + rule + "]}", "FMT_BINARY"},
+                                    {"[" + rule + "]", "FMT_BINARY"}}) {
+        TempDir dir;
+        put_file(dir / "Library/Mail/V10/MailData/SyncedRules.plist", plistlib_bytes("[]", "FMT_XML"));
+        put_file(dir / "Library/Mail/V9/MailData/SyncedRules.plist", plistlib_bytes(top, form));
+        put_file(dir / "Library/Mail/V8/MailData/SyncedRules.plist", plistlib_bytes("[]", "FMT_XML"));
+        auto source = desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, dir.path()});
+        ASSERT_TRUE(source);
+        EXPECT_EQ((*source)["rules"], json::array({expected_rule})) << top << " " << form;
+    }
+    TempDir none;
+    std::filesystem::create_directories(none / "Library/Mail/MailData");
+    EXPECT_FALSE(desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, none.path()}));
+}
+
+TEST(ImportFiles, AHugeProfileFileIsNotRead) {
+    TempDir dir;
+    put_file(dir / "p/prefs.js", "user_pref(\"mailnews.tags.a.tag\", \"A\");\n");
+    EXPECT_EQ(desktop::scan_thunderbird(dir / "p")["categories"].size(), 1u);
+    // A sparse file past the bound: skipped without reading its bytes.
+    std::filesystem::resize_file(dir / "p/prefs.js", desktop::kImportTextLimit + 1);
+    EXPECT_EQ(desktop::scan_thunderbird(dir / "p"),
+              desktop::import_source("thunderbird", json::array(), json::array(), json::array()));
+}
+
+}  // namespace
+}  // namespace vn::test
