@@ -40,7 +40,7 @@ Result<std::shared_ptr<gate::HttpClient>> client_for(const UpdaterSetup& setup, 
     gate::HttpClientSettings settings =
         setup.client_settings ? setup.client_settings(server) : gate::configure_http_client(server);
     settings.total_timeout = setup.request_timeout;
-    settings.max_body_bytes = max_body;
+    settings.max_body_bytes = max_body + 1;
     // A package may sit behind redirects; what it holds is checked by its signature.
     settings.redirects = gate::RedirectPolicy{5, false};
     return gate::HttpClient::create(std::move(settings));
@@ -92,6 +92,56 @@ std::string transport_text(const Error& e) {
     if (e.code == gate::http_error::too_large) return "the download is larger than allowed";
     if (e.code == gate::http_error::timeout) return "the request timed out or stalled";
     return "the request failed: " + (e.message.empty() ? e.code : e.message);
+}
+
+// The package into memory, following up to five redirects; refused as soon as it passes the size cap or
+// sends nothing for the stall limit.
+asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url) {
+    for (int hop = 0; hop <= 5; ++hop) {
+        struct Progress {
+            Bytes body;
+            bool too_large = false;
+            bool stalled = false;
+            std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        };
+        auto progress = std::make_shared<Progress>();
+        gate::StreamHandlers handlers;
+        handlers.on_head = [](const gate::HttpResponse&) { return true; };
+        handlers.on_data = [progress, cap = setup.max_package_bytes](ByteView chunk) {
+            progress->last = std::chrono::steady_clock::now();
+            if (progress->body.size() + chunk.size() > cap) {
+                progress->too_large = true;
+                return false;
+            }
+            progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
+            return true;
+        };
+        handlers.keep_going = [progress, limit = setup.stall_limit] {
+            if (std::chrono::steady_clock::now() - progress->last <= limit) return true;
+            progress->stalled = true;
+            return false;
+        };
+        gate::HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/octet-stream"}};
+        auto answer = co_await client.stream(std::move(request), std::move(handlers));
+        if (progress->too_large) co_return fail("download", "download failed: the package is larger than allowed");
+        if (progress->stalled) co_return fail("download", "download failed: the download stalled");
+        if (!answer) co_return fail("download", "download failed: " + transport_text(answer.error()));
+        if (answer->status >= 300 && answer->status <= 399) {
+            auto location = gate::header_value(answer->headers, "location");
+            auto base = Url::parse(url);
+            auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
+            if (!next || (next->scheme() != "https" && next->scheme() != "http"))
+                co_return fail("download", "download failed: a redirect without a usable location");
+            url = next->href();
+            continue;
+        }
+        if (answer->status < 200 || answer->status > 299)
+            co_return fail("download", "download failed with status " + std::to_string(answer->status));
+        co_return std::move(progress->body);
+    }
+    co_return fail("download", "download failed: too many redirects");
 }
 
 // Writes the package as a new file, 0600, in the private folder.
@@ -179,24 +229,18 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
     if (!release) co_return install_failure("kein Update");
     auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes);
     if (!client) co_return install_failure("the updater could not be set up: " + client.error().message);
-    gate::HttpRequest request;
-    request.url = release->url;
-    request.headers = {{"Accept", "application/octet-stream"}};
-    request.idle_timeout = setup->stall_limit;
-    auto answer = co_await (*client)->send(std::move(request));
-    if (!answer) co_return install_failure("download failed: " + transport_text(answer.error()));
-    if (answer->status < 200 || answer->status > 299)
-        co_return install_failure("download failed with status " + std::to_string(answer->status));
+    auto package = co_await download_package(**client, *setup, release->url);
+    if (!package) co_return install_failure(package.error().message);
 
     // Nothing is written or started before the package's signature and its signed version hold.
-    auto comment = verify_minisign(setup->public_key_file, release->signature, ByteView(answer->body));
+    auto comment = verify_minisign(setup->public_key_file, release->signature, ByteView(*package));
     if (!comment) co_return install_failure(comment.error().message);
     auto signed_version = trusted_comment_version(*comment);
     if (!signed_version) co_return install_failure("the signature names no version");
     if (compare_versions(*signed_version, release->version) != std::optional<int>(0))
         co_return install_failure("the signed version " + *signed_version + " is not the announced " + release->version);
 
-    auto path = write_package(*setup, answer->body);
+    auto path = write_package(*setup, *package);
     if (!path) co_return install_failure(path.error().message);
     if (!setup->runner || setup->installer_command.empty()) {
         ::unlink(path->c_str());
