@@ -10,9 +10,6 @@
 #ifndef VARNELO_UPDATE_INSTALLER
 #define VARNELO_UPDATE_INSTALLER "xdg-open"
 #endif
-#ifndef VARNELO_INSTALLER_KIND
-#define VARNELO_INSTALLER_KIND ""
-#endif
 
 namespace vn::desktop {
 
@@ -28,14 +25,6 @@ std::vector<std::string> split_list(std::string_view text) {
         text.remove_prefix(cut + 1);
     }
     return items;
-}
-
-std::string package_suffix() {
-    std::string_view kind = VARNELO_INSTALLER_KIND;
-    if (kind == "deb") return ".deb";
-    if (kind == "rpm") return ".rpm";
-    if (kind == "appimage") return ".AppImage";
-    return ".pkg";
 }
 
 }  // namespace
@@ -58,7 +47,7 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
             return std::unexpected(made.error());
         return folder;
     };
-    setup->package_name = "varnelo-mail-update" + package_suffix();
+    setup->package_name = build_package_name();
     setup->runner = std::make_shared<platform::LinuxProcessRunner>();
     setup->installer_command = split_list(VARNELO_UPDATE_INSTALLER);
     setup->exit = [&shell](int code) { shell.run_on_main([&shell, code] { shell.exit(code); }); };

@@ -16,6 +16,7 @@
 #include "common/form_urlencoded.h"
 #include "common/url.h"
 #include "desktop/update_signature.h"
+#include "platform/desktop_session.h"
 #include "state/state.h"
 
 #ifndef VARNELO_UPDATE_PLATFORM
@@ -152,29 +153,20 @@ Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Byt
     std::filesystem::path path = *folder / setup.package_name;
     // A file left by an earlier attempt goes first: the package is always a file of its own.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("install", std::strerror(errno));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("install", "cannot write the package: " + std::string(std::strerror(errno)));
-    size_t done = 0;
-    bool good = true;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            good = false;
-            break;
-        }
-        done += size_t(n);
-    }
-    good = ::fsync(fd) == 0 && good;
-    good = ::close(fd) == 0 && good;
-    if (!good) {
-        ::unlink(path.c_str());
-        return fail("install", "cannot write the package");
-    }
+    if (auto written = platform::write_new_file(path, to_string(data), 0600); !written)
+        return fail("install", "cannot write the package: " + written.error().message);
     return path;
 }
 
 }  // namespace
+
+std::string build_package_name() {
+    std::string_view kind = VARNELO_INSTALLER_KIND;
+    if (kind == "deb") return "varnelo-mail-update.deb";
+    if (kind == "rpm") return "varnelo-mail-update.rpm";
+    if (kind == "appimage") return "varnelo-mail-update.AppImage";
+    return "varnelo-mail-update";
+}
 
 std::string build_update_target() {
     std::string target = std::string(VARNELO_UPDATE_PLATFORM) + "-" + VARNELO_UPDATE_ARCH;

@@ -59,6 +59,9 @@ struct UpdaterSetup {
     std::function<void(int)> exit;  // ends the program once the installer has started
 };
 
+// The package's file name for this build's installer kind.
+std::string build_package_name();
+
 // The update target of this build: the platform and architecture words and the installer kind's suffix.
 std::string build_update_target();
 

@@ -65,26 +65,16 @@ std::optional<std::string> desktop_exec_line(const std::vector<std::string>& arg
     return escaped;
 }
 
-Status write_entry_atomically(const std::filesystem::path& folder, const std::string& name, const std::string& text,
-                              unsigned mode) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail("io", folder.string() + ": kein Ordner");
-    std::random_device rd;
-    std::filesystem::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = folder / ("." + name + "." + std::to_string(rd()) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) break;
+Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int why = errno;
+        return fail(why == EEXIST ? "exists" : "io", path.string() + ": " + std::strerror(why));
     }
-    if (fd < 0) return fail("io", tmp.string() + ": " + std::strerror(errno));
     size_t done = 0;
     bool good = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             good = false;
@@ -94,7 +84,31 @@ Status write_entry_atomically(const std::filesystem::path& folder, const std::st
     }
     good = good && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     good = ::close(fd) == 0 && good;
-    if (!good || ::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
+    if (!good) {
+        int saved = errno;
+        ::unlink(path.c_str());
+        return fail("io", path.string() + ": " + std::strerror(saved));
+    }
+    return ok();
+}
+
+Status write_entry_atomically(const std::filesystem::path& folder, const std::string& name, const std::string& text,
+                              unsigned mode) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("io", folder.string() + ": kein Ordner");
+    std::random_device rd;
+    std::filesystem::path tmp;
+    Status written = fail("io", "");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        tmp = folder / ("." + name + "." + std::to_string(rd()) + ".tmp");
+        written = write_new_file(tmp, text, mode);
+        if (written || written.error().code != "exists") break;
+    }
+    if (!written) return written;
+    if (::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
         std::string why = std::strerror(errno);
         ::unlink(tmp.c_str());
         return fail("io", (folder / name).string() + ": " + why);

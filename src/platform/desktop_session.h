@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -37,6 +38,10 @@ public:
 // The text of an Exec key that starts `program` with `args`: each argument quoted and escaped by the
 // desktop-entry rules. None for an argument holding a control character, which no entry can carry.
 std::optional<std::string> desktop_exec_line(const std::vector<std::string>& argv);
+
+// Creates `path` as a new file (never an existing one, never through a link) with `mode`, writes `data`
+// and syncs it; a file that cannot be written whole is removed again. An existing name fails with "exists".
+Status write_new_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // Writes `text` as `folder`/`name`: a new file in the same folder, then renamed over the name, so that a
 // reader sees the old or the new entry and a link at the name is replaced, not followed. The folder is
