@@ -97,19 +97,18 @@ std::string DesktopOps::program() const {
 
 void DesktopOps::set_taskbar_badge(std::uint32_t count) {
     platform::Shell& shell = shell_;
-    auto session = parts_.session;
-    shell.run_on_main([&shell, count] {
+    shell.run_on_main([&shell, session = parts_.session, detach = parts_.run_detached, count] {
         if (!shell.has_window("main")) return;
         (void)shell.set_badge("main", count == 0 ? std::nullopt : std::optional<std::uint32_t>(count));
+        if (!session) return;
+        // The launcher entry's count goes over the session bus, which may be slow to answer.
+        auto task = [session, count] { (void)session->set_launcher_count(count); };
+        if (detach) {
+            detach(std::move(task));
+        } else {
+            task();
+        }
     });
-    if (!session || !shell.has_window("main")) return;
-    // The launcher entry's count goes over the session bus, which may be slow to answer.
-    auto task = [session, count] { (void)session->set_launcher_count(count); };
-    if (parts_.run_detached) {
-        parts_.run_detached(std::move(task));
-    } else {
-        task();
-    }
 }
 
 void DesktopOps::signal_app_events() {
