@@ -1,7 +1,7 @@
 // The desktop set of DesktopHooks that start-up installs in State: notifications through the platform's
-// notifier, the wake-up of the page, links in the browser, window titles and the web views' browsing data.
-// The badge, start with the desktop session, the default mail program and the updates still answer as the
-// do-nothing set does: their parts are not built yet.
+// notifier, the unread count on the window and the launcher entry, the wake-up of the page, start with the
+// desktop session, the default mail program, the updater, links in the browser, window titles and the web
+// views' browsing data.
 #pragma once
 #include <functional>
 #include <memory>
@@ -9,7 +9,11 @@
 #include <string>
 
 #include "common/named_lock.h"
+#include "desktop/registration.h"
+#include "desktop/updater.h"
+#include "platform/desktop_session.h"
 #include "platform/launcher.h"
+#include "platform/registry.h"
 #include "platform/notifier.h"
 #include "platform/shell.h"
 #include "shell/notifications.h"
@@ -19,17 +23,25 @@ namespace vn::desktop {
 
 inline constexpr const char* kWakeUpScript = "window.dispatchEvent(new Event('vn:app-events'))";
 
-// What an update check found, for the install that follows it; the updater fills it.
-struct PendingUpdate {
-    std::string version;
-};
-using PendingUpdateSlot = NamedMutex<std::optional<PendingUpdate>>;
+inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The unread-count badge: 20 x 20 RGBA, a disc with the digit (9 and a plus sign from 10 on). Count 0 gives
+// the fully transparent image.
+platform::RgbaImage badge_image(std::uint32_t count);
+
+// Quotes the program part (up to and including ".exe") of an unquoted start-with-session value in the
+// current user's and the machine's Run key; quoted values and values without ".exe" stay as they are.
+void repair_run_values(platform::Registry& registry);
 
 struct DesktopOpsParts {
     std::shared_ptr<platform::Notifier> notifier;          // none: notices are dropped
     shell::NotificationActionCallbackPtr notification_action;  // each toast's click ends here
     std::shared_ptr<platform::Launcher> launcher;          // the opener of links; required to open one
     std::shared_ptr<PendingUpdateSlot> pending_update;
+    std::shared_ptr<const UpdaterSetup> updater;             // none: the checks answer as the do-nothing set
+    std::shared_ptr<platform::Registry> registry;            // none: no registration or Run repair
+    std::shared_ptr<platform::DesktopSession> session;       // none: no desktop entries, launcher count
+    RegistrationFacts registration = program_registration_facts();
     // Runs a slow platform call (showing a notification) away from the caller's thread. Empty: on the
     // caller's thread.
     std::function<void(std::function<void()>)> run_detached;
@@ -63,7 +75,8 @@ public:
 private:
     platform::Shell& shell_;
     DesktopOpsParts parts_;
-    InertDesktopHooks inert_;  // the slots whose parts come later
+    std::string program() const;
+    InertDesktopHooks inert_;  // the update slots without an updater
 };
 
 }  // namespace vn::desktop

@@ -12,6 +12,7 @@
 #include "bridge/private_sessions.h"
 #include "common/fail_fast.h"
 #include "desktop/desktop_ops.h"
+#include "desktop/desktop_setup.h"
 #include "desktop/launch.h"
 #include "gate/device_binding.h"
 #include "gate/http_client.h"
@@ -53,8 +54,10 @@ std::shared_ptr<platform::Notifier> pipe_notifier(platform::PipeShell& pipe) {
 
 StartupDuties program_duties() {
     StartupDuties d;
-    // The update check and the registration as mail program belong to parts that are not built yet;
-    // until they are, these steps do nothing.
+    d.run_update_check_loop = [](Runtime& runtime, std::shared_ptr<State> state) {
+        runtime.spawn(desktop::run_update_check_loop(std::move(state), desktop::default_update_loop_options()));
+    };
+    d.register_mail_client = [] { return desktop::register_program_as_mail_client(); };
     d.outbox_flush_loop = [](Runtime& runtime, std::shared_ptr<State> state) {
         runtime.spawn(outbox_flush_loop(std::move(state)));
     };
@@ -169,6 +172,11 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     }
     AppHandle app{&shell, parts.launcher, {}};
     parts.pending_update = std::make_shared<desktop::PendingUpdateSlot>("Update");
+    parts.updater = desktop::program_updater_setup(shell, gate, platform.env);
+    parts.registry = platform.registry;
+    parts.session = platform.desktop_session;
+    if (!parts.session)
+        parts.session = std::make_shared<platform::LinuxDesktopSession>(platform.env, std::make_shared<platform::LinuxProcessRunner>());
     // Showing a notification may wait for the desktop; it runs on the run time's blocking pool.
     if (auto runtime = shell.state<Runtime>()) {
         parts.run_detached = [weak = std::weak_ptr<Runtime>(runtime)](std::function<void()> task) {

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
+#include "platform/desktop_session.h"
 #include "platform/file_revealer.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
@@ -44,6 +45,7 @@ struct StartupPlatform {
     // The download folder; none: platform::download_folder of `env`.
     std::function<std::optional<std::filesystem::path>()> download_folder;
     std::shared_ptr<platform::FileRevealer> file_revealer;  // none: the file manager over D-Bus
+    std::shared_ptr<platform::DesktopSession> desktop_session;  // none: desktop entries, xdg-mime and D-Bus
 };
 
 // The steps that other parts of the program do. An empty one is not done at all.

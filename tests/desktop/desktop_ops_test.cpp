@@ -169,7 +169,9 @@ TEST_F(DesktopOpsTest, OnlyWebAddressesReachTheBrowserInTheirSerialisedForm) {
     EXPECT_EQ(launcher_->calls(), (std::vector<platform::MemoryLauncher::Call>{{false, "https://xn--bcher-kva.example/a%20b"}}));
 }
 
-TEST_F(DesktopOpsTest, SlotsOfLaterPartsAnswerAsTheDoNothingSet) {
+// Without a desktop session, registry or updater the slots answer as the do-nothing set; the window still
+// shows the count.
+TEST_F(DesktopOpsTest, SlotsWithoutTheirPartsAnswerAsTheDoNothingSet) {
     Runtime runtime(1, 1);
     auto o = ops();
     o->set_taskbar_badge(5);
@@ -179,6 +181,9 @@ TEST_F(DesktopOpsTest, SlotsOfLaterPartsAnswerAsTheDoNothingSet) {
     EXPECT_FALSE(o->is_default_mail_client());
     EXPECT_EQ(dump_json(block_on(runtime, o->start_update_check("stabil"))), R"({"available":false})");
     EXPECT_EQ(dump_json(block_on(runtime, o->start_update_install())), R"({"ok":false})");
+    shell_.wait_idle();
+    EXPECT_EQ(shell_.window("main")->badge, std::optional<std::uint32_t>(5));
+    o->set_taskbar_badge(0);
     shell_.wait_idle();
     EXPECT_EQ(shell_.window("main")->badge, std::nullopt);
     EXPECT_FALSE(o->pending_update()->with([](auto& slot) { return slot.has_value(); }));

@@ -1,0 +1,283 @@
+#include "desktop/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "api/desktop_commands.h"
+#include "api/events.h"
+#include "common/encoding.h"
+#include "common/form_urlencoded.h"
+#include "common/url.h"
+#include "desktop/update_signature.h"
+#include "platform/desktop_session.h"
+#include "state/state.h"
+
+#ifndef VARNELO_UPDATE_PLATFORM
+#define VARNELO_UPDATE_PLATFORM "linux"
+#endif
+#ifndef VARNELO_UPDATE_ARCH
+#define VARNELO_UPDATE_ARCH "x86_64"
+#endif
+#ifndef VARNELO_INSTALLER_KIND
+#define VARNELO_INSTALLER_KIND ""
+#endif
+
+namespace vn::desktop {
+
+namespace {
+
+json check_failure(std::string text) { return json{{"available", false}, {"error", std::move(text)}}; }
+json install_failure(std::string text) { return json{{"error", std::move(text)}, {"ok", false}}; }
+
+Result<std::shared_ptr<gate::HttpClient>> client_for(const UpdaterSetup& setup, const std::string& server,
+                                                     std::size_t max_body) {
+    gate::HttpClientSettings settings =
+        setup.client_settings ? setup.client_settings(server) : gate::configure_http_client(server);
+    settings.total_timeout = setup.request_timeout;
+    settings.max_body_bytes = max_body + 1;
+    // A package may sit behind redirects; what it holds is checked by its signature.
+    settings.redirects = gate::RedirectPolicy{5, false};
+    return gate::HttpClient::create(std::move(settings));
+}
+
+std::optional<std::string> text_member(const json& o, const char* name) {
+    auto it = o.find(name);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The release of a manifest for this target, or the reason it cannot be read.
+Result<PendingUpdate> read_manifest(const Bytes& body, const std::string& target) {
+    auto parsed = parse_json_no_duplicates(to_string(body));
+    if (!parsed || !parsed->is_object()) return fail("manifest", "the update manifest is not a JSON object");
+    const json& m = *parsed;
+    PendingUpdate r;
+    auto version = text_member(m, "version");
+    if (!version || !compare_versions(*version, *version)) return fail("manifest", "the manifest has no valid version");
+    r.version = *version;
+    if (!r.version.empty() && (r.version.front() == 'v' || r.version.front() == 'V')) r.version.erase(0, 1);
+    r.notes = text_member(m, "notes");
+    r.pub_date = text_member(m, "pub_date");
+    const json* source = &m;
+    if (auto it = m.find("platforms"); it != m.end()) {
+        if (!it->is_object()) return fail("manifest", "the manifest's platforms are not an object");
+        // The installer kind's own entry first, then the bare platform's.
+        std::string bare = std::string(VARNELO_UPDATE_PLATFORM) + "-" + VARNELO_UPDATE_ARCH;
+        auto entry = it->find(target);
+        if (entry == it->end()) entry = it->find(bare);
+        if (entry == it->end() || !entry->is_object())
+            return fail("manifest", "the manifest has no entry for the platform " + target);
+        source = &*entry;
+    }
+    auto url = text_member(*source, "url");
+    auto signature = text_member(*source, "signature");
+    if (!url || url->empty() || !signature) return fail("manifest", "the manifest has no url or signature for " + target);
+    auto sig = base64_decode(*signature);
+    if (!sig) return fail("manifest", "the manifest's signature is not base64");
+    auto parsed_url = Url::parse(*url);
+    if (!parsed_url || (parsed_url->scheme() != "https" && parsed_url->scheme() != "http"))
+        return fail("manifest", "the manifest's url is not an http or https address");
+    r.url = parsed_url->href();
+    r.signature = to_string(*sig);
+    return r;
+}
+
+std::string transport_text(const Error& e) {
+    if (e.code == gate::http_error::too_large) return "the download is larger than allowed";
+    if (e.code == gate::http_error::timeout) return "the request timed out or stalled";
+    return "the request failed: " + (e.message.empty() ? e.code : e.message);
+}
+
+// The package into memory, following up to five redirects; refused as soon as it passes the size cap or
+// sends nothing for the stall limit.
+asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url) {
+    for (int hop = 0; hop <= 5; ++hop) {
+        struct Progress {
+            Bytes body;
+            bool too_large = false;
+            bool stalled = false;
+            std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+        };
+        auto progress = std::make_shared<Progress>();
+        gate::StreamHandlers handlers;
+        handlers.on_head = [](const gate::HttpResponse&) { return true; };
+        handlers.on_data = [progress, cap = setup.max_package_bytes](ByteView chunk) {
+            progress->last = std::chrono::steady_clock::now();
+            if (progress->body.size() + chunk.size() > cap) {
+                progress->too_large = true;
+                return false;
+            }
+            progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
+            return true;
+        };
+        handlers.keep_going = [progress, limit = setup.stall_limit] {
+            if (std::chrono::steady_clock::now() - progress->last <= limit) return true;
+            progress->stalled = true;
+            return false;
+        };
+        gate::HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/octet-stream"}};
+        auto answer = co_await client.stream(std::move(request), std::move(handlers));
+        if (progress->too_large) co_return fail("download", "download failed: the package is larger than allowed");
+        if (progress->stalled) co_return fail("download", "download failed: the download stalled");
+        if (!answer) co_return fail("download", "download failed: " + transport_text(answer.error()));
+        if (answer->status >= 300 && answer->status <= 399) {
+            auto location = gate::header_value(answer->headers, "location");
+            auto base = Url::parse(url);
+            auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
+            if (!next || (next->scheme() != "https" && next->scheme() != "http"))
+                co_return fail("download", "download failed: a redirect without a usable location");
+            url = next->href();
+            continue;
+        }
+        if (answer->status < 200 || answer->status > 299)
+            co_return fail("download", "download failed with status " + std::to_string(answer->status));
+        co_return std::move(progress->body);
+    }
+    co_return fail("download", "download failed: too many redirects");
+}
+
+// Writes the package as a new file, 0600, in the private folder.
+Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Bytes& data) {
+    if (!setup.package_folder) return fail("install", "no folder for the package");
+    auto folder = setup.package_folder();
+    if (!folder) return fail("install", "no private folder for the package: " + folder.error().message);
+    std::filesystem::path path = *folder / setup.package_name;
+    // A file left by an earlier attempt goes first: the package is always a file of its own.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("install", std::strerror(errno));
+    if (auto written = platform::write_new_file(path, to_string(data), 0600); !written)
+        return fail("install", "cannot write the package: " + written.error().message);
+    return path;
+}
+
+}  // namespace
+
+std::string build_package_name() {
+    std::string_view kind = VARNELO_INSTALLER_KIND;
+    if (kind == "deb") return "varnelo-mail-update.deb";
+    if (kind == "rpm") return "varnelo-mail-update.rpm";
+    if (kind == "appimage") return "varnelo-mail-update.AppImage";
+    return "varnelo-mail-update";
+}
+
+std::string build_update_target() {
+    std::string target = std::string(VARNELO_UPDATE_PLATFORM) + "-" + VARNELO_UPDATE_ARCH;
+    std::string_view kind = VARNELO_INSTALLER_KIND;
+    if (kind == "deb" || kind == "rpm" || kind == "msi") target += "-" + std::string(kind);
+    return target;
+}
+
+std::optional<std::string> update_check_url(const std::string& server_url, const std::string& channel,
+                                            const std::string& target, const std::string& running_version) {
+    auto base = Url::parse(server_url);
+    if (!base) return std::nullopt;
+    auto url = Url::parse("/api/app/update", &*base);
+    if (!url || url->scheme().empty() || !url->host() || url->host()->empty()) return std::nullopt;
+    std::string query;
+    append_query_pair(query, "channel", channel);
+    append_query_pair(query, "target", target);
+    append_query_pair(query, "version", running_version);
+    url->set_query(query);
+    url->set_fragment(std::nullopt);
+    return url->href();
+}
+
+asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup, std::string channel,
+                                       std::shared_ptr<PendingUpdateSlot> pending) {
+    const std::string server = setup->server_url ? setup->server_url() : std::string();
+    auto url = update_check_url(server, channel, setup->target, setup->running_version);
+    if (!url) co_return json{{"available", false}, {"error", "adresse"}};
+    auto client = client_for(*setup, server, setup->max_manifest_bytes);
+    if (!client) co_return check_failure("the updater could not be set up: " + client.error().message);
+    gate::HttpRequest request;
+    request.url = *url;
+    request.headers = {{"Accept", "application/json"}};
+    auto answer = co_await (*client)->send(std::move(request));
+    if (!answer) co_return check_failure(transport_text(answer.error()));
+    if (answer->status == 204) co_return json{{"available", false}};
+    if (answer->status < 200 || answer->status > 299)
+        co_return check_failure("the update server answered status " + std::to_string(answer->status));
+    auto release = read_manifest(answer->body, setup->target);
+    if (!release) co_return check_failure(release.error().message);
+    auto newer = compare_versions(release->version, setup->running_version);
+    if (!newer || *newer <= 0) co_return json{{"available", false}};
+    release->proxy_server = server;
+    json found{{"available", true}, {"version", release->version}, {"notes", nullptr}};
+    if (release->notes) found["notes"] = *release->notes;
+    pending->with([&](std::optional<PendingUpdate>& slot) { slot = std::move(*release); });
+    co_return found;
+}
+
+asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, std::shared_ptr<PendingUpdateSlot> pending) {
+    auto release = pending->with([](std::optional<PendingUpdate>& slot) { return slot; });
+    if (!release) co_return install_failure("kein Update");
+    auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes);
+    if (!client) co_return install_failure("the updater could not be set up: " + client.error().message);
+    auto package = co_await download_package(**client, *setup, release->url);
+    if (!package) co_return install_failure(package.error().message);
+
+    // Nothing is written or started before the package's signature and its signed version hold.
+    auto comment = verify_minisign(setup->public_key_file, release->signature, ByteView(*package));
+    if (!comment) co_return install_failure(comment.error().message);
+    auto signed_version = trusted_comment_version(*comment);
+    if (!signed_version) co_return install_failure("the signature names no version");
+    if (compare_versions(*signed_version, release->version) != std::optional<int>(0))
+        co_return install_failure("the signed version " + *signed_version + " is not the announced " + release->version);
+
+    auto path = write_package(*setup, *package);
+    if (!path) co_return install_failure(path.error().message);
+    if (!setup->runner || setup->installer_command.empty()) {
+        ::unlink(path->c_str());
+        co_return install_failure("no installer on this platform");
+    }
+    if (setup->clean_up_before_exit) setup->clean_up_before_exit();
+    std::vector<std::string> argv = setup->installer_command;
+    argv.push_back(path->string());
+    if (auto started = setup->runner->start(argv); !started) {
+        ::unlink(path->c_str());
+        co_return install_failure("the installer did not start: " + started.error().message);
+    }
+    if (setup->exit) setup->exit(0);
+    // Only reached while the program is ending.
+    co_return json{{"ok", true}};
+}
+
+UpdateLoopOptions default_update_loop_options() {
+    UpdateLoopOptions options;
+    options.wait = [](std::chrono::seconds delay) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return true;
+    };
+    return options;
+}
+
+asio::awaitable<void> run_update_check_loop(std::shared_ptr<State> state, UpdateLoopOptions options) {
+    if (state->policies.disable_updates) co_return;
+    if (!co_await options.wait(std::chrono::seconds(60))) co_return;
+    for (;;) {
+        if (state->gate && state->gate->configured.load()) {
+            auto hooks = get_desktop_hooks(*state);
+            std::string channel = update_channel(*state);
+            auto check = hooks->start_update_check(std::move(channel));
+            json answer = co_await std::move(check);
+            hooks.reset();
+            if (auto it = answer.find("available"); it != answer.end() && it->is_boolean() && it->get<bool>()) {
+                json version = nullptr;
+                if (auto v = answer.find("version"); v != answer.end()) version = *v;
+                push_app_event(*state, json{{"kind", "update"}, {"version", std::move(version)}});
+            }
+        }
+        if (!co_await options.wait(std::chrono::seconds(21600))) co_return;
+    }
+}
+
+}  // namespace vn::desktop

@@ -1,0 +1,303 @@
+// The updater against a loopback HTTPS server with packages signed by the minisign command line: the check
+// and its answers, the install with its refusals (nothing written, nothing started), the background loop on
+// an injected wait, and the managed answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/commands.h"
+#include "api/events.h"
+#include "common/encoding.h"
+#include "common/runtime.h"
+#include "desktop/desktop_ops.h"
+#include "desktop/update_signature.h"
+#include "desktop/updater.h"
+#include "fakes/varnelo_server.h"
+#include "gate/gate.h"
+#include "platform/fake_shell.h"
+#include "platform/process.h"
+#include "state/state.h"
+#include "testkit.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A key pair of the test's own, and packages signed with it by the real minisign.
+class Signer {
+public:
+    Signer() {
+        platform::LinuxProcessRunner run;
+        auto made = run.run({"minisign", "-G", "-W", "-p", (dir_ / "k.pub").string(), "-s", (dir_ / "k.key").string()});
+        ok_ = made && made->exit_code == 0;
+    }
+    bool ok() const { return ok_; }
+    std::string public_key() const { return file_text(dir_ / "k.pub"); }
+    // The signature file for `data` with the trusted comment; legacy: the form without prehashing.
+    std::string sign(const std::string& data, const std::string& comment, bool legacy = false) {
+        auto file = dir_ / ("p" + std::to_string(n_++));
+        { std::ofstream(file, std::ios::binary) << data; }
+        std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_ / "k.key").string(), "-m", file.string(), "-t", comment};
+        if (legacy) argv.push_back("-l");
+        auto r = platform::LinuxProcessRunner().run(argv);
+        if (!r || r->exit_code != 0) return {};
+        return file_text(file.string() + ".minisig");
+    }
+
+private:
+    test::TempDir dir_;
+    bool ok_ = false;
+    int n_ = 0;
+};
+
+const std::string kPackage = [] {
+    std::string p = "VARNELO-PAKET\n";
+    for (int i = 0; i < 300; ++i) p += char(i & 0xFF);
+    return p;
+}();
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        ASSERT_TRUE(signer_.ok()) << "minisign -G failed";
+        fs::create_directory(folder_.path() / "pkg");
+        fs::permissions(folder_.path() / "pkg", fs::perms::owner_all);
+        auto s = std::make_shared<desktop::UpdaterSetup>();
+        s->public_key_file = signer_.public_key();
+        s->target = "linux-x86_64";
+        s->server_url = [this] { return server_url_; };
+        s->client_settings = [this](const std::string& url) {
+            auto settings = gate::configure_http_client(url);
+            settings.ca_file = server_.ca_file().string();
+            return settings;
+        };
+        s->stall_limit = std::chrono::seconds(1);
+        s->max_package_bytes = 4096;
+        s->package_folder = [this]() -> Result<fs::path> { return folder_.path() / "pkg"; };
+        s->package_name = "update.deb";
+        s->runner = runner_;
+        s->installer_command = {"installer", "--passive"};
+        s->exit = [this](int code) { exits_.push_back(code); };
+        setup_ = s;
+        server_url_ = server_.url() + "/base/";
+    }
+    void TearDown() override { runtime_.shutdown(); }
+
+    void manifest(json m, int status = 200) { server_.reply("GET", "/api/app/update", test::FakeReply(status, m.is_null() ? "" : m.dump())); }
+    // A manifest for `version` whose package at /pkg/<name> carries the signature given.
+    json release(const std::string& version, const std::string& name, const std::string& signature) {
+        return json{{"version", version}, {"url", server_.url() + "/pkg/" + name}, {"signature", base64_encode(signature)}};
+    }
+    void serve_package(const std::string& name, test::FakeReply reply) {
+        reply.content_type = "application/octet-stream";
+        server_.reply("GET", "/pkg/" + name, std::move(reply));
+    }
+    json check() { return block_on(runtime_, desktop::check_for_update(setup_, "vorab", pending_)); }
+    json install() { return block_on(runtime_, desktop::install_update(setup_, pending_)); }
+    bool nothing_written() { return fs::is_empty(folder_.path() / "pkg") && runner_->calls().empty() && exits_.empty(); }
+
+    test::FakeVarneloServer server_;
+    Signer signer_;
+    test::TempDir folder_;
+    Runtime runtime_{1, 1};
+    std::shared_ptr<platform::MemoryProcessRunner> runner_ = std::make_shared<platform::MemoryProcessRunner>();
+    std::vector<int> exits_;
+    std::string server_url_;
+    std::shared_ptr<desktop::UpdaterSetup> setup_;
+    std::shared_ptr<desktop::PendingUpdateSlot> pending_ = std::make_shared<desktop::PendingUpdateSlot>("Update");
+};
+
+TEST_F(UpdaterTest, TheCheckAsksTheServerDirectlyAndComparesBySemver) {
+    manifest(nullptr, 204);
+    EXPECT_EQ(check(), json({{"available", false}}));
+    auto asked = server_.requests_to("/api/app/update");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].target, "/api/app/update?channel=vorab&target=linux-x86_64&version=1.0.2");
+    EXPECT_EQ(asked[0].header("Accept"), "application/json");
+    EXPECT_FALSE(asked[0].header("Cookie") || asked[0].header("DPoP"));
+
+    std::string sig = signer_.sign(kPackage, "version:1.0.3");
+    struct Case {
+        std::string version;
+        bool available;
+    };
+    for (const Case& c : std::vector<Case>{{"1.0.2", false}, {"1.0.1", false}, {"1.0.2-rc.1", false}, {"1.0.2+build.7", false},
+                                           {"1.0.10", true}, {"1.0.3-beta", true}, {"v2.0.0", true}}) {
+        manifest(release(c.version, "ok", sig));
+        EXPECT_EQ(check().value("available", false), c.available) << c.version;
+    }
+
+    json with_notes = release("1.0.3", "ok", sig);
+    with_notes["notes"] = "x";
+    manifest(with_notes);
+    EXPECT_EQ(check(), json({{"available", true}, {"notes", "x"}, {"version", "1.0.3"}}));
+    manifest(release("1.0.3", "ok", sig));
+    EXPECT_EQ(check(), json({{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}));
+}
+
+TEST_F(UpdaterTest, FailedChecksAnswerTheirErrorAndKeepTheFoundRelease) {
+    std::string sig = signer_.sign(kPackage, "version:1.0.3");
+    manifest(release("1.0.3", "ok", sig));
+    ASSERT_TRUE(check()["available"].get<bool>());
+
+    std::vector<std::pair<std::string, int>> bad = {
+        {"kein json", 200}, {R"({"version":"1.0.9"})", 200}, {R"({"version":"neu","url":"https://x/","signature":"eA=="})", 200},
+        {R"({"version":"1.0.9","platforms":{"windows-x86_64":{"url":"https://x/","signature":"eA=="}}})", 200}, {"{}", 500}};
+    for (auto& [body, status] : bad) {
+        server_.reply("GET", "/api/app/update", test::FakeReply(status, body));
+        json answer = check();
+        EXPECT_EQ(answer["available"], false) << body;
+        EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << body;
+    }
+    server_url_ = "kein url";
+    EXPECT_EQ(check(), json({{"available", false}, {"error", "adresse"}}));
+
+    // The release found first is still the one installed.
+    serve_package("ok", test::FakeReply(200, kPackage));
+    (void)install();
+    ASSERT_EQ(runner_->calls().size(), 1u);
+    EXPECT_EQ(file_text(runner_->calls()[0].argv.back()), kPackage);
+}
+
+TEST_F(UpdaterTest, InstallStartsTheInstallerWithTheVerifiedPackage) {
+    EXPECT_EQ(install(), json({{"error", "kein Update"}, {"ok", false}}));
+    // Both signature forms, and both manifest forms.
+    for (bool legacy : {false, true}) {
+        std::string sig = signer_.sign(kPackage, "timestamp:1\tversion:1.0.3", legacy);
+        json m = release("1.0.3", "ok", sig);
+        if (legacy) m = json{{"version", "1.0.3"}, {"platforms", {{"linux-x86_64", {{"url", m["url"]}, {"signature", m["signature"]}}}}}};
+        manifest(m);
+        serve_package("ok", test::FakeReply(200, kPackage));
+        ASSERT_TRUE(check()["available"].get<bool>());
+        runner_ = std::make_shared<platform::MemoryProcessRunner>();
+        setup_->runner = runner_;
+        exits_.clear();
+
+        EXPECT_EQ(install(), json({{"ok", true}}));
+        auto calls = runner_->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].waited);
+        fs::path path = folder_.path() / "pkg" / "update.deb";
+        EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"installer", "--passive", path.string()}));
+        EXPECT_EQ(file_text(path), kPackage);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(exits_, std::vector<int>{0});
+        EXPECT_EQ(server_.requests_to("/pkg/ok").back().header("Accept"), "application/octet-stream");
+    }
+}
+
+TEST_F(UpdaterTest, RefusedPackagesWriteAndStartNothing) {
+    std::string flipped = kPackage;
+    flipped[20] ^= 0x01;
+    Signer other;
+    ASSERT_TRUE(other.ok());
+    std::string big(5000, 'x');
+    test::FakeReply stalled(200);
+    stalled.chunks = {{std::chrono::milliseconds(0), kPackage.substr(0, 10)}, {std::chrono::milliseconds(3000), kPackage.substr(10)}};
+    struct Case {
+        const char* what;
+        std::string signature;
+        test::FakeReply reply;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {"flipped byte", signer_.sign(kPackage, "version:1.0.3"), test::FakeReply(200, flipped), "signature verification failed"},
+        {"other version signed", signer_.sign(kPackage, "version:1.0.4"), test::FakeReply(200, kPackage), "signed version 1.0.4"},
+        {"no version signed", signer_.sign(kPackage, "timestamp:1"), test::FakeReply(200, kPackage), "names no version"},
+        {"other key", other.sign(kPackage, "version:1.0.3"), test::FakeReply(200, kPackage), "another key"},
+        {"oversize", signer_.sign(big, "version:1.0.3"), test::FakeReply(200, big), "larger than allowed"},
+        {"stalled", signer_.sign(kPackage, "version:1.0.3"), stalled, "stalled"},
+        {"missing", signer_.sign(kPackage, "version:1.0.3"), test::FakeReply(404, ""), "status 404"},
+    };
+    for (auto& c : cases) {
+        manifest(release("1.0.3", "p", c.signature));
+        serve_package("p", c.reply);
+        ASSERT_TRUE(check()["available"].get<bool>()) << c.what;
+        json answer = install();
+        EXPECT_EQ(answer["ok"], false) << c.what;
+        EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << c.what << answer.dump();
+        EXPECT_TRUE(nothing_written()) << c.what;
+    }
+}
+
+class UpdateLoopTest : public UpdaterTest {
+protected:
+    std::shared_ptr<State> make_state(Policies policies) {
+        auto state = std::make_shared<State>(policies, nullptr);
+        state->gate = std::make_shared<gate::Gate>();
+        desktop::DesktopOpsParts parts;
+        parts.pending_update = pending_;
+        parts.updater = setup_;
+        install_desktop_hooks(*state, std::make_shared<desktop::DesktopOps>(shell_, std::move(parts)));
+        return state;
+    }
+    platform::FakeShell shell_;
+};
+
+TEST_F(UpdateLoopTest, ChecksAfterAMinuteThenEverySixHours) {
+    manifest(release("1.0.3", "ok", signer_.sign(kPackage, "version:1.0.3")));
+    // A policy fixes the channel, so the loop needs no stored setting.
+    Policies fixed;
+    fixed.update_channel = "stable";
+    auto state = make_state(fixed);
+    std::vector<std::pair<long, size_t>> waits;  // seconds, checks so far
+    desktop::UpdateLoopOptions options;
+    options.wait = [&](std::chrono::seconds s) -> asio::awaitable<bool> {
+        waits.emplace_back(long(s.count()), server_.requests_to("/api/app/update").size());
+        if (waits.size() == 2) state->gate->configured = true;  // a server is chosen within the first six hours
+        co_return waits.size() < 4;
+    };
+    block_on(runtime_, desktop::run_update_check_loop(state, options));
+    EXPECT_EQ(waits, (std::vector<std::pair<long, size_t>>{{60, 0}, {21600, 0}, {21600, 1}, {21600, 2}}));
+    auto events = take_app_events(*state);
+    EXPECT_EQ(events, (std::vector<AppEvent>{json{{"kind", "update"}, {"version", "1.0.3"}},
+                                             json{{"kind", "update"}, {"version", "1.0.3"}}}));
+    EXPECT_EQ(server_.requests_to("/api/app/update")[0].target, "/api/app/update?channel=stabil&target=linux-x86_64&version=1.0.2");
+}
+
+TEST_F(UpdateLoopTest, UpdatesOffMeansNoChecksAndManagedAnswers) {
+    manifest(release("1.0.3", "ok", signer_.sign(kPackage, "version:1.0.3")));
+    Policies off;
+    off.disable_updates = true;  // the policy, or a machine-wide installation
+    auto state = make_state(off);
+    state->gate->configured = true;
+    int waits = 0;
+    desktop::UpdateLoopOptions options;
+    options.wait = [&](std::chrono::seconds) -> asio::awaitable<bool> { co_return ++waits < 3; };
+    block_on(runtime_, desktop::run_update_check_loop(state, options));
+    EXPECT_EQ(waits, 0);
+    auto call = [&](const char* path) {
+        return to_string(block_on(runtime_, handle_app_command(state, "POST", path, Bytes{})).body);
+    };
+    EXPECT_EQ(call("/app/update/check"), R"({"available":false,"managed":true})");
+    EXPECT_EQ(call("/app/update/install"), R"({"error":"managed","ok":false})");
+    EXPECT_TRUE(server_.requests_to("/api/app/update").empty());
+}
+
+TEST(UpdateVersions, CompareByPrecedence) {
+    struct Case {
+        const char *a, *b;
+        std::optional<int> order;
+    };
+    for (const Case& c : std::vector<Case>{{"1.0.10", "1.0.9", 1}, {"1.0.3-alpha", "1.0.3", -1}, {"1.0.3-alpha.10", "1.0.3-alpha.9", 1},
+                                           {"1.0.3-alpha.beta", "1.0.3-alpha.1", 1}, {"1.0.3-alpha", "1.0.3-alpha.1", -1},
+                                           {"v1.0.3", "1.0.3+b7", 0}, {"1.0", "1.0.0", std::nullopt}}) {
+        EXPECT_EQ(desktop::compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(desktop::trusted_comment_version("timestamp:5\tfile:x\tversion:v1.0.3"), "1.0.3");
+    EXPECT_EQ(desktop::trusted_comment_version("timestamp:5 version:1.0.3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vn
