@@ -141,7 +141,7 @@ TEST(MimeBounds, AVeryWideMessageKeepsItsFirstParts) {
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(parsed->truncated);
     ASSERT_EQ(parsed->parts.size(), 10000u);
-    EXPECT_EQ(text(parsed->parts.back().content), std::string(1, char('a' + 9998 % 26)));
+    EXPECT_EQ(to_string(parsed->parts.back().content), std::string(1, char('a' + 9998 % 26)));
 }
 
 // Far past every bound, through the Email object builder: the object shows what was read.

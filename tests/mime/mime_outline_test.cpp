@@ -48,14 +48,22 @@ json everything(const MimeMessage& m) {
             {"attachments", m.attachments}, {"first_text", optional(m.first_text)}, {"truncated", m.truncated}};
 }
 
-// Compares both readings; gives whether the quick way was taken.
-bool same_as_full_parse(const std::string& name, const std::string& raw) {
-    bool quick = false;
-    auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, &quick);
+struct Reading {
+    bool quick = false;      // the quick way was taken
+    bool multipart = false;  // the full parse found a multipart root
+};
+
+// Compares both readings.
+Reading same_as_full_parse(const std::string& name, const std::string& raw) {
+    Reading r;
+    auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, &r.quick);
     auto full = bridge::mime::parse_mime_message(to_bytes(raw), {}, MimeContents::first_text);
     EXPECT_EQ(outline.has_value(), full.has_value()) << name;
-    if (outline && full) EXPECT_EQ(everything(*outline), everything(*full)) << name << "\n" << raw;
-    return quick;
+    if (outline && full) {
+        EXPECT_EQ(everything(*outline), everything(*full)) << name << "\n" << raw;
+        r.multipart = full->parts.front().kind == bridge::mime::PartKind::multipart;
+    }
+    return r;
 }
 
 const std::string kHead =
@@ -110,8 +118,8 @@ std::vector<Case> crafted() {
          "<html><style>p{}</style><p>Hallo&nbsp;Welt</p></html>\r\n--r\r\nContent-Type: image/gif\r\n\r\nR0lGOD==\r\n--r--\r\n",
          true},
         {"nested three deep",
-         kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/related; boundary=b\r\n\r\n--b\r\n" +
-         alt + alternative("alt", utf8, text) + "--b--\r\nZwischen\r\n--a\r\nContent-Type: text/csv\r\n\r\na;b\r\n--a--\r\n",
+         kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n" +
+         alt + alternative("alt", utf8, text) + "--r--\r\nZwischen\r\n--m\r\nContent-Type: text/csv\r\n\r\na;b\r\n--m--\r\n",
          true},
         // Forms the parser reads by rules of its own: the full parse serves them.
         {"no closing delimiter (a cut prefix)", kHead + alt + "--alt\r\n" + utf8 + "\r\nabgeschnitten", false},
@@ -140,15 +148,19 @@ std::vector<Case> crafted() {
 }
 
 TEST(MimeOutline, CraftedMessagesReadAsInTheFullParse) {
-    for (const auto& c : crafted()) EXPECT_EQ(same_as_full_parse(c.name, c.raw), c.quick) << c.name;
+    for (const auto& c : crafted()) EXPECT_EQ(same_as_full_parse(c.name, c.raw).quick, c.quick) << c.name;
 }
 
+// Every plain multipart message takes the quick way; single parts and the fixture with a broken
+// delimiter take the full parse.
 TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
-    int quick = 0, total = 0;
+    int quick = 0;
     for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "private" / "data" / "messages")) {
         if (entry.path().extension() != ".eml") continue;
-        quick += same_as_full_parse(entry.path().filename(), read_file(entry.path()));
-        ++total;
+        const std::string name = entry.path().filename();
+        Reading r = same_as_full_parse(name, read_file(entry.path()));
+        EXPECT_EQ(r.quick, r.multipart && name != "05-kaputte-grenze.eml") << name;
+        quick += r.quick;
     }
     const secure::AttachmentBlobs blobs{{"pdf", to_bytes("%PDF-1.4 Bericht")}, {"csv", to_bytes("a;b\n\xc3\xa4;e\n")}};
     auto address = [](const char* email, const char* name) { return json{{"email", email}, {"name", name}}; };
@@ -169,11 +181,11 @@ TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
         FixedSources sources;
         auto bytes = secure::compose_message(email, blobs, sources);
         ASSERT_TRUE(bytes) << email;
-        quick += same_as_full_parse(email["subject"], to_string(*bytes));
-        ++total;
+        Reading r = same_as_full_parse(email["subject"], to_string(*bytes));
+        EXPECT_EQ(r.quick, r.multipart) << email["subject"];
+        quick += r.quick;
     }
-    // The fixtures hold one broken delimiter on purpose; the rest are plain.
-    EXPECT_GE(quick, total - 3) << quick << " of " << total;
+    EXPECT_GE(quick, 3);  // the quick way was really tried
 }
 
 }  // namespace

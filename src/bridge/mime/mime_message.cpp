@@ -693,8 +693,9 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
 // The sub-parts of the multipart at `self`, its body starting at `at`; gives back the position after
 // its closing delimiter line.
 std::optional<std::size_t> outline_children(Outline& o, std::uint32_t self, std::size_t at, unsigned depth) {
-    std::string_view type = o.out.parts[self].content_type;
-    std::string_view sub = type.substr(type.find('/') + 1);
+    // A copy: the part list grows below.
+    const std::string& type = o.out.parts[self].content_type;
+    const std::string sub = type.substr(type.find('/') + 1);
     std::optional<std::size_t> part_start;
     for (;;) {
         if (at >= o.text.size()) return std::nullopt;  // no closing delimiter
@@ -735,9 +736,11 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
                      f.raw_begin, f.raw_end};
         if (ascii_iequals(f.name, "Content-Type")) {
             ++types;
-            // A type the parser reads the same from the raw and the decoded value.
-            if (h.value.find("=?") != std::string::npos ||
-                !std::ranges::all_of(h.value, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }))
+            // A media type the parser reads the same from the raw and the decoded value (the parameters
+            // are read from the decoded value in either way).
+            std::string_view media = std::string_view(h.value).substr(0, h.value.find(';'));
+            if (media.find("=?") != std::string_view::npos ||
+                !std::ranges::all_of(media, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }))
                 return false;
         }
         part.headers.push_back(std::move(h));
