@@ -121,6 +121,19 @@ std::vector<Case> crafted() {
          kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n" +
          alt + alternative("alt", utf8, text) + "--r--\r\nZwischen\r\n--m\r\nContent-Type: text/csv\r\n\r\na;b\r\n--m--\r\n",
          true},
+        {"utf-8 text with a stray byte", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nvor\xff nach\r\n--alt--\r\n",
+         true},
+        {"utf-8 text with a byte order mark",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xef\xbb\xbfmit BOM\r\n--alt--\r\n", true},
+        {"utf-8 text with a NUL", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nvor" + std::string(1, '\0') +
+         "nach\r\n--alt--\r\n", true},
+        {"utf-8 text with two transfer encodings",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nR3LDvMOfZQ==\r\n--alt--\r\n", true},
+        {"utf-8 text in base64", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n"
+         "R3LDvMOfZQ==\r\n--alt--\r\n", true},
+        {"stray byte first", kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\nvor\xc3 nach\r\n--m--\r\n", true},
         // Forms the parser reads by rules of its own: the full parse serves them.
         {"no closing delimiter (a cut prefix)", kHead + alt + "--alt\r\n" + utf8 + "\r\nabgeschnitten", false},
         {"delimiter with text after it", kHead + alt + "--alt\r\n\r\na\r\n--altx\r\n\r\nb\r\n--alt--\r\n", false},

@@ -411,6 +411,25 @@ std::optional<AddressList> parse_address_list(std::string_view value) {
     return addresses_of(std::string(value).c_str());
 }
 
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
         if (ascii_iequals(it->name, name)) return &*it;
@@ -649,11 +668,34 @@ std::string parser_header_value(std::string_view raw) {
     return out;
 }
 
+// The text of a part declared UTF-8 and sent without a transfer encoding, when it is valid UTF-8 without
+// NUL or byte order mark: the parser's conversion gives these bytes unchanged. None otherwise.
+std::optional<Bytes> plain_utf8_content(const MimePart& part, std::string_view content) {
+    const MimeHeader* encoding = nullptr;
+    for (const auto& h : part.headers)
+        if (ascii_iequals(h.name, "Content-Transfer-Encoding")) {
+            if (encoding) return std::nullopt;
+            encoding = &h;
+        }
+    if (encoding && !ascii_iequals(encoding->value, "7bit") && !ascii_iequals(encoding->value, "8bit") &&
+        !ascii_iequals(encoding->value, "binary"))
+        return std::nullopt;
+    PartHeaders parsed(part.headers);
+    const char* charset = parsed.type.p ? g_mime_content_type_get_parameter(parsed.type.p, "charset") : nullptr;
+    if (!charset || !ascii_iequals(charset, "utf-8") || content.starts_with("\xEF\xBB\xBF") ||
+        content.find('\0') != std::string_view::npos || !is_valid_utf8(content))
+        return std::nullopt;
+    return Bytes(content.begin(), content.end());
+}
+
 struct Outline {
     std::string_view text;
     const MimeLimits& limits;
     MimeMessage& out;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each part's bytes: headers and content
+    struct Span {
+        std::size_t begin, body, end;  // where the part's header block, its content and the part end
+    };
+    std::vector<Span> spans;
     std::vector<std::string_view> boundaries;                // of the open multiparts, innermost last
 };
 
@@ -763,7 +805,7 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
             if (open.starts_with(b) || b.starts_with(open)) return false;
         part.kind = PartKind::multipart;
         o.out.parts.push_back(std::move(part));
-        o.spans.emplace_back(at, end);
+        o.spans.push_back({at, *body, end});
         // The boundary lives in the parsed type, which ends with this scope: a copy for the walk.
         std::string owned(b);
         o.boundaries.push_back(owned);
@@ -775,7 +817,7 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
     }
     part.kind = type.starts_with("text/") ? (type == "text/html" ? PartKind::html : PartKind::text) : PartKind::binary;
     o.out.parts.push_back(std::move(part));
-    o.spans.emplace_back(at, end);
+    o.spans.push_back({at, *body, end});
     return true;
 }
 
@@ -815,13 +857,17 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         Walk walk{raw, limits, out.parts, objects, false, 0, out.truncated};
         add_parts(root, walk, 0);
         if (out.parts.size() != 1 || out.parts.front().kind != PartKind::multipart) return std::nullopt;
-        Outline o{text, limits, out, {{0, text.size()}}, {boundary}};
+        Outline o{text, limits, out, {{0, *body, text.size()}}, {boundary}};
         if (!outline_children(o, 0, *body, 0)) return std::nullopt;
         read_message_fields(message.p, raw, out);
         bool decoded = true;
         classify_message(out, [&](std::uint32_t index, MimePart& part) {
+            auto [begin, body_start, end] = o.spans[index];
+            if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
+                part.content = std::move(*plain);
+                return;
+            }
             // The part alone through the parser: its content decoded as within the whole message.
-            auto [begin, end] = o.spans[index];
             GRef<GMimeStream> part_stream(g_mime_stream_mem_new_with_buffer(text.data() + begin, end - begin));
             GRef<GMimeParser> part_parser(g_mime_parser_new_with_stream(part_stream.p));
             GRef<GMimeObject> object(g_mime_parser_construct_part(part_parser.p, nullptr));
