@@ -113,6 +113,8 @@ std::vector<Case> crafted() {
          kHead + alt + "--alt  \r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
          "Gr=FC=DFe =\r\naus Bonn\r\n--alt\t\r\nContent-Type: TEXT/HTML\r\n\r\n<b>x</b>\r\n--alt-- \r\n",
          true},
+        {"single part", kHead + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n\r\n", true},
+        {"single html part", kHead + "Content-Type: text/html; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n<p>Hallo</p>", true},
         {"html only, related with an image",
          kHead + "Content-Type: multipart/related; boundary=r\r\n\r\n--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
          "<html><style>p{}</style><p>Hallo&nbsp;Welt</p></html>\r\n--r\r\nContent-Type: image/gif\r\n\r\nR0lGOD==\r\n--r--\r\n",
@@ -148,7 +150,9 @@ std::vector<Case> crafted() {
          kHead + "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: innen\r\n\r\nx\r\n--d--\r\n", false},
         {"two types in one part",
          kHead + alt + "--alt\r\nContent-Type: text/html\r\nContent-Type: text/plain\r\n\r\nx\r\n--alt--\r\n", false},
-        {"single part", kHead + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n", false},
+        {"single part in latin-1", kHead + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nGr\xfc\xdf" "e\r\n", false},
+        {"single part without type", kHead + "\r\nnur Text\r\n", false},
+        {"single attachment", kHead + "Content-Type: application/pdf\r\n\r\n%PDF\r\n", false},
         {"boundary that prefixes the inner one",
          kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/alternative; boundary=ab\r\n\r\n"
          "--ab\r\n\r\nx\r\n--ab--\r\n--a--\r\n",
@@ -164,15 +168,17 @@ TEST(MimeOutline, CraftedMessagesReadAsInTheFullParse) {
     for (const auto& c : crafted()) EXPECT_EQ(same_as_full_parse(c.name, c.raw).quick, c.quick) << c.name;
 }
 
-// Every plain multipart message takes the quick way; single parts and the fixture with a broken
-// delimiter take the full parse.
+// Every plain multipart message takes the quick way; the fixture with a broken delimiter takes the
+// full parse.
 TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
     int quick = 0;
     for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "private" / "data" / "messages")) {
         if (entry.path().extension() != ".eml") continue;
         const std::string name = entry.path().filename();
         Reading r = same_as_full_parse(name, read_file(entry.path()));
-        EXPECT_EQ(r.quick, r.multipart && name != "05-kaputte-grenze.eml") << name;
+        if (r.multipart) {
+            EXPECT_EQ(r.quick, name != "05-kaputte-grenze.eml") << name;
+        }
         quick += r.quick;
     }
     const secure::AttachmentBlobs blobs{{"pdf", to_bytes("%PDF-1.4 Bericht")}, {"csv", to_bytes("a;b\n\xc3\xa4;e\n")}};
@@ -195,7 +201,9 @@ TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
         auto bytes = secure::compose_message(email, blobs, sources);
         ASSERT_TRUE(bytes) << email;
         Reading r = same_as_full_parse(email["subject"], to_string(*bytes));
-        EXPECT_EQ(r.quick, r.multipart) << email["subject"];
+        if (r.multipart) {
+            EXPECT_TRUE(r.quick) << email["subject"];
+        }
         quick += r.quick;
     }
     EXPECT_GE(quick, 3);  // the quick way was really tried

@@ -839,7 +839,8 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         if (type == fields.rend()) return std::nullopt;
         std::string_view type_value = text.substr(type->raw_begin, type->raw_end - type->raw_begin);
         type_value.remove_prefix(std::min(type_value.size(), type_value.find_first_not_of(" \t\r\n")));
-        if (!ascii_iequals(type_value.substr(0, 10), "multipart/")) return std::nullopt;
+        if (!ascii_iequals(type_value.substr(0, 10), "multipart/") && !ascii_iequals(type_value.substr(0, 5), "text/"))
+            return std::nullopt;
         if (mime_parser_input_size(raw, limits) < raw.size()) return std::nullopt;
         // The header block alone through the parser: the root's headers and fields exactly as in the full
         // parse, without its tree.
@@ -848,23 +849,30 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
         if (!message.p) return std::nullopt;
         GMimeObject* root = g_mime_message_get_mime_part(message.p);
-        if (!root || !GMIME_IS_MULTIPART(root)) return std::nullopt;
-        const char* boundary = g_mime_object_get_content_type_parameter(root, "boundary");
-        if (!boundary || !*boundary) return std::nullopt;
+        // A single text part is its own first text part; only a plain UTF-8 one is read here.
+        const bool single = root && !GMIME_IS_MULTIPART(root);
+        if (!root || (single && !GMIME_IS_TEXT_PART(root))) return std::nullopt;
+        const char* boundary = single ? nullptr : g_mime_object_get_content_type_parameter(root, "boundary");
+        if (!single && (!boundary || !*boundary)) return std::nullopt;
 
         MimeMessage out;
         std::vector<GMimeObject*> objects;
         Walk walk{raw, limits, out.parts, objects, false, 0, out.truncated};
         add_parts(root, walk, 0);
-        if (out.parts.size() != 1 || out.parts.front().kind != PartKind::multipart) return std::nullopt;
-        Outline o{text, limits, out, {{0, *body, text.size()}}, {boundary}};
-        if (!outline_children(o, 0, *body, 0)) return std::nullopt;
+        if (out.parts.size() != 1 || (out.parts.front().kind == PartKind::multipart) == single) return std::nullopt;
+        Outline o{text, limits, out, {{0, *body, text.size()}}, {}};
+        if (!single) o.boundaries.push_back(boundary);
+        if (!single && !outline_children(o, 0, *body, 0)) return std::nullopt;
         read_message_fields(message.p, raw, out);
         bool decoded = true;
         classify_message(out, [&](std::uint32_t index, MimePart& part) {
             auto [begin, body_start, end] = o.spans[index];
             if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
                 part.content = std::move(*plain);
+                return;
+            }
+            if (index == 0) {
+                decoded = false;  // the root: left to the full parse
                 return;
             }
             // The part alone through the parser: its content decoded as within the whole message.
