@@ -5,7 +5,8 @@
 // 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix per
 // message) and once in full. BM_OwnShare runs the sides in turn, the order flipped each time (ABBA), and
 // reports medians: the program's own cost as a share of its time against either client, and the time
-// per message. BM_EmailObjects is the Email objects' building alone, without I/O. The dovecot started
+// per message. BM_EmailObjects is the Email objects' building alone, without I/O; BM_ListViewReading the
+// list view's reading of the messages against the parser's whole tree (ABBA). The dovecot started
 // for the program ends with it.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 
 #include "api/local_api.h"
 #include "bridge/imap_session.h"
+#include "bridge/mime/mime_message.h"
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
@@ -376,5 +378,40 @@ void BM_EmailObjects(benchmark::State& st) {
     st.counters["us_per_msg"] = benchmark::Counter(double(st.iterations()) * 500, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EmailObjects)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The list view's reading of the same 500 messages (64 KiB prefixes): without the parser's tree, against
+// the full parse with the same contents (the first text part only), in ABBA order; medians per message.
+void BM_ListViewReading(benchmark::State& st) {
+    std::vector<Bytes> messages;
+    for (int k = 1; k <= 500; ++k) {
+        std::string raw = message(k);
+        raw.resize(std::min<std::size_t>(raw.size(), 65536));
+        messages.push_back(to_bytes(raw));
+    }
+    std::size_t quick = 0;
+    for (const auto& m : messages) {
+        bool q = false;
+        (void)bridge::mime::read_mime_outline(m, {}, &q);
+        quick += q;
+    }
+    std::vector<std::function<bool()>> sides{
+        [&] {
+            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::read_mime_outline(m));
+            return true;
+        },
+        [&] {
+            for (const auto& m : messages)
+                benchmark::DoNotOptimize(bridge::mime::parse_mime_message(m, {}, bridge::mime::MimeContents::first_text));
+            return true;
+        }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    double outline_us = bench::median_us((*samples)[0]) / 500, tree_us = bench::median_us((*samples)[1]) / 500;
+    st.counters["outline_us_per_msg"] = outline_us;
+    st.counters["tree_us_per_msg"] = tree_us;
+    st.counters["ratio"] = tree_us > 0 ? outline_us / tree_us : 0;
+    st.counters["quick_share"] = double(quick) / 500;
+}
+BENCHMARK(BM_ListViewReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,26 +8,9 @@
 
 namespace vn::bridge {
 
-namespace {
+using mime::is_valid_utf8;
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
+namespace {
 
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -170,12 +153,12 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
     if (want("size")) email["size"] = message.size;
     if (want("receivedAt")) email["receivedAt"] = text_or_null(message.received);
 
-    // Without a member that shows parts, only the first text part's content (for the preview) is read.
+    // Without a member that shows parts, the structure and the first text part's content (for the
+    // preview) are read, without the parser's whole tree.
     const bool shows_parts = !selecting || std::ranges::any_of(std::initializer_list<std::string_view>{
                                                "attachments", "htmlBody", "textBody", "bodyStructure", "bodyValues"},
                                                want);
-    auto parsed = mime::parse_mime_message(message.raw, {},
-                                           shows_parts ? mime::MimeContents::all : mime::MimeContents::first_text);
+    auto parsed = shows_parts ? mime::parse_mime_message(message.raw) : mime::read_mime_outline(message.raw);
     if (thread_id) thread_id->reset();
     if (parsed) {
         const auto& m = *parsed;

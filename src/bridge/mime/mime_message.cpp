@@ -411,6 +411,25 @@ std::optional<AddressList> parse_address_list(std::string_view value) {
     return addresses_of(std::string(value).c_str());
 }
 
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
         if (ascii_iequals(it->name, name)) return &*it;
@@ -486,6 +505,8 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
     // The parser makes a part for each opening delimiter line and for each embedded message: a message
     // the bounds keep whole has no more than this many of them.
     const std::size_t most = limits.parts > (SIZE_MAX - 2) / 2 ? SIZE_MAX : 2 * limits.parts + 2;
+    // Each counted line is a line: a message with no more lines than that is never cut.
+    if (std::size_t(std::ranges::count(text, '\n')) < most) return text.size();
     std::unordered_set<std::string_view> boundaries;
     const bool known = declared_boundaries(text, most, boundaries);
     constexpr std::string_view kType = "content-type:", kMessage = "message/";
@@ -510,6 +531,60 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
     return text.size();
 }
 
+namespace {
+
+// The message-level members of `out` from the parser's message: the root headers merged into part 0
+// and the address, subject, date and id fields read from them.
+void read_message_fields(GMimeMessage* message, ByteView raw, MimeMessage& out) {
+    // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
+    // the order of the header block.
+    auto message_headers = headers_of(GMIME_OBJECT(message), raw);
+    auto& root_headers = out.parts.front().headers;
+    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
+                        std::make_move_iterator(message_headers.end()));
+    std::stable_sort(root_headers.begin(), root_headers.end(),
+                     [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
+
+    const auto& headers = out.parts.front().headers;
+    auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
+        const MimeHeader* h = last_header(headers, name);
+        if (!h) return std::nullopt;
+        auto list = addresses_of(h->value.c_str());
+        return list ? std::move(*list) : AddressList{};
+    };
+    out.from = addresses("From");
+    out.to = addresses("To");
+    out.cc = addresses("Cc");
+    out.bcc = addresses("Bcc");
+    if (last_header(headers, "Subject"))
+        if (const char* subject = g_mime_message_get_subject(message)) out.subject = subject;
+    if (last_header(headers, "Date"))
+        if (GDateTime* date = g_mime_message_get_date(message)) {
+            out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
+                                g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
+                                int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
+        }
+    if (const char* id = g_mime_message_get_message_id(message); id && *id) out.message_id = id;
+    out.in_reply_to = message_ids(headers, "In-Reply-To");
+    out.references = message_ids(headers, "References");
+}
+
+// Body classification, then the first text body part's text through `content` (its decoded bytes).
+template <class Content>
+void classify_message(MimeMessage& out, Content content) {
+    classify(out.parts, {0}, "mixed", false, &out.html_body, &out.text_body, out.attachments);
+    // An inline image may lead the text body; it has no text to show.
+    if (!out.text_body.empty() && (out.parts[out.text_body.front()].kind == PartKind::text ||
+                                   out.parts[out.text_body.front()].kind == PartKind::html)) {
+        MimePart& first = out.parts[out.text_body.front()];
+        content(out.text_body.front(), first);
+        std::string text(first.content.begin(), first.content.end());
+        out.first_text = first.kind == PartKind::html ? html_to_text(text) : std::move(text);
+    }
+}
+
+}  // namespace
+
 std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits, MimeContents contents) {
     init_gmime();
     if (raw.empty()) return std::nullopt;
@@ -532,48 +607,290 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     std::vector<GMimeObject*> objects;
     Walk walk{raw, limits, out.parts, objects, every_content, 0, out.truncated};
     add_parts(root, walk, 0);
-    // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
-    // the order of the header block.
-    auto message_headers = headers_of(GMIME_OBJECT(message.p), raw);
-    auto& root_headers = out.parts.front().headers;
-    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
-                        std::make_move_iterator(message_headers.end()));
-    std::stable_sort(root_headers.begin(), root_headers.end(),
-                     [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
-
-    const auto& headers = out.parts.front().headers;
-    auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
-        const MimeHeader* h = last_header(headers, name);
-        if (!h) return std::nullopt;
-        auto list = addresses_of(h->value.c_str());
-        return list ? std::move(*list) : AddressList{};
-    };
-    out.from = addresses("From");
-    out.to = addresses("To");
-    out.cc = addresses("Cc");
-    out.bcc = addresses("Bcc");
-    if (last_header(headers, "Subject"))
-        if (const char* subject = g_mime_message_get_subject(message.p)) out.subject = subject;
-    if (last_header(headers, "Date"))
-        if (GDateTime* date = g_mime_message_get_date(message.p)) {
-            out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
-                                g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
-                                int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
-        }
-    if (const char* id = g_mime_message_get_message_id(message.p); id && *id) out.message_id = id;
-    out.in_reply_to = message_ids(headers, "In-Reply-To");
-    out.references = message_ids(headers, "References");
-
-    classify(out.parts, {0}, "mixed", false, &out.html_body, &out.text_body, out.attachments);
-    // An inline image may lead the text body; it has no text to show.
-    if (!out.text_body.empty() && (out.parts[out.text_body.front()].kind == PartKind::text ||
-                                   out.parts[out.text_body.front()].kind == PartKind::html)) {
-        MimePart& first = out.parts[out.text_body.front()];
-        if (!every_content) first.content = content_of(objects[out.text_body.front()]);
-        std::string text(first.content.begin(), first.content.end());
-        out.first_text = first.kind == PartKind::html ? html_to_text(text) : std::move(text);
-    }
+    read_message_fields(message.p, raw, out);
+    classify_message(out, [&](std::uint32_t index, MimePart& part) {
+        if (!every_content) part.content = content_of(objects[index]);
+    });
     return out;
 }
+
+namespace {
+
+// One header field of a block our own reader takes: where its raw value lies.
+struct RawField {
+    std::string_view name;
+    std::size_t raw_begin, raw_end;
+};
+
+bool plain_field_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return c > ' ' && c < 0x7F && c != ':'; });
+}
+
+// The header block at `at`: its fields and where the body starts (after the empty line). None for any
+// block the parser could read otherwise than this plain reading does: a line that is no field, a
+// continuation without a field, a lone CR, a NUL, or no empty line before `end`.
+std::optional<std::size_t> read_header_block(std::string_view text, std::size_t at, std::size_t end,
+                                             std::vector<RawField>& fields) {
+    while (at < end) {
+        std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos || feed >= end) return std::nullopt;
+        std::size_t stop = feed > at && text[feed - 1] == '\r' ? feed - 1 : feed;
+        if (stop == at) return feed + 1;  // the empty line
+        if (text[at] == ' ' || text[at] == '\t') {
+            if (fields.empty()) return std::nullopt;
+            fields.back().raw_end = stop;
+        } else {
+            std::size_t colon = text.find(':', at);
+            if (colon >= stop || !plain_field_name(text.substr(at, colon - at))) return std::nullopt;
+            fields.push_back({text.substr(at, colon - at), colon + 1, stop});
+        }
+        std::string_view line = text.substr(at, stop - at);
+        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) return std::nullopt;
+        at = feed + 1;
+    }
+    return std::nullopt;
+}
+
+// A header's value as the parser gives it: unfolded, then decoded as text. A one-line value of plain
+// ASCII without encoded words is only trimmed by that.
+std::string parser_header_value(std::string_view raw) {
+    if (std::ranges::all_of(raw, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }) &&
+        raw.find("=?") == std::string_view::npos) {
+        std::size_t begin = raw.find_first_not_of(" \t"), end = raw.find_last_not_of(" \t");
+        return begin == std::string_view::npos ? std::string() : std::string(raw.substr(begin, end - begin + 1));
+    }
+    std::string copy(raw);
+    char* unfolded = g_mime_utils_header_unfold(copy.c_str());
+    char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
+    std::string out = decoded ? decoded : "";
+    g_free(decoded);
+    g_free(unfolded);
+    return out;
+}
+
+// The text of a part declared UTF-8 and sent without a transfer encoding, when it is valid UTF-8 without
+// NUL or byte order mark: the parser's conversion gives these bytes unchanged. None otherwise.
+std::optional<Bytes> plain_utf8_content(const MimePart& part, std::string_view content) {
+    const MimeHeader* encoding = nullptr;
+    for (const auto& h : part.headers)
+        if (ascii_iequals(h.name, "Content-Transfer-Encoding")) {
+            if (encoding) return std::nullopt;
+            encoding = &h;
+        }
+    if (encoding && !ascii_iequals(encoding->value, "7bit") && !ascii_iequals(encoding->value, "8bit") &&
+        !ascii_iequals(encoding->value, "binary"))
+        return std::nullopt;
+    PartHeaders parsed(part.headers);
+    const char* charset = parsed.type.p ? g_mime_content_type_get_parameter(parsed.type.p, "charset") : nullptr;
+    if (!charset || !ascii_iequals(charset, "utf-8") || content.starts_with("\xEF\xBB\xBF") ||
+        content.find('\0') != std::string_view::npos || !is_valid_utf8(content))
+        return std::nullopt;
+    return Bytes(content.begin(), content.end());
+}
+
+struct Outline {
+    std::string_view text;
+    const MimeLimits& limits;
+    MimeMessage& out;
+    struct Span {
+        std::size_t begin, body, end;  // where the part's header block, its content and the part end
+    };
+    std::vector<Span> spans;
+    std::vector<std::string_view> boundaries;                // of the open multiparts, innermost last
+};
+
+// Where the line of `at` ends (its line feed, or the end of text) and its text without CR.
+std::pair<std::size_t, std::string_view> line_at(std::string_view text, std::size_t at) {
+    std::size_t feed = text.find('\n', at);
+    if (feed == std::string_view::npos) feed = text.size();
+    std::size_t stop = feed > at && text[feed - 1] == '\r' ? feed - 1 : feed;
+    return {feed, text.substr(at, stop - at)};
+}
+
+enum class Delimiter { none, open, close, unclear };
+
+// A line against the open boundaries: a delimiter of the innermost one (trailing blanks allowed), or
+// unclear for any other line that starts with "--" and one of them (the parser reads such lines by
+// rules of its own: outer delimiters, prefixes).
+Delimiter delimiter_of(const Outline& o, std::string_view line) {
+    if (!line.starts_with("--")) return Delimiter::none;
+    std::string_view rest = line.substr(2);
+    bool known = false;
+    for (auto b : o.boundaries) known = known || rest.starts_with(b);
+    if (!known) return Delimiter::none;
+    std::string_view inner = o.boundaries.back();
+    if (!rest.starts_with(inner)) return Delimiter::unclear;
+    rest.remove_prefix(inner.size());
+    bool close = rest.starts_with("--");
+    if (close) rest.remove_prefix(2);
+    if (rest.find_first_not_of(" \t") != std::string_view::npos) return Delimiter::unclear;
+    return close ? Delimiter::close : Delimiter::open;
+}
+
+// The part whose header block starts at `at`, its content ending at `end`; for a multipart, its
+// parts up to its closing delimiter, `end` then given back past that delimiter's line. False where this
+// reading is not sure to see what the parser sees.
+bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, std::string_view parent_type);
+
+// The sub-parts of the multipart at `self`, its body starting at `at`; gives back the position after
+// its closing delimiter line.
+std::optional<std::size_t> outline_children(Outline& o, std::uint32_t self, std::size_t at, unsigned depth) {
+    // A copy: the part list grows below.
+    const std::string& type = o.out.parts[self].content_type;
+    const std::string sub = type.substr(type.find('/') + 1);
+    std::optional<std::size_t> part_start;
+    for (;;) {
+        if (at >= o.text.size()) return std::nullopt;  // no closing delimiter
+        auto [feed, line] = line_at(o.text, at);
+        Delimiter d = delimiter_of(o, line);
+        if (d == Delimiter::unclear) return std::nullopt;
+        if (d != Delimiter::none) {
+            if (part_start) {
+                // The line end before a delimiter belongs to the delimiter.
+                std::size_t content_end = at;
+                if (content_end > *part_start && o.text[content_end - 1] == '\n') --content_end;
+                if (content_end > *part_start && o.text[content_end - 1] == '\r') --content_end;
+                std::size_t before = o.out.parts.size();
+                if (!outline_part(o, *part_start, content_end, depth + 1, sub)) return std::nullopt;
+                o.out.parts[self].children.push_back(std::uint32_t(before));
+                // A nested multipart ends at its own closing delimiter; its epilogue runs to this one.
+                if (content_end > at) return std::nullopt;
+            }
+            part_start.reset();
+            std::size_t next = feed < o.text.size() ? feed + 1 : feed;
+            if (d == Delimiter::close) return next;
+            part_start = next;
+        }
+        at = feed + 1;
+    }
+}
+
+bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, std::string_view parent_type) {
+    if (depth > o.limits.depth || o.out.parts.size() >= o.limits.parts) return false;
+    std::vector<RawField> fields;
+    auto body = read_header_block(o.text, at, end, fields);
+    if (!body) return false;
+    MimePart part;
+    part.headers.reserve(fields.size());
+    int types = 0;
+    for (const auto& f : fields) {
+        MimeHeader h{std::string(f.name), parser_header_value(o.text.substr(f.raw_begin, f.raw_end - f.raw_begin)),
+                     f.raw_begin, f.raw_end};
+        if (ascii_iequals(f.name, "Content-Type")) {
+            ++types;
+            // A media type the parser reads the same from the raw and the decoded value (the parameters
+            // are read from the decoded value in either way).
+            std::string_view media = std::string_view(h.value).substr(0, h.value.find(';'));
+            if (media.find("=?") != std::string_view::npos ||
+                !std::ranges::all_of(media, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }))
+                return false;
+        }
+        part.headers.push_back(std::move(h));
+    }
+    if (types > 1) return false;
+    PartHeaders parsed(part.headers);
+    if (!parsed.type.p && parent_type == "digest") return false;  // an embedded message by default
+    part.content_type = parsed.type.p ? content_type_of(nullptr, parsed) : "text/plain";
+    if (parsed.disposition.p)
+        if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = lower(d);
+    part.file_name = parsed.file_name();
+    const std::string& type = part.content_type;
+    const std::uint32_t self = std::uint32_t(o.out.parts.size());
+    if (type.starts_with("message/")) return false;
+    if (type.starts_with("multipart/")) {
+        const char* boundary = g_mime_content_type_get_parameter(parsed.type.p, "boundary");
+        if (!boundary || !*boundary) return false;
+        std::string_view b = boundary;
+        for (auto open : o.boundaries)
+            if (open.starts_with(b) || b.starts_with(open)) return false;
+        part.kind = PartKind::multipart;
+        o.out.parts.push_back(std::move(part));
+        o.spans.push_back({at, *body, end});
+        // The boundary lives in the parsed type, which ends with this scope: a copy for the walk.
+        std::string owned(b);
+        o.boundaries.push_back(owned);
+        auto after = outline_children(o, self, *body, depth);
+        o.boundaries.pop_back();
+        if (!after) return false;
+        end = *after;
+        return true;
+    }
+    part.kind = type.starts_with("text/") ? (type == "text/html" ? PartKind::html : PartKind::text) : PartKind::binary;
+    o.out.parts.push_back(std::move(part));
+    o.spans.push_back({at, *body, end});
+    return true;
+}
+
+}  // namespace
+
+std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits, bool* quick) {
+    if (quick) *quick = false;
+    init_gmime();
+    const std::string_view text = as_chars(raw);
+    auto outline = [&]() -> std::optional<MimeMessage> {
+        // A message that meets a bound, or whose header block or root is not plain, takes the full parse;
+        // the cheap checks come first, so that a message that ends there costs little beside that parse.
+        if (raw.empty() || raw.size() > limits.decoded / 4) return std::nullopt;
+        std::vector<RawField> fields;
+        auto body = read_header_block(text, 0, text.size(), fields);
+        if (!body) return std::nullopt;
+        auto type = std::ranges::find_if(fields.rbegin(), fields.rend(),
+                                         [](const RawField& f) { return ascii_iequals(f.name, "Content-Type"); });
+        if (type == fields.rend()) return std::nullopt;
+        std::string_view type_value = text.substr(type->raw_begin, type->raw_end - type->raw_begin);
+        type_value.remove_prefix(std::min(type_value.size(), type_value.find_first_not_of(" \t\r\n")));
+        if (!ascii_iequals(type_value.substr(0, 10), "multipart/") && !ascii_iequals(type_value.substr(0, 5), "text/"))
+            return std::nullopt;
+        if (mime_parser_input_size(raw, limits) < raw.size()) return std::nullopt;
+        // The header block alone through the parser: the root's headers and fields exactly as in the full
+        // parse, without its tree.
+        GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), *body));
+        GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+        GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
+        if (!message.p) return std::nullopt;
+        GMimeObject* root = g_mime_message_get_mime_part(message.p);
+        // A single text part is its own first text part; only a plain UTF-8 one is read here.
+        const bool single = root && !GMIME_IS_MULTIPART(root);
+        if (!root || (single && !GMIME_IS_TEXT_PART(root))) return std::nullopt;
+        const char* boundary = single ? nullptr : g_mime_object_get_content_type_parameter(root, "boundary");
+        if (!single && (!boundary || !*boundary)) return std::nullopt;
+
+        MimeMessage out;
+        std::vector<GMimeObject*> objects;
+        Walk walk{raw, limits, out.parts, objects, false, 0, out.truncated};
+        add_parts(root, walk, 0);
+        if (out.parts.size() != 1 || (out.parts.front().kind == PartKind::multipart) == single) return std::nullopt;
+        Outline o{text, limits, out, {{0, *body, text.size()}}, {}};
+        if (!single) o.boundaries.push_back(boundary);
+        if (!single && !outline_children(o, 0, *body, 0)) return std::nullopt;
+        read_message_fields(message.p, raw, out);
+        bool decoded = true;
+        classify_message(out, [&](std::uint32_t index, MimePart& part) {
+            auto [begin, body_start, end] = o.spans[index];
+            if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
+                part.content = std::move(*plain);
+                return;
+            }
+            if (index == 0) {
+                decoded = false;  // the root: left to the full parse
+                return;
+            }
+            // The part alone through the parser: its content decoded as within the whole message.
+            GRef<GMimeStream> part_stream(g_mime_stream_mem_new_with_buffer(text.data() + begin, end - begin));
+            GRef<GMimeParser> part_parser(g_mime_parser_new_with_stream(part_stream.p));
+            GRef<GMimeObject> object(g_mime_parser_construct_part(part_parser.p, nullptr));
+            if (object.p) part.content = content_of(object.p);
+            else decoded = false;
+        });
+        if (!decoded) return std::nullopt;
+        return out;
+    };
+    if (auto out = outline()) {
+        if (quick) *quick = true;
+        return out;
+    }
+    return parse_mime_message(raw, limits, MimeContents::first_text);
+}
+
 
 }  // namespace vn::bridge::mime

@@ -1,0 +1,213 @@
+// The list view's reading without the parser's tree must give exactly what the full parse gives, for
+// real messages (the private-account fixtures, the composer's output) and for tricky header blocks and
+// delimiters; the plain ones must really take the quick way.
+#include <gtest/gtest.h>
+
+#include "bridge/mime/mime_message.h"
+#include "common/encoding.h"
+#include "composer/composer_fixture.h"
+#include "secure/composer/compose.h"
+#include "testkit.h"
+
+namespace vn::test {
+namespace {
+
+using bridge::mime::AddressList;
+using bridge::mime::MimeContents;
+using bridge::mime::MimeMessage;
+
+json addresses(const std::optional<AddressList>& list) {
+    if (!list) return "absent";
+    json out = json::array();
+    for (const auto& a : *list) out.push_back({a.name.value_or("<none>"), a.email});
+    return out;
+}
+
+template <class T>
+json optional(const std::optional<T>& value) {
+    return value ? json(*value) : json("absent");
+}
+
+// Everything a MimeMessage holds, as one value to compare.
+json everything(const MimeMessage& m) {
+    json parts = json::array();
+    for (const auto& p : m.parts) {
+        json headers = json::array();
+        for (const auto& h : p.headers) headers.push_back({h.name, h.value, h.raw_begin, h.raw_end});
+        parts.push_back({{"headers", headers}, {"kind", int(p.kind)}, {"type", p.content_type},
+                         {"disposition", optional(p.disposition)}, {"file_name", optional(p.file_name)},
+                         {"content", hex_encode(p.content)}, {"children", p.children}});
+    }
+    json date = "absent";
+    if (m.date)
+        date = {m.date->year, m.date->month, m.date->day, m.date->hour, m.date->minute, m.date->second, m.date->offset_minutes};
+    return {{"parts", parts}, {"from", addresses(m.from)}, {"to", addresses(m.to)}, {"cc", addresses(m.cc)},
+            {"bcc", addresses(m.bcc)}, {"subject", optional(m.subject)}, {"date", date},
+            {"message_id", optional(m.message_id)}, {"in_reply_to", optional(m.in_reply_to)},
+            {"references", optional(m.references)}, {"text_body", m.text_body}, {"html_body", m.html_body},
+            {"attachments", m.attachments}, {"first_text", optional(m.first_text)}, {"truncated", m.truncated}};
+}
+
+struct Reading {
+    bool quick = false;      // the quick way was taken
+    bool multipart = false;  // the full parse found a multipart root
+};
+
+// Compares both readings.
+Reading same_as_full_parse(const std::string& name, const std::string& raw) {
+    Reading r;
+    auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, &r.quick);
+    auto full = bridge::mime::parse_mime_message(to_bytes(raw), {}, MimeContents::first_text);
+    EXPECT_EQ(outline.has_value(), full.has_value()) << name;
+    if (outline && full) {
+        EXPECT_EQ(everything(*outline), everything(*full)) << name << "\n" << raw;
+        r.multipart = full->parts.front().kind == bridge::mime::PartKind::multipart;
+    }
+    return r;
+}
+
+const std::string kHead =
+    "From: =?utf-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@example.org>\r\n"
+    "To: Anna <anna@example.org>, bert@example.org\r\n"
+    "Subject: Hallo\r\n"
+    "Date: Tue, 15 Dec 2026 10:11:00 +0200\r\n"
+    "Message-ID: <m1@bank.test>\r\n"
+    "MIME-Version: 1.0\r\n";
+
+std::string alternative(const std::string& boundary, const std::string& text_headers, const std::string& text) {
+    return "--" + boundary + "\r\n" + text_headers + "\r\n" + text + "\r\n--" + boundary +
+           "\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" + text + "</p>\r\n--" + boundary + "--\r\n";
+}
+
+struct Case {
+    std::string name;
+    std::string raw;
+    bool quick;  // the quick way serves it
+};
+
+std::vector<Case> crafted() {
+    const std::string alt = "Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n";
+    const std::string utf8 = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n";
+    const std::string text = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln\r\nZeile zwei";
+    std::string mixed = kHead + "Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\nVorspann\r\n--mix\r\n" + alt +
+                        alternative("alt", utf8, text) +
+                        "--mix\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+                        " filename*=utf-8''Bericht%C3%BC.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+                        "--mix\r\nContent-Type: image/png; name=\"=?utf-8?Q?Bild_=C3=BC.png?=\"\r\nContent-Disposition: inline\r\n"
+                        "Content-ID: <bild@x>\r\n\r\niVBORw0KGgo=\r\n--mix--\r\nNachspann\r\n";
+    std::string lf = mixed;
+    for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+    return {
+        {"alternative", kHead + alt + alternative("alt", utf8, text), true},
+        {"mixed with attachments, preamble and epilogue", mixed, true},
+        {"line feeds only", lf, true},
+        {"folded, encoded and duplicate headers",
+         "From: Anna\r\n <anna@example.org>\r\nTo: =?iso-8859-1?Q?M=FCller?= <m@example.org>,\r\n\t=?utf-8?B?w5Zs?= <o@example.org>\r\n"
+         "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n  =?utf-8?Q?_und_mehr?=\r\nSubject: zweiter Betreff\r\n"
+         "Received: a\r\nReceived: b\r\nReferences: <a@x>\r\n <b@x> <c@x>\r\nIn-Reply-To: <c@x>\r\n"
+         "X-Eight: caf\xc3\xa9 und caf\xe9\r\nX-Empty:\r\n" + alt + alternative("alt", utf8, text),
+         true},
+        {"missing headers", "Content-Type: multipart/alternative; boundary=alt\r\n\r\n" + alternative("alt", "", "nur Text"), true},
+        {"part without header block", kHead + alt + "--alt\r\n\r\nohne Kopf\r\n--alt--\r\n", true},
+        {"quoted-printable text in latin-1, trailing blanks on delimiters",
+         kHead + alt + "--alt  \r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "Gr=FC=DFe =\r\naus Bonn\r\n--alt\t\r\nContent-Type: TEXT/HTML\r\n\r\n<b>x</b>\r\n--alt-- \r\n",
+         true},
+        {"single part", kHead + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n\r\n", true},
+        {"single html part", kHead + "Content-Type: text/html; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n<p>Hallo</p>", true},
+        {"html only, related with an image",
+         kHead + "Content-Type: multipart/related; boundary=r\r\n\r\n--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+         "<html><style>p{}</style><p>Hallo&nbsp;Welt</p></html>\r\n--r\r\nContent-Type: image/gif\r\n\r\nR0lGOD==\r\n--r--\r\n",
+         true},
+        {"nested three deep",
+         kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n" +
+         alt + alternative("alt", utf8, text) + "--r--\r\nZwischen\r\n--m\r\nContent-Type: text/csv\r\n\r\na;b\r\n--m--\r\n",
+         true},
+        {"utf-8 text with a stray byte", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nvor\xff nach\r\n--alt--\r\n",
+         true},
+        {"utf-8 text with a byte order mark",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xef\xbb\xbfmit BOM\r\n--alt--\r\n", true},
+        {"utf-8 text with a NUL", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nvor" + std::string(1, '\0') +
+         "nach\r\n--alt--\r\n", true},
+        {"utf-8 text with two transfer encodings",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\nR3LDvMOfZQ==\r\n--alt--\r\n", true},
+        {"utf-8 text in base64", kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n"
+         "R3LDvMOfZQ==\r\n--alt--\r\n", true},
+        {"stray byte first", kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\nvor\xc3 nach\r\n--m--\r\n", true},
+        // Forms the parser reads by rules of its own: the full parse serves them.
+        {"no closing delimiter (a cut prefix)", kHead + alt + "--alt\r\n" + utf8 + "\r\nabgeschnitten", false},
+        {"delimiter with text after it", kHead + alt + "--alt\r\n\r\na\r\n--altx\r\n\r\nb\r\n--alt--\r\n", false},
+        {"closing delimiter with text after it", kHead + alt + "--alt\r\n\r\na\r\n--alt--x\r\n", false},
+        {"outer delimiter inside an inner part",
+         kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\n" + alt + "--alt\r\n\r\ninnen\r\n--a\r\n\r\naussen\r\n--a--\r\n",
+         false},
+        {"a line that is no header", kHead + alt + "--alt\r\nkein Kopf\r\n\r\ntext\r\n--alt--\r\n", false},
+        {"header block of the root with a line that is no header", "Subject: x\r\nkein Kopf\r\n" + alt + alternative("alt", "", "t"), false},
+        {"embedded message", kHead + alt + "--alt\r\nContent-Type: message/rfc822\r\n\r\nSubject: innen\r\n\r\nx\r\n--alt--\r\n", false},
+        {"digest member without type",
+         kHead + "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: innen\r\n\r\nx\r\n--d--\r\n", false},
+        {"two types in one part",
+         kHead + alt + "--alt\r\nContent-Type: text/html\r\nContent-Type: text/plain\r\n\r\nx\r\n--alt--\r\n", false},
+        {"single part in latin-1", kHead + "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nGr\xfc\xdf" "e\r\n", false},
+        {"single part without type", kHead + "\r\nnur Text\r\n", false},
+        {"single attachment", kHead + "Content-Type: application/pdf\r\n\r\n%PDF\r\n", false},
+        {"boundary that prefixes the inner one",
+         kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/alternative; boundary=ab\r\n\r\n"
+         "--ab\r\n\r\nx\r\n--ab--\r\n--a--\r\n",
+         false},
+        {"multipart without boundary", kHead + "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\ny\r\n--x--\r\n", false},
+        {"mbox line first", "From someone Tue Dec 15 10:11:00 2026\r\n" + kHead + alt + alternative("alt", "", "t"), false},
+        {"empty", "", false},
+        {"no header block", "just text", false},
+    };
+}
+
+TEST(MimeOutline, CraftedMessagesReadAsInTheFullParse) {
+    for (const auto& c : crafted()) EXPECT_EQ(same_as_full_parse(c.name, c.raw).quick, c.quick) << c.name;
+}
+
+// Every plain multipart message takes the quick way; the fixture with a broken delimiter takes the
+// full parse.
+TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
+    int quick = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "private" / "data" / "messages")) {
+        if (entry.path().extension() != ".eml") continue;
+        const std::string name = entry.path().filename();
+        Reading r = same_as_full_parse(name, read_file(entry.path()));
+        if (r.multipart) {
+            EXPECT_EQ(r.quick, name != "05-kaputte-grenze.eml") << name;
+        }
+        quick += r.quick;
+    }
+    const secure::AttachmentBlobs blobs{{"pdf", to_bytes("%PDF-1.4 Bericht")}, {"csv", to_bytes("a;b\n\xc3\xa4;e\n")}};
+    auto address = [](const char* email, const char* name) { return json{{"email", email}, {"name", name}}; };
+    const json from = json::array({address("anna@example.org", "Anna \xc3\x96zt\xc3\xbcrk")});
+    const json to = json::array({address("bob@example.org", "M\xc3\xbcller, \"Hans\""), address("c@example.org", "")});
+    const json emails[] = {
+        {{"from", from}, {"to", to}, {"subject", "Text"}, {"textBody", {{{"partId", "t"}}}}, {"bodyValues", {{"t", {{"value", "Hallo\n"}}}}}},
+        {{"from", from}, {"to", to}, {"subject", std::string(120, 'x') + " \xc3\xbc"},
+         {"textBody", {{{"partId", "t"}}}}, {"htmlBody", {{{"partId", "h"}}}},
+         {"bodyValues", {{"t", {{"value", "Gr\xc3\xbc\xc3\x9f" "e\n" + std::string(300, 'y')}}}, {"h", {{"value", "<p>Gr&uuml;&szlig;e</p>"}}}}},
+         {"attachments", {{{"blobId", "pdf"}, {"type", "application/pdf"}, {"name", "B\xc3\xa4r \xc3\xbc" "ber alles.pdf"}},
+                          {{"blobId", "csv"}, {"type", "text/csv"}, {"name", "liste.csv"}}}}},
+        {{"from", from}, {"subject", "Bild"}, {"htmlBody", {{{"partId", "h"}}}}, {"bodyValues", {{"h", {{"value", "<img src=\"cid:l@x\">"}}}}},
+         {"attachments", {{{"blobId", "pdf"}, {"type", "image/png"}, {"disposition", "inline"}, {"cid", "l@x"}}}},
+         {"inReplyTo", {"p@example.org"}}, {"references", {"r@example.org", "p@example.org"}}},
+    };
+    for (const auto& email : emails) {
+        FixedSources sources;
+        auto bytes = secure::compose_message(email, blobs, sources);
+        ASSERT_TRUE(bytes) << email;
+        Reading r = same_as_full_parse(email["subject"], to_string(*bytes));
+        if (r.multipart) {
+            EXPECT_TRUE(r.quick) << email["subject"];
+        }
+        quick += r.quick;
+    }
+    EXPECT_GE(quick, 3);  // the quick way was really tried
+}
+
+}  // namespace
+}  // namespace vn::test
