@@ -27,7 +27,9 @@ bool needs_body(const json& arguments) {
     auto it = arguments.find("properties");
     if (it == arguments.end() || !it->is_array()) return true;
     for (const auto& p : *it)
-        if (p == "bodyStructure" || p == "bodyValues" || p == "htmlBody" || p == "textBody") return true;
+        // "attachments" too: read from a prefix, an attachment behind it would be missing.
+        if (p == "attachments" || p == "bodyStructure" || p == "bodyValues" || p == "htmlBody" || p == "textBody")
+            return true;
     return false;
 }
 

@@ -210,5 +210,32 @@ TEST_F(ScriptedReading, BodiesComeInBoundedBatchesAndFillTheMessageCache) {
     EXPECT_EQ(lines[10], "a11 UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)");
 }
 
+// "attachments" alone needs the whole message: an attachment behind the first 64 KiB would be missing
+// from a prefix.
+TEST_F(ScriptedReading, AttachmentsAloneReadTheWholeMessage) {
+    const std::string message = "Subject: Anhang\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"g\"\r\n\r\n"
+                                "--g\r\nContent-Type: text/plain\r\n\r\n" + std::string(70000, 'x') +
+                                "\r\n--g\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+                                "filename=\"spaet.pdf\"\r\n\r\nPDF\r\n--g--\r\n";
+    const std::string meta = "* 1 FETCH (UID 1 FLAGS () RFC822.SIZE " + std::to_string(message.size()) + ")\r\n";
+    const std::string body = "* 1 FETCH (UID 1 BODY[] {" + std::to_string(message.size()) + "}\r\n" + message + ")\r\n";
+    std::vector<Step> script = listing_after_login({"\"INBOX\""});
+    append(script, {Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt"), Step::read(),
+                    Step::send(meta), Step::reply("OK geholt"), Step::read(), Step::send(body), Step::reply("OK"),
+                    Step::stall()});
+    ScriptServer imap(std::move(script), true);
+    auto slot = bridge::private_slot(*state_, add_account(imap.port()));
+    json get{{"accountId", "ext:1"}, {"ids", {bridge::private_email_id("INBOX", 5, 1)}}, {"properties", {"id", "attachments"}}};
+    auto answers = batch(json::array({json::array({"Email/get", get, "g"})}));
+    ASSERT_EQ(answers[0][0], "Email/get") << answers;
+    const json& attachments = answers[0][1]["list"][0]["attachments"];
+    ASSERT_EQ(attachments.size(), 1u) << answers;
+    EXPECT_EQ(attachments[0]["name"], "spaet.pdf");
+    slot->entry.session.reset();
+    auto lines = imap.finish();
+    ASSERT_GE(lines.size(), 5u) << json(lines).dump(1);
+    EXPECT_EQ(lines[3], "a4 UID FETCH 1 (UID FLAGS INTERNALDATE RFC822.SIZE)");
+}
+
 }  // namespace
 }  // namespace vn::test
