@@ -99,7 +99,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/outbox/retry",  "/app/outbox/delete", "/app/outbox-notice",
                                       "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove",
                                       "/app/accounts/sign-in", "/app/certs/list",   "/app/certs/import",
-                                      "/app/certs/remove",
+                                      "/app/certs/remove",  "/app/certs/fetch",   "/app/certs/system",
                                       "/app/server/use",    "/app/session/add",  "/app/session/list",
                                       "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;
@@ -113,7 +113,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 7);
+    EXPECT_EQ(waiting, 5);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {

@@ -12,10 +12,8 @@
 #include "common/url.h"
 #include "fakes/varnelo_server.h"
 #include "gate/device_key.h"
-#include "platform/credentials.h"
 #include "state/state.h"
-#include "store/offline_store.h"
-#include "store/vault.h"
+#include "test_state.h"
 
 using namespace vn;
 using namespace vn::test;
@@ -38,10 +36,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_.ok()) << server_.error();
         ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
-        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
-        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().text();
-        state_ = std::make_shared<State>(Policies{}, *opened);
+        state_ = make_store_state(dir_.path());
+        ASSERT_TRUE(state_);
         auto url = Url::parse(server_.url());
         ASSERT_TRUE(url);
         gate::GateOptions options;

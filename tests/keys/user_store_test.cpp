@@ -10,12 +10,10 @@
 #include "certs/fixtures.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
-#include "platform/credentials.h"
 #include "secure/certs/pkcs12.h"
 #include "secure/keys/user_store.h"
 #include "state/state.h"
-#include "store/offline_store.h"
-#include "store/vault.h"
+#include "test_state.h"
 
 using namespace vn;
 using namespace vn::secure;
@@ -38,10 +36,8 @@ struct Handed {
 class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
-        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().text();
-        state_ = std::make_shared<State>(Policies{}, *opened);
+        state_ = make_store_state(dir_.path());
+        ASSERT_TRUE(state_);
         std::filesystem::create_directories(temp_root());
         options_.nss_db = dir_.path() / "nssdb";
         options_.temp_root = temp_root();
