@@ -13,6 +13,7 @@
 #include "fakes/varnelo_server.h"
 #include "gate/device_key.h"
 #include "state/state.h"
+#include "store/offline_store.h"
 #include "test_state.h"
 
 using namespace vn;
@@ -136,6 +137,14 @@ TEST_F(KeyDeliveryTest, ServerAnswersOtherThanEnvelopes) {
     }
     server_.stop();
     EXPECT_EQ(fetch(), (json{{"ok", false}, {"error", "server"}}));
+}
+
+// A row that cannot be written is a failure, not a count.
+TEST_F(KeyDeliveryTest, AStoreFailureIsAnError) {
+    json sealed = seal_for(device_point_, {json{{"armored", fixture_text("bob.sec.asc")}, {"password", "pgp-Secret"}}});
+    server_.reply("POST", "/api/app/keys", FakeReply(200, json{{"pgp", sealed}}.dump()));
+    ASSERT_TRUE(state_->store->connection.lock()->run("drop table pgp_keys"));
+    EXPECT_EQ(fetch(), (json{{"ok", false}, {"error", "store"}}));
 }
 
 }  // namespace

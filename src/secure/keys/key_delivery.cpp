@@ -1,6 +1,7 @@
 #include "secure/keys/key_delivery.h"
 
 #include "api/device_binding.h"
+#include "api/local_api.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "gate/device_key.h"
@@ -84,14 +85,10 @@ std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store,
     return added;
 }
 
-asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state, std::optional<LocalRoads> roads) {
+asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     HeaderPairs headers{{"content-type", "application/json"}};
-    RoadResult sent;
-    if (roads)
-        sent = co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"),
-                                              *roads);
-    else
-        sent = co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
+    RoadResult sent =
+        co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
     if (!sent) co_return refusal("server");
     // The whole body must read as JSON before anything of it is stored.
     auto parsed = parse_json_no_duplicates(as_chars(sent->body));

@@ -4,14 +4,15 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <optional>
 
 #include <asio/awaitable.hpp>
 
-#include "api/local_api.h"
 #include "common/api_types.h"
 #include "common/json.h"
 
+namespace vn {
+struct State;
+}
 namespace vn::gate {
 class DeviceKey;
 }
@@ -28,7 +29,6 @@ std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store,
 
 // {"ok":true,"added":n}, {"ok":false,"error":"server"} when the server is not reached, {"ok":false,
 // "error":text} with the server's error on any status but 200, {"ok":false,"error":"store"}.
-asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state,
-                                                 std::optional<LocalRoads> roads = std::nullopt);
+asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state);
 
 }  // namespace vn::secure
