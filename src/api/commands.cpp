@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/desktop_commands.h"
+#include "api/key_fetch_command.h"
 #include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/session_commands.h"
@@ -148,6 +149,7 @@ const AppCommandHandlers& default_app_commands() {
         install_session_commands(h);
         secure::install_cert_commands(h);
         secure::install_key_commands(h);
+        install_key_fetch_command(h);
         return h;
     }();
     return handlers;

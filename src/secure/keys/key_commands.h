@@ -1,5 +1,4 @@
-// Installs "/app/certs/fetch" (keys delivered by the server) and "/app/certs/system" (the own
-// certificate copied to the user's certificate store).
+// Installs "/app/certs/system" (an own identity copied to the user's certificate store).
 #pragma once
 
 namespace vn {

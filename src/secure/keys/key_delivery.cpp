@@ -1,21 +1,14 @@
 #include "secure/keys/key_delivery.h"
 
-#include "api/device_binding.h"
-#include "api/local_api.h"
 #include "common/encoding.h"
-#include "common/runtime.h"
 #include "gate/device_key.h"
 #include "secure/certs/cert_commands.h"
 #include "secure/certs/pkcs12.h"
 #include "secure/keys/key_envelope.h"
-#include "state/json_answers.h"
-#include "state/state.h"
 
 namespace vn::secure {
 
 namespace {
-
-ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
 
 // base64url without padding: text with "=" is refused.
 std::optional<Bytes> unpadded_base64url(const json& entry, std::string_view name) {
@@ -83,28 +76,6 @@ std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store,
         if (stored) ++added;  // a public key that nothing kept is not counted
     }
     return added;
-}
-
-asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
-    HeaderPairs headers{{"content-type", "application/json"}};
-    RoadResult sent =
-        co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
-    if (!sent) co_return refusal("server");
-    // The whole body must read as JSON before anything of it is stored.
-    auto parsed = parse_json_no_duplicates(as_chars(sent->body));
-    json answer = parsed ? std::move(*parsed) : json(nullptr);
-    if (sent->status != 200) {
-        auto error = answer.is_object() ? json_string(answer, "error") : std::nullopt;
-        co_return refusal(error.value_or("server"));
-    }
-    auto import = [&]() -> std::expected<int, std::string> {
-        auto key = load_or_create_device_key(*state);
-        if (!key) return 0;
-        return store_delivered_keys(*state->store, *key, answer);
-    };
-    auto added = co_await run_blocking_here(import);
-    if (!added) co_return refusal(added.error());
-    co_return json_response_ok(json{{"ok", true}, {"added", *added}});
 }
 
 }  // namespace vn::secure

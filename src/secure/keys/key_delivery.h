@@ -1,18 +1,12 @@
-// "/app/certs/fetch": the S/MIME identities and OpenPGP keys the server keeps for this installation,
-// each sealed to its device key, opened and stored as a user import would store them.
+// The S/MIME identities and OpenPGP keys the server keeps for this installation, each sealed to its
+// device key: opened and stored as a user import would store them.
 #pragma once
 #include <expected>
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
-#include "common/api_types.h"
 #include "common/json.h"
 
-namespace vn {
-struct State;
-}
 namespace vn::gate {
 class DeviceKey;
 }
@@ -26,9 +20,5 @@ namespace vn::secure {
 // decode, open or read are skipped. Gives the number of rows really written, or "store" when a write failed.
 std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key,
                                                      const json& answer);
-
-// {"ok":true,"added":n}, {"ok":false,"error":"server"} when the server is not reached, {"ok":false,
-// "error":text} with the server's error on any status but 200, {"ok":false,"error":"store"}.
-asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state);
 
 }  // namespace vn::secure
