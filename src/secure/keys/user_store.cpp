@@ -137,13 +137,13 @@ std::optional<OwnCert> find_own_cert_by_fingerprint(std::vector<OwnCert> certs, 
     return std::nullopt;
 }
 
-std::string make_one_time_password() {
+std::optional<std::string> make_one_time_password() {
     std::uint8_t bytes[24];
     std::size_t got = 0;
     while (got < sizeof bytes) {
         ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) std::abort();  // no random source: no password could be safe
+        if (n < 0) return std::nullopt;
         got += static_cast<std::size_t>(n);
     }
     std::string text = hex_encode(ByteView(bytes, sizeof bytes));
@@ -221,7 +221,10 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
 
 std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
     ToolRunner run = options.run ? options.run : default_tool_runner();
-    std::string password = make_one_time_password();
+    auto made = make_one_time_password();
+    if (!made) return std::unexpected(std::string("no random source"));
+    std::string password = std::move(*made);
+    crypto::wipe(made->data(), made->size());
     struct Wipe {
         std::string& text;
         ~Wipe() { crypto::wipe(text.data(), text.size()); }

@@ -28,8 +28,8 @@ struct UserStoreOptions {
 // The first identity whose SHA-256 fingerprint (64 lower-case hex digits) equals the text exactly.
 std::optional<OwnCert> find_own_cert_by_fingerprint(std::vector<OwnCert> certs, std::string_view fingerprint);
 
-// 48 lower-case hex digits of 24 bytes from the system's random source.
-std::string make_one_time_password();
+// 48 lower-case hex digits of 24 bytes from the system's random source; none when it gives nothing.
+std::optional<std::string> make_one_time_password();
 
 // The identity as a PKCS#12 file: one key entry named "Varnelo Mail" with local key id 20 x 0x01, the own
 // certificate first and then the chain; key and certificates under PBES2 (PBKDF2-HMAC-SHA256, 10000
