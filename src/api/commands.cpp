@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "api/desktop_commands.h"
+#include "api/key_fetch_command.h"
 #include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
 #include "secure/certs/cert_commands.h"
 #include "state/import_commands.h"
+#include "secure/keys/key_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -147,6 +149,8 @@ const AppCommandHandlers& default_app_commands() {
         install_session_commands(h);
         secure::install_cert_commands(h);
         install_import_commands(h);
+        secure::install_key_commands(h);
+        install_key_fetch_command(h);
         return h;
     }();
     return handlers;

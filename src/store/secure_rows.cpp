@@ -118,7 +118,10 @@ std::vector<Bytes> pgp_keys_for_account(OfflineStore& store) {
 }
 
 bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
-                  ByteView stored_key_json) {
+                  ByteView stored_key_json, bool* stored) {
+    bool ignored = false;
+    bool& wrote = stored ? *stored : ignored;
+    wrote = false;
     std::string account = active_account_key(store);
     auto db = store.connection.lock();
     if (secret) {
@@ -127,7 +130,7 @@ bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::option
         if (!stmt) return false;
         stmt->bind(1, fingerprint);
         bind_address(*stmt, 2, address).bind_blob(3, sealed);
-        return stmt->run();
+        return wrote = stmt->run();
     }
     if (account.empty()) return true;
     if (exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint)) return true;
@@ -136,7 +139,7 @@ bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::option
     if (!stmt) return false;
     stmt->bind(1, account).bind(2, fingerprint);
     bind_address(*stmt, 3, address).bind_blob(4, sealed);
-    return stmt->run();
+    return wrote = stmt->run();
 }
 
 bool delete_pgp_key(OfflineStore& store, std::string_view fingerprint) {

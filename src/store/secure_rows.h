@@ -35,9 +35,10 @@ bool delete_cert(OfflineStore& store, std::string_view fingerprint);
 // Every own key, then the active account's public keys (the StoredKey JSON of each).
 std::vector<Bytes> pgp_keys_for_account(OfflineStore& store);
 // A secret key goes to pgp_keys; a public key to the active account's peer_pgp unless it is one of the
-// own keys or no account is active (a skipped key is no failure).
+// own keys or no account is active (a skipped key is no failure). `stored`, when given, tells whether a
+// row was written.
 bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
-                  ByteView stored_key_json);
+                  ByteView stored_key_json, bool* stored = nullptr);
 // From pgp_keys and from the peer rows of every account.
 bool delete_pgp_key(OfflineStore& store, std::string_view fingerprint);
 

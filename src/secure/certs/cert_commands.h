@@ -1,7 +1,9 @@
 // The desktop commands of the own certificates and keys: "/app/certs/list", "/app/certs/import" and
 // "/app/certs/remove". Every answer has status 200 and a JSON body.
 #pragma once
+#include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -9,9 +11,14 @@
 #include "common/api_types.h"
 #include "common/json.h"
 #include "secure/certs/cert_records.h"
+#include "secure/certs/cert_summary.h"
+#include "secure/certs/pgp_key.h"
 
 namespace vn {
 class AppCommandHandlers;
+}
+namespace vn::store {
+class OfflineStore;
 }
 
 namespace vn::secure {
@@ -20,6 +27,14 @@ namespace vn::secure {
 std::vector<json> collect_smime_list_entries(const std::vector<OwnCert>& certs);
 // One "pgp" entry per secret key whose stored password still unlocks it.
 void collect_pgp_list_entries(const std::vector<StoredKey>& keys, std::vector<json>& out);
+
+// Stores an identity read from a PKCS#12 file: its summary, or "unreadable" (no summary of the
+// certificate) or "store".
+std::expected<CertSummary, std::string> store_own_identity(store::OfflineStore& store, const OwnCert& own);
+// Stores a key that was read; "store" when that failed. `stored` tells whether a row was written (a
+// public key without an active account, or one of the own keys, is skipped).
+std::expected<void, std::string> store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info,
+                                               bool* stored = nullptr);
 
 // {"certificates":[smime entries, then pgp entries]}
 asio::awaitable<ApiResponse> certs_list_command(std::shared_ptr<State> state);

@@ -1,0 +1,48 @@
+#include "api/key_fetch_command.h"
+
+#include "api/device_binding.h"
+#include "api/local_api.h"
+#include "common/runtime.h"
+#include "gate/device_key.h"
+#include "secure/keys/key_delivery.h"
+#include "state/app_commands.h"
+#include "state/json_answers.h"
+#include "state/state.h"
+
+namespace vn {
+
+namespace {
+
+ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
+
+}  // namespace
+
+asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
+    HeaderPairs headers{{"content-type", "application/json"}};
+    RoadResult sent =
+        co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
+    if (!sent) co_return refusal("server");
+    // The whole body must read as JSON before anything of it is stored.
+    auto parsed = parse_json_no_duplicates(as_chars(sent->body));
+    json answer = parsed ? std::move(*parsed) : json(nullptr);
+    if (sent->status != 200) {
+        auto error = answer.is_object() ? json_string(answer, "error") : std::nullopt;
+        co_return refusal(error.value_or("server"));
+    }
+    auto import = [&]() -> std::expected<int, std::string> {
+        auto key = load_or_create_device_key(*state);
+        if (!key) return 0;
+        return secure::store_delivered_keys(*state->store, *key, answer);
+    };
+    auto added = co_await run_blocking_here(import);
+    if (!added) co_return refusal(added.error());
+    co_return json_response_ok(json{{"ok", true}, {"added", *added}});
+}
+
+void install_key_fetch_command(AppCommandHandlers& h) {
+    h.install(AppRoute::certs_fetch, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        return certs_fetch_command(std::move(c.state));
+    });
+}
+
+}  // namespace vn

@@ -1,0 +1,276 @@
+#include "secure/keys/user_store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include "common/encoding.h"
+#include "common/runtime.h"
+#include "common/sha256.h"
+#include "core/crypto/secret.h"
+#include "state/json_answers.h"
+#include "state/state.h"
+#include "store/secure_rows.h"
+
+namespace vn::secure {
+
+namespace {
+
+constexpr int kIterations = 10000;
+constexpr int kPbeSaltSize = 32;
+constexpr int kMacSaltSize = 8;
+constexpr const char* kFriendlyName = "Varnelo Mail";
+
+std::string openssl_error(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    std::string text(what);
+    if (code) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    return text;
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct BagsFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+};
+struct SafesFree {
+    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct P12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
+std::unique_ptr<X509, X509Free> read_certificate(ByteView der) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (x && p != der.data() + der.size()) x.reset();
+    return x;
+}
+
+// Creates the file exclusively (no link followed, nothing there before) with mode 0600 and writes it whole.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, ByteView data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string error = path.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    return {};
+}
+
+// A fresh 0700 folder (mkdtemp) that is removed with everything in it when this goes away, so each
+// installation has its own files and none outlives it.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::filesystem::path& root) {
+        std::string pattern = (root / "varnelo-keys-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+        else error_ = root.string() + ": " + std::strerror(errno);
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path path_;
+    std::string error_;
+};
+
+std::filesystem::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::filesystem::path(v) : std::filesystem::path();
+}
+
+std::filesystem::path default_nss_db() {
+    auto home = env_path("HOME");
+    return home.empty() ? home : home / ".pki" / "nssdb";
+}
+
+// The shared database, made empty (no password) when it is missing.
+std::expected<void, std::string> ensure_nss_db(const std::filesystem::path& db, const ToolRunner& run) {
+    std::error_code ec;
+    if (std::filesystem::exists(db / "cert9.db", ec)) return {};
+    std::filesystem::create_directories(db, ec);
+    if (ec) return std::unexpected(db.string() + ": " + ec.message());
+    std::filesystem::permissions(db, std::filesystem::perms::owner_all, ec);
+    if (run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}) != 0)
+        return std::unexpected(std::string("certutil"));
+    return {};
+}
+
+}  // namespace
+
+std::optional<OwnCert> find_own_cert_by_fingerprint(std::vector<OwnCert> certs, std::string_view fingerprint) {
+    for (auto& c : certs)
+        if (sha256_hex(c.cert) == fingerprint) return std::move(c);
+    return std::nullopt;
+}
+
+std::optional<std::string> make_one_time_password() {
+    std::uint8_t bytes[24];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    std::string text = hex_encode(ByteView(bytes, sizeof bytes));
+    crypto::wipe(bytes, sizeof bytes);
+    return text;
+}
+
+std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password) {
+    std::vector<std::unique_ptr<X509, X509Free>> certs;
+    auto first = read_certificate(own.cert);
+    if (!first) return std::unexpected(openssl_error("certificate"));
+    certs.push_back(std::move(first));
+    for (const auto& der : own.chain) {
+        auto x = read_certificate(der);
+        if (!x) return std::unexpected(openssl_error("chain certificate"));
+        certs.push_back(std::move(x));
+    }
+    const unsigned char* kp = own.key.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(own.key.size())));
+    if (!p8) return std::unexpected(openssl_error("private key"));
+    if (EVP_PKEY* check = EVP_PKCS82PKEY(p8.get())) EVP_PKEY_free(check);
+    else return std::unexpected(openssl_error("private key"));
+
+    const std::string pass(password);
+    unsigned char key_id[20];
+    std::memset(key_id, 0x01, sizeof key_id);
+
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> cert_bags(sk_PKCS12_SAFEBAG_new_null());
+    if (!cert_bags) return std::unexpected(openssl_error("PKCS#12"));
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        STACK_OF(PKCS12_SAFEBAG)* raw = cert_bags.get();
+        PKCS12_SAFEBAG* bag = PKCS12_add_cert(&raw, certs[i].get());
+        if (!bag) return std::unexpected(openssl_error("PKCS#12"));
+        if (i == 0 && (!PKCS12_add_friendlyname_asc(bag, kFriendlyName, -1) ||
+                       !PKCS12_add_localkeyid(bag, key_id, sizeof key_id)))
+            return std::unexpected(openssl_error("PKCS#12"));
+    }
+    // A cipher's nid selects PBES2 with PBKDF2-HMAC-SHA256; no salt given: a random one of this length.
+    PKCS7* cert_safe = PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize,
+                                                kIterations, cert_bags.get(), nullptr, nullptr);
+    if (!cert_safe) return std::unexpected(openssl_error("PKCS#12"));
+    std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(sk_PKCS7_new_null());
+    if (!safes || !sk_PKCS7_push(safes.get(), cert_safe)) {
+        PKCS7_free(cert_safe);
+        return std::unexpected(openssl_error("PKCS#12"));
+    }
+
+    PKCS12_SAFEBAG* key_bag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
+        NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize, kIterations, p8.get(), nullptr, nullptr);
+    if (!key_bag) return std::unexpected(openssl_error("PKCS#12"));
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> key_bags(sk_PKCS12_SAFEBAG_new_null());
+    if (!key_bags || !sk_PKCS12_SAFEBAG_push(key_bags.get(), key_bag)) {
+        PKCS12_SAFEBAG_free(key_bag);
+        return std::unexpected(openssl_error("PKCS#12"));
+    }
+    if (!PKCS12_add_friendlyname_asc(key_bag, kFriendlyName, -1) || !PKCS12_add_localkeyid(key_bag, key_id, sizeof key_id))
+        return std::unexpected(openssl_error("PKCS#12"));
+    PKCS7* key_safe = PKCS12_pack_p7data(key_bags.get());
+    if (!key_safe || !sk_PKCS7_push(safes.get(), key_safe)) {
+        PKCS7_free(key_safe);
+        return std::unexpected(openssl_error("PKCS#12"));
+    }
+
+    std::unique_ptr<PKCS12, P12Free> p12(PKCS12_add_safes(safes.get(), 0));
+    if (!p12 || PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, kMacSaltSize, kIterations, EVP_sha256()) != 1)
+        return std::unexpected(openssl_error("PKCS#12"));
+    unsigned char* out = nullptr;
+    int len = i2d_PKCS12(p12.get(), &out);
+    if (len <= 0) return std::unexpected(openssl_error("PKCS#12"));
+    Bytes file(out, out + len);
+    OPENSSL_free(out);
+    return file;
+}
+
+std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
+    ToolRunner run = options.run ? options.run : default_tool_runner();
+    auto made = make_one_time_password();
+    if (!made) return std::unexpected(std::string("no random source"));
+    std::string password = std::move(*made);
+    crypto::wipe(made->data(), made->size());
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { crypto::wipe(text.data(), text.size()); }
+    } wipe_password{password};
+
+    auto file = build_user_pkcs12(own, password);
+    if (!file) return std::unexpected(file.error());
+
+    std::filesystem::path root = options.temp_root;
+    if (root.empty()) root = env_path("TMPDIR");
+    if (root.empty()) root = "/tmp";
+    PrivateFolder folder(root);
+    if (folder.path().empty()) return std::unexpected(folder.error());
+    auto p12_path = folder.path() / ("varnelo-" + std::to_string(::getpid()) + ".p12");
+    auto password_path = folder.path() / "password";
+    if (auto w = write_private_file(p12_path, *file); !w) return w;
+    if (auto w = write_private_file(password_path, as_bytes(password)); !w) return w;
+
+    std::filesystem::path db = options.nss_db.empty() ? default_nss_db() : options.nss_db;
+    if (db.empty()) return std::unexpected(std::string("HOME is not set"));
+    if (auto made = ensure_nss_db(db, run); !made) return made;
+    int code = run({"pk12util", "-i", p12_path.string(), "-d", "sql:" + db.string(), "-w", password_path.string()});
+    if (code != 0) return std::unexpected(std::string("pk12util"));
+    return {};
+}
+
+bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options) {
+    if (!own) return false;
+    bool ok = install_pfx_in_user_store(*own, options).has_value();
+    crypto::wipe(own->key);
+    return ok;
+}
+
+asio::awaitable<ApiResponse> certs_system_command(std::shared_ptr<State> state, json body, UserStoreOptions options) {
+    std::string fingerprint = body.is_object() ? json_string(body, "fingerprint").value_or("") : "";
+    auto install = [&] {
+        if (fingerprint.empty()) return false;
+        std::vector<OwnCert> certs;
+        for (auto& row : store::own_certs(*state->store)) {
+            if (auto c = parse_own_cert(row)) certs.push_back(std::move(*c));
+            crypto::wipe(row);
+        }
+        return install_own_cert_in_user_store(find_own_cert_by_fingerprint(std::move(certs), fingerprint), options);
+    };
+    bool ok = co_await run_blocking_here(install);
+    co_return json_response_ok(json{{"ok", ok}});
+}
+
+}  // namespace vn::secure

@@ -1,0 +1,51 @@
+// "/app/certs/system": copies an own S/MIME identity with its key into the user's certificate store,
+// the NSS shared database that the desktop's programs read (sql:$HOME/.pki/nssdb), through pk12util and
+// a temporary PKCS#12 file under a one-time password.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/api_types.h"
+#include "common/json.h"
+#include "secure/certs/cert_records.h"
+#include "secure/keys/tool_run.h"
+
+namespace vn::secure {
+
+struct UserStoreOptions {
+    std::filesystem::path nss_db;       // the database folder; empty: $HOME/.pki/nssdb
+    std::filesystem::path temp_root;    // where the private folder is made; empty: $TMPDIR, else /tmp
+    ToolRunner run;                     // empty: default_tool_runner()
+};
+
+// The first identity whose SHA-256 fingerprint (64 lower-case hex digits) equals the text exactly.
+std::optional<OwnCert> find_own_cert_by_fingerprint(std::vector<OwnCert> certs, std::string_view fingerprint);
+
+// 48 lower-case hex digits of 24 bytes from the system's random source; none when it gives nothing.
+std::optional<std::string> make_one_time_password();
+
+// The identity as a PKCS#12 file: one key entry named "Varnelo Mail" with local key id 20 x 0x01, the own
+// certificate first and then the chain; key and certificates under PBES2 (PBKDF2-HMAC-SHA256, 10000
+// iterations, 32-byte salt, AES-256-CBC), an HMAC-SHA256 MAC (10000 iterations, 8-byte salt).
+std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password);
+
+// Writes the file into a fresh private folder, has pk12util import it (the password through a 0600
+// file, never an argument) and removes folder and files on every path. Errors: the parser's or
+// writer's text, the file system's, or "pk12util".
+std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options);
+
+// False when nothing is given or the installation failed.
+bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options);
+
+// {"ok":true} or {"ok":false}.
+asio::awaitable<ApiResponse> certs_system_command(std::shared_ptr<State> state, json body,
+                                                  UserStoreOptions options = {});
+
+}  // namespace vn::secure
