@@ -8,6 +8,7 @@
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
 #include "secure/certs/cert_commands.h"
+#include "secure/open/open_command.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -146,6 +147,7 @@ const AppCommandHandlers& default_app_commands() {
         bridge::install_account_commands(h);
         install_session_commands(h);
         secure::install_cert_commands(h);
+        secure::install_open_commands(h);
         return h;
     }();
     return handlers;

@@ -1,0 +1,68 @@
+#!/bin/bash
+# Makes the S/MIME messages of the opening tests into the folder $1 with the openssl command line:
+# a system root with its end entities, an own identity below a CA of its own, an unknown self-signed
+# signer, and messages signed, encrypted and wrapped by them.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+cd "$out"
+
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+ca() {  # name subject
+    key "$1.key"
+    openssl req -x509 -new -key "$1.key" -sha256 -days 3650 -subj "$2" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out "$1.pem"
+}
+leaf() {  # name issuer [email]
+    key "$1.key"
+    if [ -n "${3:-}" ]; then
+        openssl req -new -key "$1.key" -subj "/CN=$1/emailAddress=$3" -out "$1.csr"
+        printf '%s\n' "subjectAltName=email:$3" > ext.cnf
+    else
+        openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
+        : > ext.cnf
+    fi
+    printf '%s\n' extendedKeyUsage=emailProtection keyUsage=digitalSignature,keyEncipherment >> ext.cnf
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "0x$(openssl rand -hex 8)" -sha256 \
+        -days 3650 -extfile ext.cnf -out "$1.pem" 2>/dev/null
+    openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+    openssl pkcs8 -topk8 -nocrypt -in "$1.key" -outform DER -out "$1.p8"
+}
+ca sysroot "/O=Fixture System/CN=System Root"
+ca ownca "/O=Fixture Own/CN=Own CA"
+ca strangeca "/O=Fixture Strange/CN=Strange CA"
+leaf alice ownca alice@example.org
+leaf bob sysroot bob@example.org
+leaf carol strangeca carol@example.org
+leaf eve sysroot eve@example.org
+leaf nomail sysroot
+openssl x509 -in eve.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1 > distrusted
+
+printf 'Content-Type: text/plain; charset=utf-8\r\n\r\nHallo & <Welt>\r\n' > inner.txt
+printf 'Content-Type: multipart/mixed; boundary="in"\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nSee file\r\n--in\r\nContent-Type: application/pdf; name="a.pdf"\r\nContent-Disposition: attachment; filename="a.pdf"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--in--\r\n' > mixed.txt
+
+sign() {  # signer in out
+    { printf 'From: %s@example.org\r\nSubject: signed\r\n' "$1"; openssl cms -sign -in "$2" -signer "$1.pem" -inkey "$1.key"; } > "$3"
+}
+sign alice inner.txt signed_alice.eml
+sign bob inner.txt signed_bob.eml
+sign carol inner.txt signed_carol.eml
+sign eve inner.txt signed_eve.eml
+sign nomail inner.txt signed_nomail.eml
+sign alice mixed.txt signed_mixed.eml
+sed 's/Hallo & <Welt>/Hallo & <Welt!>/' signed_bob.eml > altered_bob.eml
+
+openssl cms -encrypt -aes256 -in mixed.txt alice.pem > enc_alice.eml
+openssl cms -encrypt -aes256 -in inner.txt bob.pem > enc_bob.eml
+sed 's/; smime-type=enveloped-data//' enc_alice.eml > enc_notype.eml
+sed 's/smime-type=enveloped-data/smime-type=signed-data/' enc_alice.eml > enc_signeddata.eml
+openssl cms -sign -in inner.txt -signer bob.pem -inkey bob.key > sb.txt
+openssl cms -encrypt -aes256 -in sb.txt alice.pem > signed_enc.eml
+
+# Five signatures, one around the other.
+cp inner.txt w0.txt
+for i in 1 2 3 4 5; do openssl cms -sign -in "w$((i - 1)).txt" -signer alice.pem -inkey alice.key > "w$i.txt"; done
+cp w5.txt wrapped5.eml
+
+printf 'Content-Type: multipart/mixed\r\n\r\nno boundary\r\n' > noboundary.eml
+printf 'Subject: plain\r\nContent-Type: text/plain\r\n\r\nJust text\r\n' > plain.eml
