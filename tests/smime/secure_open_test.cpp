@@ -3,46 +3,23 @@
 
 #include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
-#include "secure/certs/chain.h"
 #include "secure/open/secure_open.h"
-#include "testkit.h"
+#include "smime_fixtures.h"
 
 namespace vn::secure {
 namespace {
 
-const std::filesystem::path& smime_fixtures() {
-    static test::TempDir dir;
-    static bool made = [] {
-        auto r = test::run_process(
-            {"bash", (test::source_dir() / "smime" / "make_fixtures.sh").string(), dir.path().string()});
-        EXPECT_EQ(r.exit_code, 0) << r.out;
-        return true;
-    }();
-    (void)made;
-    return dir.path();
-}
-Bytes smime_fixture(const std::string& name) { return to_bytes(test::read_file(smime_fixtures() / name)); }
+using test::smime_fixture;
 
 // The system engine over the fixtures' root and distrust list, for every test of this program.
 struct FixtureTrust : ::testing::Environment {
-    void SetUp() override {
-        OsChainChecker::Options o;
-        SystemTrust trust{(smime_fixtures() / "sysroot.pem").string(), std::nullopt, smime_fixtures() / "distrusted"};
-        o.worker = [trust](const Bytes& c, const std::vector<Bytes>& i, std::int64_t t) {
-            return system_chain_verdict(c, i, t, trust);
-        };
-        set_process_chain_checker(std::make_shared<OsChainChecker>(std::move(o)));
-    }
+    void SetUp() override { test::use_fixture_chain_engine(); }
 };
 const auto* const smime_trust_env = ::testing::AddGlobalTestEnvironment(new FixtureTrust);
 
 std::vector<OwnCert> alice_identity() {
-    OwnCert c;
-    c.cert = smime_fixture("alice.der");
-    c.key = smime_fixture("alice.p8");
-    c.retired = true;  // retired identities still open what was sent to them
     std::vector<OwnCert> v;
-    v.push_back(std::move(c));
+    v.push_back(test::alice_own_cert());
     return v;
 }
 

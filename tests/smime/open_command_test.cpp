@@ -1,0 +1,125 @@
+// "/app/smime/open" over a real store, with the raw message served by the fake server's blob road: the
+// answer's flags and what the store keeps, confirms or forgets of the signer.
+#include <gtest/gtest.h>
+
+#include "api/commands.h"
+#include "common/runtime.h"
+#include "fakes/varnelo_server.h"
+#include "gate/gate.h"
+#include "platform/credentials.h"
+#include "secure/certs/cert_summary.h"
+#include "smime_fixtures.h"
+#include "state/state.h"
+#include "store/accounts.h"
+#include "store/offline_store.h"
+#include "store/secure_rows.h"
+#include "store/vault.h"
+
+namespace vn::secure {
+namespace {
+
+class OpenCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::use_fixture_chain_engine();
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
+        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
+        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
+        ASSERT_TRUE(opened) << opened.error().text();
+        state_ = std::make_shared<State>(Policies{}, *opened);
+        gate::GateOptions o;
+        o.session_file = dir_.path() / "sessions";
+        o.server = *Url::parse(server_.url() + "/");
+        o.configured = true;
+        state_->gate = gate::make_gate(std::move(o));
+        store::activate_store_account(*state_->store, kAccount);
+        OwnCert alice = test::alice_own_cert();
+        store::save_own_cert(*state_->store, cert_summary(alice.cert)->fingerprint, "alice@example.org",
+                             own_cert_to_json_bytes(alice));
+    }
+    void TearDown() override { runtime_.shutdown(); }
+
+    void serve(const std::string& id, const std::string& file) {
+        server_.reply("GET", "/api/blob/" + id, test::FakeReply(200, to_string(test::smime_fixture(file))));
+    }
+    json open(const json& body) {
+        auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/smime/open", to_bytes(body.dump())));
+        EXPECT_EQ(answer.status, 200);
+        auto parsed = parse_json(to_string(answer.body));
+        return parsed ? *parsed : json("unparsable");
+    }
+    // Whether the account keeps the certificate, and whether it is confirmed.
+    std::pair<bool, bool> kept(const std::string& file) {
+        Bytes der = test::smime_fixture(file);
+        auto rows = store::certs_for_address(*state_->store, cert_summary(der)->email.value_or(""));
+        bool saved = std::ranges::any_of(rows, [&](const Bytes& r) { return r == der; });
+        auto confirmed = store::confirmed_peer_certs(*state_->store, kAccount);
+        return {saved, std::ranges::any_of(confirmed, [&](const Bytes& r) { return r == der; })};
+    }
+
+    static constexpr const char* kAccount = "https://mail.example/|user";
+    test::FakeVarneloServer server_{test::FakeVarneloServer::Options{.check_dpop = false}};
+    test::TempDir dir_;
+    Runtime runtime_{1, 1};
+    std::shared_ptr<State> state_;
+};
+
+TEST_F(OpenCommandTest, SignersAreKeptConfirmedAndForgotten) {
+    serve("bob", "signed_bob.eml");
+    serve("carol", "signed_carol.eml");
+    serve("eve", "signed_eve.eml");
+    serve("alice", "signed_alice.eml");
+    // Eve was confirmed before the system came to distrust her certificate.
+    Bytes eve = test::smime_fixture("eve.der");
+    auto eve_fp = cert_summary(eve)->fingerprint;
+    store::save_peer_cert(*state_->store, kAccount, eve_fp, "eve@example.org", eve);
+    store::confirm_peer_cert(*state_->store, kAccount, eve_fp);
+
+    struct Step {
+        json body;
+        const char* flag;  // the one verdict that is true
+        const char* cert;
+        std::pair<bool, bool> kept_after;
+    };
+    const std::vector<Step> steps = {
+        {{{"blobId", "bob"}, {"from", "Bob@Example.org"}}, "signatureValid", "bob.der", {true, false}},
+        {{{"blobId", "carol"}, {"from", "carol@example.org"}}, "signatureUntrusted", "carol.der", {false, false}},
+        {{{"blobId", "carol"}, {"from", "other@example.org"}, {"trust", true}}, "signerMismatch", "carol.der", {false, false}},
+        {{{"blobId", "carol"}, {"from", "carol@example.org"}, {"trust", true}}, "signatureValid", "carol.der", {true, true}},
+        // Confirmed now: trusted without being asked again.
+        {{{"blobId", "carol"}, {"from", "carol@example.org"}}, "signatureValid", "carol.der", {true, true}},
+        {{{"blobId", "eve"}, {"from", "eve@example.org"}, {"trust", true}}, "signatureDistrusted", "eve.der", {false, false}},
+        // An own certificate is never filed as a peer's: no peer row holds its DER.
+        {{{"blobId", "alice"}, {"from", "alice@example.org"}, {"trust", true}}, "signatureValid", "alice.der", {false, false}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.body.dump());
+        json r = open(s.body);
+        ASSERT_TRUE(r.contains("signed")) << r.dump();
+        for (const char* f : {"signatureBroken", "signatureDistrusted", "signatureRevoked", "signatureUnknown",
+                              "signatureUntrusted", "signatureValid", "signerMismatch"})
+            EXPECT_EQ(r.at(f).get<bool>(), std::string_view(f) == s.flag) << f;
+        EXPECT_EQ(kept(s.cert), s.kept_after);
+    }
+    EXPECT_EQ(store::confirmed_peer_certs(*state_->store, kAccount).size(), 1u);  // carol only
+}
+
+TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {
+    serve("m+1", "enc_alice.eml");
+    json r = open({{"blobId", "m 1"}, {"accountId", nullptr}});
+    EXPECT_EQ(r.at("encrypted"), true) << r.dump();
+    auto seen = server_.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, "/api/blob/m+1?name=mail&type=application/octet-stream");
+
+    EXPECT_EQ(open({{"blobId", "missing"}}), (json{{"error", "unavailable"}}));
+    serve("bobenc", "enc_bob.eml");
+    EXPECT_EQ(open({{"blobId", "bobenc"}}), (json{{"error", "no_key"}}));
+    // A body that is no object counts as one without members: blob id "".
+    auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/smime/open", to_bytes("[1]")));
+    EXPECT_EQ(to_string(answer.body), R"({"error":"unavailable"})");
+}
+
+}  // namespace
+}  // namespace vn::secure
