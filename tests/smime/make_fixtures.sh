@@ -66,3 +66,55 @@ cp w5.txt wrapped5.eml
 
 printf 'Content-Type: multipart/mixed\r\n\r\nno boundary\r\n' > noboundary.eml
 printf 'Subject: plain\r\nContent-Type: text/plain\r\n\r\nJust text\r\n' > plain.eml
+
+# OpenPGP: the own key "pia" (password "pw-pia"), a second own key "quinn" (password "pw-quinn"), and
+# "rex", whose key is never stored.
+export GNUPGHOME=$out/gnupg
+mkdir -p -m 700 "$GNUPGHOME"
+g() { gpg --batch --quiet --pinentry-mode loopback "$@"; }
+for who in pia quinn rex; do
+    g --passphrase "pw-$who" --quick-gen-key "${who^} <$who@example.org>" rsa2048 sign,encrypt never
+    g --passphrase "pw-$who" --armor --export-secret-keys "$who@example.org" > "$who.sec.asc"
+    g --armor --export "$who@example.org" > "$who.pub.asc"
+done
+
+printf 'Content-Type: text/plain\r\n\r\nHallo PGP\r\n' > pgp_inner.txt
+pgp_signed() {  # signer part-file out [delimiter line end]
+    local nl=${4:-\\r\\n}
+    g --passphrase "pw-$1" -u "$1@example.org" --armor --detach-sign -o "$3.sig" "$2"
+    {
+        printf "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s1\"$nl$nl"
+        printf -- "--s1$nl"
+        cat "$2"
+        printf "$nl--s1${nl}Content-Type: application/pgp-signature$nl$nl"
+        cat "$3.sig"
+        printf "$nl--s1--$nl"
+    } > "$3"
+}
+pgp_signed pia pgp_inner.txt pgp_signed_pia.eml
+pgp_signed rex pgp_inner.txt pgp_signed_rex.eml
+sed 's/Hallo PGP/Hallo PGX/' pgp_signed_pia.eml > pgp_altered.eml
+tr -d '\r' < pgp_inner.txt > pgp_inner_lf.txt
+pgp_signed pia pgp_inner_lf.txt pgp_signed_lf.eml '\n'
+# No closing delimiter: the signature part runs to the end.
+head -c -10 pgp_signed_pia.eml > pgp_unclosed.eml
+printf 'Content-Type: multipart/signed; protocol="application/pgp-signature"; boundary="s1"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\nx\r\n--s1\r\nContent-Type: application/pgp-signature\r\n\r\nnot armor\r\n--s1--\r\n' > pgp_notarmor.eml
+
+pgp_encrypted() {  # out gpg-options...
+    local out=$1
+    shift
+    g "$@" --armor -o "$out.asc" pgp_inner.txt
+    {
+        printf 'Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="e1"\r\n\r\n'
+        printf -- '--e1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n'
+        printf -- '--e1\r\nContent-Type: application/octet-stream\r\n\r\n'
+        cat "$out.asc"
+        printf -- '\r\n--e1--\r\n'
+    } > "$out"
+}
+pgp_encrypted pgp_enc_quinn.eml --trust-model always -r quinn@example.org --encrypt
+pgp_encrypted pgp_enc_rex.eml --trust-model always -r rex@example.org --encrypt
+pgp_encrypted pgp_signenc.eml --trust-model always --passphrase pw-pia -u pia@example.org -r pia@example.org --sign --encrypt
+pgp_encrypted pgp_uncompressed.eml --trust-model always -z 0 -r quinn@example.org --encrypt
+# Without integrity protection: the old symmetrically encrypted packet, no MDC.
+pgp_encrypted pgp_nomdc.eml --trust-model always --rfc2440 --cipher-algo AES256 -r quinn@example.org --encrypt

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "secure/certs/cert_summary.h"
 #include "secure/certs/chain.h"
+#include "secure/open/openpgp_open.h"
 
 namespace vn::secure {
 
@@ -176,7 +177,6 @@ struct WipedMessage {
 std::expected<SecureOpenState, std::string> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
                                                                 const std::vector<StoredKey>& pgp_keys,
                                                                 const std::vector<Bytes>& confirmed_peers) {
-    (void)pgp_keys;
     SecureOpenState st;
     st.content.assign(message.begin(), message.end());
     for (unsigned pass = 0; pass < kMaxSecureLayers; ++pass) {
@@ -186,10 +186,18 @@ std::expected<SecureOpenState, std::string> open_secure_message(ByteView message
         if (rt && rt->type == "multipart") {
             if (!rt->boundary) return std::unexpected("unreadable");
             const std::string& proto = rt->protocol.value_or("");
-            // OpenPGP layers are not opened yet: refused rather than shown as if unprotected.
-            if ((rt->subtype == "encrypted" && proto.find("pgp-encrypted") != std::string::npos) ||
-                (rt->subtype == "signed" && proto.find("pgp-signature") != std::string::npos))
-                return std::unexpected("unsupported");
+            std::expected<void, std::string> pgp;
+            bool was_pgp = true;
+            if (rt->subtype == "encrypted" && proto.find("pgp-encrypted") != std::string::npos)
+                pgp = open_pgp_encrypted_layer(st, *rt->boundary, pgp_keys);
+            else if (rt->subtype == "signed" && proto.find("pgp-signature") != std::string::npos)
+                pgp = open_pgp_signed_layer(st, *rt->boundary, pgp_keys);
+            else
+                was_pgp = false;
+            if (was_pgp) {
+                if (!pgp) return std::unexpected(pgp.error());
+                continue;
+            }
         }
         if (!rt) break;
         LayerResult r;
