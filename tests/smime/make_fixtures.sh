@@ -22,7 +22,7 @@ leaf() {  # name issuer [email]
         openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
         : > ext.cnf
     fi
-    printf '%s\n' extendedKeyUsage=emailProtection keyUsage=digitalSignature,keyEncipherment >> ext.cnf
+    printf '%s\n' extendedKeyUsage=emailProtection keyUsage=digitalSignature,keyEncipherment ${LEAF_EXTRA:-} >> ext.cnf
     openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "0x$(openssl rand -hex 8)" -sha256 \
         -days 3650 -extfile ext.cnf -out "$1.pem" 2>/dev/null
     openssl x509 -in "$1.pem" -outform DER -out "$1.der"
@@ -36,6 +36,23 @@ leaf bob sysroot bob@example.org
 leaf carol strangeca carol@example.org
 leaf eve sysroot eve@example.org
 leaf nomail sysroot
+# Revoked by the system root's list, which the tests serve on loopback as http://crl.test/sys.crl.
+LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/sys.crl leaf dan sysroot dan@example.org
+mkdir -p sysca && : > sysca/index.txt && echo 01 > sysca/crlnumber
+cat > sysca.cnf <<CNF
+[ca]
+default_ca = sys
+[sys]
+database = $out/sysca/index.txt
+crlnumber = $out/sysca/crlnumber
+certificate = $out/sysroot.pem
+private_key = $out/sysroot.key
+default_md = sha256
+default_crl_days = 30
+CNF
+openssl ca -config sysca.cnf -revoke dan.pem 2>/dev/null
+openssl ca -config sysca.cnf -gencrl -out sys.crl.pem 2>/dev/null
+openssl crl -in sys.crl.pem -outform DER -out sys.crl
 openssl x509 -in eve.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1 > distrusted
 
 printf 'Content-Type: text/plain; charset=utf-8\r\n\r\nHallo & <Welt>\r\n' > inner.txt
@@ -49,6 +66,7 @@ sign bob inner.txt signed_bob.eml
 sign carol inner.txt signed_carol.eml
 sign eve inner.txt signed_eve.eml
 sign nomail inner.txt signed_nomail.eml
+sign dan inner.txt signed_dan.eml
 sign alice mixed.txt signed_mixed.eml
 sed 's/Hallo & <Welt>/Hallo & <Welt!>/' signed_bob.eml > altered_bob.eml
 

@@ -4,6 +4,9 @@
 
 #include "api/commands.h"
 #include "common/runtime.h"
+#include "gate/http_client.h"
+#include "secure/certs/revocation.h"
+#include "secure/open/open_command.h"
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
@@ -119,6 +122,88 @@ TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {
     // A body that is no object counts as one without members: blob id "".
     auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/smime/open", to_bytes("[1]")));
     EXPECT_EQ(to_string(answer.body), R"({"error":"unavailable"})");
+}
+
+}  // namespace
+}  // namespace vn::secure
+
+namespace vn::secure {
+namespace {
+
+// The system root's revocation list on loopback as http://crl.test/sys.crl, held back until released.
+class HeldCrlServer {
+public:
+    HeldCrlServer() {
+        server_.Get("/sys.crl", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            ++requests_;
+            released_cv_.wait(lock, [this] { return released_; });
+            res.set_content(to_string(test::smime_fixture("sys.crl")), "application/pkix-crl");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        auto settings = crl_client_settings();
+        settings.connect_to = {"crl.test:80:127.0.0.1:" + std::to_string(port_)};
+        client_ = *gate::HttpClient::create(std::move(settings));
+    }
+    ~HeldCrlServer() {
+        release();
+        client_->close();
+        server_.stop();
+        thread_.join();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        released_cv_.notify_all();
+    }
+    int requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    bool released() {
+        std::lock_guard lock(mutex_);
+        return released_;
+    }
+    std::shared_ptr<gate::HttpClient> client() const { return client_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::shared_ptr<gate::HttpClient> client_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    int requests_ = 0;
+};
+
+TEST_F(OpenCommandTest, RevocationListHeldBackThenSeenByTheNextOpen) {
+    HeldCrlServer crls;
+    set_signer_crl_client(crls.client());
+    serve("dan", "signed_dan.eml");
+    const json body = {{"blobId", "dan"}, {"from", "dan@example.org"}};
+
+    // The list is still on its way: the open answers without it.
+    json first = open(body);
+    EXPECT_EQ(first.at("signatureValid"), true) << first.dump();
+    EXPECT_EQ(first.at("signatureRevoked"), false);
+    EXPECT_FALSE(crls.released());
+    EXPECT_EQ(crls.requests(), 1);
+    EXPECT_TRUE(kept("dan.der").first);
+
+    crls.release();
+    const std::vector<std::string> urls = {"http://crl.test/sys.crl"};
+    for (int spins = 0; cached_crls_for(urls).empty() && spins < 50000000; ++spins) std::this_thread::yield();
+    ASSERT_FALSE(cached_crls_for(urls).empty());
+
+    json second = open(body);
+    EXPECT_EQ(second.at("signatureRevoked"), true) << second.dump();
+    EXPECT_EQ(second.at("signatureValid"), false);
+    EXPECT_EQ(second.at("signatureUntrusted"), false);
+    EXPECT_EQ(kept("dan.der"), std::make_pair(false, false));  // forgotten
+    EXPECT_EQ(crls.requests(), 1);  // the fresh list is not fetched again
+    set_signer_crl_client(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "secure/open/open_command.h"
 
+#include <mutex>
+
 #include "api/local_api.h"
 #include "common/ascii.h"
 #include "common/form_urlencoded.h"
@@ -17,6 +19,14 @@
 namespace vn::secure {
 
 namespace {
+
+std::mutex crl_client_mutex;
+std::shared_ptr<gate::HttpClient> crl_client_override;
+
+std::shared_ptr<gate::HttpClient> signer_crl_client() {
+    std::lock_guard lock(crl_client_mutex);
+    return crl_client_override ? crl_client_override : crl_http_client();
+}
 
 ApiResponse open_error(std::string_view code) { return json_response_ok(json{{"error", code}}); }
 
@@ -50,7 +60,7 @@ void forget_cert(store::OfflineStore& db, const Bytes& cert) {
 void judge_revocation(SecureOpenState& st, const OpenKeys& keys, store::OfflineStore& db) {
     if (!st.signature_ok || !st.signer_cert) return;
     if (!check_signer_chain(*st.signer_cert, st.certificates, keys.own, st.check_time)) return;
-    auto urls = refresh_signer_crls(*st.signer_cert, crl_http_client());
+    auto urls = refresh_signer_crls(*st.signer_cert, signer_crl_client());
     auto crls = cached_crls_for(urls);
     if (check_signer_revoked(*st.signer_cert, st.certificates, keys.own, crls, std::int64_t(st.check_time)) !=
         RevocationVerdict::Revoked)
@@ -114,6 +124,11 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
     };
     json answer = co_await run_blocking_here(open);
     co_return json_response_ok(answer);
+}
+
+void set_signer_crl_client(std::shared_ptr<gate::HttpClient> client) {
+    std::lock_guard lock(crl_client_mutex);
+    crl_client_override = std::move(client);
 }
 
 void install_open_commands(AppCommandHandlers& h) {

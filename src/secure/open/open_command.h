@@ -15,6 +15,9 @@
 namespace vn {
 class AppCommandHandlers;
 }
+namespace vn::gate {
+class HttpClient;
+}
 
 namespace vn::secure {
 
@@ -23,6 +26,10 @@ asio::awaitable<std::optional<Bytes>> fetch_blob_for_account(std::shared_ptr<Sta
                                                              std::optional<std::string> account_id);
 
 asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, json body);
+
+// The client that fetches signers' revocation lists (no cookies or credentials, http and https only);
+// tests point it at loopback.
+void set_signer_crl_client(std::shared_ptr<gate::HttpClient> client);
 
 void install_open_commands(AppCommandHandlers& handlers);
 
