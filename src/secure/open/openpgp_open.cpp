@@ -8,32 +8,19 @@
 
 #include "core/crypto/secret.h"
 #include "secure/certs/pgp_key.h"
+#include "secure/certs/rnp_handle.h"
 
 namespace vn::secure {
 
 namespace {
 
-template <class T, rnp_result_t (*Destroy)(T)>
-struct RnpHandle {
-    T h = nullptr;
-    RnpHandle() = default;
-    RnpHandle(const RnpHandle&) = delete;
-    RnpHandle& operator=(const RnpHandle&) = delete;
-    ~RnpHandle() {
-        if (h) Destroy(h);
-    }
-};
 using Ffi = RnpHandle<rnp_ffi_t, rnp_ffi_destroy>;
 using Input = RnpHandle<rnp_input_t, rnp_input_destroy>;
 using Output = RnpHandle<rnp_output_t, rnp_output_destroy>;
 using VerifyOp = RnpHandle<rnp_op_verify_t, rnp_op_verify_destroy>;
 using KeyHandle = RnpHandle<rnp_key_handle_t, rnp_key_handle_destroy>;
 
-std::string rnp_text(char* s) {
-    std::string out = s ? s : "";
-    rnp_buffer_destroy(s);
-    return out;
-}
+std::string rnp_text(char* s) { return rnp_take_text(s); }
 
 bool memory_input(Input& in, ByteView data) {
     return rnp_input_from_memory(&in.h, data.data(), data.size(), false) == RNP_SUCCESS;
@@ -135,6 +122,24 @@ std::optional<Bytes> part_body(const Bytes& part) {
 
 }  // namespace
 
+namespace {
+
+// The first part as cut and the second part's body as text (invalid UTF-8 replaced); none with fewer
+// than two parts or a second part without an empty line.
+struct PgpLayerParts {
+    Bytes first;
+    std::string second_body;
+};
+std::optional<PgpLayerParts> cut_pgp_layer(ByteView content, std::string_view boundary) {
+    auto parts = cut_multipart_parts(content, boundary);
+    if (parts.size() < 2) return std::nullopt;
+    auto body = part_body(parts[1]);
+    if (!body) return std::nullopt;
+    return PgpLayerParts{std::move(parts[0]), utf8_with_replacements(*body)};
+}
+
+}  // namespace
+
 std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view boundary) {
     std::vector<Bytes> parts;
     std::string_view c(reinterpret_cast<const char*>(content.data()), content.size());
@@ -191,23 +196,18 @@ void record_pgp_result(SecureOpenState& st, const std::vector<StoredKey>& keys, 
 
 std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& st, std::string_view boundary,
                                                        const std::vector<StoredKey>& keys) {
-    auto parts = cut_multipart_parts(st.content, boundary);
-    if (parts.size() < 2) return std::unexpected("unreadable");
-    auto body = part_body(parts[1]);
-    if (!body) return std::unexpected("unreadable");
-    const std::string signature = utf8_with_replacements(*body);
-    record_pgp_result(st, keys, verify_pgp_signature(parts[0], signature, keys));
-    st.content = std::move(parts[0]);
+    auto layer = cut_pgp_layer(st.content, boundary);
+    if (!layer) return std::unexpected("unreadable");
+    record_pgp_result(st, keys, verify_pgp_signature(layer->first, layer->second_body, keys));
+    st.content = std::move(layer->first);
     return {};
 }
 
 std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, std::string_view boundary,
                                                           const std::vector<StoredKey>& keys) {
-    auto parts = cut_multipart_parts(st.content, boundary);
-    if (parts.size() < 2) return std::unexpected("unreadable");
-    auto body = part_body(parts[1]);
-    if (!body) return std::unexpected("unreadable");
-    const std::string armored = utf8_with_replacements(*body);
+    auto layer = cut_pgp_layer(st.content, boundary);
+    if (!layer) return std::unexpected("unreadable");
+    const std::string& armored = layer->second_body;
     const ByteView message(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size());
     PublicRing ring(keys);
     for (const auto& key : keys) {
