@@ -82,6 +82,39 @@ cp inner.txt w0.txt
 for i in 1 2 3 4 5; do openssl cms -sign -in "w$((i - 1)).txt" -signer alice.pem -inkey alice.key > "w$i.txt"; done
 cp w5.txt wrapped5.eml
 
+# gpgsm as the other peer: a self-signed signer it makes itself ("gina", known to no one), and a message
+# encrypted to the own identity.
+export GNUPGHOME=$out/gpgsm
+mkdir -p -m 700 "$GNUPGHOME"
+echo allow-loopback-pinentry > "$GNUPGHOME/gpg-agent.conf"
+echo disable-crl-checks > "$GNUPGHOME/gpgsm.conf"
+gs() { gpgsm --batch --quiet --pinentry-mode loopback --passphrase "" "$@"; }
+printf '%s\n' "Key-Type: RSA" "Key-Length: 2048" "Key-Usage: sign, encrypt" "Serial: random" \
+    "Name-DN: CN=Gina,O=Fixture Gpgsm" "Name-Email: gina@example.org" "%no-protection" "%commit" > gina.params
+gs --gen-key gina.params > gina.der 2>/dev/null
+gs --import gina.der ownca.pem alice.pem 2>/dev/null
+for c in gina.der ownca.pem; do
+    form=PEM; [ "$c" = gina.der ] && form=DER
+    echo "$(openssl x509 -inform $form -in $c -noout -fingerprint -sha1 | sed 's/.*=//') S relax"
+done > "$GNUPGHOME/trustlist.txt"
+gpgconf --reload gpg-agent
+gs --include-certs 1 -u gina@example.org --detach-sign -o gina.sig inner.txt 2>/dev/null
+{
+    printf 'From: gina@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; protocol="application/pkcs7-signature"; micalg=sha-256; boundary="g1"\r\n\r\n'
+    printf -- '--g1\r\n'
+    cat inner.txt
+    printf -- '\r\n--g1\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    base64 -w 64 gina.sig
+    printf -- '\r\n--g1--\r\n'
+} > gpgsm_signed.eml
+gs -r alice@example.org --encrypt -o gina.enc mixed.txt 2>/dev/null
+{
+    printf 'Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    base64 -w 64 gina.enc
+} > gpgsm_enc.eml
+gpgconf --kill gpg-agent
+GNUPGHOME=$out/gnupg gpgconf --kill gpg-agent
+
 printf 'Content-Type: multipart/mixed\r\n\r\nno boundary\r\n' > noboundary.eml
 printf 'Subject: plain\r\nContent-Type: text/plain\r\n\r\nJust text\r\n' > plain.eml
 

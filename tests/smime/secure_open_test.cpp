@@ -45,6 +45,8 @@ TEST(SecureOpen, VerdictFlagsPerMessage) {
         {"altered_bob.eml", true, "bob@example.org", {"signed", "signatureBroken"}, nullptr},
         {"enc_alice.eml", true, nullptr, {"encrypted"}, nullptr},
         {"enc_notype.eml", true, nullptr, {"encrypted"}, nullptr},
+        {"gpgsm_signed.eml", true, "gina@example.org", {"signed", "signatureUntrusted"}, "gina@example.org"},
+        {"gpgsm_enc.eml", true, nullptr, {"encrypted"}, nullptr},
         {"signed_enc.eml", true, "bob@example.org", {"encrypted", "signed", "signatureValid"}, "bob@example.org"},
     };
     const std::vector<std::string> flags = {"encrypted", "signatureBroken", "signatureDistrusted", "signatureRevoked",
