@@ -14,6 +14,7 @@
 #include "smime_fixtures.h"
 #include "state/state.h"
 #include "store/accounts.h"
+#include "store/blobs.h"
 #include "store/offline_store.h"
 #include "store/secure_rows.h"
 #include "store/vault.h"
@@ -119,6 +120,21 @@ TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {
     EXPECT_EQ(open({{"blobId", "missing"}}), (json{{"error", "unavailable"}}));
     serve("bobenc", "enc_bob.eml");
     EXPECT_EQ(open({{"blobId", "bobenc"}}), (json{{"error", "no_key"}}));
+    // An account id is form-encoded like the blob id; a private account's request goes to the private
+    // bridge, never to the server (no such account here: nothing to fetch).
+    server_.clear_requests();
+    open({{"blobId", "m 1"}, {"accountId", "acc 1"}});
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].target, "/api/blob/m+1?name=mail&type=application/octet-stream&account=acc+1");
+    server_.clear_requests();
+    EXPECT_EQ(open({{"blobId", "m 1"}, {"accountId", "ext:7"}}), (json{{"error", "unavailable"}}));
+    EXPECT_TRUE(server_.requests().empty());
+    // A blob kept while offline is opened from the store without a request.
+    auto id = store::store_offline_blob(*state_->store, "message/rfc822", test::smime_fixture("signed_alice.eml"));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(open({{"blobId", *id}, {"from", "alice@example.org"}}).at("signatureValid"), true);
+    EXPECT_TRUE(server_.requests().empty());
+
     // A body that is no object counts as one without members: blob id "".
     auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/smime/open", to_bytes("[1]")));
     EXPECT_EQ(to_string(answer.body), R"({"error":"unavailable"})");
