@@ -33,7 +33,8 @@ ca ownca "/O=Fixture Own/CN=Own CA"
 ca strangeca "/O=Fixture Strange/CN=Strange CA"
 leaf alice ownca alice@example.org
 leaf bob sysroot bob@example.org
-leaf carol strangeca carol@example.org
+# Its list address must never be asked: the chain to it does not verify.
+LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/strange.crl leaf carol strangeca carol@example.org
 leaf eve sysroot eve@example.org
 leaf nomail sysroot
 # Revoked by the system root's list, which the tests serve on loopback as http://crl.test/sys.crl.

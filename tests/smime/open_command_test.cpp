@@ -156,6 +156,11 @@ public:
             released_cv_.wait(lock, [this] { return released_; });
             res.set_content(to_string(test::smime_fixture("sys.crl")), "application/pkix-crl");
         });
+        server_.Get("/strange.crl", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++strange_requests_;
+            res.status = 404;
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         auto settings = crl_client_settings();
@@ -177,6 +182,10 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    int strange_requests() {
+        std::lock_guard lock(mutex_);
+        return strange_requests_;
+    }
     bool released() {
         std::lock_guard lock(mutex_);
         return released_;
@@ -192,6 +201,7 @@ private:
     std::condition_variable released_cv_;
     bool released_ = false;
     int requests_ = 0;
+    int strange_requests_ = 0;
 };
 
 TEST_F(OpenCommandTest, RevocationListHeldBackThenSeenByTheNextOpen) {
@@ -219,6 +229,11 @@ TEST_F(OpenCommandTest, RevocationListHeldBackThenSeenByTheNextOpen) {
     EXPECT_EQ(second.at("signatureUntrusted"), false);
     EXPECT_EQ(kept("dan.der"), std::make_pair(false, false));  // forgotten
     EXPECT_EQ(crls.requests(), 1);  // the fresh list is not fetched again
+
+    // A sender's certificate whose chain does not verify makes no request to the address it names.
+    serve("carol", "signed_carol.eml");
+    EXPECT_EQ(open({{"blobId", "carol"}, {"from", "carol@example.org"}}).at("signatureUntrusted"), true);
+    EXPECT_EQ(crls.strange_requests(), 0);
     set_signer_crl_client(nullptr);
 }
 
