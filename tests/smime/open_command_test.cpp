@@ -161,6 +161,8 @@ public:
             ++strange_requests_;
             res.status = 404;
         });
+        // One request per connection: a kept-alive connection would hold up stop() for its time-out.
+        server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         auto settings = crl_client_settings();
