@@ -109,6 +109,17 @@ TEST_F(OpenCommandTest, SignersAreKeptConfirmedAndForgotten) {
     EXPECT_EQ(store::confirmed_peer_certs(*state_->store, kAccount).size(), 1u);  // carol only
 }
 
+TEST_F(OpenCommandTest, SessionSwitchDuringTheOpenStoresNothing) {
+    Bytes raw = test::smime_fixture("signed_carol.eml");
+    server_.route("GET", "/api/blob/carol", [this, raw](const test::RecordedRequest&) {
+        gate::next_session_generation(*state_->gate);
+        return test::FakeReply(200, to_string(raw));
+    });
+    json r = open({{"blobId", "carol"}, {"from", "carol@example.org"}, {"trust", true}});
+    EXPECT_EQ(r.at("signatureUntrusted"), true) << r.dump();
+    EXPECT_EQ(kept("carol.der"), std::make_pair(false, false));
+}
+
 TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {
     serve("m+1", "enc_alice.eml");
     json r = open({{"blobId", "m 1"}, {"accountId", nullptr}});
