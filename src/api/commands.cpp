@@ -9,8 +9,9 @@
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
 #include "secure/certs/cert_commands.h"
-#include "state/import_commands.h"
 #include "secure/keys/key_commands.h"
+#include "secure/open/open_command.h"
+#include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -151,6 +152,7 @@ const AppCommandHandlers& default_app_commands() {
         install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
+        secure::install_open_commands(h);
         return h;
     }();
     return handlers;

@@ -7,32 +7,20 @@
 
 #include "common/ascii.h"
 #include "common/white_space.h"
+#include "secure/certs/rnp_handle.h"
 
 namespace vn::secure {
 
 namespace {
 
-// Owns one RNP handle and destroys it with its function.
 template <class T, rnp_result_t (*Destroy)(T)>
-struct Handle {
-    T h = nullptr;
-    Handle() = default;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h) Destroy(h);
-    }
-};
+using Handle = RnpHandle<T, Destroy>;
 using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
 using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
 using Signature = Handle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
 using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
 
-std::string take_text(char* s) {
-    std::string out = s ? s : "";
-    rnp_buffer_destroy(s);
-    return out;
-}
+std::string take_text(char* s) { return rnp_take_text(s); }
 
 // No prompts: a locked key stays locked unless the password is given to rnp_key_unlock.
 bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t) { return false; }

@@ -1,0 +1,172 @@
+#!/bin/bash
+# Makes the S/MIME messages of the opening tests into the folder $1 with the openssl command line:
+# a system root with its end entities, an own identity below a CA of its own, an unknown self-signed
+# signer, and messages signed, encrypted and wrapped by them.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+cd "$out"
+
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
+ca() {  # name subject
+    key "$1.key"
+    openssl req -x509 -new -key "$1.key" -sha256 -days 3650 -subj "$2" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out "$1.pem"
+}
+leaf() {  # name issuer [email]
+    key "$1.key"
+    if [ -n "${3:-}" ]; then
+        openssl req -new -key "$1.key" -subj "/CN=$1/emailAddress=$3" -out "$1.csr"
+        printf '%s\n' "subjectAltName=email:$3" > ext.cnf
+    else
+        openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
+        : > ext.cnf
+    fi
+    printf '%s\n' extendedKeyUsage=emailProtection keyUsage=digitalSignature,keyEncipherment ${LEAF_EXTRA:-} >> ext.cnf
+    openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "0x$(openssl rand -hex 8)" -sha256 \
+        -days 3650 -extfile ext.cnf -out "$1.pem" 2>/dev/null
+    openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+    openssl pkcs8 -topk8 -nocrypt -in "$1.key" -outform DER -out "$1.p8"
+}
+ca sysroot "/O=Fixture System/CN=System Root"
+ca ownca "/O=Fixture Own/CN=Own CA"
+ca strangeca "/O=Fixture Strange/CN=Strange CA"
+leaf alice ownca alice@example.org
+leaf bob sysroot bob@example.org
+# Its list address must never be asked: the chain to it does not verify.
+LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/strange.crl leaf carol strangeca carol@example.org
+leaf eve sysroot eve@example.org
+leaf nomail sysroot
+# Revoked by the system root's list, which the tests serve on loopback as http://crl.test/sys.crl.
+LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/sys.crl leaf dan sysroot dan@example.org
+mkdir -p sysca && : > sysca/index.txt && echo 01 > sysca/crlnumber
+cat > sysca.cnf <<CNF
+[ca]
+default_ca = sys
+[sys]
+database = $out/sysca/index.txt
+crlnumber = $out/sysca/crlnumber
+certificate = $out/sysroot.pem
+private_key = $out/sysroot.key
+default_md = sha256
+default_crl_days = 30
+CNF
+openssl ca -config sysca.cnf -revoke dan.pem 2>/dev/null
+openssl ca -config sysca.cnf -gencrl -out sys.crl.pem 2>/dev/null
+openssl crl -in sys.crl.pem -outform DER -out sys.crl
+openssl x509 -in eve.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1 > distrusted
+
+printf 'Content-Type: text/plain; charset=utf-8\r\n\r\nHallo & <Welt>\r\n' > inner.txt
+printf 'Content-Type: multipart/mixed; boundary="in"\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\nSee file\r\n--in\r\nContent-Type: application/pdf; name="a.pdf"\r\nContent-Disposition: attachment; filename="a.pdf"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--in--\r\n' > mixed.txt
+
+sign() {  # signer in out
+    { printf 'From: %s@example.org\r\nSubject: signed\r\n' "$1"; openssl cms -sign -in "$2" -signer "$1.pem" -inkey "$1.key"; } > "$3"
+}
+sign alice inner.txt signed_alice.eml
+sign bob inner.txt signed_bob.eml
+sign carol inner.txt signed_carol.eml
+sign eve inner.txt signed_eve.eml
+sign nomail inner.txt signed_nomail.eml
+sign dan inner.txt signed_dan.eml
+sign alice mixed.txt signed_mixed.eml
+sed 's/Hallo & <Welt>/Hallo & <Welt!>/' signed_bob.eml > altered_bob.eml
+
+openssl cms -encrypt -aes256 -in mixed.txt alice.pem > enc_alice.eml
+openssl cms -encrypt -aes256 -in inner.txt bob.pem > enc_bob.eml
+sed 's/; smime-type=enveloped-data//' enc_alice.eml > enc_notype.eml
+sed 's/smime-type=enveloped-data/smime-type=signed-data/' enc_alice.eml > enc_signeddata.eml
+openssl cms -sign -in inner.txt -signer bob.pem -inkey bob.key > sb.txt
+openssl cms -encrypt -aes256 -in sb.txt alice.pem > signed_enc.eml
+
+# Five signatures, one around the other.
+cp inner.txt w0.txt
+for i in 1 2 3 4 5; do openssl cms -sign -in "w$((i - 1)).txt" -signer alice.pem -inkey alice.key > "w$i.txt"; done
+cp w5.txt wrapped5.eml
+
+# gpgsm as the other peer: a self-signed signer it makes itself ("gina", known to no one), and a message
+# encrypted to the own identity.
+export GNUPGHOME=$out/gpgsm
+mkdir -p -m 700 "$GNUPGHOME"
+echo allow-loopback-pinentry > "$GNUPGHOME/gpg-agent.conf"
+echo disable-crl-checks > "$GNUPGHOME/gpgsm.conf"
+gs() { gpgsm --batch --quiet --pinentry-mode loopback --passphrase "" "$@"; }
+printf '%s\n' "Key-Type: RSA" "Key-Length: 2048" "Key-Usage: sign, encrypt" "Serial: random" \
+    "Name-DN: CN=Gina,O=Fixture Gpgsm" "Name-Email: gina@example.org" "%no-protection" "%commit" > gina.params
+gs --gen-key gina.params > gina.der 2>/dev/null
+gs --import gina.der ownca.pem alice.pem 2>/dev/null
+for c in gina.der ownca.pem; do
+    form=PEM; [ "$c" = gina.der ] && form=DER
+    echo "$(openssl x509 -inform $form -in $c -noout -fingerprint -sha1 | sed 's/.*=//') S relax"
+done > "$GNUPGHOME/trustlist.txt"
+gpgconf --reload gpg-agent
+gs --include-certs 1 -u gina@example.org --detach-sign -o gina.sig inner.txt 2>/dev/null
+{
+    printf 'From: gina@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; protocol="application/pkcs7-signature"; micalg=sha-256; boundary="g1"\r\n\r\n'
+    printf -- '--g1\r\n'
+    cat inner.txt
+    printf -- '\r\n--g1\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    base64 -w 64 gina.sig
+    printf -- '\r\n--g1--\r\n'
+} > gpgsm_signed.eml
+gs -r alice@example.org --encrypt -o gina.enc mixed.txt 2>/dev/null
+{
+    printf 'Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    base64 -w 64 gina.enc
+} > gpgsm_enc.eml
+gpgconf --kill gpg-agent
+GNUPGHOME=$out/gnupg gpgconf --kill gpg-agent
+
+printf 'Content-Type: multipart/mixed\r\n\r\nno boundary\r\n' > noboundary.eml
+printf 'Subject: plain\r\nContent-Type: text/plain\r\n\r\nJust text\r\n' > plain.eml
+
+# OpenPGP: the own key "pia" (password "pw-pia"), a second own key "quinn" (password "pw-quinn"), and
+# "rex", whose key is never stored.
+export GNUPGHOME=$out/gnupg
+mkdir -p -m 700 "$GNUPGHOME"
+g() { gpg --batch --quiet --pinentry-mode loopback "$@"; }
+for who in pia quinn rex; do
+    g --passphrase "pw-$who" --quick-gen-key "${who^} <$who@example.org>" rsa2048 sign,encrypt never
+    g --passphrase "pw-$who" --armor --export-secret-keys "$who@example.org" > "$who.sec.asc"
+    g --armor --export "$who@example.org" > "$who.pub.asc"
+done
+
+printf 'Content-Type: text/plain\r\n\r\nHallo PGP\r\n' > pgp_inner.txt
+pgp_signed() {  # signer part-file out [delimiter line end]
+    local nl=${4:-\\r\\n}
+    g --passphrase "pw-$1" -u "$1@example.org" --armor --detach-sign -o "$3.sig" "$2"
+    {
+        printf "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; boundary=\"s1\"$nl$nl"
+        printf -- "--s1$nl"
+        cat "$2"
+        printf "$nl--s1${nl}Content-Type: application/pgp-signature$nl$nl"
+        cat "$3.sig"
+        printf "$nl--s1--$nl"
+    } > "$3"
+}
+pgp_signed pia pgp_inner.txt pgp_signed_pia.eml
+pgp_signed rex pgp_inner.txt pgp_signed_rex.eml
+sed 's/Hallo PGP/Hallo PGX/' pgp_signed_pia.eml > pgp_altered.eml
+tr -d '\r' < pgp_inner.txt > pgp_inner_lf.txt
+pgp_signed pia pgp_inner_lf.txt pgp_signed_lf.eml '\n'
+# No closing delimiter: the signature part runs to the end.
+head -c -10 pgp_signed_pia.eml > pgp_unclosed.eml
+printf 'Content-Type: multipart/signed; protocol="application/pgp-signature"; boundary="s1"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\nx\r\n--s1\r\nContent-Type: application/pgp-signature\r\n\r\nnot armor\r\n--s1--\r\n' > pgp_notarmor.eml
+
+pgp_encrypted() {  # out gpg-options...
+    local out=$1
+    shift
+    g "$@" --armor -o "$out.asc" pgp_inner.txt
+    {
+        printf 'Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="e1"\r\n\r\n'
+        printf -- '--e1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n'
+        printf -- '--e1\r\nContent-Type: application/octet-stream\r\n\r\n'
+        cat "$out.asc"
+        printf -- '\r\n--e1--\r\n'
+    } > "$out"
+}
+pgp_encrypted pgp_enc_quinn.eml --trust-model always -r quinn@example.org --encrypt
+pgp_encrypted pgp_enc_rex.eml --trust-model always -r rex@example.org --encrypt
+pgp_encrypted pgp_signenc.eml --trust-model always --passphrase pw-pia -u pia@example.org -r pia@example.org --sign --encrypt
+pgp_encrypted pgp_uncompressed.eml --trust-model always -z 0 -r quinn@example.org --encrypt
+# Without integrity protection: the old symmetrically encrypted packet, no MDC.
+pgp_encrypted pgp_nomdc.eml --trust-model always --rfc2440 --cipher-algo AES256 -r quinn@example.org --encrypt
