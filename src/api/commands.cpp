@@ -4,6 +4,7 @@
 
 #include "api/desktop_commands.h"
 #include "api/key_fetch_command.h"
+#include "api/local_api.h"
 #include "api/outbox.h"
 #include "api/server_commands.h"
 #include "api/session_commands.h"
@@ -152,7 +153,12 @@ const AppCommandHandlers& default_app_commands() {
         install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
-        secure::install_open_commands(h);
+        secure::install_open_commands(h, [](std::shared_ptr<State> state, std::string path)
+                                              -> asio::awaitable<std::optional<Bytes>> {
+            RoadResult answer = co_await send_internal_request(std::move(state), std::nullopt, "GET", path, {}, {});
+            if (!answer || answer->status != 200) co_return std::nullopt;
+            co_return std::move(answer->body);
+        });
         return h;
     }();
     return handlers;

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "api/local_api.h"
 #include "common/ascii.h"
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
@@ -72,18 +71,16 @@ void judge_revocation(SecureOpenState& st, const OpenKeys& keys, store::OfflineS
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> fetch_blob_for_account(std::shared_ptr<State> state, std::string blob_id,
-                                                             std::optional<std::string> account_id) {
+asio::awaitable<std::optional<Bytes>> fetch_blob_for_account(std::shared_ptr<State> state, const BlobRoad& road,
+                                                             std::string blob_id, std::optional<std::string> account_id) {
     auto offline = [&] { return store::load_offline_blob(*state->store, blob_id); };
     if (auto blob = co_await run_blocking_here(offline)) co_return std::move(blob->data);
     std::string path = "/api/blob/" + form_encode(blob_id) + "?name=mail&type=application/octet-stream";
     if (account_id) path += "&account=" + form_encode(*account_id);
-    RoadResult answer = co_await send_internal_request(state, std::nullopt, "GET", path, {}, {});
-    if (!answer || answer->status != 200) co_return std::nullopt;
-    co_return std::move(answer->body);
+    co_return co_await road(std::move(state), std::move(path));
 }
 
-asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, json body) {
+asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, json body, BlobRoad road) {
     if (!body.is_object()) body = json::object();
     auto text = [&](const char* name) -> std::optional<std::string> {
         auto it = body.find(name);
@@ -96,7 +93,7 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
     const std::string account = co_await run_blocking_here(read_account);
     const std::uint64_t generation = state->gate->generation.load();
 
-    std::optional<Bytes> raw = co_await fetch_blob_for_account(state, blob_id, account_id);
+    std::optional<Bytes> raw = co_await fetch_blob_for_account(state, road, blob_id, account_id);
     if (!raw) co_return open_error("unavailable");
 
     const std::optional<std::string> from = text("from");
@@ -131,9 +128,9 @@ void set_signer_crl_client(std::shared_ptr<gate::HttpClient> client) {
     crl_client_override = std::move(client);
 }
 
-void install_open_commands(AppCommandHandlers& h) {
-    h.install(AppRoute::smime_open, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        return smime_open_command(std::move(c.state), std::move(c.body));
+void install_open_commands(AppCommandHandlers& h, BlobRoad road) {
+    h.install(AppRoute::smime_open, [road = std::move(road)](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        return smime_open_command(std::move(c.state), std::move(c.body), road);
     });
 }
 
