@@ -115,14 +115,16 @@ std::uint64_t nanoseconds_since_1970() {
 }
 
 std::optional<NativePath> handover_folder() {
+    // A relative value would name a folder below the caller's working folder, which the program (with
+    // a working folder of its own) would never find: like the program, such a value counts as unset.
+    const auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
     std::string folder;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') {
+    if (absolute(runtime)) {
         folder = std::string(runtime) + "/varnelo-mail-mapi";
     } else {
         const char* tmp = std::getenv("TMPDIR");
-        folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varnelo-mail-mapi-" +
-                 std::to_string(::geteuid());
+        folder = std::string(absolute(tmp) ? tmp : "/tmp") + "/varnelo-mail-mapi-" + std::to_string(::geteuid());
     }
     if (!make_parents(folder)) return std::nullopt;
     // A folder someone else made first, or a link put in its place, would hand the job to them.

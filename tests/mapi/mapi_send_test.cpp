@@ -389,18 +389,36 @@ TEST_F(MapiSend, ForeignHandOverFolderIsRefused) {
     EXPECT_EQ(fs::status(handover()).permissions(), fs::perms::owner_all);
 }
 
+// A runtime folder that is unset, empty or relative (the program, in a working folder of its own, would
+// look elsewhere) leaves the hand-over to the per-user folder in TMPDIR.
 TEST_F(MapiSend, WithoutRuntimeFolderTheHandOverIsPerUserInTmpdir) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("TMPDIR", (tmp_ / "tmp" / "deeper").c_str(), 1);  // missing parents are made
-    MapiMessage message {};
-    const MapiUlong result = MAPISendMail(0, 0, &message, 0, 0);
-    ::unsetenv("TMPDIR");
-    ASSERT_EQ(result, SUCCESS_SUCCESS);
-    const fs::path folder = tmp_ / "tmp" / "deeper" / ("varnelo-mail-mapi-" + std::to_string(::geteuid()));
-    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
-    std::vector<fs::path> jobs{fs::directory_iterator(folder), fs::directory_iterator()};
-    ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(await_start(), "2\n--mapi\n" + (jobs[0] / "job.json").string() + "\n");
+    const fs::path previous_cwd = fs::current_path();
+    fs::current_path(tmp_);
+    std::error_code ec;
+    for (const char* runtime : {static_cast<const char*>(nullptr), "", "run"}) {
+        SCOPED_TRACE(runtime ? std::string("\"") + runtime + "\"" : "unset");
+        if (runtime) {
+            ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        const fs::path tmpdir = tmp_ / "tmp" / (runtime ? runtime : "unset") / "deeper";
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);  // missing parents are made
+        MapiMessage message {};
+        const MapiUlong result = MAPISendMail(0, 0, &message, 0, 0);
+        ::unsetenv("TMPDIR");
+        EXPECT_EQ(result, SUCCESS_SUCCESS);
+        if (result != SUCCESS_SUCCESS) continue;
+        const fs::path folder = tmpdir / ("varnelo-mail-mapi-" + std::to_string(::geteuid()));
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        std::vector<fs::path> jobs{fs::directory_iterator(folder, ec), fs::directory_iterator()};
+        EXPECT_EQ(jobs.size(), 1u);
+        if (jobs.size() == 1) {
+            EXPECT_EQ(await_start(), "2\n--mapi\n" + (jobs[0] / "job.json").string() + "\n");
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "run" / "varnelo-mail-mapi"));
+    fs::current_path(previous_cwd);
 }
 
 }  // namespace

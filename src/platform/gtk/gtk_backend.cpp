@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         WebKitWebView* view = nullptr;
         std::string pending_url;  // a new window's own start URL, loaded once it may be shown
         bool show_when_ready = false;
+        // A load refused for its certificate is being loaded again: the engine still ends the refused one,
+        // which is no page of ours.
+        bool reloading_after_tls = false;
         int width = 0, height = 0, x = 0, y = 0;
     };
 
@@ -488,8 +492,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
         auto* w = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_STARTED) w->reloading_after_tls = false;
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (std::exchange(w->reloading_after_tls, false)) return;
         auto h = w->impl->handler(w->impl->load_handlers, w->label);
         if (h) h(from_engine_uri(w->impl->schemes, text_or_empty(webkit_web_view_get_uri(view))));
     }
@@ -533,7 +539,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
     static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                                   GTlsCertificateFlags, gpointer data) {
-        Impl* self = static_cast<Window*>(data)->impl;
+        auto* w = static_cast<Window*>(data);
+        Impl* self = w->impl;
         GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
         if (!uri) return FALSE;
         std::string host = text_or_empty(g_uri_get_host(uri));
@@ -551,8 +558,28 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (known != self->allowed_certificates.end()) g_object_unref(known->second);
         self->allowed_certificates[host] = G_TLS_CERTIFICATE(g_object_ref(certificate));
         webkit_web_context_allow_tls_certificate_for_host(self->context, certificate, host.c_str());
-        webkit_web_view_load_uri(view, failing_uri);
+        // The allowance travels to the network process on the data manager's channel, the load on the
+        // page's: loaded at once, the page can get there first and be refused again. An answer on the
+        // data manager's channel comes after the allowance was taken, so the load waits for one.
+        w->reloading_after_tls = true;
+        webkit_website_data_manager_fetch(webkit_web_context_get_website_data_manager(self->context),
+                                          WEBKIT_WEBSITE_DATA_HSTS_CACHE, nullptr, &Impl::on_tls_allowed,
+                                          new TlsReload{self, w->label, view, failing_uri});
         return TRUE;
+    }
+    struct TlsReload {
+        Impl* impl;
+        std::string label;
+        WebKitWebView* view;
+        std::string uri;
+    };
+    static void on_tls_allowed(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<TlsReload> reload(static_cast<TlsReload*>(data));
+        GList* fetched = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+        g_list_free_full(fetched, reinterpret_cast<GDestroyNotify>(&webkit_website_data_unref));
+        // The window may have closed meanwhile (or another taken its label).
+        Window* w = reload->impl->find(reload->label);
+        if (w && w->view == reload->view) webkit_web_view_load_uri(w->view, reload->uri.c_str());
     }
 
     // Downloads.
