@@ -101,12 +101,13 @@ TEST(LauncherCount, TheBadgeCommandSendsTheCountOnTheBus) {
     auto answer = block_on(runtime, handle_app_command(state, "POST", "/app/badge", to_bytes(R"({"count":3})")));
     EXPECT_EQ(to_string(answer.body), R"({"ok":true})");
 
-    EXPECT_TRUE(monitor.wait_for("int64 3")) << monitor.output();
+    // dbus-monitor prints a signal in pieces: wait for its last member, not its first.
+    EXPECT_TRUE(monitor.wait_for("boolean true")) << monitor.output();
     const std::string& out = monitor.output();
     EXPECT_NE(out.find("member=Update"), std::string::npos) << out;
     EXPECT_NE(out.find("string \"application://com.varnelo.mail.desktop\""), std::string::npos) << out;
     EXPECT_NE(out.find("string \"count-visible\""), std::string::npos) << out;
-    EXPECT_NE(out.find("boolean true"), std::string::npos) << out;
+    EXPECT_NE(out.find("int64 3"), std::string::npos) << out;
 
     runtime.shutdown();
     shell.stop();
