@@ -100,6 +100,7 @@ void DesktopOps::set_taskbar_badge(std::uint32_t count) {
     shell.run_on_main([&shell, session = parts_.session, detach = parts_.run_detached, count] {
         if (!shell.has_window("main")) return;
         (void)shell.set_badge("main", count == 0 ? std::nullopt : std::optional<std::uint32_t>(count));
+        (void)shell.set_tray_tooltip("main", count == 0 ? "Varnelo Mail" : "Varnelo Mail: " + std::to_string(count));
         if (!session) return;
         // The launcher entry's count goes over the session bus, which may be slow to answer.
         auto task = [session, count] { (void)session->set_launcher_count(count); };

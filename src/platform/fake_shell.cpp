@@ -397,4 +397,15 @@ Status FakeShell::create_tray(const TraySpec& spec) {
     });
 }
 
+Status FakeShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+    return call_on_main([&]() -> Status {
+        std::lock_guard lock(mutex_);
+        actions_.push_back("tooltip " + id);
+        if (failing_.contains("tooltip")) return fail("shell", "tooltip failed");
+        if (!tray_ || tray_->id != id) return fail("not_found", "no tray " + id);
+        tray_->tooltip = tooltip;
+        return ok();
+    });
+}
+
 }  // namespace vn::platform

@@ -100,6 +100,7 @@ public:
     void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
     Status create_tray(const TraySpec& spec) override;
+    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
     void set_tray_click_handler(TrayClickHandler handler) override;
     void set_tray_menu_handler(TrayMenuHandler handler) override;
 

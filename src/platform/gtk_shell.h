@@ -95,6 +95,7 @@ public:
     // Under a StatusNotifierItem the desktop opens the menu on a click itself: the menu handler gets
     // every choice, the click handler only the secondary (middle) click.
     Status create_tray(const TraySpec& spec) override;
+    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
     void set_tray_click_handler(TrayClickHandler handler) override;
     void set_tray_menu_handler(TrayMenuHandler handler) override;
 

@@ -857,6 +857,7 @@ void PipeShell::set_tray_menu_handler(TrayMenuHandler handler) {
 Status PipeShell::create_tray(const TraySpec& spec) {
     return call_on_main([&]() -> Status {
         has_tray_ = true;
+        tray_id_ = spec.id;
         ordered_json menu = ordered_json::array();
         for (auto& item : spec.menu) menu.push_back(ordered_json{{"id", item.id}, {"text", item.text}});
         ordered_json icon = nullptr;
@@ -871,6 +872,14 @@ Status PipeShell::create_tray(const TraySpec& spec) {
         line["menu_on_left_click"] = spec.menu_on_left_click;
         line["icon"] = std::move(icon);
         emit(line);
+        return ok();
+    });
+}
+
+Status PipeShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+    return call_on_main([&]() -> Status {
+        if (!has_tray_ || id != tray_id_) return fail("not_found", "no tray " + id);
+        emit(ordered_json{{"op", "tray_tooltip"}, {"id", id}, {"tooltip", tooltip}});
         return ok();
     });
 }

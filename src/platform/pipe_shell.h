@@ -66,6 +66,7 @@ public:
     void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
     Status create_tray(const TraySpec& spec) override;
+    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
     void set_tray_click_handler(TrayClickHandler handler) override;
     void set_tray_menu_handler(TrayMenuHandler handler) override;
 
@@ -142,6 +143,7 @@ private:
     TrayClickHandler tray_click_handler_;
     TrayMenuHandler tray_menu_handler_;
     bool has_tray_ = false;
+    std::string tray_id_;
     bool input_done_ = false;  // after "quit" or the end of input: further lines are ignored
     std::map<std::string, std::function<void(const json&)>> extra_ops_;
     std::vector<std::function<void()>> ending_hooks_;

@@ -205,6 +205,8 @@ public:
 
     // Tray icon with its menu.
     virtual Status create_tray(const TraySpec& spec) = 0;
+    // The tooltip of the tray icon `id`; not_found when there is none.
+    virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
     virtual void set_tray_click_handler(TrayClickHandler handler) = 0;
     virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
 

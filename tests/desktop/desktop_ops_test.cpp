@@ -190,5 +190,22 @@ TEST_F(DesktopOpsTest, SlotsWithoutTheirPartsAnswerAsTheDoNothingSet) {
     runtime.shutdown();
 }
 
+// The tray icon names the count in its tooltip; without a tray only the window shows it.
+TEST_F(DesktopOpsTest, TheTraysTooltipNamesTheCount) {
+    auto o = ops();
+    o->set_taskbar_badge(4);
+    shell_.wait_idle();
+    EXPECT_EQ(shell_.window("main")->badge, std::optional<std::uint32_t>(4));
+    platform::TraySpec tray;
+    tray.id = "main";
+    tray.tooltip = "Varnelo Mail";
+    ASSERT_TRUE(shell_.create_tray(tray));
+    for (auto [count, tooltip] : {std::pair{250u, "Varnelo Mail: 250"}, {1u, "Varnelo Mail: 1"}, {0u, "Varnelo Mail"}}) {
+        o->set_taskbar_badge(count);
+        shell_.wait_idle();
+        EXPECT_EQ(shell_.tray()->tooltip, tooltip) << count;
+    }
+}
+
 }  // namespace
 }  // namespace vn

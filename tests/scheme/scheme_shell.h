@@ -35,6 +35,7 @@ public:
     void set_download_handler(const std::string&, platform::DownloadHandler) override {}
     void set_window_event_handler(const std::string&, platform::WindowEventHandler) override {}
     Status create_tray(const platform::TraySpec&) override { return ok(); }
+    Status set_tray_tooltip(const std::string&, const std::string&) override { return ok(); }
     void set_tray_click_handler(platform::TrayClickHandler) override {}
     void set_tray_menu_handler(platform::TrayMenuHandler) override {}
 };

@@ -209,6 +209,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     bool roots_loaded = false;
     std::map<std::string, GTlsCertificate*> allowed_certificates;  // by host
     AppIndicator* tray = nullptr;
+    std::string tray_id;
     GtkWidget* tray_menu = nullptr;
     TrayMenuHandler tray_menu_handler;
     TrayClickHandler tray_click_handler;
@@ -716,6 +717,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         tray = app_indicator_new(spec.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
         if (!tray) return fail("tray", "no indicator");
         app_indicator_set_title(tray, spec.tooltip.c_str());
+        tray_id = spec.id;
         if (spec.icon) set_tray_icon(spec);
         tray_menu = gtk_menu_new();
         for (const auto& item : spec.menu) {
@@ -1133,6 +1135,14 @@ void GtkShell::set_load_handler(const std::string& label, std::function<void(con
 
 Status GtkShell::create_tray(const TraySpec& spec) {
     return call_on_main([&] { return impl_->make_tray(spec); });
+}
+
+Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+    return call_on_main([&]() -> Status {
+        if (!impl_->tray || impl_->tray_id != id) return fail("not_found", "no tray " + id);
+        app_indicator_set_title(impl_->tray, tooltip.c_str());
+        return ok();
+    });
 }
 
 void GtkShell::set_tray_click_handler(TrayClickHandler handler) {
