@@ -46,9 +46,14 @@ json first_call_id(const json& calls) {
     return nullptr;
 }
 
-ApiResponse batch_failure(const json& calls, std::string description) {
+// A batch answered with one "serverFail" under its first call's id.
+json batch_failure_answer(const json& calls, std::string description) {
     json error{{"description", std::move(description)}, {"type", "serverFail"}};
-    return json_value_response(json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}});
+    return json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}};
+}
+
+ApiResponse batch_failure(const json& calls, std::string description) {
+    return json_value_response(batch_failure_answer(calls, std::move(description)));
 }
 
 // The "calls" of a batch's parsed body; none (an empty list) when it has none.
@@ -68,9 +73,7 @@ asio::awaitable<std::expected<json, PrivateError>> run_batch(State& state, Priva
     if (responses) co_return json{{"methodResponses", std::move(*responses)}};
     entry.session.reset();
     if (responses.error().kind == PrivateError::Kind::unreachable) co_return std::unexpected(std::move(responses.error()));
-    json error{{"description", "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text},
-               {"type", "serverFail"}};
-    co_return json{{"methodResponses", json::array({json::array({"error", error, first_call_id(calls)})})}};
+    co_return batch_failure_answer(calls, "Anmeldung bei " + entry.account.email + " abgelehnt: " + responses.error().text);
 }
 
 using Served = std::expected<ApiResponse, PrivateError>;
