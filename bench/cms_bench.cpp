@@ -19,7 +19,7 @@
 #include "core/crypto/cms.h"
 #include "core/crypto/der.h"
 #include "core/crypto/x509.h"
-#include "abba.h"
+#include "bench_kit.h"
 #include "testkit.h"
 
 namespace {
@@ -46,14 +46,7 @@ struct Messages {
     Bytes anna_spki, bert_cert, bert_key;
 
     Messages() {
-        content.resize(1 << 20);
-        std::uint32_t x = 2463534242u;
-        for (auto& v : content) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            v = static_cast<std::uint8_t>(x);
-        }
+        content = vn::bench::bench_content(1 << 20);
         vn::test::TempDir dir;
         const auto pem = [&](const std::string& name, const char* kind) {
             const auto out = (dir / (name + "." + kind + ".pem")).string();

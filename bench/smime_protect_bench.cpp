@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "abba.h"
+#include "bench_kit.h"
 #include "common/bytes.h"
 #include "secure/composer/transfer_encoding.h"
 #include "secure/protect/smime_protect.h"
@@ -62,14 +62,7 @@ struct Inputs {
             recipient_pem.push_back(r + ".pem");
             recipients.push_back(vn::to_bytes(vn::test::read_file(r + ".der")));
         }
-        Bytes attachment(1 << 20);
-        std::uint32_t x = 2463534242u;
-        for (auto& v : attachment) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            v = static_cast<std::uint8_t>(x);
-        }
+        const Bytes attachment = vn::bench::bench_content(1 << 20);
         const std::string text =
             "From: signer@example.org\r\nTo: r0@example.org\r\nSubject: bench\r\nMIME-Version: 1.0\r\n"
             "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"

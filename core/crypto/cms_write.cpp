@@ -99,19 +99,31 @@ std::string openssl_reason(const char* fallback) {
     return text;
 }
 
-CryptoResult<Bytes> rsa_sign_sha256(EVP_PKEY* key, ByteView digest) {
+// A one-shot RSA operation (EVP_PKEY_sign, EVP_PKEY_encrypt) on a context that `ready` has set up:
+// the size query, then the operation. A failure is `kind` with libcrypto's reason.
+using PKeyOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
+CryptoResult<Bytes> rsa_operation(EVP_PKEY* key, bool (*ready)(EVP_PKEY_CTX*), PKeyOperation operation,
+                                  ByteView input, CryptoError::Kind kind) {
     detail::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = 0;
-    const bool ready = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                       EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-                       EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) == 1;
-    if (!ready) return crypto_fail(CryptoError::Kind::SignFailed, openssl_reason("RSA-Signatur nicht moeglich"));
-    Bytes signature(size);
-    if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, digest.data(), digest.size()) != 1)
-        return crypto_fail(CryptoError::Kind::SignFailed, openssl_reason("RSA-Signatur fehlgeschlagen"));
-    signature.resize(size);
-    return signature;
+    if (!ctx || !ready(ctx.get()) || operation(ctx.get(), nullptr, &size, input.data(), input.size()) != 1)
+        return crypto_fail(kind, openssl_reason("RSA nicht bereit"));
+    Bytes out(size);
+    if (operation(ctx.get(), out.data(), &size, input.data(), input.size()) != 1)
+        return crypto_fail(kind, openssl_reason("RSA fehlgeschlagen"));
+    out.resize(size);
+    return out;
+}
+
+// RSASSA-PKCS1-v1_5 over a SHA-256 digest (libcrypto writes the DigestInfo).
+CryptoResult<Bytes> rsa_sign_sha256(EVP_PKEY* key, ByteView digest) {
+    return rsa_operation(
+        key,
+        [](EVP_PKEY_CTX* ctx) {
+            return EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+        },
+        EVP_PKEY_sign, digest, CryptoError::Kind::SignFailed);
 }
 
 Bytes sha256(ByteView data) {
@@ -132,16 +144,13 @@ CryptoResult<Bytes> key_trans_recipient(ByteView certificate_der, const SecretBy
     VN_CRYPTO_TRY(certificate, read_certificate(certificate_der));
     auto key = signer_rsa_key(certificate.public_key_info);
     if (!key) return unsupported("Empfaengerzertifikat ohne RSA-Schluessel");
-    detail::PKeyCtx ctx(EVP_PKEY_CTX_new(key->get(), nullptr));
-    std::size_t size = 0;
-    const bool ready = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
-                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                       EVP_PKEY_encrypt(ctx.get(), nullptr, &size, content_key.data(), content_key.size()) == 1;
-    if (!ready) return crypto_fail(CryptoError::Kind::EncryptFailed, openssl_reason("RSA-Verschluesselung nicht moeglich"));
-    Bytes encrypted(size);
-    if (EVP_PKEY_encrypt(ctx.get(), encrypted.data(), &size, content_key.data(), content_key.size()) != 1)
-        return crypto_fail(CryptoError::Kind::EncryptFailed, openssl_reason("RSA-Verschluesselung fehlgeschlagen"));
-    encrypted.resize(size);
+    VN_CRYPTO_TRY(encrypted, rsa_operation(
+                                 key->get(),
+                                 [](EVP_PKEY_CTX* ctx) {
+                                     return EVP_PKEY_encrypt_init(ctx) == 1 &&
+                                            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+                                 },
+                                 EVP_PKEY_encrypt, content_key.view(), CryptoError::Kind::EncryptFailed));
     return sequence({small_integer(0), issuer_and_serial(certificate), algorithm_with_null(oid::kRsaEncryption),
                      der_tlv(tag::kOctetString, encrypted)});
 }

@@ -1,10 +1,12 @@
-// Two sides of a comparison run in turn within one benchmark, in the order A B B A A B …, so that a
-// drifting machine weighs on both alike; each side's median is what the benchmarks report.
+// What the comparing benchmarks share: two sides run in turn within one benchmark, in the order
+// A B B A A B …, so that a drifting machine weighs on both alike (each side's median is reported), and
+// fixed incompressible content.
 #pragma once
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -42,6 +44,19 @@ inline std::pair<double, double> alternate_medians(benchmark::State& state, cons
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
     return {median(a), median(b)};
+}
+
+// `size` bytes of a fixed xorshift sequence: incompressible content that is the same on every run.
+inline std::vector<std::uint8_t> bench_content(std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& v : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v = static_cast<std::uint8_t>(x);
+    }
+    return out;
 }
 
 }  // namespace vn::bench
