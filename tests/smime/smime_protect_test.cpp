@@ -281,6 +281,12 @@ TEST(SmimeProtect, SigningTimeIsUtcTimeTo2049AndGeneralizedTimeFrom2050) {
         EXPECT_NE(outline.find("7 OBJECT signingTime\n7 SET\n8 " + std::string(c.value) + "\n"), std::string::npos)
             << c.time << "\n" << outline;
     }
+    // Year 10000 has no four-digit form.
+    auto far = smime_protect(as_bytes(kProtectMessage), &sally, nullptr, 253402300800, std::nullopt);
+    ASSERT_FALSE(far.has_value());
+    EXPECT_EQ(far.error(), "Ungueltige Daten: Signierzeit ausserhalb des Bereichs");
+    auto last = smime_protect(as_bytes(kProtectMessage), &sally, nullptr, 253402300799, std::nullopt);
+    EXPECT_TRUE(last.has_value());
 }
 
 TEST(SmimeProtect, SignedAndEncryptedMessageOpensWithOpensslGpgsmAndOurOpener) {
