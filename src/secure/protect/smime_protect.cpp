@@ -111,9 +111,17 @@ std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert*
     if (recipients != nullptr) {
         auto enveloped = crypto::write_enveloped_data(entity, *recipients);
         if (!enveloped) return failed(enveloped.error());
-        std::string text(kEnvelopedHeaders);
-        append_base64_lines(text, *enveloped);
-        return prepend_mime_version(split.outer_headers, extra_header, as_bytes(text));
+        Bytes out = prepend_mime_version(split.outer_headers, extra_header, as_bytes(kEnvelopedHeaders));
+        // Encoded a block of whole lines at a time, so that the text never needs a second full-size copy.
+        constexpr std::size_t kBlock = 57 * 1024;
+        out.reserve(out.size() + enveloped->size() / 57 * 78 + 80);
+        std::string block;
+        for (std::size_t at = 0; at < enveloped->size(); at += kBlock) {
+            block.clear();
+            append_base64_lines(block, ByteView(*enveloped).subspan(at, std::min(kBlock, enveloped->size() - at)));
+            append(out, block);
+        }
+        return out;
     }
     return prepend_mime_version(split.outer_headers, extra_header, entity);
 }
