@@ -137,6 +137,14 @@ std::string protect_outline(ByteView der) {
     return out;
 }
 
+// The fixtures' independent DER check: asn1crypto reads a ContentInfo, and every length is in shortest
+// form and every SET (and certificates field) in ascending order without repeats.
+void protect_expect_der(ByteView der) {
+    const std::string file = protect_write("check.der", to_string(der));
+    auto r = run_process({"/usr/bin/python3", (source_dir() / "crypto" / "check_der.py").string(), file});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
 // The parts of a multipart/signed message as written: the first part and the decoded signature.
 struct ProtectSignedParts {
     std::string signed_part;
@@ -236,6 +244,7 @@ TEST(SmimeProtect, SignedMessagePassesOpensslGpgsmAndOurOpener) {
     auto verified = protect_openssl_verify(message);
     ASSERT_EQ(verified.exit_code, 0) << verified.out;
     EXPECT_EQ(verified.out, kProtectEntity);
+    protect_expect_der(parts.signature);
 
     const std::string sig = protect_write("sig.der", to_string(parts.signature));
     const std::string content = protect_write("content", parts.signed_part);
@@ -318,6 +327,7 @@ TEST(SmimeProtect, SignedAndEncryptedMessageOpensWithOpensslGpgsmAndOurOpener) {
     EXPECT_EQ(verified.out, kProtectEntity);
 
     const Bytes der = protect_enveloped_der(message);
+    protect_expect_der(der);
     const std::string in = protect_write("env.der", to_string(der)), out = protect_write("gert.out", "");
     auto gert = protect_gpgsm({"--output", out, "--decrypt", in});
     EXPECT_EQ(gert.exit_code, 0) << gert.out;
