@@ -83,11 +83,10 @@ ProtectSplit split_for_protection(ByteView message) {
         const bool continuation = line[0] == ' ' || line[0] == '\t';
         // A continuation line goes with its header, also out with a dropped MIME-Version: left in the
         // outer headers it would be read as a part of the header before it.
-        Goes goes = continuation && previous != Goes::outside ? previous
-                    : continuation                           ? Goes::outside
-                    : starts_with_lower(line, "content-")    ? Goes::entity
-                    : starts_with_lower(line, "mime-version:") ? Goes::dropped
-                                                               : Goes::outside;
+        const Goes goes = continuation                               ? previous
+                          : starts_with_lower(line, "content-")      ? Goes::entity
+                          : starts_with_lower(line, "mime-version:") ? Goes::dropped
+                                                                     : Goes::outside;
         if (goes == Goes::entity) append(out.entity, line);
         if (goes == Goes::outside) append(out.outer_headers, line);
         previous = goes;
