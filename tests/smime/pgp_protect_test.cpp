@@ -61,8 +61,8 @@ protected:
     }
     // gpg with the test's key ring, its status lines on stdout (merged with its messages).
     static test::ProcessResult gpg(std::vector<std::string> args) {
-        std::vector<std::string> argv = {"gpg",         "--homedir", gnupg(), "--batch", "--pinentry-mode",
-                                         "loopback",    "--passphrase", "pw-sam", "--status-fd", "1"};
+        std::vector<std::string> argv = {"gpg", "--homedir", gnupg(), "--batch", "--pinentry-mode", "loopback",
+                                         "--passphrase", "pw-sam", "--status-fd", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run_process(argv);
     }
@@ -116,7 +116,8 @@ std::vector<std::string> pgpp_status(const std::string& out, const std::string& 
     std::istringstream in(out);
     const std::string prefix = "[GNUPG:] " + keyword;
     for (std::string line; std::getline(in, line);)
-        if (line == prefix || line.starts_with(prefix + " ")) found.push_back(line.substr(std::min(line.size(), prefix.size() + 1)));
+        if (line == prefix || line.starts_with(prefix + " "))
+            found.push_back(line.substr(std::min(line.size(), prefix.size() + 1)));
     return found;
 }
 
@@ -175,7 +176,8 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     auto second = pgp_sign_message(as_bytes(kPgpEntity), sam_secret());
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(pgpp_boundary(to_string(*second)), b);
-    verify = gpg({"--verify", write_temp("sig2.asc", pgpp_armor(to_string(*second))), write_temp("part.txt", kPgpEntity)});
+    verify = gpg({"--verify", write_temp("sig2.asc", pgpp_armor(to_string(*second))),
+                  write_temp("part.txt", kPgpEntity)});
     EXPECT_EQ(pgpp_status(verify.out, "VALIDSIG").size(), 1u) << verify.out;
 }
 

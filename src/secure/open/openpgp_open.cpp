@@ -3,8 +3,8 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
