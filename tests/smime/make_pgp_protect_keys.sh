@@ -7,6 +7,7 @@
 #        the newest: a choice by age would take it)
 #   tia: encryption subkeys revoked, expiring in a day
 #   pat: an RSA primary that could encrypt, without subkeys
+#   nia: an ECDSA P-384 primary, which signs with SHA-384
 set -euo pipefail
 export GNUPGHOME=$1
 mkdir -p -m 700 "$GNUPGHOME"
@@ -30,10 +31,12 @@ for who in ria tia; do
 done
 g --passphrase "" --quick-add-key "$(fpr ria)" cv25519 encr never
 g --passphrase "" --quick-gen-key "Pat <pat@example.org>" rsa2048 sign,encr never
+g --passphrase "" --quick-gen-key "Nia <nia@example.org>" nistp384 sign,cert never
 
-for who in sam ria tia pat; do
+for who in sam ria tia pat nia; do
     g --armor --export "$who@example.org" > "$who.pub.asc"
     gpg --list-keys --with-colons "$who@example.org" 2>/dev/null | awk -F: '/^(pub|sub)/ { print $5 }' > "$who.ids"
 done
 g --passphrase pw-sam --armor --export-secret-keys sam@example.org > sam.sec.asc
+g --passphrase "" --armor --export-secret-keys nia@example.org > nia.sec.asc
 gpgconf --kill gpg-agent

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "common/ascii.h"
 
@@ -45,9 +46,9 @@ protected:
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    static StoredKey sam_secret(const std::string& password = "pw-sam") {
+    static StoredKey secret(const std::string& who = "sam", const std::string& password = "pw-sam") {
         StoredKey k;
-        k.armored = file("sam.sec.asc");
+        k.armored = file(who + ".sec.asc");
         k.password = password;
         k.secret = true;
         return k;
@@ -121,6 +122,17 @@ std::vector<std::string> pgpp_status(const std::string& out, const std::string& 
     return found;
 }
 
+// VALIDSIG: fingerprint, date, time stamp, expiry, version, reserved, key algorithm, hash algorithm,
+// signature class, primary fingerprint.
+std::vector<std::string> pgpp_validsig(const std::string& out) {
+    std::vector<std::string> f;
+    auto valid = pgpp_status(out, "VALIDSIG");
+    if (valid.size() != 1) return f;
+    std::istringstream fields(valid[0]);
+    for (std::string w; fields >> w;) f.push_back(w);
+    return f;
+}
+
 std::string pgpp_join(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
@@ -128,7 +140,7 @@ std::string pgpp_join(const std::vector<std::string>& parts) {
 }
 
 TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
-    auto first = pgp_sign_message(as_bytes(kPgpEntity), sam_secret());
+    auto first = pgp_sign_message(as_bytes(kPgpEntity), secret());
     ASSERT_TRUE(first.has_value()) << first.error();
     const std::string s = to_string(*first);
     const std::string b = pgpp_boundary(s);
@@ -148,15 +160,10 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     const std::string first_part = s.substr(from, s.find("\r\n--" + b + "\r\n", from) - from);
     ASSERT_EQ(first_part, kPgpEntity);
     auto verify = gpg({"--verify", write_temp("sig.asc", armor), write_temp("part.txt", first_part)});
-    const auto primary_fpr = pub("sam").fingerprint;
-    auto valid = pgpp_status(verify.out, "VALIDSIG");
-    ASSERT_EQ(valid.size(), 1u) << verify.out;
-    // fingerprint, date, time stamp, expiry, version 4, reserved, EdDSA, SHA-256, binary class, primary
-    std::vector<std::string> f;
-    std::istringstream fields(valid[0]);
-    for (std::string w; fields >> w;) f.push_back(w);
-    ASSERT_EQ(f.size(), 10u) << valid[0];
-    EXPECT_EQ(ascii_lowered(f[0]), primary_fpr);
+    // By the primary, version 4, SHA-256, binary document.
+    const auto f = pgpp_validsig(verify.out);
+    ASSERT_EQ(f.size(), 10u) << verify.out;
+    EXPECT_EQ(ascii_lowered(f[0]), pub("sam").fingerprint);
     EXPECT_EQ(f[4], "4");
     EXPECT_EQ(f[7], "8");
     EXPECT_EQ(f[8], "00");
@@ -166,14 +173,14 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
 
     // After the caller's reassembly our own reader takes the CR LF armor.
     Bytes message = prepend_mime_version(as_bytes("From: sam@example.org\r\nSubject: s\r\n"), std::nullopt, *first);
-    auto opened = open_secure_message(message, {}, {sam_secret()}, {});
+    auto opened = open_secure_message(message, {}, {secret()}, {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_TRUE(opened->signature_ok && opened->trusted);
     EXPECT_EQ(opened->signer_email, "sam@example.org");
     EXPECT_EQ(to_string(opened->content), kPgpEntity);
 
     // Each message its own boundary.
-    auto second = pgp_sign_message(as_bytes(kPgpEntity), sam_secret());
+    auto second = pgp_sign_message(as_bytes(kPgpEntity), secret());
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(pgpp_boundary(to_string(*second)), b);
     verify = gpg({"--verify", write_temp("sig2.asc", pgpp_armor(to_string(*second))),
@@ -181,8 +188,27 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     EXPECT_EQ(pgpp_status(verify.out, "VALIDSIG").size(), 1u) << verify.out;
 }
 
+// A P-384 key makes RNP take SHA-384 in place of SHA-256: micalg follows what the signature holds.
+TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
+    const std::vector<std::tuple<const char*, const char*, const char*, const char*>> cases = {
+        {"sam", "pw-sam", "pgp-sha256", "8"},
+        {"nia", "", "pgp-sha384", "9"},
+    };
+    for (const auto& [who, password, micalg, hash] : cases) {
+        SCOPED_TRACE(who);
+        auto r = pgp_sign_message(as_bytes(kPgpEntity), secret(who, password));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const std::string s = to_string(*r);
+        EXPECT_TRUE(s.starts_with("Content-Type: multipart/signed; micalg=" + std::string(micalg) + "; ")) << s;
+        auto verify = gpg({"--verify", write_temp("micalg.asc", pgpp_armor(s)), write_temp("micalg.txt", kPgpEntity)});
+        const auto f = pgpp_validsig(verify.out);
+        ASSERT_EQ(f.size(), 10u) << verify.out;
+        EXPECT_EQ(f[7], hash);
+    }
+}
+
 TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
-    auto signed_entity = pgp_sign_message(as_bytes(kPgpEntity), sam_secret());
+    auto signed_entity = pgp_sign_message(as_bytes(kPgpEntity), secret());
     ASSERT_TRUE(signed_entity.has_value()) << signed_entity.error();
     const auto now = std::int64_t(now_unix_seconds());
     auto enc = pgp_encrypt_message(*signed_entity, {pub("ria"), pub("sam")}, now);
@@ -246,7 +272,7 @@ TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
     };
     for (const auto& [name, text] : variants) {
         SCOPED_TRACE(name);
-        auto opened = open_secure_message(as_bytes(text), {}, {sam_secret()}, {});
+        auto opened = open_secure_message(as_bytes(text), {}, {secret()}, {});
         ASSERT_TRUE(opened.has_value()) << opened.error();
         EXPECT_TRUE(opened->encrypted);
         EXPECT_TRUE(opened->signature_ok && opened->trusted);
@@ -305,7 +331,7 @@ TEST_F(PgpProtect, SigningFailuresGiveLibraryTexts) {
     garbage.armored = "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nnot a key\n-----END PGP PRIVATE KEY BLOCK-----\n";
     garbage.secret = true;
     const std::vector<std::pair<const char*, StoredKey>> cases = {
-        {"password changed since it was stored", sam_secret("pw-old")},
+        {"password changed since it was stored", secret("sam", "pw-old")},
         {"public key text as signing key", public_only},
         {"no key at all", garbage},
     };
@@ -315,12 +341,12 @@ TEST_F(PgpProtect, SigningFailuresGiveLibraryTexts) {
         ASSERT_FALSE(r.has_value());
         EXPECT_FALSE(r.error().empty());
     }
-    EXPECT_EQ(pgp_sign_message(as_bytes(kPgpEntity), sam_secret("pw-old")).error(), "Bad password");
+    EXPECT_EQ(pgp_sign_message(as_bytes(kPgpEntity), secret("sam", "pw-old")).error(), "Bad password");
 }
 
 TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
     const auto sam_pub = pub("sam");
-    auto from_secret = public_key_from_stored(sam_secret());
+    auto from_secret = public_key_from_stored(secret());
     ASSERT_TRUE(from_secret.has_value());
     EXPECT_EQ(from_secret->fingerprint, sam_pub.fingerprint);
     EXPECT_EQ(from_secret->fingerprint.size(), 40u);
@@ -361,7 +387,7 @@ TEST_F(PgpProtect, DecryptedContentOverLimitIsUnreadable) {
         SCOPED_TRACE(limit);
         SecureOpenState st;
         st.content = *enc;
-        auto r = open_pgp_encrypted_layer(st, b, {sam_secret()}, limit);
+        auto r = open_pgp_encrypted_layer(st, b, {secret()}, limit);
         if (limit < kPgpEntity.size()) {
             EXPECT_EQ(r.error(), "unreadable");
         } else {

@@ -1,6 +1,7 @@
 #include "secure/protect/pgp_protect.h"
 
 #include <deque>
+#include <optional>
 #include <string_view>
 
 #include "secure/certs/rnp_handle.h"
@@ -46,13 +47,40 @@ struct ArmoredOutput {
     }
 };
 
+// The micalg of the hash a version 4 signature packet names (the fourth octet of its body). RNP takes
+// a larger hash than SHA-256 where the key needs one (ECDSA on P-384 or P-521), and micalg must say so.
+std::optional<std::string> signature_micalg(ByteView packet) {
+    if (packet.size() < 2 || !(packet[0] & 0x80)) return std::nullopt;
+    std::size_t body = 0;
+    if (packet[0] & 0x40) {
+        const std::uint8_t first = packet[1];
+        body = first < 192 ? 2 : first < 224 ? 3 : first == 255 ? 6 : 0;
+    } else {
+        const std::size_t sizes[] = {2, 3, 5, 0};
+        body = sizes[packet[0] & 3];
+    }
+    if (body == 0 || packet.size() < body + 4 || packet[body] != 4) return std::nullopt;
+    switch (packet[body + 3]) {
+        case 8: return "pgp-sha256";
+        case 9: return "pgp-sha384";
+        case 10: return "pgp-sha512";
+        case 11: return "pgp-sha224";
+        default: return std::nullopt;
+    }
+}
+
+struct DetachedSignature {
+    std::string armored;
+    std::string micalg;
+};
+
 // Locks the unlocked key again whichever way signing ends, so its secret material is forgotten.
 struct Relock {
     rnp_key_handle_t key;
     ~Relock() { rnp_key_lock(key); }
 };
 
-std::expected<std::string, std::string> detached_signature(ByteView entity, const StoredKey& signing_key) {
+std::expected<DetachedSignature, std::string> detached_signature(ByteView entity, const StoredKey& signing_key) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return library_error(RNP_ERROR_GENERIC);
     // The public parts are loaded too, since RNP judges validity on them; a public key text still does
@@ -73,36 +101,50 @@ std::expected<std::string, std::string> detached_signature(ByteView entity, cons
         !valid)
         return library_error(RNP_ERROR_NO_SUITABLE_KEY);
 
-    RnpPassword password(signing_key.password);
-    if (auto r = rnp_key_unlock(primary.h, password.text.c_str())) return library_error(r);
-    Relock relock{primary.h};
     RnpInput in;
-    ArmoredOutput sig;
+    RnpOutput binary;
     if (!rnp_input_of(in, entity.data(), entity.size())) return library_error(RNP_ERROR_BAD_PARAMETERS);
+    if (auto r = rnp_output_to_memory(&binary.h, 0)) return library_error(r);
+    {
+        RnpPassword password(signing_key.password);
+        if (auto r = rnp_key_unlock(primary.h, password.text.c_str())) return library_error(r);
+        Relock relock{primary.h};
+        SignOp op;
+        rnp_op_sign_signature_t added = nullptr;
+        if (auto r = rnp_op_sign_detached_create(&op.h, ffi.h, in.h, binary.h)) return library_error(r);
+        if (auto r = rnp_op_sign_add_signature(op.h, primary.h, &added)) return library_error(r);
+        if (auto r = rnp_op_sign_set_hash(op.h, "SHA256")) return library_error(r);
+        if (auto r = rnp_op_sign_set_armor(op.h, false)) return library_error(r);
+        if (auto r = rnp_op_sign_execute(op.h)) return library_error(r);
+    }
+    std::uint8_t* buf = nullptr;
+    size_t len = 0;
+    if (auto r = rnp_output_memory_get_buf(binary.h, &buf, &len, false)) return library_error(r);
+    auto micalg = signature_micalg(ByteView(buf, len));
+    if (!micalg) return library_error(RNP_ERROR_NOT_SUPPORTED);
+    RnpInput packets;
+    ArmoredOutput sig;
+    if (!rnp_input_of(packets, buf, len)) return library_error(RNP_ERROR_BAD_PARAMETERS);
     if (auto r = sig.open("signature")) return library_error(r);
-    SignOp op;
-    rnp_op_sign_signature_t added = nullptr;
-    if (auto r = rnp_op_sign_detached_create(&op.h, ffi.h, in.h, sig.armor.h)) return library_error(r);
-    if (auto r = rnp_op_sign_add_signature(op.h, primary.h, &added)) return library_error(r);
-    if (auto r = rnp_op_sign_set_hash(op.h, "SHA256")) return library_error(r);
-    if (auto r = rnp_op_sign_set_armor(op.h, false)) return library_error(r);
-    if (auto r = rnp_op_sign_execute(op.h)) return library_error(r);
-    return sig.text();
+    if (auto r = rnp_output_pipe(packets.h, sig.armor.h)) return library_error(r);
+    auto armored = sig.text();
+    if (!armored) return std::unexpected(armored.error());
+    return DetachedSignature{std::move(*armored), std::move(*micalg)};
 }
 
 }  // namespace
 
 std::expected<Bytes, std::string> pgp_sign_message(ByteView entity, const StoredKey& signing_key) {
-    auto armored = detached_signature(entity, signing_key);
-    if (!armored) return std::unexpected(armored.error());
+    auto sig = detached_signature(entity, signing_key);
+    if (!sig) return std::unexpected(sig.error());
     const std::string b = random_boundary();
-    std::string out = "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
-                      "boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+    std::string out = "Content-Type: multipart/signed; micalg=" + sig->micalg +
+                      "; protocol=\"application/pgp-signature\"; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
     out += as_chars(entity);
     out += "\r\n--" + b +
            "\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
            "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n";
-    out += *armored;
+    out += sig->armored;
     out += "\r\n--" + b + "--\r\n";
     return to_bytes(out);
 }

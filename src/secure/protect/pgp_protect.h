@@ -14,9 +14,9 @@
 
 namespace vn::secure {
 
-// The entity unchanged as the first part, a binary-document signature over its exact bytes (SHA-256, by
-// the key's primary key, unlocked with the stored password) as the second. Failures are the OpenPGP
-// library's texts.
+// The entity unchanged as the first part, a binary-document signature over its exact bytes by the key's
+// primary key, unlocked with the stored password, as the second. The hash is SHA-256 unless the key needs
+// a larger one (ECDSA on P-384 or P-521), which micalg then names. Failures are the OpenPGP library's texts.
 std::expected<Bytes, std::string> pgp_sign_message(ByteView entity, const StoredKey& signing_key);
 
 // One session key packet per recipient, in list order, each to the subkey can_encrypt_to finds at `now`;
