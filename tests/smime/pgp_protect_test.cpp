@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "common/ascii.h"
-
 #include "platform/clock.h"
 #include "secure/certs/pgp_public.h"
 #include "secure/composer/submission.h"
@@ -20,8 +19,8 @@
 namespace vn::secure {
 namespace {
 
-constexpr std::int64_t kTwoDays = 2 * 24 * 3600;
-const std::string kPgpEntity =
+constexpr std::int64_t kPgppTwoDays = 2 * 24 * 3600;
+const std::string kPgppEntity =
     "Content-Type: text/plain; charset=utf-8\r\n\r\nZeile mit Leerzeichen am Ende   \r\nFrom here on\r\n";
 
 class PgpProtect : public ::testing::Test {
@@ -140,7 +139,7 @@ std::string pgpp_join(const std::vector<std::string>& parts) {
 }
 
 TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
-    auto first = pgp_sign_message(as_bytes(kPgpEntity), secret());
+    auto first = pgp_sign_message(as_bytes(kPgppEntity), secret());
     ASSERT_TRUE(first.has_value()) << first.error();
     const std::string s = to_string(*first);
     const std::string b = pgpp_boundary(s);
@@ -149,7 +148,7 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     const std::string armor = pgpp_armor(s);
     pgpp_expect_crlf_armor(armor, "PGP SIGNATURE");
     EXPECT_EQ(s, "Content-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
-                 "boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + kPgpEntity + "\r\n--" + b +
+                 "boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + kPgppEntity + "\r\n--" + b +
                      "\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
                      "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" + armor + "\r\n--" + b +
                      "--\r\n");
@@ -158,7 +157,7 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     const std::string part_start = "--" + b + "\r\n";
     const auto from = s.find(part_start) + part_start.size();
     const std::string first_part = s.substr(from, s.find("\r\n--" + b + "\r\n", from) - from);
-    ASSERT_EQ(first_part, kPgpEntity);
+    ASSERT_EQ(first_part, kPgppEntity);
     auto verify = gpg({"--verify", write_temp("sig.asc", armor), write_temp("part.txt", first_part)});
     // By the primary, version 4, SHA-256, binary document.
     const auto f = pgpp_validsig(verify.out);
@@ -177,14 +176,14 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_TRUE(opened->signature_ok && opened->trusted);
     EXPECT_EQ(opened->signer_email, "sam@example.org");
-    EXPECT_EQ(to_string(opened->content), kPgpEntity);
+    EXPECT_EQ(to_string(opened->content), kPgppEntity);
 
     // Each message its own boundary.
-    auto second = pgp_sign_message(as_bytes(kPgpEntity), secret());
+    auto second = pgp_sign_message(as_bytes(kPgppEntity), secret());
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(pgpp_boundary(to_string(*second)), b);
     verify = gpg({"--verify", write_temp("sig2.asc", pgpp_armor(to_string(*second))),
-                  write_temp("part.txt", kPgpEntity)});
+                  write_temp("part.txt", kPgppEntity)});
     EXPECT_EQ(pgpp_status(verify.out, "VALIDSIG").size(), 1u) << verify.out;
 }
 
@@ -196,11 +195,11 @@ TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
     };
     for (const auto& [who, password, micalg, hash] : cases) {
         SCOPED_TRACE(who);
-        auto r = pgp_sign_message(as_bytes(kPgpEntity), secret(who, password));
+        auto r = pgp_sign_message(as_bytes(kPgppEntity), secret(who, password));
         ASSERT_TRUE(r.has_value()) << r.error();
         const std::string s = to_string(*r);
         EXPECT_TRUE(s.starts_with("Content-Type: multipart/signed; micalg=" + std::string(micalg) + "; ")) << s;
-        auto verify = gpg({"--verify", write_temp("micalg.asc", pgpp_armor(s)), write_temp("micalg.txt", kPgpEntity)});
+        auto verify = gpg({"--verify", write_temp("micalg.asc", pgpp_armor(s)), write_temp("micalg.txt", kPgppEntity)});
         const auto f = pgpp_validsig(verify.out);
         ASSERT_EQ(f.size(), 10u) << verify.out;
         EXPECT_EQ(f[7], hash);
@@ -208,7 +207,7 @@ TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
 }
 
 TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
-    auto signed_entity = pgp_sign_message(as_bytes(kPgpEntity), secret());
+    auto signed_entity = pgp_sign_message(as_bytes(kPgppEntity), secret());
     ASSERT_TRUE(signed_entity.has_value()) << signed_entity.error();
     const auto now = std::int64_t(now_unix_seconds());
     auto enc = pgp_encrypt_message(*signed_entity, {pub("ria"), pub("sam")}, now);
@@ -277,7 +276,7 @@ TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
         EXPECT_TRUE(opened->encrypted);
         EXPECT_TRUE(opened->signature_ok && opened->trusted);
         EXPECT_EQ(opened->signer_email, "sam@example.org");
-        EXPECT_EQ(to_string(opened->content), kPgpEntity);
+        EXPECT_EQ(to_string(opened->content), kPgppEntity);
     }
 }
 
@@ -292,9 +291,9 @@ TEST_F(PgpProtect, EncryptionSubkeyChoice) {
     const std::vector<Case> cases = {
         {"signing subkey first, encryption subkey second", {"sam"}, now, {ids("sam")[2]}},
         {"revoked subkey passed over", {"ria"}, now, {ids("ria")[2]}},
-        {"revoked and expired passed over", {"ria"}, now + kTwoDays, {ids("ria")[3]}},
+        {"revoked and expired passed over", {"ria"}, now + kPgppTwoDays, {ids("ria")[3]}},
         {"expiring subkey still valid", {"tia"}, now, {ids("tia")[2]}},
-        {"only revoked and expired subkeys", {"tia"}, now + kTwoDays, {}},
+        {"only revoked and expired subkeys", {"tia"}, now + kPgppTwoDays, {}},
         {"primary key only, though it could encrypt", {"pat"}, now, {}},
         {"one recipient without a subkey fails all", {"sam", "pat"}, now, {}},
     };
@@ -305,7 +304,7 @@ TEST_F(PgpProtect, EncryptionSubkeyChoice) {
         if (c.keys.size() == 1) {
             EXPECT_EQ(can_encrypt_to(recipients[0], c.at), !c.want.empty());
         }
-        auto enc = pgp_encrypt_message(as_bytes(kPgpEntity), recipients, c.at);
+        auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), recipients, c.at);
         if (c.want.empty()) {
             ASSERT_FALSE(enc.has_value());
             EXPECT_EQ(enc.error(), "Schluessel kann nicht verschluesseln");
@@ -319,7 +318,7 @@ TEST_F(PgpProtect, EncryptionSubkeyChoice) {
         std::vector<std::string> named;
         for (const auto& line : pgpp_status(dec.out, "ENC_TO")) named.push_back(line.substr(0, line.find(' ')));
         EXPECT_EQ(named, c.want) << dec.out;
-        EXPECT_EQ(test::read_file(out), kPgpEntity);
+        EXPECT_EQ(test::read_file(out), kPgppEntity);
     }
 }
 
@@ -337,11 +336,11 @@ TEST_F(PgpProtect, SigningFailuresGiveLibraryTexts) {
     };
     for (const auto& [name, key] : cases) {
         SCOPED_TRACE(name);
-        auto r = pgp_sign_message(as_bytes(kPgpEntity), key);
+        auto r = pgp_sign_message(as_bytes(kPgppEntity), key);
         ASSERT_FALSE(r.has_value());
         EXPECT_FALSE(r.error().empty());
     }
-    EXPECT_EQ(pgp_sign_message(as_bytes(kPgpEntity), secret("sam", "pw-old")).error(), "Bad password");
+    EXPECT_EQ(pgp_sign_message(as_bytes(kPgppEntity), secret("sam", "pw-old")).error(), "Bad password");
 }
 
 TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
@@ -376,23 +375,23 @@ TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
 
 // A decrypted message larger than the limit is unreadable, never blamed on the keys.
 TEST_F(PgpProtect, DecryptedContentOverLimitIsUnreadable) {
-    auto enc = pgp_encrypt_message(as_bytes(kPgpEntity), {pub("sam")}, std::int64_t(now_unix_seconds()));
+    auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), {pub("sam")}, std::int64_t(now_unix_seconds()));
     ASSERT_TRUE(enc.has_value()) << enc.error();
     const auto out = (home_->path() / "limit.out").string();
     std::filesystem::remove(out);
     gpg({"-o", out, "--decrypt", write_temp("limit.asc", pgpp_armor(to_string(*enc)))});
-    EXPECT_EQ(test::read_file(out), kPgpEntity);
+    EXPECT_EQ(test::read_file(out), kPgppEntity);
     const std::string b = pgpp_boundary(to_string(*enc));
-    for (std::size_t limit : {kPgpEntity.size() - 1, kPgpEntity.size()}) {
+    for (std::size_t limit : {kPgppEntity.size() - 1, kPgppEntity.size()}) {
         SCOPED_TRACE(limit);
         SecureOpenState st;
         st.content = *enc;
         auto r = open_pgp_encrypted_layer(st, b, {secret()}, limit);
-        if (limit < kPgpEntity.size()) {
+        if (limit < kPgppEntity.size()) {
             EXPECT_EQ(r.error(), "unreadable");
         } else {
             ASSERT_TRUE(r.has_value()) << r.error();
-            EXPECT_EQ(to_string(st.content), kPgpEntity);
+            EXPECT_EQ(to_string(st.content), kPgppEntity);
         }
     }
 }
