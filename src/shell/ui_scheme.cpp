@@ -264,4 +264,11 @@ void spawn_ui_request(platform::Shell& shell, SchemeRequest request, SchemeRespo
     runtime->spawn(serve_ui_request(managed_state(shell), std::move(request), std::move(respond)));
 }
 
+void register_ui_scheme(platform::Shell& shell) {
+    platform::Shell* app = &shell;
+    shell.register_scheme(kUiScheme, [app](SchemeRequest request, SchemeResponder respond) {
+        spawn_ui_request(*app, std::move(request), std::move(respond));
+    });
+}
+
 }  // namespace vn::shell
