@@ -266,7 +266,8 @@ void spawn_ui_request(platform::Shell& shell, SchemeRequest request, SchemeRespo
 
 void register_ui_scheme(platform::Shell& shell) {
     platform::Shell* app = &shell;
-    shell.register_scheme(kUiScheme, [app](SchemeRequest request, SchemeResponder respond) {
+    // spawn_ui_request only posts to the run time.
+    shell.register_threadsafe_scheme(kUiScheme, [app](SchemeRequest request, SchemeResponder respond) {
         spawn_ui_request(*app, std::move(request), std::move(respond));
     });
 }
