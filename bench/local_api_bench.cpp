@@ -266,6 +266,13 @@ struct PipeSide {
         tail = R"(,"window":"main","method":"POST","uri":"https://varnelo-app-ui.localhost/api/jmap","headers":[["x-varnelo-app","1"],["content-type","application/json"],["accept","application/json"],["origin","https://varnelo-app-ui.localhost"]],"body":")" +
                base64_encode(as_bytes(kBody)) + "\"}\n";
     }
+    // The same line for another scheme's "<scheme>://x/api/jmap".
+    std::string tail_for(const std::string& scheme) const {
+        std::string t = tail;
+        std::string from = "https://varnelo-app-ui.localhost/api/jmap";
+        t.replace(t.find(from), from.size(), scheme + "://x/api/jmap");
+        return t;
+    }
     ~PipeSide() {
         std::string quit = "{\"op\":\"quit\"}\n";
         if (::write(to_shell, quit.data(), quit.size()) != ssize_t(quit.size())) std::abort();
@@ -288,9 +295,10 @@ struct PipeSide {
             buffer.append(chunk, size_t(n));
         }
     }
-    bool request() {
+    bool request() { return request_with(tail); }
+    bool request_with(const std::string& line_tail) {
         std::string id = std::to_string(next_id++);
-        std::string out = head + id + tail;
+        std::string out = head + id + line_tail;
         if (::write(to_shell, out.data(), out.size()) != ssize_t(out.size())) return false;
         return line().starts_with(R"({"op":"response","id":)" + id + R"(,"status":200,)");
     }
@@ -318,6 +326,51 @@ void BM_PipeRequest(benchmark::State& st) {
     st.counters["api_ratio"] = curl_us > 0 ? api_us / curl_us : 0;
 }
 BENCHMARK(BM_PipeRequest)->ArgNames({"plain"})->Arg(kTls)->Arg(kPlain)->UseRealTime();
+
+// Where a pipe request's time goes, without the network: the pipe alone (answered on the reader thread),
+// the pipe and the hop to a run-time loop (answered there at once), the pipe, the hop, the UI scheme and
+// the router with a road that answers at once, and that router called from a thread of its own through
+// block_on (two hops, no pipe). ABBA over the four, medians of single requests.
+void BM_PipeParts(benchmark::State& st) {
+    PipeSide pipe(kPlain);
+    LocalRoads roads = default_local_roads();
+    roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
+                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+        co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
+    };
+    auto ok_answer = [] { return platform::SchemeResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)}; };
+    Runtime* rt = pipe.local.rt.get();
+    std::shared_ptr<State> state = pipe.local.state;
+    pipe.shell->register_threadsafe_scheme("bench-echo", [ok_answer](platform::SchemeRequest, platform::SchemeResponder respond) {
+        respond(ok_answer());
+    });
+    pipe.shell->register_threadsafe_scheme("bench-hop", [rt, ok_answer](platform::SchemeRequest, platform::SchemeResponder respond) {
+        rt->spawn([](platform::SchemeResponder r, platform::SchemeResponse a) -> asio::awaitable<void> {
+            r(std::move(a));
+            co_return;
+        }(std::move(respond), ok_answer()));
+    });
+    shell::LocalApi stub = [roads](ApiRequest r) { return handle_local_request(std::move(r), roads); };
+    pipe.shell->register_threadsafe_scheme("bench-router", [rt, state, stub](platform::SchemeRequest request,
+                                                                             platform::SchemeResponder respond) {
+        rt->spawn([](std::shared_ptr<State> s, platform::SchemeRequest q, platform::SchemeResponder r,
+                     const shell::LocalApi& api) -> asio::awaitable<void> {
+            r(co_await shell::ui_response(std::move(s), std::move(q), api));
+        }(state, std::move(request), std::move(respond), stub));
+    });
+    std::string echo = pipe.tail_for("bench-echo"), hop = pipe.tail_for("bench-hop"), router = pipe.tail_for("bench-router");
+    std::vector<std::function<bool()>> sides{
+        [&] { return pipe.request_with(echo); }, [&] { return pipe.request_with(hop); },
+        [&] { return pipe.request_with(router); },
+        [&] { return block_on(*rt, handle_local_request(pipe.local.make_request(), roads)).status == 200; }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    st.counters["echo_us"] = bench::median_us((*samples)[0]);
+    st.counters["hop_us"] = bench::median_us((*samples)[1]);
+    st.counters["router_us"] = bench::median_us((*samples)[2]);
+    st.counters["block_on_router_us"] = bench::median_us((*samples)[3]);
+}
+BENCHMARK(BM_PipeParts)->UseRealTime();
 
 // n requests at once, side by side: the program's (from the run time, as the interface's requests come)
 // against plain libcurl's multi handle with n kept connections and the same headers. "throughput" is the
