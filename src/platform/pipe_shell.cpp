@@ -44,19 +44,23 @@ struct PipeShell::Link {
         write_locked(line);
     }
     // A "response" line whose Base64 body is encoded and written piece by piece, all under the lock: the
-    // line stays whole, and a large body is never held a second time as text.
+    // line stays whole, and a large body is never held a second time as text. The head goes with the first
+    // piece and the tail with the last, so that a small answer is one write and wakes its reader once.
     void write_response(std::string_view head, ByteView body, std::string_view tail) {
         constexpr size_t kPiece = 48 * 1024;  // a multiple of 3: the pieces join without padding between them
         std::string text;
-        text.reserve(kPiece / 3 * 4 + head.size());
+        text.reserve(head.size() + std::min(body.size(), kPiece) / 3 * 4 + 4 + tail.size());
+        text.append(head);
         std::lock_guard lock(mutex);
-        write_locked(head);
-        for (size_t off = 0; off < body.size() && !closed; off += kPiece) {
-            text.clear();
-            base64_append(text, body.subspan(off, std::min(kPiece, body.size() - off)));
+        size_t off = 0;
+        do {
+            size_t n = std::min(kPiece, body.size() - off);
+            base64_append(text, body.subspan(off, n));
+            off += n;
+            if (off == body.size()) text.append(tail);
             write_locked(text);
-        }
-        write_locked(tail);
+            text.clear();
+        } while (off < body.size() && !closed);
     }
     void hold() {
         std::lock_guard lock(mutex);
