@@ -304,7 +304,11 @@ TEST_F(PipeShellTest, AThreadsafeSchemesRequestWaitsForEveryEarlierLineButNotFor
             << "nor the window the line before closed";
     }
 
-    // With the main thread busy, a request is still answered: it does not pass through it.
+    // With the main thread busy, a request is still answered: it does not pass through it. The main
+    // thread first finishes the last round's lines (it counts a line done only after writing its answer).
+    std::promise<void> idle;
+    shell_->post_to_main([&idle] { idle.set_value(); });
+    idle.get_future().wait();
     std::promise<void> release;
     auto released = release.get_future().share();
     shell_->post_to_main([released] { released.wait_for(std::chrono::seconds(60)); });
