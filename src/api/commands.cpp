@@ -12,6 +12,7 @@
 #include "secure/certs/cert_commands.h"
 #include "secure/keys/key_commands.h"
 #include "secure/open/open_command.h"
+#include "secure/recipients/recipient_certs.h"
 #include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
@@ -153,6 +154,7 @@ const AppCommandHandlers& default_app_commands() {
         install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
+        secure::install_recipient_commands(h);
         secure::install_open_commands(h, [](std::shared_ptr<State> state, std::string path)
                                               -> asio::awaitable<std::optional<Bytes>> {
             RoadResult answer = co_await send_internal_request(std::move(state), std::nullopt, "GET", path, {}, {});

@@ -172,3 +172,200 @@ TEST_F(RecipientLookup, StoredOpenPgpKeys) {
 }
 
 }  // namespace
+
+#include "api/commands.h"
+#include "common/encoding.h"
+#include "common/runtime.h"
+#include "fakes/varnelo_server.h"
+#include "gate/gate.h"
+#include "platform/clock.h"
+#include "secure/recipients/recipient_certs.h"
+#include "state/state.h"
+
+namespace {
+
+// The user's server is the fake server; the gateway's monotonic clock stands still until moved.
+class RecipientQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.ok()) << server_.error();
+        ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
+        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
+        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
+        ASSERT_TRUE(opened) << opened.error().text();
+        state_ = std::make_shared<State>(Policies{}, *opened);
+        gate::GateOptions o;
+        o.session_file = dir_.path() / "sessions";
+        o.server = *Url::parse(server_.url() + "/");
+        o.configured = true;
+        o.monotonic_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load())); };
+        state_->gate = gate::make_gate(std::move(o));
+        store::activate_store_account(*state_->store, kAccount);
+        OsChainChecker::Options chain;
+        chain.worker = [](const Bytes&, const std::vector<Bytes>&, std::int64_t) { return OsChainVerdict{}; };
+        set_process_chain_checker(std::make_shared<OsChainChecker>(std::move(chain)));
+        answer(FakeReply(200, R"({"certificates":[]})"));
+    }
+    void TearDown() override {
+        runtime_.shutdown();
+        set_process_chain_checker(nullptr);
+        platform::set_process_clock(nullptr);
+    }
+
+    void answer(FakeReply reply) { server_.reply("POST", "/api/app/recipient-certs", std::move(reply)); }
+    // The "emails" of every request the call made.
+    std::vector<json> fetch(std::vector<std::string> addresses) {
+        server_.clear_requests();
+        block_on(runtime_, fetch_recipient_certs(state_, std::move(addresses)));
+        std::vector<json> asked;
+        for (const auto& r : server_.requests_to("/api/app/recipient-certs")) {
+            EXPECT_EQ(r.header("content-type"), "application/json");
+            asked.push_back(parse_json(r.body).value_or(json())["emails"]);
+        }
+        return asked;
+    }
+    bool asks(const std::string& address) { return fetch({address}).size() == 1; }
+    json command(const std::string& path, const json& body) {
+        auto r = block_on(runtime_, handle_app_command(state_, "POST", path, to_bytes(body.dump())));
+        EXPECT_EQ(r.status, 200);
+        return parse_json(to_string(r.body)).value_or(json("unparsable"));
+    }
+    bool stored(const Bytes& der, const std::string& address) {
+        auto rows = store::certs_for_address(*state_->store, address);
+        return std::ranges::find(rows, der) != rows.end();
+    }
+    static json delivered(const std::string& email, const Bytes& der) {
+        return json{{"email", email}, {"der", base64_encode(der)}};
+    }
+
+    static constexpr const char* kAccount = "https://mail.example/|me";
+    test::FakeVarneloServer server_{test::FakeVarneloServer::Options{.check_dpop = false}};
+    TempDir dir_;
+    std::atomic<long long> clock_{1000};
+    Runtime runtime_{1, 1};
+    std::shared_ptr<State> state_;
+};
+
+TEST_F(RecipientQueryTest, OneLowerCaseRequestPerAddressAndAccount) {
+    EXPECT_EQ(fetch({"Bob@X.org ", "bob@x.org", "ann@x.org"}), (std::vector<json>{{"bob@x.org", "ann@x.org"}}));
+    EXPECT_EQ(fetch({"bob@x.org", "cy@x.org"}), (std::vector<json>{{"cy@x.org"}}));
+    EXPECT_TRUE(fetch({}).empty());
+    clock_ += 599;
+    EXPECT_FALSE(asks("BOB@x.org"));
+    clock_ += 2;
+    EXPECT_TRUE(asks("bob@x.org"));
+    // Another account asks afresh.
+    store::activate_store_account(*state_->store, "https://mail.example/|other");
+    EXPECT_TRUE(asks("bob@x.org"));
+}
+
+TEST_F(RecipientQueryTest, WaitAfterEachOutcome) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        long long wait;
+    };
+    const std::vector<Case> cases = {
+        {"empty list", FakeReply(200, R"({"certificates":[]})"), 600},
+        {"not found", FakeReply(404, R"({"error":"not_found"})"), 600},
+        {"forbidden", FakeReply(403, "{}"), 600},
+        {"conflict", FakeReply(409, "{}"), 600},
+        {"server error", FakeReply(500, R"({"certificates":[]})"), 30},
+        {"not json", FakeReply(200, "certificates"), 30},
+        {"no array", FakeReply(200, R"({"certificates":{}})"), 30},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "r" + std::to_string(n++) + "@x.org";
+        answer(c.reply);
+        ASSERT_TRUE(asks(address));
+        clock_ += c.wait - 1;
+        EXPECT_FALSE(asks(address));
+        clock_ += 2;
+        EXPECT_TRUE(asks(address));
+        clock_ += 1000;
+    }
+    // A transport failure: the server is gone for a moment.
+    server_.stop();
+    EXPECT_TRUE(fetch({"gone@x.org"}).empty());
+    ASSERT_TRUE(server_.restart());
+    answer(FakeReply(200, R"({"certificates":[]})"));
+    clock_ += 29;
+    EXPECT_FALSE(asks("gone@x.org"));
+    clock_ += 2;
+    EXPECT_TRUE(asks("gone@x.org"));
+}
+
+TEST_F(RecipientQueryTest, OnlyValidCertificatesCarryingTheAddressAreStored) {
+    Bytes bob = recip_make_cert(dir_.path(), "bob", "/CN=Bob", "email:bob@x.org");
+    Bytes stray = recip_make_cert(dir_.path(), "stray", "/CN=Oz", "email:oz@x.org");
+    Bytes soon = recip_make_cert(dir_.path(), "soon", "/CN=Sue", "email:sue@x.org", 1);
+    json certs = json::array({delivered("BOB@x.org", bob), delivered("dan@x.org", stray),
+                              json{{"email", "sue@x.org"}, {"der", base64_encode(soon) + "=="}},
+                              json{{"email", 5}, {"der", base64_encode(stray)}}, json("not an entry"),
+                              delivered("sue@x.org", soon)});
+    answer(FakeReply(200, json{{"certificates", certs}}.dump()));
+    // The clock stands two days on: Sue's certificate has ended by then.
+    auto later = std::make_shared<platform::TestClock>(std::chrono::system_clock::now() + std::chrono::hours(48));
+    platform::set_process_clock(later);
+    ASSERT_EQ(fetch({"bob@x.org", "dan@x.org", "sue@x.org"}).size(), 1u);
+    EXPECT_TRUE(stored(bob, "bob@x.org"));
+    EXPECT_FALSE(stored(stray, "dan@x.org"));
+    EXPECT_FALSE(stored(soon, "sue@x.org"));
+    platform::set_process_clock(nullptr);
+    clock_ += 601;
+    ASSERT_EQ(fetch({"sue@x.org"}).size(), 1u);
+    EXPECT_TRUE(stored(soon, "sue@x.org"));
+
+    // With no account active the question is still asked, but nothing is kept.
+    Bytes ann = recip_make_cert(dir_.path(), "ann", "/CN=Ann", "email:ann@x.org");
+    answer(FakeReply(200, json{{"certificates", {delivered("ann@x.org", ann)}}}.dump()));
+    store::activate_store_account(*state_->store, "");
+    EXPECT_EQ(fetch({"ann@x.org"}).size(), 1u);
+    store::activate_store_account(*state_->store, kAccount);
+    EXPECT_FALSE(stored(ann, "ann@x.org"));
+
+    // A session switch while the answer comes stores nothing and lets the address be asked again soon.
+    server_.route("POST", "/api/app/recipient-certs", [&](const test::RecordedRequest&) {
+        gate::next_session_generation(*state_->gate);
+        return FakeReply(200, json{{"certificates", {delivered("ann@x.org", ann)}}}.dump());
+    });
+    clock_ += 601;
+    EXPECT_TRUE(asks("ann@x.org"));
+    EXPECT_FALSE(stored(ann, "ann@x.org"));
+    clock_ += 31;
+    EXPECT_TRUE(asks("ann@x.org"));
+}
+
+TEST_F(RecipientQueryTest, CertificateCheckCommand) {
+    Bytes bob = recip_make_cert(dir_.path(), "bob", "/CN=Bob", "email:bob@x.org");
+    answer(FakeReply(200, json{{"certificates", {delivered("bob@x.org", bob)}}}.dump()));
+    auto requests = [&] { return server_.requests_to("/api/app/recipient-certs").size(); };
+
+    // A private account has no server to ask; "to" as address objects gives no addresses.
+    EXPECT_EQ(command("/app/certs/check", {{"from", "me@x.org"}, {"to", {"bob@x.org"}}, {"accountId", "ext:1"}}),
+              (json{{"own", false}, {"missing", {"bob@x.org"}}}));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "me@x.org"}, {"to", {{{"email", "bob@x.org"}}}}}),
+              (json{{"own", false}, {"missing", json::array()}}));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "me@x.org"}}), (json{{"own", false}, {"missing", json::array()}}));
+    EXPECT_EQ(requests(), 0u);
+
+    EXPECT_EQ(command("/app/certs/check", {{"from", "me@x.org"}, {"to", {"bob@x.org", 3, "nobody@x.org"}}}),
+              (json{{"own", false}, {"missing", {"nobody@x.org"}}}));
+    EXPECT_EQ(requests(), 1u);
+
+    // The sender signs with an own certificate or, without one, an own secret OpenPGP key.
+    Bytes me = recip_make_cert(dir_.path(), "me", "/CN=Me", "email:me@x.org");
+    OwnCert own;
+    own.cert = me;
+    store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], true);
+    auto carol = read_pgp_key(fixture_text("carol.sec.asc"), "");
+    ASSERT_TRUE(carol);
+    store::save_pgp_key(*state_->store, carol->fingerprint, carol->email, true, stored_key_to_json_bytes(carol->key));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "carol@example.org"}})["own"], true);
+    EXPECT_EQ(command("/app/certs/check", {{"from", 7}})["own"], false);
+}
+
+}  // namespace
