@@ -176,6 +176,7 @@ TEST_F(RecipientLookup, StoredOpenPgpKeys) {
 #include "api/commands.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
+#include "fakes/fake_server_state.h"
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/clock.h"
@@ -188,18 +189,10 @@ namespace {
 class RecipientQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.ok()) << server_.error();
-        ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
-        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
-        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().text();
-        state_ = std::make_shared<State>(Policies{}, *opened);
-        gate::GateOptions o;
-        o.session_file = dir_.path() / "sessions";
-        o.server = *Url::parse(server_.url() + "/");
-        o.configured = true;
-        o.monotonic_now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load())); };
-        state_->gate = gate::make_gate(std::move(o));
+        state_ = test::state_on_fake_server(server_, dir_.path(), [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load()));
+        });
+        ASSERT_TRUE(state_);
         store::activate_store_account(*state_->store, kAccount);
         OsChainChecker::Options chain;
         chain.worker = [](const Bytes&, const std::vector<Bytes>&, std::int64_t) { return OsChainVerdict{}; };
