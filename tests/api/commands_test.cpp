@@ -100,7 +100,8 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/accounts/add",  "/app/accounts/list", "/app/accounts/remove",
                                       "/app/accounts/sign-in", "/app/certs/list",   "/app/certs/import",
                                       "/app/certs/remove",     "/app/import/scan", "/app/import/microsoft",
-                                      "/app/certs/fetch",   "/app/certs/system", "/app/smime/open", "/app/certs/check", "/app/smime/send",
+                                      "/app/certs/fetch",   "/app/certs/system", "/app/smime/open",
+                                      "/app/certs/check",   "/app/smime/send",
                                       "/app/server/use",    "/app/session/add",  "/app/session/list",
                                       "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;

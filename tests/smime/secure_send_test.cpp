@@ -175,12 +175,14 @@ TEST_F(SecureSendTest, MethodChoice) {
         {"everyone certified: S/MIME",
          {{"encrypt", true}, {"email", ss_email("quinn@example.org", ss_addresses({"bob@example.org"}))}}, ok,
          "application/pkcs7-mime"},
-        {"a distrusted certificate is none", {{"encrypt", true}, {"email", ss_email("alice@example.org", ss_addresses({"eve@example.org"}))}},
+        {"a distrusted certificate is none",
+         {{"encrypt", true}, {"email", ss_email("alice@example.org", ss_addresses({"eve@example.org"}))}},
          missing({"eve@example.org"}), nullptr},
         // Found, but without an encryption subkey that is neither expired nor revoked.
         {"a key that cannot take encryption is none",
          {{"encrypt", true},
-          {"email", ss_email("pia@example.org", ss_addresses({"rex@example.org"}), {{"bcc", ss_addresses({"dave@example.org"})}})}},
+          {"email", ss_email("pia@example.org", ss_addresses({"rex@example.org"}),
+                             {{"bcc", ss_addresses({"dave@example.org"})}})}},
          missing({"dave@example.org"}), nullptr},
     };
     for (const auto& c : cases) {
@@ -309,7 +311,9 @@ TEST_F(SecureSendTest, FailuresInTheirOrder) {
     server_.reply("POST", "/api/upload", test::FakeReply(200, R"({"id":"x"})"));
     EXPECT_EQ(send(with({})), (json{{"ok", false}, {"error", "upload"}}));
     server_.reply("POST", "/api/upload", test::FakeReply(200, R"({"blobId":"up-2"})"));
-    server_.reply("POST", "/api/jmap", test::FakeReply(200, R"({"methodResponses":[["Email/import",{"notCreated":{"i":{"type":"overQuota","description":"voll"}}},"i"]]})"));
+    server_.reply("POST", "/api/jmap",
+                  test::FakeReply(200, R"({"methodResponses":[["Email/import",)"
+                                       R"({"notCreated":{"i":{"type":"overQuota","description":"voll"}}},"i"]]})"));
     auto refused = send(with({}));
     EXPECT_EQ(refused["error"], "refused") << refused;
     EXPECT_NE(refused.value("detail", "").find("voll"), std::string::npos) << refused;

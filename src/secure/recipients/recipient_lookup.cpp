@@ -36,31 +36,6 @@ std::vector<std::string> san_emails(ByteView der) {
     return out;
 }
 
-struct ReadKey {
-    StoredKey key;
-    std::string email;
-};
-
-// Every stored key that reads and names an address, in the store's order: read once per question, so
-// that a list of recipients costs one pass over the keys.
-std::vector<ReadKey> readable_keys(store::OfflineStore& store, bool secret_only) {
-    std::vector<ReadKey> out;
-    for (const auto& row : store::pgp_keys_for_account(store)) {
-        auto key = read_stored_key_json(row);
-        if (!key || (secret_only && !key->secret)) continue;
-        auto info = read_pgp_key(key->armored, key->password);
-        if (!info || !info->email) continue;
-        out.push_back(ReadKey{std::move(*key), std::move(*info->email)});
-    }
-    return out;
-}
-
-const ReadKey* key_for(const std::vector<ReadKey>& keys, std::string_view address) {
-    for (const auto& k : keys)
-        if (k.email.size() == address.size() && ascii_iequals(k.email, address)) return &k;
-    return nullptr;
-}
-
 bool certified(store::OfflineStore& store, const std::string& address, std::int64_t time) {
     return usable_recipient_cert(store::certs_for_address(store, address), address, time).has_value();
 }
@@ -123,21 +98,44 @@ std::vector<std::string> next_uncertified_recipient_at_send(const std::vector<st
     return out;
 }
 
+std::vector<ReadPgpKey> read_stored_pgp_keys(store::OfflineStore& store) {
+    std::vector<ReadPgpKey> out;
+    for (const auto& row : store::pgp_keys_for_account(store)) {
+        auto key = read_stored_key_json(row);
+        if (!key) continue;
+        auto info = read_pgp_key(key->armored, key->password);
+        if (!info || !info->email) continue;
+        out.push_back(ReadPgpKey{std::move(*key), std::move(*info->email)});
+    }
+    return out;
+}
+
+const StoredKey* pgp_key_for_address(const std::vector<ReadPgpKey>& keys, std::string_view address, bool secret_only) {
+    for (const auto& k : keys)
+        if ((!secret_only || k.key.secret) && k.email.size() == address.size() && ascii_iequals(k.email, address))
+            return &k.key;
+    return nullptr;
+}
+
 std::optional<StoredKey> find_pgp_key_for_address(store::OfflineStore& store, std::string_view address,
                                                   bool secret_only) {
-    auto keys = readable_keys(store, secret_only);
-    if (const ReadKey* k = key_for(keys, address)) return k->key;
+    const auto keys = read_stored_pgp_keys(store);
+    if (const StoredKey* k = pgp_key_for_address(keys, address, secret_only)) return *k;
     return std::nullopt;
 }
 
 std::vector<std::string> next_recipient_without_pgp_key(const std::vector<std::string>& addresses,
-                                                        store::OfflineStore& store) {
+                                                        const std::vector<ReadPgpKey>& keys) {
     std::vector<std::string> out;
-    if (addresses.empty()) return out;
-    auto keys = readable_keys(store, false);
     for (const auto& a : addresses)
-        if (!key_for(keys, a)) out.push_back(a);
+        if (!pgp_key_for_address(keys, a, false)) out.push_back(a);
     return out;
+}
+
+std::vector<std::string> next_recipient_without_pgp_key(const std::vector<std::string>& addresses,
+                                                        store::OfflineStore& store) {
+    if (addresses.empty()) return {};
+    return next_recipient_without_pgp_key(addresses, read_stored_pgp_keys(store));
 }
 
 }  // namespace vn::secure

@@ -48,8 +48,20 @@ std::vector<std::string> next_uncertified_recipient_at_send(const std::vector<st
 // address ignoring ASCII case; with `secret_only` only secret keys count.
 std::optional<StoredKey> find_pgp_key_for_address(store::OfflineStore& store, std::string_view address,
                                                   bool secret_only);
+
+// The stored keys that read and name an address, in the store's order: read once where one call asks
+// about several addresses (each read of a secret key tests its password).
+struct ReadPgpKey {
+    StoredKey key;
+    std::string email;
+};
+std::vector<ReadPgpKey> read_stored_pgp_keys(store::OfflineStore& store);
+// The same choice as find_pgp_key_for_address among keys read before.
+const StoredKey* pgp_key_for_address(const std::vector<ReadPgpKey>& keys, std::string_view address, bool secret_only);
 // The addresses for which find_pgp_key_for_address (secret_only off) finds nothing.
 std::vector<std::string> next_recipient_without_pgp_key(const std::vector<std::string>& addresses,
                                                         store::OfflineStore& store);
+std::vector<std::string> next_recipient_without_pgp_key(const std::vector<std::string>& addresses,
+                                                        const std::vector<ReadPgpKey>& keys);
 
 }  // namespace vn::secure

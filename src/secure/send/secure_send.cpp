@@ -38,21 +38,33 @@ const json& member(const json& object, std::string_view name) {
     return it == object.end() ? absent : *it;
 }
 
+// A member of another type counts as absent.
+std::optional<std::string> text_member(const json& object, std::string_view name) {
+    const json& value = member(object, name);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
 bool is_private_account(const std::optional<std::string>& account_id) {
     return account_id && account_id->starts_with("ext:");
 }
 
-// The sender's identities for the address at `now`.
+// The sender's identities for the address at `now`, and the stored OpenPGP keys read once for the call.
 struct Identities {
     std::optional<OwnCert> cert;
     std::optional<StoredKey> pgp;
+    std::vector<ReadPgpKey> keys;
 };
 
 Identities own_identities(store::OfflineStore& store, const std::string& sender, std::int64_t now) {
     std::vector<OwnCert> certs;
     for (const auto& row : store::own_certs(store))
         if (auto c = parse_own_cert(row)) certs.push_back(std::move(*c));
-    return {find_own_cert_for_sender(std::move(certs), sender, now), find_pgp_key_for_address(store, sender, true)};
+    Identities own;
+    own.cert = find_own_cert_for_sender(std::move(certs), sender, now);
+    own.keys = read_stored_pgp_keys(store);
+    if (const StoredKey* k = pgp_key_for_address(own.keys, sender, true)) own.pgp = *k;
+    return own;
 }
 
 // The key material of the chosen method, one entry per recipient in order. A recipient whose
@@ -76,7 +88,8 @@ Recipients gather_smime(store::OfflineStore& store, const OwnCert& own, const st
     return r;
 }
 
-Recipients gather_pgp(store::OfflineStore& store, const StoredKey& own, const std::vector<std::string>& recipients) {
+Recipients gather_pgp(const std::vector<ReadPgpKey>& keys, const StoredKey& own,
+                      const std::vector<std::string>& recipients) {
     Recipients r;
     const std::int64_t now = std::int64_t(now_unix_seconds());
     auto usable = [now](const StoredKey& key) -> std::optional<PgpPublicKey> {
@@ -85,7 +98,7 @@ Recipients gather_pgp(store::OfflineStore& store, const StoredKey& own, const st
         return pub;
     };
     for (const auto& address : recipients) {
-        auto key = find_pgp_key_for_address(store, address, false);
+        const StoredKey* key = pgp_key_for_address(keys, address, false);
         auto pub = key ? usable(*key) : std::nullopt;
         if (pub) r.keys.push_back(std::move(*pub));
         else r.missing.push_back(address);
@@ -120,13 +133,11 @@ bool queued_offline(const json& answer) {
 }  // namespace
 
 asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road) {
-    const std::optional<std::string> account_id =
-        member(request, "accountId").is_string() ? std::optional(member(request, "accountId").get<std::string>())
-                                                 : std::nullopt;
+    const std::optional<std::string> account_id = text_member(request, "accountId");
     const bool sign = member(request, "sign") == json(true);
     const bool encrypt = member(request, "encrypt") == json(true);
     const json& email = member(request, "email");
-    const std::string sent_id = member(request, "sentId").is_string() ? member(request, "sentId").get<std::string>() : "";
+    const std::string sent_id = text_member(request, "sentId").value_or("");
     const json identity_id = member(request, "identityId");
     const bool private_account = is_private_account(account_id);
 
@@ -149,7 +160,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
         if (!private_account) co_await fetch_recipient_certs(state, recipients);
         auto choose = [&]() -> std::vector<std::string> {
             auto uncertified = next_uncertified_recipient_at_send(recipients, *state->store);
-            auto keyless = next_recipient_without_pgp_key(recipients, *state->store);
+            auto keyless = next_recipient_without_pgp_key(recipients, own.keys);
             std::vector<std::string> must_be_empty;
             if (!own.cert) {
                 method = Method::pgp;
@@ -162,7 +173,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
                 must_be_empty = std::move(keyless);
             }
             if (!must_be_empty.empty()) return must_be_empty;
-            to = method == Method::pgp ? gather_pgp(*state->store, *own.pgp, recipients)
+            to = method == Method::pgp ? gather_pgp(own.keys, *own.pgp, recipients)
                                        : gather_smime(*state->store, *own.cert, recipients);
             return std::move(to.missing);
         };
@@ -239,13 +250,11 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     // 11. Import into the sent mailbox and submit, one batch.
     json rcpt_to = json::array();
     for (const auto& address : recipients) rcpt_to.push_back(json{{"email", address}});
+    json import{{"blobId", *blob_id}, {"mailboxIds", {{sent_id, true}}}, {"keywords", {{"$seen", true}}}};
     json batch{
         {"calls",
          json::array({
-             json::array({"Email/import",
-                          {{"emails",
-                            {{"i", {{"blobId", *blob_id}, {"mailboxIds", {{sent_id, true}}}, {"keywords", {{"$seen", true}}}}}}}},
-                          "i"}),
+             json::array({"Email/import", {{"emails", {{"i", std::move(import)}}}}, "i"}),
              json::array({"EmailSubmission/set",
                           {{"create",
                             {{"s",
