@@ -38,13 +38,6 @@ const json& member(const json& object, std::string_view name) {
     return it == object.end() ? absent : *it;
 }
 
-// A member of another type counts as absent.
-std::optional<std::string> text_member(const json& object, std::string_view name) {
-    const json& value = member(object, name);
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
-}
-
 bool is_private_account(const std::optional<std::string>& account_id) {
     return account_id && account_id->starts_with("ext:");
 }
@@ -133,11 +126,11 @@ bool queued_offline(const json& answer) {
 }  // namespace
 
 asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road) {
-    const std::optional<std::string> account_id = text_member(request, "accountId");
+    const std::optional<std::string> account_id = json_string(request, "accountId");
     const bool sign = member(request, "sign") == json(true);
     const bool encrypt = member(request, "encrypt") == json(true);
     const json& email = member(request, "email");
-    const std::string sent_id = text_member(request, "sentId").value_or("");
+    const std::string sent_id = json_string(request, "sentId").value_or("");
     const json identity_id = member(request, "identityId");
     const bool private_account = is_private_account(account_id);
 
