@@ -19,6 +19,7 @@
 #include "core/crypto/cms.h"
 #include "core/crypto/der.h"
 #include "core/crypto/x509.h"
+#include "bench_kit.h"
 #include "testkit.h"
 
 namespace {
@@ -45,14 +46,7 @@ struct Messages {
     Bytes anna_spki, bert_cert, bert_key;
 
     Messages() {
-        content.resize(1 << 20);
-        std::uint32_t x = 2463534242u;
-        for (auto& v : content) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            v = static_cast<std::uint8_t>(x);
-        }
+        content = vn::bench::bench_content(1 << 20);
         vn::test::TempDir dir;
         const auto pem = [&](const std::string& name, const char* kind) {
             const auto out = (dir / (name + "." + kind + ".pem")).string();
@@ -184,29 +178,9 @@ bool libcrypto_decrypt(const Messages& m, const EnvelopeParts& parts, bool gcm, 
     return ok;
 }
 
-// Runs `ours` and `theirs` in turn, in the order A B B A …, and reports both medians and the share of
-// our time that is not the libcrypto work.
+// Both medians and the share of our time that is not the libcrypto work.
 void alternate(benchmark::State& state, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
-    need(ours() && theirs(), "first round failed");
-    using clock = std::chrono::steady_clock;
-    std::vector<double> a, b;
-    const auto time = [](const std::function<bool()>& f, std::vector<double>& into) {
-        const auto t0 = clock::now();
-        const bool ok = f();
-        into.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
-        return ok;
-    };
-    std::size_t round = 0;
-    for (auto _ : state) {
-        const bool ours_first = round++ % 2 == 0;
-        const bool ok = ours_first ? time(ours, a) && time(theirs, b) : time(theirs, b) && time(ours, a);
-        need(ok, "a round failed");
-    }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const double ours_us = median(a), theirs_us = median(b);
+    const auto [ours_us, theirs_us] = vn::bench::alternate_medians(state, ours, theirs);
     state.counters["core_us"] = ours_us;
     state.counters["libcrypto_us"] = theirs_us;
     state.counters["core_share_pct"] = ours_us > 0 ? 100.0 * (ours_us - theirs_us) / ours_us : 0.0;

@@ -1,6 +1,7 @@
 #include "core/crypto/cms_structures.h"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "core/crypto/oids.h"
 #include "core/crypto/try.h"
@@ -41,6 +42,15 @@ CryptoResult<ContentInfo> read_content_info(ByteView der) {
     VN_CRYPTO_CHECK(inner.finish());
     VN_CRYPTO_TRY(dotted, oid_text(type.content));
     return ContentInfo{std::move(dotted), content};
+}
+
+CryptoResult<PKey> read_private_key(ByteView pkcs8) {
+    const unsigned char* p = pkcs8.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())), PKCS8_PRIV_KEY_INFO_free);
+    PKey key(info && p == pkcs8.data() + pkcs8.size() ? EVP_PKCS82PKEY(info.get()) : nullptr);
+    if (!key) return invalid_data("privater Schluessel nicht lesbar");
+    return key;
 }
 
 }  // namespace vn::crypto::detail

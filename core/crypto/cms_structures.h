@@ -8,6 +8,7 @@
 
 #include "core/crypto/crypto_error.h"
 #include "core/crypto/der.h"
+#include "core/crypto/openssl_handles.h"
 
 namespace vn::crypto::detail {
 
@@ -26,5 +27,9 @@ struct ContentInfo {
     DerValue content;
 };
 CryptoResult<ContentInfo> read_content_info(ByteView der);
+
+// A private key from PKCS#8 DER that is the whole input; `InvalidData` "privater Schluessel nicht
+// lesbar" otherwise. The decoded PKCS#8 structure is freed with its cleansing free function.
+CryptoResult<PKey> read_private_key(ByteView pkcs8);
 
 }  // namespace vn::crypto::detail

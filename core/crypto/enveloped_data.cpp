@@ -23,16 +23,6 @@ using detail::read_algorithm;
 
 namespace {
 
-CryptoResult<detail::PKey> read_private_key(ByteView pkcs8) {
-    const unsigned char* p = pkcs8.data();
-    // The decoded structure is freed with its own cleansing free function.
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())), PKCS8_PRIV_KEY_INFO_free);
-    detail::PKey key(info && p == pkcs8.data() + pkcs8.size() ? EVP_PKCS82PKEY(info.get()) : nullptr);
-    if (!key) return invalid_data("privater Schluessel nicht lesbar");
-    return key;
-}
-
 // The OAEP hash: hashAlgorithm [0] of the parameters, SHA-1 when absent.
 CryptoResult<std::string> oaep_hash(const std::optional<DerValue>& parameters) {
     if (!parameters) return std::string(oid::kSha1);
@@ -191,7 +181,7 @@ CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificat
     VN_CRYPTO_TRY(der, normalize_ber(message));
     VN_CRYPTO_TRY(info, detail::read_content_info(der));
     VN_CRYPTO_TRY(own, read_certificate(certificate));
-    VN_CRYPTO_TRY(key, read_private_key(private_key_pkcs8));
+    VN_CRYPTO_TRY(key, detail::read_private_key(private_key_pkcs8));
     const bool authenticated = info.type == oid::kAuthEnvelopedData;
     if (!authenticated && info.type != oid::kEnvelopedData) return unsupported("Inhaltstyp " + info.type);
     if (info.content.tag != tag::kSequence) return invalid_data("DER: Inhalt ist keine SEQUENCE");

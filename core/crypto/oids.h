@@ -4,6 +4,7 @@
 
 namespace vn::crypto::oid {
 
+inline constexpr std::string_view kData = "1.2.840.113549.1.7.1";
 inline constexpr std::string_view kSignedData = "1.2.840.113549.1.7.2";
 inline constexpr std::string_view kEnvelopedData = "1.2.840.113549.1.7.3";
 inline constexpr std::string_view kAuthEnvelopedData = "1.2.840.113549.1.9.16.1.23";
@@ -13,10 +14,12 @@ inline constexpr std::string_view kSha256 = "2.16.840.1.101.3.4.2.1";
 inline constexpr std::string_view kSha384 = "2.16.840.1.101.3.4.2.2";
 inline constexpr std::string_view kSha512 = "2.16.840.1.101.3.4.2.3";
 
+inline constexpr std::string_view kContentType = "1.2.840.113549.1.9.3";
 inline constexpr std::string_view kMessageDigest = "1.2.840.113549.1.9.4";
 inline constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5";
 
 inline constexpr std::string_view kRsaEncryption = "1.2.840.113549.1.1.1";
+inline constexpr std::string_view kSha256WithRsa = "1.2.840.113549.1.1.11";
 inline constexpr std::string_view kRsaesOaep = "1.2.840.113549.1.1.7";
 inline constexpr std::string_view kRsassaPss = "1.2.840.113549.1.1.10";
 // rsaEncryption, sha1-, sha256-, sha384-, sha512WithRSAEncryption

@@ -25,28 +25,26 @@ std::array<int, 256> reverse_table(const char* alphabet) {
 }
 
 void append64(std::string& out, ByteView data, const char* alphabet, bool pad) {
-    out.reserve(out.size() + (data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
+    const size_t full = data.size() / 3, rest = data.size() % 3;
+    const size_t start = out.size();
+    out.resize(start + full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+    // Written through a pointer into the grown string: a push_back per character costs several times more.
+    char* o = out.data() + start;
+    const uint8_t* in = data.data();
+    for (size_t n = 0; n < full; ++n, in += 3) {
+        const uint32_t v = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | in[2];
+        *o++ = alphabet[(v >> 18) & 63];
+        *o++ = alphabet[(v >> 12) & 63];
+        *o++ = alphabet[(v >> 6) & 63];
+        *o++ = alphabet[v & 63];
     }
-    size_t rest = data.size() - i;
-    if (rest == 1) {
-        uint32_t v = uint32_t(data[i]) << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (pad) out.append("==");
-    } else if (rest == 2) {
-        uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        if (pad) out.push_back('=');
-    }
+    if (rest == 0) return;
+    const uint32_t v = (uint32_t(in[0]) << 16) | (rest == 2 ? uint32_t(in[1]) << 8 : 0);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) *o++ = '=';
+    if (pad && rest == 1) *o++ = '=';
 }
 
 std::string encode64(ByteView data, const char* alphabet, bool pad) {

@@ -164,16 +164,11 @@ void append_encoded(std::string& out, ByteView content, TransferEncoding encodin
 
 void append_base64_lines(std::string& out, ByteView data) {
     constexpr std::size_t kLineBytes = 57;  // 76 characters
-    constexpr std::size_t kChunkLines = 1024;
     out.reserve(out.size() + (data.size() + 2) / 3 * 4 + (data.size() / kLineBytes + 1) * 2);
-    // Encoded a block of lines at a time, so that large inputs need no second full-size copy.
-    for (std::size_t at = 0; at < data.size(); at += kLineBytes * kChunkLines) {
-        std::size_t n = std::min(kLineBytes * kChunkLines, data.size() - at);
-        std::string encoded = base64_encode(data.subspan(at, n));
-        for (std::size_t i = 0; i < encoded.size(); i += 76) {
-            out.append(encoded, i, 76);
-            out += "\r\n";
-        }
+    // Line by line straight into `out`: large inputs need no second full-size copy.
+    for (std::size_t at = 0; at < data.size(); at += kLineBytes) {
+        base64_append(out, data.subspan(at, std::min(kLineBytes, data.size() - at)));
+        out += "\r\n";
     }
 }
 
