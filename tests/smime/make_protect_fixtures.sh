@@ -40,6 +40,24 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out eliza.key 2>
 leaf_ext eliza@example.org eliza.cnf
 issue eliza root 0x0e1a "/O=Fixture Protect/CN=Eliza/emailAddress=eliza@example.org" eliza.cnf
 
+# "olga", valid only during 2020, below a root of that time: a signature made then stays checkable later.
+printf '%s\n' '[ca]' 'default_ca=d' '[d]' 'database=index.txt' 'new_certs_dir=.' 'serial=serial' \
+    'default_md=sha256' 'policy=p' 'unique_subject=no' '[p]' 'organizationName=optional' 'commonName=supplied' \
+    'emailAddress=optional' > old-ca.cnf
+: > index.txt
+echo 01A9 > serial
+rsa oldroot.key
+openssl req -new -key oldroot.key -subj "/O=Fixture Protect/CN=Protect Old Root" -out oldroot.csr
+openssl ca -batch -notext -selfsign -config old-ca.cnf -keyfile oldroot.key -in oldroot.csr -out oldroot.pem \
+    -startdate 20190101000000Z -enddate 20390101000000Z -extfile ca.cnf 2>/dev/null
+ders oldroot
+rsa olga.key
+leaf_ext olga@example.org olga.cnf
+openssl req -new -key olga.key -subj "/O=Fixture Protect/CN=Olga/emailAddress=olga@example.org" -out olga.csr
+openssl ca -batch -notext -config old-ca.cnf -cert oldroot.pem -keyfile oldroot.key -in olga.csr -out olga.pem \
+    -startdate 20200101000000Z -enddate 20210101000000Z -extfile olga.cnf 2>/dev/null
+ders olga
+
 export GNUPGHOME=$out/gpgsm
 mkdir -p -m 700 "$GNUPGHOME"
 echo allow-loopback-pinentry > "$GNUPGHOME/gpg-agent.conf"

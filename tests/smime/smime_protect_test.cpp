@@ -418,5 +418,28 @@ TEST(SmimeProtect, UnusableInputsFailWithTheCryptoErrorText) {
     }
 }
 
+// A certificate that has expired since: its chain is judged at the signing time, so a signature made
+// while it was valid stays checkable, and one that claims a time after its end does not verify.
+TEST(SmimeProtect, AnExpiredSignersChainIsJudgedAtItsSigningTime) {
+    const OwnCert olga = protect_identity("olga", "olga");
+    OwnCert anchor = protect_sally();  // an own identity whose chain brings olga's root
+    anchor.chain = {protect_fixtures().bytes("oldroot.der")};
+    const struct {
+        std::int64_t signed_at;
+        bool verifies;
+    } cases[] = {{1590969600, true}, {1622505600, false}};  // 2020-06-01 inside, 2021-06-01 after the end
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signed_at);
+        const std::string message =
+            protect_text(smime_protect(as_bytes(kProtectMessage), &olga, nullptr, c.signed_at, std::nullopt));
+        auto opened = secure::open_secure_message(as_bytes(message), {anchor}, {}, {});
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened->signature_ok);
+        EXPECT_EQ(opened->check_time, std::uint64_t(c.signed_at));
+        EXPECT_EQ(secure::check_signer_chain(olga.cert, opened->certificates, {anchor}, opened->check_time),
+                  c.verifies);
+    }
+}
+
 }  // namespace
 }  // namespace vn::test

@@ -13,43 +13,13 @@ namespace vn::secure {
 
 namespace {
 
-template <class T, rnp_result_t (*Destroy)(T)>
-using Handle = RnpHandle<T, Destroy>;
-using Ffi = Handle<rnp_ffi_t, rnp_ffi_destroy>;
-using Key = Handle<rnp_key_handle_t, rnp_key_handle_destroy>;
-using Signature = Handle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
-using Uid = Handle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
+using Signature = RnpHandle<rnp_signature_handle_t, rnp_signature_handle_destroy>;
+using Uid = RnpHandle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
 
 std::string take_text(char* s) { return rnp_take_text(s); }
 
-// No prompts: a locked key stays locked unless the password is given to rnp_key_unlock.
-bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t) { return false; }
-
 bool load(rnp_ffi_t ffi, std::string_view text, std::uint32_t flags) {
-    rnp_input_t input = nullptr;
-    if (rnp_input_from_memory(&input, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false))
-        return false;
-    bool ok = rnp_load_keys(ffi, "GPG", input, flags) == RNP_SUCCESS;
-    rnp_input_destroy(input);
-    return ok;
-}
-
-// The first primary key of the store.
-bool first_primary(rnp_ffi_t ffi, Key& out) {
-    rnp_identifier_iterator_t it = nullptr;
-    if (rnp_identifier_iterator_create(ffi, &it, "fingerprint")) return false;
-    const char* fp = nullptr;
-    bool found = false;
-    while (!found && rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
-        Key k;
-        bool primary = false;
-        if (rnp_locate_key(ffi, "fingerprint", fp, &k.h) || !k.h) continue;
-        if (rnp_key_is_primary(k.h, &primary) || !primary) continue;
-        std::swap(out.h, k.h);
-        found = true;
-    }
-    rnp_identifier_iterator_destroy(it);
-    return found;
+    return rnp_load_armored(ffi, text, flags) == RNP_SUCCESS;
 }
 
 bool verifies(rnp_signature_handle_t sig) {
@@ -82,7 +52,7 @@ bool signatures_verify(rnp_key_handle_t primary) {
     size_t subkeys = 0;
     if (rnp_key_get_subkey_count(primary, &subkeys)) return false;
     for (size_t i = 0; i < subkeys; ++i) {
-        Key sub;
+        RnpKey sub;
         size_t sigs = 0;
         if (rnp_key_get_subkey_at(primary, i, &sub.h) || rnp_key_get_signature_count(sub.h, &sigs)) return false;
         bool bound = false;
@@ -138,9 +108,8 @@ std::optional<std::string> email_of_user_id(std::string_view user_id) {
 
 std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, std::string_view password) {
     const std::string unreadable = "unreadable";
-    Ffi store;
-    if (rnp_ffi_create(&store.h, "GPG", "GPG")) return std::unexpected(unreadable);
-    rnp_ffi_set_pass_provider(store.h, no_password, nullptr);
+    RnpFfi store;
+    if (!rnp_new_store(store)) return std::unexpected(unreadable);
 
     bool secret = false;
     size_t count = 0;
@@ -148,16 +117,15 @@ std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, st
         count > 0) {
         secret = true;
     } else {
-        Ffi fresh;
-        if (rnp_ffi_create(&fresh.h, "GPG", "GPG")) return std::unexpected(unreadable);
+        RnpFfi fresh;
+        if (!rnp_new_store(fresh)) return std::unexpected(unreadable);
         std::swap(store.h, fresh.h);
-        rnp_ffi_set_pass_provider(store.h, no_password, nullptr);
         if (!load(store.h, armored, RNP_LOAD_SAVE_PUBLIC_KEYS) || rnp_get_public_key_count(store.h, &count) ||
             count == 0)
             return std::unexpected(unreadable);
     }
-    Key primary;
-    if (!first_primary(store.h, primary)) return std::unexpected(unreadable);
+    RnpKey primary;
+    if (!rnp_first_primary(store.h, primary)) return std::unexpected(unreadable);
     if (secret) {
         bool has_secret = false;
         if (rnp_key_have_secret(primary.h, &has_secret) || !has_secret) return std::unexpected(unreadable);

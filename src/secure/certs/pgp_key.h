@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "secure/certs/cert_records.h"
+#include "secure/certs/pgp_public.h"  // the public form of the same keys
 
 namespace vn::secure {
 

@@ -3,35 +3,25 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/crypto/secret.h"
 #include "secure/certs/pgp_key.h"
+#include "secure/certs/pgp_public.h"
 #include "secure/certs/rnp_handle.h"
 
 namespace vn::secure {
 
 namespace {
 
-using Ffi = RnpHandle<rnp_ffi_t, rnp_ffi_destroy>;
-using Input = RnpHandle<rnp_input_t, rnp_input_destroy>;
-using Output = RnpHandle<rnp_output_t, rnp_output_destroy>;
 using VerifyOp = RnpHandle<rnp_op_verify_t, rnp_op_verify_destroy>;
-using KeyHandle = RnpHandle<rnp_key_handle_t, rnp_key_handle_destroy>;
 
 std::string rnp_text(char* s) { return rnp_take_text(s); }
 
-bool memory_input(Input& in, ByteView data) {
-    return rnp_input_from_memory(&in.h, data.data(), data.size(), false) == RNP_SUCCESS;
-}
-
-bool load_key(rnp_ffi_t ffi, std::string_view armored, std::uint32_t flags) {
-    Input in;
-    if (!memory_input(in, ByteView(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size())))
-        return false;
-    return rnp_load_keys(ffi, "GPG", in.h, flags) == RNP_SUCCESS;
-}
+bool memory_input(RnpInput& in, ByteView data) { return rnp_input_of(in, data.data(), data.size()); }
 
 // Hands the stored password to RNP whenever a key part must be unlocked.
 bool stored_password(rnp_ffi_t, void* ctx, rnp_key_handle_t, const char*, char* buf, size_t size) {
@@ -41,50 +31,53 @@ bool stored_password(rnp_ffi_t, void* ctx, rnp_key_handle_t, const char*, char* 
     buf[pw.size()] = '\0';
     return true;
 }
-bool no_password(rnp_ffi_t, void*, rnp_key_handle_t, const char*, char*, size_t) { return false; }
 
-// The public parts of every stored key in one key ring, and each stored key's primary fingerprint, so
-// that a verifying key leads back to its place in the list.
+// The fingerprints of a loaded key: the primary's, then its subkeys'.
+std::vector<std::string> key_fingerprints(rnp_ffi_t ffi, const std::string& primary_fingerprint) {
+    std::vector<std::string> out;
+    RnpKey primary;
+    size_t subkeys = 0;
+    if (rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary.h) || !primary.h) return out;
+    out.push_back(primary_fingerprint);
+    if (rnp_key_get_subkey_count(primary.h, &subkeys)) return out;
+    for (size_t i = 0; i < subkeys; ++i) {
+        RnpKey sub;
+        char* fp = nullptr;
+        if (rnp_key_get_subkey_at(primary.h, i, &sub.h) == RNP_SUCCESS && sub.h &&
+            rnp_key_get_fprint(sub.h, &fp) == RNP_SUCCESS)
+            out.push_back(rnp_text(fp));
+    }
+    return out;
+}
+
+// The public parts of every stored key in one key ring, and each stored key's fingerprints, so that a
+// verifying key (primary or subkey) leads back to its place in the list.
 struct PublicRing {
-    Ffi ffi;
-    std::vector<std::optional<std::string>> fingerprints;
+    RnpFfi ffi;
+    std::vector<std::optional<PgpPublicKey>> publics;
+    std::vector<std::vector<std::string>> fingerprints;
 
     explicit PublicRing(const std::vector<StoredKey>& keys) {
-        if (rnp_ffi_create(&ffi.h, "GPG", "GPG")) return;
-        rnp_ffi_set_pass_provider(ffi.h, no_password, nullptr);
+        if (!rnp_new_store(ffi)) return;
         for (const auto& k : keys) {
-            fingerprints.push_back(primary_fingerprint(k.armored));
-            load_key(ffi.h, k.armored, RNP_LOAD_SAVE_PUBLIC_KEYS);
+            publics.push_back(public_key_from_stored(k));
+            fingerprints.emplace_back();
+            if (publics.back() &&
+                rnp_load_armored(ffi.h, publics.back()->armored, RNP_LOAD_SAVE_PUBLIC_KEYS) == RNP_SUCCESS)
+                fingerprints.back() = key_fingerprints(ffi.h, publics.back()->fingerprint);
         }
     }
-    static std::optional<std::string> primary_fingerprint(std::string_view armored) {
-        Ffi one;
-        if (rnp_ffi_create(&one.h, "GPG", "GPG") || !load_key(one.h, armored, RNP_LOAD_SAVE_PUBLIC_KEYS))
-            return std::nullopt;
-        rnp_identifier_iterator_t it = nullptr;
-        if (rnp_identifier_iterator_create(one.h, &it, "fingerprint")) return std::nullopt;
-        std::optional<std::string> out;
-        const char* fp = nullptr;
-        while (!out && rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
-            KeyHandle k;
-            bool primary = false;
-            if (rnp_locate_key(one.h, "fingerprint", fp, &k.h) == RNP_SUCCESS && k.h &&
-                rnp_key_is_primary(k.h, &primary) == RNP_SUCCESS && primary)
-                out = fp;
-        }
-        rnp_identifier_iterator_destroy(it);
-        return out;
+    // Every stored key's public parts into another store, for signatures inside a decrypted message.
+    void load_into(rnp_ffi_t other) const {
+        for (const auto& p : publics)
+            if (p) (void)rnp_load_armored(other, p->armored, RNP_LOAD_SAVE_PUBLIC_KEYS);
     }
-    // The list index of the stored key that holds this key (primary or subkey).
     std::optional<std::size_t> index_of(rnp_key_handle_t key) const {
         char* fp = nullptr;
-        std::string primary;
-        if (rnp_key_get_primary_fprint(key, &fp) == RNP_SUCCESS && fp)
-            primary = rnp_text(fp);
-        else if (rnp_key_get_fprint(key, &fp) == RNP_SUCCESS)
-            primary = rnp_text(fp);
+        if (rnp_key_get_fprint(key, &fp) != RNP_SUCCESS) return std::nullopt;
+        const std::string own = rnp_text(fp);
         for (std::size_t i = 0; i < fingerprints.size(); ++i)
-            if (fingerprints[i] && *fingerprints[i] == primary) return i;
+            if (find_key_by_fingerprint(own, fingerprints[i])) return i;
         return std::nullopt;
     }
 };
@@ -99,7 +92,7 @@ PgpVerification signature_verdict(rnp_op_verify_t op, const PublicRing& ring) {
         if (rnp_op_verify_get_signature_at(op, i, &sig)) continue;
         rnp_result_t status = rnp_op_verify_signature_get_status(sig);
         if (status != RNP_ERROR_KEY_NOT_FOUND) out.issuer_known = true;
-        KeyHandle key;
+        RnpKey key;
         if (status == RNP_SUCCESS && rnp_op_verify_signature_get_key(sig, &key.h) == RNP_SUCCESS && key.h) {
             if (auto idx = ring.index_of(key.h)) {
                 out.verified = true;
@@ -111,12 +104,14 @@ PgpVerification signature_verdict(rnp_op_verify_t op, const PublicRing& ring) {
     return out;
 }
 
+// The body after the first empty line, whichever line ends the part uses: a part whose header lines end
+// with LF alone may still hold armor with CR LF line ends, whose own empty line is not the header end.
 std::optional<Bytes> part_body(const Bytes& part) {
     std::string_view p(reinterpret_cast<const char*>(part.data()), part.size());
-    std::size_t at = p.find("\r\n\r\n");
-    if (at != std::string_view::npos) return Bytes(part.begin() + std::ptrdiff_t(at + 4), part.end());
-    at = p.find("\n\n");
-    if (at != std::string_view::npos) return Bytes(part.begin() + std::ptrdiff_t(at + 2), part.end());
+    for (std::size_t lf = p.find('\n'); lf != std::string_view::npos; lf = p.find('\n', lf + 1)) {
+        std::size_t skip = p.substr(lf + 1, 1) == "\n" ? 2 : p.substr(lf + 1, 2) == "\r\n" ? 3 : 0;
+        if (skip) return Bytes(part.begin() + std::ptrdiff_t(lf + skip), part.end());
+    }
     return std::nullopt;
 }
 
@@ -130,6 +125,35 @@ struct PgpLayerParts {
     Bytes first;
     std::string second_body;
 };
+// Collects decrypted bytes up to a limit. A full buffer is copied into a larger one and the old one
+// wiped, so no plaintext stays behind in released memory; the bytes are wiped unless taken.
+struct PlainSink {
+    std::size_t limit;
+    bool too_large = false;
+    Bytes data{};
+
+    ~PlainSink() { crypto::wipe(data); }
+    Bytes take() { return std::exchange(data, {}); }
+
+    static bool write(void* ctx, const void* buf, size_t len) {
+        auto& self = *static_cast<PlainSink*>(ctx);
+        if (len > self.limit - self.data.size()) {
+            self.too_large = true;
+            return false;
+        }
+        if (len > self.data.capacity() - self.data.size()) {
+            Bytes bigger;
+            bigger.reserve(std::min(self.limit, std::max(self.data.size() + len, 2 * self.data.capacity())));
+            bigger.assign(self.data.begin(), self.data.end());
+            crypto::wipe(self.data);
+            self.data.swap(bigger);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(buf);
+        self.data.insert(self.data.end(), bytes, bytes + len);
+        return true;
+    }
+};
+
 std::optional<PgpLayerParts> cut_pgp_layer(ByteView content, std::string_view boundary) {
     auto parts = cut_multipart_parts(content, boundary);
     if (parts.size() < 2) return std::nullopt;
@@ -167,7 +191,7 @@ PgpVerification verify_pgp_signature(ByteView data, std::string_view armored_sig
                                      const std::vector<StoredKey>& keys) {
     PublicRing ring(keys);
     if (!ring.ffi.h) return {};
-    Input in, sig;
+    RnpInput in, sig;
     VerifyOp op;
     if (!memory_input(in, data) ||
         !memory_input(sig, ByteView(reinterpret_cast<const std::uint8_t*>(armored_signature.data()),
@@ -204,7 +228,8 @@ std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& st, std:
 }
 
 std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, std::string_view boundary,
-                                                          const std::vector<StoredKey>& keys) {
+                                                          const std::vector<StoredKey>& keys,
+                                                          std::size_t max_content) {
     auto layer = cut_pgp_layer(st.content, boundary);
     if (!layer) return std::unexpected("unreadable");
     const std::string& armored = layer->second_body;
@@ -212,54 +237,48 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
     PublicRing ring(keys);
     for (const auto& key : keys) {
         if (!key.secret) continue;
-        Ffi ffi;
-        if (rnp_ffi_create(&ffi.h, "GPG", "GPG") || !load_key(ffi.h, key.armored, RNP_LOAD_SAVE_SECRET_KEYS)) continue;
+        RnpFfi ffi;
+        if (!rnp_new_store(ffi) || rnp_load_armored(ffi.h, key.armored, RNP_LOAD_SAVE_SECRET_KEYS) != RNP_SUCCESS)
+            continue;
         {
             // The message must read as OpenPGP data before any key is blamed for it.
-            Input probe;
-            Output sink;
+            RnpInput probe;
+            RnpOutput sink;
             if (!memory_input(probe, message) || rnp_output_to_null(&sink.h) || rnp_dearmor(probe.h, sink.h))
                 return std::unexpected("unreadable");
         }
-        for (const auto& other : keys) load_key(ffi.h, other.armored, RNP_LOAD_SAVE_PUBLIC_KEYS);
-        std::string password = key.password;
-        rnp_ffi_set_pass_provider(ffi.h, stored_password, &password);
-        Input in;
-        Output out;
+        ring.load_into(ffi.h);
+        RnpPassword password(key.password);
+        rnp_ffi_set_pass_provider(ffi.h, stored_password, &password.text);
+        PlainSink plain{max_content};
+        RnpInput in;
+        RnpOutput out;
         VerifyOp op;
-        if (!memory_input(in, message) || rnp_output_to_memory(&out.h, kMaxOpenedContent) ||
+        if (!memory_input(in, message) ||
+            rnp_output_to_callback(&out.h, PlainSink::write, nullptr, &plain) != RNP_SUCCESS ||
             rnp_op_verify_create(&op.h, ffi.h, in.h, out.h) ||
-            rnp_op_verify_set_flags(op.h, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT)) {
-            crypto::wipe(password.data(), password.size());
+            rnp_op_verify_set_flags(op.h, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT))
             continue;
-        }
         rnp_result_t run = rnp_op_verify_execute(op.h);
-        crypto::wipe(password.data(), password.size());
+        // The key fitted, but the content is larger than any message taken in: no other key makes it
+        // smaller.
+        if (plain.too_large) return std::unexpected("unreadable");
         // Only integrity-protected data counts as decrypted: without an MDC, or with one that fails,
         // the plaintext may have been altered and is never shown.
         char* mode = nullptr;
         bool valid = false;
         bool protected_ok = rnp_op_verify_get_protection_info(op.h, &mode, nullptr, &valid) == RNP_SUCCESS && valid;
         const std::string mode_text = rnp_text(mode);
-        std::uint8_t* buf = nullptr;
-        size_t len = 0;
-        bool have = rnp_output_memory_get_buf(out.h, &buf, &len, false) == RNP_SUCCESS;
-        if (run != RNP_SUCCESS || !protected_ok || mode_text == "none" || mode_text == "cfb" || !have) {
-            if (have && buf) crypto::wipe(buf, len);
-            continue;
-        }
+        if (run != RNP_SUCCESS || !protected_ok || mode_text == "none" || mode_text == "cfb") continue;
         size_t sig_count = 0;
         if (rnp_op_verify_get_signature_count(op.h, &sig_count) == RNP_SUCCESS && sig_count > 0) {
-            PgpVerification v;
             // The key ring here holds the secret key besides every public part; the verdict maps back
             // through the public ring's fingerprints.
-            v = signature_verdict(op.h, ring);
-            record_pgp_result(st, keys, v);
+            record_pgp_result(st, keys, signature_verdict(op.h, ring));
         }
         st.encrypted = true;
         crypto::wipe(st.content);
-        st.content.assign(buf, buf + len);
-        crypto::wipe(buf, len);
+        st.content = plain.take();
         return {};
     }
     return std::unexpected("no_key");

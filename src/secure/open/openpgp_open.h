@@ -24,9 +24,11 @@ std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view bounda
 
 std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& state, std::string_view boundary,
                                                        const std::vector<StoredKey>& keys);
-// "no_key" unless a stored secret key decrypts the message with its integrity protection intact.
+// "no_key" unless a stored secret key decrypts the message with its integrity protection intact;
+// "unreadable" when the decrypted content would exceed `max_content` bytes.
 std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& state, std::string_view boundary,
-                                                          const std::vector<StoredKey>& keys);
+                                                          const std::vector<StoredKey>& keys,
+                                                          std::size_t max_content = kMaxOpenedContent);
 
 PgpVerification verify_pgp_signature(ByteView data, std::string_view armored_signature,
                                      const std::vector<StoredKey>& keys);
