@@ -71,6 +71,38 @@ test::ProcessResult ss_openssl_decrypt(const test::TempDir& dir, const std::stri
                               (f / (who + ".pem")).string(), "-inkey", (f / (who + ".key")).string()});
 }
 
+// OpenPGP keys of pia, quinn and rex made by gpg once per program, each an Ed25519 primary key that
+// signs with a Curve25519 subkey that encrypts (the primary is never encrypted to), password "pw-<name>";
+// "only-<name>" is a gpg home that holds that one secret key.
+const std::filesystem::path& ss_pgp_home() {
+    static test::TempDir dir;
+    static const bool made = [] {
+        const char* script = R"(set -e
+export GNUPGHOME="$1"
+cd "$1"
+chmod 700 .
+g() { gpg --batch --quiet --no-tty --pinentry-mode loopback "$@"; }
+for who in pia quinn rex; do
+    g --passphrase "pw-$who" --quick-gen-key "${who^} <$who@example.org>" ed25519 sign never
+    fpr=$(gpg --batch --list-keys --with-colons "$who@example.org" | awk -F: '/^fpr/ {print $10; exit}')
+    g --passphrase "pw-$who" --quick-add-key "$fpr" cv25519 encr never
+    g --passphrase "pw-$who" --armor --export-secret-keys "$who@example.org" > "$who.sec.asc"
+    g --armor --export "$who@example.org" > "$who.pub.asc"
+done
+gpgconf --kill gpg-agent
+for who in pia quinn rex; do
+    mkdir -m 700 "only-$who"
+    GNUPGHOME="$1/only-$who" g --passphrase "pw-$who" --import "$who.sec.asc"
+    GNUPGHOME="$1/only-$who" gpgconf --kill gpg-agent
+done)";
+        auto r = test::run_process({"bash", "-c", script, "keys", dir.path().string()});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
 json ss_email(const std::string& from, json to, json more = json::object()) {
     json e{{"from", {{{"email", from}, {"name", "Absender"}}}},
            {"to", std::move(to)},
@@ -104,10 +136,10 @@ protected:
         alice.key = test::smime_fixture("alice.p8");
         ss_save_own(db, alice);
         ss_save_own(db, ss_make_identity(dir_.path(), "quinn@example.org"));
-        const auto& f = test::smime_fixtures();
-        ss_save_key(db, test::read_file(f / "pia.sec.asc"), "pw-pia");
-        ss_save_key(db, test::read_file(f / "quinn.sec.asc"), "pw-quinn");
-        ss_save_key(db, test::read_file(f / "rex.pub.asc"), "");
+        const auto& keys = ss_pgp_home();
+        ss_save_key(db, test::read_file(keys / "pia.sec.asc"), "pw-pia");
+        ss_save_key(db, test::read_file(keys / "quinn.sec.asc"), "pw-quinn");
+        ss_save_key(db, test::read_file(keys / "rex.pub.asc"), "");
         ss_save_key(db, test::fixture_text("dave.sec.asc"), "");
         for (const char* c : {"bob.der", "eve.der", "carol.der"}) ss_save_peer(db, kAccount, c);
 
@@ -277,12 +309,16 @@ TEST_F(SecureSendTest, OpenPgpSignedAndEncrypted) {
     ASSERT_NE(end, std::string::npos);
     test::TempDir work;
     test::write_file(work / "msg.asc", message.substr(begin, end + 25 - begin));
-    const std::string home = (test::smime_fixtures() / "gnupg").string();
-    // Encrypted to rex and to the sender herself.
+    // One session key packet for rex and one for the sender herself; each opens it with her key alone.
+    auto packets = test::run_process({"bash", "-c", "gpg --list-packets --batch \"$1\" 2>/dev/null | grep -c '^:pubkey enc packet:'",
+                                      "packets", (work / "msg.asc").string()});
+    EXPECT_EQ(packets.out, "2\n");
     for (const char* who : {"rex", "pia"}) {
-        auto opened = test::run_process({"gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase",
-                                         std::string("pw-") + who, "--trust-model", "always", "--decrypt",
+        const std::string home = (ss_pgp_home() / (std::string("only-") + who)).string();
+        auto opened = test::run_process({"gpg", "--homedir", home, "--batch", "--pinentry-mode", "loopback",
+                                         "--passphrase", std::string("pw-") + who, "--decrypt",
                                          (work / "msg.asc").string()});
+        test::run_process({"gpgconf", "--homedir", home, "--kill", "gpg-agent"});
         ASSERT_EQ(opened.exit_code, 0) << who << ": " << opened.out;
         EXPECT_NE(opened.out.find("application/pgp-signature"), std::string::npos) << opened.out;
         EXPECT_NE(opened.out.find("Geheimer Inhalt"), std::string::npos) << opened.out;
