@@ -1,5 +1,7 @@
 #include "secure/recipients/recipient_lookup.h"
 
+#include <functional>
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -36,8 +38,13 @@ std::vector<std::string> san_emails(ByteView der) {
     return out;
 }
 
-bool certified(store::OfflineStore& store, const std::string& address, std::int64_t time) {
-    return usable_recipient_cert(store::certs_for_address(store, address), address, time).has_value();
+// The addresses without a usable certificate at the time `time` gives for each.
+std::vector<std::string> uncertified(const std::vector<std::string>& addresses, store::OfflineStore& store,
+                                     const std::function<std::int64_t()>& time) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses)
+        if (!usable_recipient_cert(store::certs_for_address(store, a), a, time())) out.push_back(a);
+    return out;
 }
 
 }  // namespace
@@ -84,18 +91,12 @@ std::optional<Bytes> usable_recipient_cert(const std::vector<Bytes>& rows, std::
 
 std::vector<std::string> next_uncertified_recipient(const std::vector<std::string>& addresses,
                                                     store::OfflineStore& store, std::int64_t time) {
-    std::vector<std::string> out;
-    for (const auto& a : addresses)
-        if (!certified(store, a, time)) out.push_back(a);
-    return out;
+    return uncertified(addresses, store, [time] { return time; });
 }
 
 std::vector<std::string> next_uncertified_recipient_at_send(const std::vector<std::string>& addresses,
                                                             store::OfflineStore& store) {
-    std::vector<std::string> out;
-    for (const auto& a : addresses)
-        if (!certified(store, a, std::int64_t(now_unix_seconds()))) out.push_back(a);
-    return out;
+    return uncertified(addresses, store, [] { return std::int64_t(now_unix_seconds()); });
 }
 
 std::vector<ReadPgpKey> read_stored_pgp_keys(store::OfflineStore& store) {
