@@ -28,12 +28,16 @@
 namespace vn::secure {
 namespace {
 
-// An own identity made by openssl: a self-signed RSA certificate for the address and its PKCS#8 key.
-OwnCert ss_make_identity(const std::filesystem::path& dir, const std::string& address) {
+// An own identity made by openssl: a self-signed certificate (RSA, or P-256 with `ec`) for the address
+// and its PKCS#8 key.
+OwnCert ss_make_identity(const std::filesystem::path& dir, const std::string& address, bool ec = false) {
     const auto key = dir / (address + ".key"), der = dir / (address + ".der"), p8 = dir / (address + ".p8");
-    auto made = test::run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
-                                   "-subj", "/CN=" + address, "-addext", "subjectAltName=email:" + address, "-days",
-                                   "30", "-outform", "DER", "-out", der.string()});
+    std::vector<std::string> argv{"openssl", "req", "-x509", "-newkey", ec ? "ec" : "rsa:2048", "-nodes", "-keyout",
+                                  key.string(), "-subj", "/CN=" + address, "-addext",
+                                  "subjectAltName=email:" + address, "-days", "30", "-outform", "DER", "-out",
+                                  der.string()};
+    if (ec) argv.insert(argv.begin() + 5, {"-pkeyopt", "ec_paramgen_curve:P-256"});
+    auto made = test::run_process(argv);
     EXPECT_EQ(made.exit_code, 0) << made.out;
     auto converted = test::run_process(
         {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key.string(), "-outform", "DER", "-out", p8.string()});
@@ -142,6 +146,9 @@ protected:
         ss_save_key(db, test::read_file(keys / "rex.pub.asc"), "");
         ss_save_key(db, test::fixture_text("dave.sec.asc"), "");
         for (const char* c : {"bob.der", "eve.der", "carol.der"}) ss_save_peer(db, kAccount, c);
+        // A valid certificate whose EC key the enveloped data cannot send a content key to.
+        OwnCert ec = ss_make_identity(dir_.path(), "ec@example.org", true);
+        store::save_peer_cert(db, kAccount, cert_summary(ec.cert)->fingerprint, "ec@example.org", ec.cert);
 
         server_.reply("POST", "/api/app/recipient-certs", test::FakeReply(200, R"({"certificates":[]})"));
         server_.reply("POST", "/api/upload", test::FakeReply(200, R"({"blobId":"up-1","size":1})"));
@@ -210,6 +217,10 @@ TEST_F(SecureSendTest, MethodChoice) {
         {"a distrusted certificate is none",
          {{"encrypt", true}, {"email", ss_email("alice@example.org", ss_addresses({"eve@example.org"}))}},
          missing({"eve@example.org"}), nullptr},
+        {"a certificate without an RSA key is none",
+         {{"encrypt", true},
+          {"email", ss_email("alice@example.org", ss_addresses({"bob@example.org", "ec@example.org"}))}},
+         missing({"ec@example.org"}), nullptr},
         // Found, but without an encryption subkey that is neither expired nor revoked.
         {"a key that cannot take encryption is none",
          {{"encrypt", true},

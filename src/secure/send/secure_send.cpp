@@ -1,5 +1,8 @@
 #include "secure/send/secure_send.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "common/form_urlencoded.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
@@ -69,13 +72,25 @@ struct Recipients {
     std::vector<std::string> missing;
 };
 
+// The enveloped data sends the content key by RSA key transport only: a certificate with another kind of
+// key cannot be encrypted to.
+bool has_rsa_key(ByteView der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    if (!x) return false;
+    const EVP_PKEY* key = X509_get0_pubkey(x);
+    const bool rsa = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    X509_free(x);
+    return rsa;
+}
+
 Recipients gather_smime(store::OfflineStore& store, const OwnCert& own, const std::vector<std::string>& recipients) {
     Recipients r;
     r.certs.push_back(own.cert);
     for (const auto& address : recipients) {
         auto cert = usable_recipient_cert(store::certs_for_address(store, address), address,
                                           std::int64_t(now_unix_seconds()));
-        if (cert) r.certs.push_back(std::move(*cert));
+        if (cert && has_rsa_key(*cert)) r.certs.push_back(std::move(*cert));
         else r.missing.push_back(address);
     }
     return r;
