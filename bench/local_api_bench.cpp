@@ -7,7 +7,10 @@
 // proof for every request. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -32,6 +35,8 @@
 #include "gate/gate.h"
 #include "loopback_server.h"
 #include "platform/credentials.h"
+#include "platform/pipe_shell.h"
+#include "shell/ui_scheme.h"
 #include "state/state.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
@@ -221,6 +226,151 @@ void BM_OwnShare(benchmark::State& st) {
     st.counters["cpu_share"] = ours_us > 0 ? (us(ours_cpu) - us(curl_cpu)) / ours_us : 0;
 }
 BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
+
+// The interface's way in: a PipeShell in this process over real pipes, the UI scheme registered as the
+// program registers it, the run time and State of a LocalSide. One step writes a "request" line for
+// "/api/jmap" and reads its "response" line, as a bridge driving the program does.
+struct PipeSide {
+    LocalSide local;
+    std::unique_ptr<platform::PipeShell> shell;
+    std::thread main;
+    int to_shell = -1, from_shell = -1;
+    std::pair<int, int> shell_ends{-1, -1};
+    std::string buffer, head, tail;
+    long next_id = 1;
+
+    explicit PipeSide(Kind kind) : local(kind, false, 0) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+        to_shell = in[1];
+        from_shell = out[0];
+        shell_ends = {in[0], out[1]};
+        platform::PipeShell::Options o;
+        o.in_fd = in[0];
+        o.out_fd = out[1];
+        shell = std::make_unique<platform::PipeShell>(o);
+        shell->manage<Runtime>(std::shared_ptr<Runtime>(local.rt.get(), [](Runtime*) {}));
+        shell->manage<State>(local.state);
+        shell::register_ui_scheme(*shell);
+        main = std::thread([this] {
+            shell->run([this] {
+                platform::WindowSpec spec;
+                spec.label = "main";
+                spec.url = std::string(shell::kUiOrigin) + "/mail";
+                if (!shell->create_window(spec)) std::abort();
+            });
+        });
+        while (line() != R"({"op":"ready"})") {
+        }
+        head = R"({"op":"request","id":)";
+        tail = R"(,"window":"main","method":"POST","uri":"https://varnelo-app-ui.localhost/api/jmap","headers":[["x-varnelo-app","1"],["content-type","application/json"],["accept","application/json"],["origin","https://varnelo-app-ui.localhost"]],"body":")" +
+               base64_encode(as_bytes(kBody)) + "\"}\n";
+    }
+    // The same line for another scheme's "<scheme>://x/api/jmap".
+    std::string tail_for(const std::string& scheme) const {
+        std::string t = tail;
+        std::string from = "https://varnelo-app-ui.localhost/api/jmap";
+        t.replace(t.find(from), from.size(), scheme + "://x/api/jmap");
+        return t;
+    }
+    ~PipeSide() {
+        std::string quit = "{\"op\":\"quit\"}\n";
+        if (::write(to_shell, quit.data(), quit.size()) != ssize_t(quit.size())) std::abort();
+        while (!line().starts_with(R"({"op":"exit")")) {
+        }
+        main.join();
+        shell.reset();
+        for (int fd : {to_shell, from_shell, shell_ends.first, shell_ends.second}) ::close(fd);
+    }
+    std::string line() {
+        for (;;) {
+            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+                std::string l = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                return l;
+            }
+            char chunk[4096];
+            ssize_t n = ::read(from_shell, chunk, sizeof chunk);
+            if (n <= 0) return "<end>";
+            buffer.append(chunk, size_t(n));
+        }
+    }
+    bool request() { return request_with(tail); }
+    bool request_with(const std::string& line_tail) {
+        std::string id = std::to_string(next_id++);
+        std::string out = head + id + line_tail;
+        if (::write(to_shell, out.data(), out.size()) != ssize_t(out.size())) return false;
+        return line().starts_with(R"({"op":"response","id":)" + id + R"(,"status":200,)");
+    }
+};
+
+// A request line through PipeShell (the whole path of an interface request in the program) against plain
+// libcurl, and the local API called from a thread of its own (BM_OwnShare's side) in the same run: ABBA
+// over the three, medians of single requests. "ratio" is the pipe's over curl's (the goal is at most
+// 1.25), "api_ratio" the local API's alone over curl's; their difference is what the pipe and its threads
+// add.
+void BM_PipeRequest(benchmark::State& st) {
+    Kind kind = Kind(st.range(0));
+    PipeSide pipe(kind);
+    CurlSide curl(kind, false);
+    std::vector<std::function<bool()>> sides{[&] { return pipe.request(); }, [&] { return curl.request() == 200; },
+                                             [&] { return pipe.local.request() == 200; }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    double pipe_us = bench::median_us((*samples)[0]), curl_us = bench::median_us((*samples)[1]),
+           api_us = bench::median_us((*samples)[2]);
+    st.counters["pipe_us"] = pipe_us;
+    st.counters["curl_us"] = curl_us;
+    st.counters["api_us"] = api_us;
+    st.counters["ratio"] = curl_us > 0 ? pipe_us / curl_us : 0;
+    st.counters["api_ratio"] = curl_us > 0 ? api_us / curl_us : 0;
+}
+BENCHMARK(BM_PipeRequest)->ArgNames({"plain"})->Arg(kTls)->Arg(kPlain)->UseRealTime();
+
+// Where a pipe request's time goes, without the network: the pipe alone (answered on the reader thread),
+// the pipe and the hop to a run-time loop (answered there at once), the pipe, the hop, the UI scheme and
+// the router with a road that answers at once, and that router called from a thread of its own through
+// block_on (two hops, no pipe). ABBA over the four, medians of single requests.
+void BM_PipeParts(benchmark::State& st) {
+    PipeSide pipe(kPlain);
+    LocalRoads roads = default_local_roads();
+    roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
+                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+        co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
+    };
+    auto ok_answer = [] { return platform::SchemeResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)}; };
+    Runtime* rt = pipe.local.rt.get();
+    std::shared_ptr<State> state = pipe.local.state;
+    pipe.shell->register_threadsafe_scheme("bench-echo", [ok_answer](platform::SchemeRequest, platform::SchemeResponder respond) {
+        respond(ok_answer());
+    });
+    pipe.shell->register_threadsafe_scheme("bench-hop", [rt, ok_answer](platform::SchemeRequest, platform::SchemeResponder respond) {
+        rt->spawn([](platform::SchemeResponder r, platform::SchemeResponse a) -> asio::awaitable<void> {
+            r(std::move(a));
+            co_return;
+        }(std::move(respond), ok_answer()));
+    });
+    shell::LocalApi stub = [roads](ApiRequest r) { return handle_local_request(std::move(r), roads); };
+    pipe.shell->register_threadsafe_scheme("bench-router", [rt, state, stub](platform::SchemeRequest request,
+                                                                             platform::SchemeResponder respond) {
+        rt->spawn([](std::shared_ptr<State> s, platform::SchemeRequest q, platform::SchemeResponder r,
+                     const shell::LocalApi& api) -> asio::awaitable<void> {
+            r(co_await shell::ui_response(std::move(s), std::move(q), api));
+        }(state, std::move(request), std::move(respond), stub));
+    });
+    std::string echo = pipe.tail_for("bench-echo"), hop = pipe.tail_for("bench-hop"), router = pipe.tail_for("bench-router");
+    std::vector<std::function<bool()>> sides{
+        [&] { return pipe.request_with(echo); }, [&] { return pipe.request_with(hop); },
+        [&] { return pipe.request_with(router); },
+        [&] { return block_on(*rt, handle_local_request(pipe.local.make_request(), roads)).status == 200; }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    st.counters["echo_us"] = bench::median_us((*samples)[0]);
+    st.counters["hop_us"] = bench::median_us((*samples)[1]);
+    st.counters["router_us"] = bench::median_us((*samples)[2]);
+    st.counters["block_on_router_us"] = bench::median_us((*samples)[3]);
+}
+BENCHMARK(BM_PipeParts)->UseRealTime();
 
 // n requests at once, side by side: the program's (from the run time, as the interface's requests come)
 // against plain libcurl's multi handle with n kept connections and the same headers. "throughput" is the

@@ -20,6 +20,7 @@ struct PipeShell::Link {
     bool closed = false;  // after the "exit" line, after a failed write, or once the shell is gone
     // Requests taken and not yet answered, and lines still due (hold_end): the loop ends once none is left.
     size_t in_flight = 0;
+    bool taking = true;  // until the end begins: no request is taken after that
     std::function<void()> on_drained;  // set while the loop waits for them before it ends
 
     // `data` is one whole line with its line feed, written under the lock so that lines of different
@@ -43,23 +44,39 @@ struct PipeShell::Link {
         write_locked(line);
     }
     // A "response" line whose Base64 body is encoded and written piece by piece, all under the lock: the
-    // line stays whole, and a large body is never held a second time as text.
+    // line stays whole, and a large body is never held a second time as text. The head goes with the first
+    // piece and the tail with the last, so that a small answer is one write and wakes its reader once.
     void write_response(std::string_view head, ByteView body, std::string_view tail) {
         constexpr size_t kPiece = 48 * 1024;  // a multiple of 3: the pieces join without padding between them
         std::string text;
-        text.reserve(kPiece / 3 * 4 + head.size());
+        text.reserve(head.size() + std::min(body.size(), kPiece) / 3 * 4 + 4 + tail.size());
+        text.append(head);
         std::lock_guard lock(mutex);
-        write_locked(head);
-        for (size_t off = 0; off < body.size() && !closed; off += kPiece) {
-            text.clear();
-            base64_append(text, body.subspan(off, std::min(kPiece, body.size() - off)));
+        size_t off = 0;
+        do {
+            size_t n = std::min(kPiece, body.size() - off);
+            base64_append(text, body.subspan(off, n));
+            off += n;
+            if (off == body.size()) text.append(tail);
             write_locked(text);
-        }
-        write_locked(tail);
+            text.clear();
+        } while (off < body.size() && !closed);
     }
     void hold() {
         std::lock_guard lock(mutex);
         ++in_flight;
+    }
+    // For a request: under the same lock as the end's look at `in_flight`, so that a request started
+    // off the main thread is either counted before the end waits for it or not taken.
+    bool try_hold() {
+        std::lock_guard lock(mutex);
+        if (!taking) return false;
+        ++in_flight;
+        return true;
+    }
+    bool still_taking() {
+        std::lock_guard lock(mutex);
+        return taking;
     }
     // One thing in flight is done; the last one lets a waiting end go ahead.
     void release() {
@@ -224,6 +241,7 @@ int PipeShell::run(std::function<void()> on_ready) {
     reader_ = start_thread("Schale", [this] { read_input(); });
     int code = loop_.run([&] {
         if (on_ready) on_ready();
+        setup_done_.store(true, std::memory_order_release);
         emit(ordered_json{{"op", "ready"}});
     });
     {
@@ -281,10 +299,10 @@ void PipeShell::read_input() {
         for (size_t i = 0; i < size_t(got); ++i) {
             if (chunk[i] != '\n') continue;
             if (!skipping && buffer.size() + (i - start) > options_.max_line) {
-                post_to_main([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
+                post_line([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
             } else if (!skipping) {
                 buffer.append(chunk + start, i - start);
-                post_to_main([this, line = std::move(buffer)] { handle_line(line); });
+                take_line(std::move(buffer));
             }
             buffer.clear();
             skipping = false;
@@ -295,12 +313,42 @@ void PipeShell::read_input() {
             skipping = true;
             buffer.clear();
             buffer.shrink_to_fit();
-            post_to_main([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
+            post_line([this] { error_line("line_too_long", "the line is longer than the shell accepts"); });
         }
     }
     // End of input, also for a last line without its line feed.
-    if (!skipping && !buffer.empty()) post_to_main([this, line = std::move(buffer)] { handle_line(line); });
+    if (!skipping && !buffer.empty()) take_line(std::move(buffer));
     post_to_main([this] { input_closed(0); });
+}
+
+// On the reader thread. A request for a scheme whose handler may run on any thread starts here, on its
+// way to the run time without waking the main thread, but only once every earlier line has been handled
+// there: so it never overtakes a line whose effect it depends on (a window made or closed, the end).
+// Every other line goes to the main thread in order.
+void PipeShell::take_line(std::string line) {
+    // Only a line that names "request" is parsed here; any other goes on as it is.
+    if (setup_done_.load(std::memory_order_acquire) && lines_waiting_.load(std::memory_order_acquire) == 0 &&
+        line.find("\"request\"") != std::string::npos) {
+        std::string_view text = line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (auto msg = parse_json_no_duplicates(text); msg && msg->is_object()) {
+            if (start_request(*msg, true)) return;
+            post_line([this, msg = std::move(*msg)] {
+                if (!input_done_ && !loop_.ended()) dispatch(msg);
+            });
+            return;
+        }
+    }
+    post_line([this, line = std::move(line)] { handle_line(line); });
+}
+
+// A task for a line, counted until the main thread has run it.
+void PipeShell::post_line(std::function<void()> task) {
+    lines_waiting_.fetch_add(1, std::memory_order_relaxed);
+    post_to_main([this, task = std::move(task)] {
+        task();
+        lines_waiting_.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 void PipeShell::input_closed(int code) { begin_end(code); }
@@ -317,6 +365,7 @@ void PipeShell::begin_end(int code) {
         if (hook) hook();
     {
         std::unique_lock lock(link_->mutex);
+        link_->taking = false;
         if (link_->in_flight > 0) {
             link_->on_drained = [this, code] { loop_.exit(code); };
         } else {
@@ -386,7 +435,11 @@ void PipeShell::handle_line(const std::string& raw) {
         error_line("bad_json", "the line is not a JSON object");
         return;
     }
-    auto op = json_string(*msg, "op");
+    dispatch(*msg);
+}
+
+void PipeShell::dispatch(const json& msg) {
+    auto op = json_string(msg, "op");
     if (!op) {
         error_line("bad_member", "op");
         return;
@@ -405,25 +458,48 @@ void PipeShell::handle_line(const std::string& raw) {
         {"quit", &PipeShell::op_quit},
     };
     if (auto it = handlers.find(*op); it != handlers.end()) {
-        (this->*(it->second))(*msg);
+        (this->*(it->second))(msg);
         return;
     }
     if (auto it = extra_ops_.find(*op); it != extra_ops_.end()) {
         auto handler = it->second;  // the handler may register further ops
-        handler(*msg);
+        handler(msg);
         return;
     }
     error_line("unknown_op", *op);
 }
 
-void PipeShell::op_request(const json& msg) {
+void PipeShell::op_request(const json& msg) { (void)start_request(msg, false); }
+
+bool PipeShell::start_request(const json& msg, bool off_main) {
     Reader r{msg, {}};
+    if (off_main) {
+        auto op = json_string(msg, "op");
+        if (!op || *op != "request") return false;
+        if (!link_->still_taking()) return true;  // after the end has begun lines are not taken
+    }
     json id = r.id();
     std::string window = r.text("window");
     SchemeRequest request;
     request.window = window;
     request.method = r.text("method");
     request.uri = r.text("uri");
+    // Looked at before anything is written, so that a request that must go to the main thread after all
+    // leaves no trace here.
+    bool known_window = false;
+    std::shared_ptr<const SchemeHandler> handler;
+    {
+        std::lock_guard lock(view_mutex_);
+        known_window = windows_.contains(window);
+        for (auto& [name, scheme] : schemes_) {
+            if (uri_belongs_to_scheme(name, request.uri)) {
+                if (off_main && !scheme.any_thread) return false;
+                handler = scheme.handler;
+                break;
+            }
+        }
+    }
+    if (off_main && !handler) return false;
     std::string body = r.text("body");
     if (auto* headers = r.get("headers"); headers && headers->is_array()) {
         for (auto& h : *headers) {
@@ -437,20 +513,16 @@ void PipeShell::op_request(const json& msg) {
         r.bad = "headers";
     }
     if (request.method.empty() && r.bad.empty()) r.bad = "method";
-    if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
+    auto refuse = [&](const std::string& code, const std::string& message) {
+        error_line(code, message, &id);
+        return true;
+    };
+    if (!r.bad.empty()) return refuse("bad_member", r.bad);
     auto decoded = base64_decode(body);
-    if (!decoded) return error_line("bad_base64", "body", &id);
+    if (!decoded) return refuse("bad_base64", "body");
     request.body = std::move(*decoded);
-    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
-
-    const SchemeHandler* handler = nullptr;
-    for (auto& [name, h] : schemes_) {
-        if (uri_belongs_to_scheme(name, request.uri)) {
-            handler = &h;
-            break;
-        }
-    }
-    if (!handler) return error_line("no_scheme", request.uri, &id);
+    if (!known_window) return refuse("unknown_window", window);
+    if (!handler) return refuse("no_scheme", request.uri);
 
     // One-shot responder; a request whose responder is dropped unanswered gets a 500, so the driver
     // never waits forever and the end of input is not held up.
@@ -465,11 +537,12 @@ void PipeShell::op_request(const json& msg) {
         }
         ~Answer() { send(SchemeResponse{500, {}, {}}); }
     };
+    if (!link_->try_hold()) return true;  // the end has begun
     auto answer = std::make_shared<Answer>();
     answer->link = link_;
     answer->id = id;
-    link_->hold();
     (*handler)(std::move(request), [answer](SchemeResponse response) { answer->send(response); });
+    return true;
 }
 
 void PipeShell::op_navigation(const json& msg) {
@@ -671,7 +744,10 @@ Status PipeShell::create_window_main(const WindowSpec& spec) {
     w.url = spec.url;
     w.title = spec.title;
     w.visible = spec.visible;
-    windows_[spec.label] = w;
+    {
+        std::lock_guard lock(view_mutex_);
+        windows_[spec.label] = w;
+    }
     window_order_.push_back(spec.label);
     ordered_json line;
     line["op"] = "window_created";
@@ -743,7 +819,10 @@ Status PipeShell::close_window(const std::string& label) {
 // A window that is gone: its handler hears it once, its handlers are dropped; with the last window
 // gone the loop ends, as a desktop shell does by default.
 void PipeShell::destroy_window(const std::string& label) {
-    if (!windows_.erase(label)) return;
+    {
+        std::lock_guard lock(view_mutex_);
+        if (!windows_.erase(label)) return;
+    }
     std::erase(window_order_, label);
     emit(ordered_json{{"op", "window_closed"}, {"window", label}});
     if (auto h = window_event_handlers_.find(label); h != window_event_handlers_.end() && h->second) {
@@ -833,7 +912,16 @@ Status PipeShell::delete_cookie(const std::string& label, const Cookie& cookie) 
 // ---- handlers, scheme, tray ----
 
 void PipeShell::register_scheme(const std::string& name, SchemeHandler handler) {
-    call_on_main([&] { schemes_[name] = std::move(handler); });
+    add_scheme(name, std::move(handler), false);
+}
+void PipeShell::register_threadsafe_scheme(const std::string& name, SchemeHandler handler) {
+    add_scheme(name, std::move(handler), true);
+}
+void PipeShell::add_scheme(const std::string& name, SchemeHandler handler, bool any_thread) {
+    call_on_main([&] {
+        std::lock_guard lock(view_mutex_);
+        schemes_[name] = Scheme{std::make_shared<const SchemeHandler>(std::move(handler)), any_thread};
+    });
 }
 void PipeShell::set_navigation_handler(const std::string& label, NavigationHandler handler) {
     call_on_main([&] { navigation_handlers_[label] = std::move(handler); });

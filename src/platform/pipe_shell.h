@@ -2,6 +2,7 @@
 // per line, events and requests in on an input descriptor (stdin), actions and answers out on an
 // output descriptor (stdout). docs/shell-protocol.md is the protocol.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,7 @@ public:
     bool on_main_thread() const override;
 
     void register_scheme(const std::string& name, SchemeHandler handler) override;
+    void register_threadsafe_scheme(const std::string& name, SchemeHandler handler) override;
 
     Status create_window(const WindowSpec& spec) override;
     bool has_window(const std::string& label) override;
@@ -101,10 +103,21 @@ private:
         Result<std::vector<Cookie>> result = std::vector<Cookie>{};
     };
 
+    struct Scheme {
+        std::shared_ptr<const SchemeHandler> handler;
+        bool any_thread = false;
+    };
+
     void read_input();
+    void take_line(std::string line);
+    void post_line(std::function<void()> task);
     void handle_line(const std::string& line);
+    void dispatch(const json& msg);
 
     void op_request(const json& msg);
+    // False, with nothing written, when `off_main` and the request's scheme must be called on the main thread.
+    bool start_request(const json& msg, bool off_main);
+    void add_scheme(const std::string& name, SchemeHandler handler, bool any_thread);
     void op_navigation(const json& msg);
     void op_new_window(const json& msg);
     void op_download(const json& msg);
@@ -132,8 +145,16 @@ private:
     std::thread reader_;
     int wake_pipe_[2] = {-1, -1};
 
+    // A request line is started on the reader thread only after setup and when no earlier line still
+    // waits for the main thread: it then sees the windows those lines made or closed.
+    std::atomic<bool> setup_done_{false};
+    std::atomic<std::size_t> lines_waiting_{0};
+    // Guards what the reader's requests look at: the schemes, and which windows exist (changed on the
+    // main thread only, which reads them without the lock).
+    std::mutex view_mutex_;
+    std::map<std::string, Scheme> schemes_;
+
     // Main-thread state.
-    std::map<std::string, SchemeHandler> schemes_;
     std::map<std::string, Window> windows_;
     std::vector<std::string> window_order_;
     std::map<std::string, NavigationHandler> navigation_handlers_;

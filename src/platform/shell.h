@@ -177,6 +177,11 @@ public:
 
     // The custom URI scheme; requests arrive on the main thread.
     virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
+    // The same for a handler that may be called on any thread: a backend may then start a request on the
+    // thread that read it, saving the hop through the main thread.
+    virtual void register_threadsafe_scheme(const std::string& name, SchemeHandler handler) {
+        register_scheme(name, std::move(handler));
+    }
 
     // Windows, each with one web view, found by label.
     virtual Status create_window(const WindowSpec& spec) = 0;

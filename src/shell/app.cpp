@@ -111,9 +111,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     auto runtime = std::make_shared<Runtime>();
     shell->manage<Runtime>(runtime);
     platform::Shell* app = shell.get();
-    shell->register_scheme(kUiScheme, [app](platform::SchemeRequest request, platform::SchemeResponder respond) {
-        spawn_ui_request(*app, std::move(request), std::move(respond));
-    });
+    register_ui_scheme(*shell);
     (*instance)->listen(*shell, [app, pipe](platform::HandOver h) {
         if (pipe) {
             ordered_json line;

@@ -264,4 +264,12 @@ void spawn_ui_request(platform::Shell& shell, SchemeRequest request, SchemeRespo
     runtime->spawn(serve_ui_request(managed_state(shell), std::move(request), std::move(respond)));
 }
 
+void register_ui_scheme(platform::Shell& shell) {
+    platform::Shell* app = &shell;
+    // spawn_ui_request only posts to the run time.
+    shell.register_threadsafe_scheme(kUiScheme, [app](SchemeRequest request, SchemeResponder respond) {
+        spawn_ui_request(*app, std::move(request), std::move(respond));
+    });
+}
+
 }  // namespace vn::shell

@@ -29,6 +29,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The scheme handler: starts a task for the request on the run time (found in the shell's managed state)
 // and returns at once; the task answers through the responder.
 void spawn_ui_request(platform::Shell& shell, platform::SchemeRequest request, platform::SchemeResponder respond);
+// Registers the scheme with the shell, its requests going to spawn_ui_request.
+void register_ui_scheme(platform::Shell& shell);
 
 // Computes the answer for one request and hands it to the responder exactly once. `state` travels to the
 // local API with accepted protected requests.

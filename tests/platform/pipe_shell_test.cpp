@@ -254,6 +254,73 @@ TEST_F(PipeShellTest, WhenTheLastWindowClosesEveryRequestTakenAndEveryLineDueIsW
     EXPECT_EQ(code_, 0);
 }
 
+// A scheme whose handler may run on any thread: its requests are started on the reader thread, yet
+// never before an earlier line is handled. All lines of a round go in one write, so the reader holds
+// the request while the main thread still works on the line before it.
+TEST_F(PipeShellTest, AThreadsafeSchemesRequestWaitsForEveryEarlierLineButNotForTheMainThread) {
+    std::mutex mutex;
+    std::vector<std::thread::id> handled_on;
+    shell_->register_threadsafe_scheme("varnelo-app-ui", [&](SchemeRequest request, SchemeResponder respond) {
+        {
+            std::lock_guard lock(mutex);
+            handled_on.push_back(std::this_thread::get_id());
+        }
+        respond(SchemeResponse{200, {}, to_bytes(request.window)});
+    });
+    std::thread::id main_thread;
+    start([&] {
+        main_thread = std::this_thread::get_id();
+        ASSERT_TRUE(shell_->create_window(main_spec()));
+        shell_->set_new_window_handler("main", [](const std::string& url, const WindowFeatures&) -> NewWindowDecision {
+            WindowSpec s;
+            s.label = url.substr(url.rfind('/') + 1);
+            return NewWindowCreate{s};
+        });
+    });
+    auto request = [](int id, const std::string& window, const std::string& uri = "https://varnelo-app-ui.localhost/api/x",
+                      const std::string& body = "") {
+        return R"({"op":"request","id":)" + std::to_string(id) + R"(,"window":")" + window + R"(","method":"GET","uri":")" +
+               uri + R"(","headers":[],"body":")" + body + R"("})";
+    };
+    auto response = [](int id, const std::string& window) {
+        return R"({"op":"response","id":)" + std::to_string(id) + R"(,"status":200,"headers":[],"body":")" +
+               base64_encode(to_bytes(window)) + R"("})";
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::string w = "w" + std::to_string(round);
+        int id = round * 10;
+        send(R"({"op":"new_window","id":)" + std::to_string(id) + R"(,"window":"main","url":"https://varnelo-app-ui.localhost/window/)" +
+             w + "\"}\n" + request(id + 1, w) + "\n" + request(id + 2, w, "https://varnelo-app-ui.localhost/api/x", "%%") + "\n" +
+             request(id + 3, w, "other-scheme://x/") + "\n" + R"({"op":"close_requested","id":)" + std::to_string(id + 4) +
+             R"(,"window":")" + w + "\"}\n" + request(id + 5, w));
+        EXPECT_EQ(parse_json(line()).value_or(nullptr)["op"], "window_created");
+        EXPECT_EQ(line(), R"({"op":"new_window_result","id":)" + std::to_string(id) + R"(,"action":"create","window":")" + w + "\"}");
+        EXPECT_EQ(line(), response(id + 1, w)) << "the request sees the window the line before made";
+        EXPECT_EQ(line(), R"({"op":"error","id":)" + std::to_string(id + 2) + R"(,"error":"bad_base64","message":"body"})");
+        EXPECT_EQ(line(), R"({"op":"error","id":)" + std::to_string(id + 3) + R"(,"error":"no_scheme","message":"other-scheme://x/"})");
+        EXPECT_EQ(line(), R"({"op":"window_closed","window":")" + w + "\"}");
+        EXPECT_EQ(line(), R"({"op":"close_result","id":)" + std::to_string(id + 4) + R"(,"closed":true})");
+        EXPECT_EQ(line(), R"({"op":"error","id":)" + std::to_string(id + 5) + R"(,"error":"unknown_window","message":")" + w + "\"}")
+            << "nor the window the line before closed";
+    }
+
+    // With the main thread busy, a request is still answered: it does not pass through it.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    shell_->post_to_main([released] { released.wait_for(std::chrono::seconds(60)); });
+    send(request(500, "main"));
+    EXPECT_EQ(line(), response(500, "main"));
+    release.set_value();
+
+    // A request after "quit" is not taken.
+    send(R"({"op":"quit"})" "\n" + request(501, "main"));
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+    loop_.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(handled_on.size(), 21u);
+    EXPECT_NE(handled_on.back(), main_thread);
+}
+
 TEST_F(PipeShellTest, AClosedOutputEndsTheLoopLikeAClosedInput) {
     signal(SIGPIPE, SIG_IGN);  // as the program does: the exit line then meets a closed pipe
     start([&] { ASSERT_TRUE(shell_->create_window(main_spec())); });
