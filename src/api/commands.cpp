@@ -12,6 +12,8 @@
 #include "secure/certs/cert_commands.h"
 #include "secure/keys/key_commands.h"
 #include "secure/open/open_command.h"
+#include "secure/recipients/recipient_certs.h"
+#include "secure/send/secure_send.h"
 #include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
@@ -153,12 +155,16 @@ const AppCommandHandlers& default_app_commands() {
         install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
-        secure::install_open_commands(h, [](std::shared_ptr<State> state, std::string path)
-                                              -> asio::awaitable<std::optional<Bytes>> {
+        secure::install_recipient_commands(h);
+        auto blob_road = [](std::shared_ptr<State> state, std::string path) -> asio::awaitable<std::optional<Bytes>> {
             RoadResult answer = co_await send_internal_request(std::move(state), std::nullopt, "GET", path, {}, {});
             if (!answer || answer->status != 200) co_return std::nullopt;
             co_return std::move(answer->body);
-        });
+        };
+        secure::install_open_commands(h, blob_road);
+        // The protected message leaves as the interface's own upload and batch would, offline outbox included.
+        secure::install_send_commands(
+            h, [](ApiRequest request) { return handle_local_request(std::move(request)); }, blob_road);
         return h;
     }();
     return handlers;

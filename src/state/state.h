@@ -2,6 +2,7 @@
 // background task. Each mutable part sits behind its own named lock or is atomic.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,11 @@ struct PrefetchTemplate {
     Bytes body;
 };
 
+// By AccountKey, "|" and a lower-cased address: the instant before which the server is not asked again
+// for that recipient's certificates (on the gateway's monotonic clock). Entries are only added or moved,
+// never removed.
+using RecipientQueries = std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>;
+
 struct State {
     explicit State(Policies policies_, std::shared_ptr<store::OfflineStore> store_)
         : policies(std::move(policies_)), store(std::move(store_)) {}
@@ -84,6 +90,7 @@ struct State {
     NamedMutex<std::optional<PrefetchTemplate>> prefetch_template{"Vorlage"};
     // The outbox loop's interval and the prefetch's pause wait through this; tests put in their own.
     Pause pause = real_pause();
+    NamedMutex<RecipientQueries> recipient_queries{"Abfragen"};
 
     // Application events waiting for the page, oldest first; held only for an append or the take.
     NamedMutex<std::vector<AppEvent>> events{"Ereignisse"};

@@ -101,6 +101,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
                                       "/app/accounts/sign-in", "/app/certs/list",   "/app/certs/import",
                                       "/app/certs/remove",     "/app/import/scan", "/app/import/microsoft",
                                       "/app/certs/fetch",   "/app/certs/system", "/app/smime/open",
+                                      "/app/certs/check",   "/app/smime/send",
                                       "/app/server/use",    "/app/session/add",  "/app/session/list",
                                       "/app/session/activate", "/app/session/forget", "/app/session/signout"};
     int waiting = 0;
@@ -114,7 +115,7 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
-    EXPECT_EQ(waiting, 2);
+    EXPECT_EQ(waiting, 0);
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {

@@ -7,6 +7,7 @@
 #include "gate/http_client.h"
 #include "secure/certs/revocation.h"
 #include "secure/open/open_command.h"
+#include "fakes/fake_server_state.h"
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
@@ -26,17 +27,8 @@ class OpenCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::use_fixture_chain_engine();
-        ASSERT_TRUE(server_.ok()) << server_.error();
-        ::setenv("SSL_CERT_FILE", server_.ca_file().c_str(), 1);
-        store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
-        auto opened = store::open_offline_store(dir_.path(), std::nullopt);
-        ASSERT_TRUE(opened) << opened.error().text();
-        state_ = std::make_shared<State>(Policies{}, *opened);
-        gate::GateOptions o;
-        o.session_file = dir_.path() / "sessions";
-        o.server = *Url::parse(server_.url() + "/");
-        o.configured = true;
-        state_->gate = gate::make_gate(std::move(o));
+        state_ = test::state_on_fake_server(server_, dir_.path());
+        ASSERT_TRUE(state_);
         store::activate_store_account(*state_->store, kAccount);
         OwnCert alice = test::alice_own_cert();
         store::save_own_cert(*state_->store, cert_summary(alice.cert)->fingerprint, "alice@example.org",
