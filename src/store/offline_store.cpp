@@ -53,8 +53,16 @@ bool PendingCacheWrites::run_next(OfflineStore& store, bool bounded) {
         if (bounded && !over_bound_locked()) return false;
         next = std::move(queue_.front().write);
         bytes_ -= queue_.front().bytes;
+        running_ = std::move(queue_.front().key);
         queue_.pop_front();
     }
+    struct Done {
+        PendingCacheWrites& writes;
+        ~Done() {
+            std::lock_guard hold(writes.queue_lock_);
+            writes.running_.reset();
+        }
+    } done{*this};
     next(store);
     return true;
 }
@@ -74,6 +82,11 @@ void PendingCacheWrites::relieve(OfflineStore& store) {
 std::pair<std::size_t, std::size_t> PendingCacheWrites::waiting() {
     std::lock_guard hold(queue_lock_);
     return {queue_.size(), bytes_};
+}
+
+bool PendingCacheWrites::holds(std::string_view key) {
+    std::lock_guard hold(queue_lock_);
+    return running_ == key || std::ranges::any_of(queue_, [&](const Entry& e) { return e.key == key; });
 }
 
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }

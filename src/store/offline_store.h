@@ -46,6 +46,8 @@ public:
     void relieve(OfflineStore& store);
     // Writes waiting now, and the bytes they hold.
     std::pair<std::size_t, std::size_t> waiting();
+    // Whether a write of this key waits or runs now: only then must a read of it drain first.
+    bool holds(std::string_view key);
 
 private:
     struct Entry {
@@ -60,6 +62,7 @@ private:
     std::mutex queue_lock_;
     std::deque<Entry> queue_;
     std::size_t bytes_ = 0;
+    std::optional<std::string> running_;  // the key of the write taken off the queue and not yet done
     bool runner_due_ = false;
     std::mutex run_lock_;  // held while writes run: taken before "Speicher", never while holding it
 };

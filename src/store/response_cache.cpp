@@ -225,8 +225,10 @@ void write_cache_row(OfflineStore& store, std::string_view account_key, std::str
 
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
     if (account_key.empty()) return std::nullopt;
-    drain_cache_writes(store);
     std::string key = std::string(account_key) + "|" + std::string(part);
+    // Writes of other keys may go on landing meanwhile: a read waits for none of them (a large answer's
+    // write takes tens of milliseconds), only for a write of its own key.
+    if (store.cache_writes.holds(key)) drain_cache_writes(store);
     std::optional<Bytes> sealed;
     {
         auto db = store.connection.lock();

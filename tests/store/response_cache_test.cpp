@@ -128,6 +128,15 @@ TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
     EXPECT_EQ(cli("select count(*) from cache;"), "1");
 }
 
+TEST_F(StoreTest, AReadWaitsOnlyForAQueuedWriteOfItsOwnKey) {
+    cache_put(*store_, kAccount, "other", {200, {}, to_bytes("kept")});
+    EXPECT_EQ(queue_cache_put(*store_, kAccount, "mine", {200, {}, to_bytes("new")}), CacheQueued::drain_needed);
+    EXPECT_EQ(to_string(cache_get(*store_, kAccount, "other")->body), "kept");
+    EXPECT_EQ(store_->cache_writes.waiting().first, 1u);  // still waiting: the read above did not run it
+    EXPECT_EQ(to_string(cache_get(*store_, kAccount, "mine")->body), "new");
+    EXPECT_EQ(store_->cache_writes.waiting().first, 0u);
+}
+
 TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey) {
     // Answers coming much faster than they are written: nothing drains but what the bound demands.
     constexpr std::size_t kMost = PendingCacheWrites::kMostWaiting;
