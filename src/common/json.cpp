@@ -1,6 +1,9 @@
 #include "common/json.h"
 
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -76,9 +79,140 @@ std::optional<json> parse_json_no_duplicates(std::string_view text) {
     return std::move(read.value);
 }
 
-std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+// Well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF), eight ASCII bytes at a time.
+bool well_formed_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        auto cont = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+            return i + k < n && p[i + k] >= low && p[i + k] <= high;
+        };
+        if (c >= 0xC2 && c <= 0xDF && cont(1)) i += 2;
+        else if (c == 0xE0 && cont(1, 0xA0) && cont(2)) i += 3;
+        else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2)) i += 3;
+        else if (c == 0xED && cont(1, 0x80, 0x9F) && cont(2)) i += 3;
+        else if (c == 0xF0 && cont(1, 0x90) && cont(2) && cont(3)) i += 4;
+        else if (c >= 0xF1 && c <= 0xF3 && cont(1) && cont(2) && cont(3)) i += 4;
+        else if (c == 0xF4 && cont(1, 0x80, 0x8F) && cont(2) && cont(3)) i += 4;
+        else return false;
+    }
+    return true;
+}
+
+// A string as the library's compact dump writes it: long runs of text copied at once instead of byte by
+// byte (mail bodies make most of a large answer). Invalid UTF-8 is left to the library's replacement.
+template <class J>
+void write_string(const std::string& s, std::string& out) {
+    if (!well_formed_utf8(s)) {
+        out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(s, run, std::string::npos);
+    out += '"';
+}
+
+// The same text as J::dump(-1, ' ', false, replace); floats, binary values and the like are written by
+// the library itself.
+template <class J>
+void write_json(const J& value, std::string& out) {
+    switch (value.type()) {
+    case J::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            write_string<J>(key, out);
+            out += ':';
+            write_json(member, out);
+        }
+        out += '}';
+        return;
+    }
+    case J::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            write_json(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case J::value_t::string:
+        write_string<J>(value.template get_ref<const std::string&>(), out);
+        return;
+    case J::value_t::boolean:
+        out += value.template get<bool>() ? "true" : "false";
+        return;
+    case J::value_t::null:
+        out += "null";
+        return;
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: {
+        char digits[24];
+        auto [end, ec] = value.type() == J::value_t::number_integer
+                             ? std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>())
+                             : std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>());
+        out.append(digits, std::size_t(end - digits));
+        return;
+    }
+    default:
+        out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const json& value) {
+    std::string out;
+    write_json(value, out);
+    return out;
+}
+
 std::string dump_json(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string out;
+    write_json(value, out);
+    return out;
 }
 
 std::optional<std::string> json_string(const json& object, std::string_view key) {
