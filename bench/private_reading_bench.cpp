@@ -391,7 +391,7 @@ void BM_ListViewReading(benchmark::State& st) {
     std::size_t quick = 0;
     for (const auto& m : messages) {
         bool q = false;
-        (void)bridge::mime::read_mime_outline(m, {}, &q);
+        (void)bridge::mime::read_mime_outline(m, {}, bridge::mime::MimeContents::first_text, &q);
         quick += q;
     }
     std::vector<std::function<bool()>> sides{
