@@ -23,7 +23,9 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     std::string active;
     if (auto stmt = db->prepare("select value from settings where key='active_account'"); stmt && stmt->step() == Step::row)
         active = stmt->text(0).value_or("");
-    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active));
+    std::optional<Database> reader;
+    if (auto second = Database::open(path)) reader = std::move(*second);
+    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active), std::move(reader));
 }
 
 PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {

@@ -69,10 +69,17 @@ private:
 
 class OfflineStore {
 public:
-    OfflineStore(Database db, std::uint64_t cache_limit, std::string active_account)
-        : connection("Speicher", std::move(db)), cache_limit(cache_limit), active_account("Konto", std::move(active_account)) {}
+    OfflineStore(Database db, std::uint64_t cache_limit, std::string active_account, std::optional<Database> reader = std::nullopt)
+        : connection("Speicher", std::move(db)),
+          cache_reader("Speicher (Lesen)", std::move(reader)),
+          cache_limit(cache_limit),
+          active_account("Konto", std::move(active_account)) {}
 
     NamedMutex<Database> connection;
+    // A second connection to the same file, for cache reads only: in WAL mode it reads the last committed
+    // state while a large answer is being written on `connection`, instead of waiting for that write.
+    // None when it could not be opened; reads then use `connection`. Taken alone, never with another lock.
+    NamedMutex<std::optional<Database>> cache_reader;
     const std::uint64_t cache_limit;  // bytes
     NamedSharedMutex<std::string> active_account;  // the AccountKey, empty when none
     PendingCacheWrites cache_writes;

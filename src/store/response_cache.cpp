@@ -229,15 +229,23 @@ std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view ac
     // Writes of other keys may go on landing meanwhile: a read waits for none of them (a large answer's
     // write takes tens of milliseconds), only for a write of its own key.
     if (store.cache_writes.holds(key)) drain_cache_writes(store);
-    std::optional<Bytes> sealed;
-    {
-        auto db = store.connection.lock();
-        auto stmt = db->prepare("select value from cache where key=?1");
+    auto select = [&key](Database& db) -> std::optional<Bytes> {
+        auto stmt = db.prepare("select value from cache where key=?1");
         if (!stmt) return std::nullopt;
         stmt->bind(1, key);
         if (stmt->step() != Step::row) return std::nullopt;
-        sealed = stmt->blob(0);
+        return stmt->blob(0);
+    };
+    std::optional<Bytes> sealed;
+    bool read = false;
+    {
+        auto reader = store.cache_reader.lock();
+        if (*reader) {
+            sealed = select(**reader);
+            read = true;
+        }
     }
+    if (!read) sealed = select(*store.connection.lock());
     if (!sealed) return std::nullopt;
     auto plain = unseal(*sealed);
     if (!plain) return std::nullopt;

@@ -137,6 +137,21 @@ TEST_F(StoreTest, AReadWaitsOnlyForAQueuedWriteOfItsOwnKey) {
     EXPECT_EQ(store_->cache_writes.waiting().first, 0u);
 }
 
+TEST_F(StoreTest, ACacheReadSeesTheLastCommittedAnswerWhileAWriteIsUnderWay) {
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("old")});
+    {
+        // A write holding the store's connection, its transaction still open.
+        auto db = store_->connection.lock();
+        ASSERT_TRUE(db->run("begin immediate"));
+        ASSERT_TRUE(db->run("delete from cache"));
+        auto read = cache_get(*store_, kAccount, "a");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(to_string(read->body), "old");
+        ASSERT_TRUE(db->run("commit"));
+    }
+    EXPECT_FALSE(cache_get(*store_, kAccount, "a"));
+}
+
 TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey) {
     // Answers coming much faster than they are written: nothing drains but what the bound demands.
     constexpr std::size_t kMost = PendingCacheWrites::kMostWaiting;
