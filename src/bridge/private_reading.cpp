@@ -147,16 +147,20 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
                                                                std::vector<Message*> messages, const json* properties) {
     const std::string account = store::active_account_key(*state.store);
     auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
-    // A kept message is built as soon as it is read, several at a time: unsealing the rows is spread too,
-    // and only the bodies being parsed are held.
+    // The kept rows read at once, then opened and parsed several at a time.
     std::vector<char> kept(messages.size(), 0);
     asio::thread_pool* pool = parsing_pool();
     auto lookup = [&] {
+        std::vector<std::string> parts;
+        for (const auto* m : messages) parts.push_back(key_of(*m));
+        auto rows = store::cache_read_rows(*state.store, account, parts);
         parallel_for(pool, messages.size(), 3, [&](std::size_t k) {
-            Message& m = *messages[k];
-            auto row = store::cache_get(*state.store, account, key_of(m));
+            if (!rows[k]) return;
+            auto row = store::open_cache_row(*rows[k]);
+            rows[k].reset();
             if (!row) return;
             kept[k] = 1;
+            Message& m = *messages[k];
             m.data.body = std::move(row->body);
             build_email(m, properties);
         });
