@@ -152,6 +152,21 @@ TEST_F(StoreTest, ACacheReadSeesTheLastCommittedAnswerWhileAWriteIsUnderWay) {
     EXPECT_FALSE(cache_get(*store_, kAccount, "a"));
 }
 
+TEST_F(StoreTest, RowsReadAtOnceComeInTheOrderAskedWithWhatWaitsForTheirKeys) {
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("1")});
+    cache_put(*store_, kAccount, "b", {200, {}, to_bytes("2")});
+    cache_put(*store_, "fedcba9876543210", "x", {200, {}, to_bytes("other account")});
+    (void)queue_cache_put(*store_, kAccount, "c", {200, {}, to_bytes("3")});
+    auto rows = cache_read_rows(*store_, kAccount, {"b", "x", "a", "b", "c", "\"quoted\\"});
+    std::vector<std::string> bodies;
+    for (const auto& row : rows) {
+        auto opened = row ? open_cache_row(*row) : std::nullopt;
+        bodies.push_back(opened ? to_string(opened->body) : "-");
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"2", "-", "1", "2", "3", "-"}));
+    EXPECT_TRUE(cache_read_rows(*store_, "", {"a"}).front() == std::nullopt);
+}
+
 TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey) {
     // Answers coming much faster than they are written: nothing drains but what the bound demands.
     constexpr std::size_t kMost = PendingCacheWrites::kMostWaiting;
