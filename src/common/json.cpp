@@ -81,55 +81,63 @@ std::optional<json> parse_json_no_duplicates(std::string_view text) {
 
 namespace {
 
-// Well-formed UTF-8 (shortest forms, no surrogates, nothing past U+10FFFF), eight ASCII bytes at a time.
-bool well_formed_utf8(std::string_view s) {
+// The length of the well-formed UTF-8 sequence at `i` (shortest form, no surrogate, nothing past
+// U+10FFFF) that starts with a byte of 0x80 or more; 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i) {
+    const unsigned char c = p[i];
+    auto cont = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i + k < n && p[i + k] >= low && p[i + k] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// A string as the library's compact dump writes it, in one pass that skips eight plain ASCII bytes at
+// a time and copies runs of text at once (mail bodies make most of a large answer). Invalid UTF-8 is
+// left to the library's replacement.
+template <class J>
+void write_string(const std::string& s, std::string& out) {
+    const std::size_t start = out.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // Nonzero when some byte of v is zero (exact), resp. below 0x20 (may err towards yes).
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    auto control_byte = [](std::uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; };
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
         if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (((w & kHighs) | control_byte(w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0) {
                 i += 8;
                 continue;
             }
         }
-        unsigned char c = p[i];
-        if (c < 0x80) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(p, n, i);
+            if (length == 0) {
+                out.resize(start);
+                out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
             ++i;
             continue;
         }
-        auto cont = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
-            return i + k < n && p[i + k] >= low && p[i + k] <= high;
-        };
-        if (c >= 0xC2 && c <= 0xDF && cont(1)) i += 2;
-        else if (c == 0xE0 && cont(1, 0xA0) && cont(2)) i += 3;
-        else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && cont(1) && cont(2)) i += 3;
-        else if (c == 0xED && cont(1, 0x80, 0x9F) && cont(2)) i += 3;
-        else if (c == 0xF0 && cont(1, 0x90) && cont(2) && cont(3)) i += 4;
-        else if (c >= 0xF1 && c <= 0xF3 && cont(1) && cont(2) && cont(3)) i += 4;
-        else if (c == 0xF4 && cont(1, 0x80, 0x8F) && cont(2) && cont(3)) i += 4;
-        else return false;
-    }
-    return true;
-}
-
-// A string as the library's compact dump writes it: long runs of text copied at once instead of byte by
-// byte (mail bodies make most of a large answer). Invalid UTF-8 is left to the library's replacement.
-template <class J>
-void write_string(const std::string& s, std::string& out) {
-    if (!well_formed_utf8(s)) {
-        out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
-        return;
-    }
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s, run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
