@@ -6,7 +6,8 @@
 // message) and once in full. BM_OwnShare runs the sides in turn, the order flipped each time (ABBA), and
 // reports medians: the program's own cost as a share of its time against either client, and the time
 // per message. BM_EmailObjects is the Email objects' building alone, without I/O; BM_ListViewReading the
-// list view's reading of the messages against the parser's whole tree (ABBA). The dovecot started
+// list view's reading of the messages against the parser's whole tree (ABBA), BM_FullBodyReading the
+// same for whole messages with every part's content. The dovecot started
 // for the program ends with it.
 #include <benchmark/benchmark.h>
 
@@ -379,29 +380,22 @@ void BM_EmailObjects(benchmark::State& st) {
 }
 BENCHMARK(BM_EmailObjects)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The list view's reading of the same 500 messages (64 KiB prefixes): without the parser's tree, against
-// the full parse with the same contents (the first text part only), in ABBA order; medians per message.
-void BM_ListViewReading(benchmark::State& st) {
-    std::vector<Bytes> messages;
-    for (int k = 1; k <= 500; ++k) {
-        std::string raw = message(k);
-        raw.resize(std::min<std::size_t>(raw.size(), 65536));
-        messages.push_back(to_bytes(raw));
-    }
+// The 500 messages read without the parser's tree against the full parse with the same contents, in
+// ABBA order; medians per message, and the share of them that took the quick way.
+void outline_against_tree(benchmark::State& st, const std::vector<Bytes>& messages, bridge::mime::MimeContents contents) {
     std::size_t quick = 0;
     for (const auto& m : messages) {
         bool q = false;
-        (void)bridge::mime::read_mime_outline(m, {}, &q);
+        (void)bridge::mime::read_mime_outline(m, {}, contents, &q);
         quick += q;
     }
     std::vector<std::function<bool()>> sides{
         [&] {
-            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::read_mime_outline(m));
+            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::read_mime_outline(m, {}, contents));
             return true;
         },
         [&] {
-            for (const auto& m : messages)
-                benchmark::DoNotOptimize(bridge::mime::parse_mime_message(m, {}, bridge::mime::MimeContents::first_text));
+            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::parse_mime_message(m, {}, contents));
             return true;
         }};
     auto samples = bench::time_abba(st, sides);
@@ -412,6 +406,25 @@ void BM_ListViewReading(benchmark::State& st) {
     st.counters["ratio"] = tree_us > 0 ? outline_us / tree_us : 0;
     st.counters["quick_share"] = double(quick) / 500;
 }
+
+// The list view's reading: 64 KiB prefixes, the first text part's content only.
+void BM_ListViewReading(benchmark::State& st) {
+    std::vector<Bytes> messages;
+    for (int k = 1; k <= 500; ++k) {
+        std::string raw = message(k);
+        raw.resize(std::min<std::size_t>(raw.size(), 65536));
+        messages.push_back(to_bytes(raw));
+    }
+    outline_against_tree(st, messages, bridge::mime::MimeContents::first_text);
+}
 BENCHMARK(BM_ListViewReading)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Full bodies: the whole messages, every part's content.
+void BM_FullBodyReading(benchmark::State& st) {
+    std::vector<Bytes> messages;
+    for (int k = 1; k <= 500; ++k) messages.push_back(to_bytes(message(k)));
+    outline_against_tree(st, messages, bridge::mime::MimeContents::all);
+}
+BENCHMARK(BM_FullBodyReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -153,12 +153,12 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
     if (want("size")) email["size"] = message.size;
     if (want("receivedAt")) email["receivedAt"] = text_or_null(message.received);
 
-    // Without a member that shows parts, the structure and the first text part's content (for the
-    // preview) are read, without the parser's whole tree.
+    // Without a member that shows parts, only the first text part's content (for the preview) is read;
+    // either way without the parser's whole tree where the message allows.
     const bool shows_parts = !selecting || std::ranges::any_of(std::initializer_list<std::string_view>{
                                                "attachments", "htmlBody", "textBody", "bodyStructure", "bodyValues"},
                                                want);
-    auto parsed = shows_parts ? mime::parse_mime_message(message.raw) : mime::read_mime_outline(message.raw);
+    auto parsed = mime::read_mime_outline(message.raw, {}, shows_parts ? mime::MimeContents::all : mime::MimeContents::first_text);
     if (thread_id) thread_id->reset();
     if (parsed) {
         const auto& m = *parsed;

@@ -118,17 +118,24 @@ struct Message {
     std::optional<std::string> thread;
 };
 
-// Parsing is the CPU-heavy part: off the scheduler, several messages at a time. One parse per message
-// gives both the selected Email and the thread it files under.
-asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties) {
+// One parse per message gives both the selected Email and the thread it files under.
+void build_email(Message& m, const json* properties) {
+    ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
+    m.email = imap_to_jmap_email(data, properties, &m.thread);
+    m.data.body = Bytes();
+}
+
+// The run time's pool, asked for on the scheduler: a pool thread itself has no current run time.
+asio::thread_pool* parsing_pool() {
     Runtime* runtime = Runtime::current();
+    return runtime ? &runtime->blocking_pool() : nullptr;
+}
+
+// Parsing is the CPU-heavy part: off the scheduler, several messages at a time.
+asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties) {
+    asio::thread_pool* pool = parsing_pool();
     auto build = [&] {
-        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, messages.size(), 3, [&](std::size_t k) {
-            Message& m = *messages[k];
-            ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
-            m.email = imap_to_jmap_email(data, properties, &m.thread);
-            m.data.body = Bytes();
-        });
+        parallel_for(pool, messages.size(), 3, [&](std::size_t k) { build_email(*messages[k], properties); });
     };
     co_await run_blocking_here(build);
 }
@@ -140,16 +147,28 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
                                                                std::vector<Message*> messages, const json* properties) {
     const std::string account = store::active_account_key(*state.store);
     auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
-    std::vector<Message*> cached, missing;
+    // The kept rows read at once, then opened and parsed several at a time.
+    std::vector<char> kept(messages.size(), 0);
+    asio::thread_pool* pool = parsing_pool();
     auto lookup = [&] {
-        for (auto* m : messages) {
-            auto kept = store::cache_get(*state.store, account, key_of(*m));
-            if (kept) m->data.body = std::move(kept->body);
-            (kept ? cached : missing).push_back(m);
-        }
+        std::vector<std::string> parts;
+        for (const auto* m : messages) parts.push_back(key_of(*m));
+        auto rows = store::cache_read_rows(*state.store, account, parts);
+        parallel_for(pool, messages.size(), 3, [&](std::size_t k) {
+            if (!rows[k]) return;
+            auto row = store::open_cache_row(*rows[k]);
+            rows[k].reset();
+            if (!row) return;
+            kept[k] = 1;
+            Message& m = *messages[k];
+            m.data.body = std::move(row->body);
+            build_email(m, properties);
+        });
     };
     co_await run_blocking_here(lookup);
-    co_await build_emails(std::move(cached), properties);
+    std::vector<Message*> missing;
+    for (std::size_t k = 0; k < messages.size(); ++k)
+        if (!kept[k]) missing.push_back(messages[k]);
 
     std::vector<std::uint64_t> sizes;
     for (const auto* m : missing) sizes.push_back(m->data.size);

@@ -1,6 +1,9 @@
 #include "common/json.h"
 
+#include <charconv>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -76,9 +79,148 @@ std::optional<json> parse_json_no_duplicates(std::string_view text) {
     return std::move(read.value);
 }
 
-std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` (shortest form, no surrogate, nothing past
+// U+10FFFF) that starts with a byte of 0x80 or more; 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i) {
+    const unsigned char c = p[i];
+    auto cont = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return i + k < n && p[i + k] >= low && p[i + k] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// A string as the library's compact dump writes it, in one pass that skips eight plain ASCII bytes at
+// a time and copies runs of text at once (mail bodies make most of a large answer). Invalid UTF-8 is
+// left to the library's replacement.
+template <class J>
+void write_string(const std::string& s, std::string& out) {
+    const std::size_t start = out.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    // Nonzero when some byte of v is zero (exact), resp. below 0x20 (may err towards yes).
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    auto control_byte = [](std::uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; };
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (((w & kHighs) | control_byte(w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(p, n, i);
+            if (length == 0) {
+                out.resize(start);
+                out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(s, run, i - run);
+        run = ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+    }
+    out.append(s, run, std::string::npos);
+    out += '"';
+}
+
+// The same text as J::dump(-1, ' ', false, replace); floats, binary values and the like are written by
+// the library itself.
+template <class J>
+void write_json(const J& value, std::string& out) {
+    switch (value.type()) {
+    case J::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            write_string<J>(key, out);
+            out += ':';
+            write_json(member, out);
+        }
+        out += '}';
+        return;
+    }
+    case J::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            write_json(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case J::value_t::string:
+        write_string<J>(value.template get_ref<const std::string&>(), out);
+        return;
+    case J::value_t::boolean:
+        out += value.template get<bool>() ? "true" : "false";
+        return;
+    case J::value_t::null:
+        out += "null";
+        return;
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned: {
+        char digits[24];
+        auto [end, ec] = value.type() == J::value_t::number_integer
+                             ? std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>())
+                             : std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>());
+        out.append(digits, std::size_t(end - digits));
+        return;
+    }
+    default:
+        out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+std::string dump_json(const json& value) {
+    std::string out;
+    write_json(value, out);
+    return out;
+}
+
 std::string dump_json(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string out;
+    write_json(value, out);
+    return out;
 }
 
 std::optional<std::string> json_string(const json& object, std::string_view key) {

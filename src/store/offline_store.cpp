@@ -23,7 +23,9 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     std::string active;
     if (auto stmt = db->prepare("select value from settings where key='active_account'"); stmt && stmt->step() == Step::row)
         active = stmt->text(0).value_or("");
-    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active));
+    std::optional<Database> reader;
+    if (auto second = Database::open(path)) reader = std::move(*second);
+    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active), std::move(reader));
 }
 
 PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {
@@ -53,8 +55,16 @@ bool PendingCacheWrites::run_next(OfflineStore& store, bool bounded) {
         if (bounded && !over_bound_locked()) return false;
         next = std::move(queue_.front().write);
         bytes_ -= queue_.front().bytes;
+        running_ = std::move(queue_.front().key);
         queue_.pop_front();
     }
+    struct Done {
+        PendingCacheWrites& writes;
+        ~Done() {
+            std::lock_guard hold(writes.queue_lock_);
+            writes.running_.reset();
+        }
+    } done{*this};
     next(store);
     return true;
 }
@@ -74,6 +84,11 @@ void PendingCacheWrites::relieve(OfflineStore& store) {
 std::pair<std::size_t, std::size_t> PendingCacheWrites::waiting() {
     std::lock_guard hold(queue_lock_);
     return {queue_.size(), bytes_};
+}
+
+bool PendingCacheWrites::holds(std::string_view key) {
+    std::lock_guard hold(queue_lock_);
+    return running_ == key || std::ranges::any_of(queue_, [&](const Entry& e) { return e.key == key; });
 }
 
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }

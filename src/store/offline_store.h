@@ -46,6 +46,8 @@ public:
     void relieve(OfflineStore& store);
     // Writes waiting now, and the bytes they hold.
     std::pair<std::size_t, std::size_t> waiting();
+    // Whether a write of this key waits or runs now: only then must a read of it drain first.
+    bool holds(std::string_view key);
 
 private:
     struct Entry {
@@ -60,16 +62,24 @@ private:
     std::mutex queue_lock_;
     std::deque<Entry> queue_;
     std::size_t bytes_ = 0;
+    std::optional<std::string> running_;  // the key of the write taken off the queue and not yet done
     bool runner_due_ = false;
     std::mutex run_lock_;  // held while writes run: taken before "Speicher", never while holding it
 };
 
 class OfflineStore {
 public:
-    OfflineStore(Database db, std::uint64_t cache_limit, std::string active_account)
-        : connection("Speicher", std::move(db)), cache_limit(cache_limit), active_account("Konto", std::move(active_account)) {}
+    OfflineStore(Database db, std::uint64_t cache_limit, std::string active_account, std::optional<Database> reader = std::nullopt)
+        : connection("Speicher", std::move(db)),
+          cache_reader("Speicher (Lesen)", std::move(reader)),
+          cache_limit(cache_limit),
+          active_account("Konto", std::move(active_account)) {}
 
     NamedMutex<Database> connection;
+    // A second connection to the same file, for cache reads only: in WAL mode it reads the last committed
+    // state while a large answer is being written on `connection`, instead of waiting for that write.
+    // None when it could not be opened; reads then use `connection`. Taken alone, never with another lock.
+    NamedMutex<std::optional<Database>> cache_reader;
     const std::uint64_t cache_limit;  // bytes
     NamedSharedMutex<std::string> active_account;  // the AccountKey, empty when none
     PendingCacheWrites cache_writes;

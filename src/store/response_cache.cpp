@@ -1,6 +1,7 @@
 #include "store/response_cache.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "common/sha256.h"
 #include "platform/clock.h"
@@ -223,23 +224,59 @@ void write_cache_row(OfflineStore& store, std::string_view account_key, std::str
 
 }  // namespace
 
-std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
-    if (account_key.empty()) return std::nullopt;
-    drain_cache_writes(store);
-    std::string key = std::string(account_key) + "|" + std::string(part);
-    std::optional<Bytes> sealed;
-    {
-        auto db = store.connection.lock();
-        auto stmt = db->prepare("select value from cache where key=?1");
-        if (!stmt) return std::nullopt;
-        stmt->bind(1, key);
-        if (stmt->step() != Step::row) return std::nullopt;
-        sealed = stmt->blob(0);
+std::vector<std::optional<SealedCacheRow>> cache_read_rows(OfflineStore& store, std::string_view account_key,
+                                                           const std::vector<std::string>& parts) {
+    std::vector<std::optional<SealedCacheRow>> out(parts.size());
+    if (account_key.empty() || parts.empty()) return out;
+    std::unordered_map<std::string, std::vector<std::size_t>> wanted;
+    json keys = json::array();
+    bool pending = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string key = std::string(account_key) + "|" + parts[i];
+        // Writes of other keys may go on landing meanwhile: a read waits for none of them (a large
+        // answer's write takes tens of milliseconds), only for a write of a key it reads.
+        pending = pending || store.cache_writes.holds(key);
+        auto& at = wanted[key];
+        if (at.empty()) keys.push_back(key);
+        at.push_back(i);
     }
-    if (!sealed) return std::nullopt;
-    auto plain = unseal(*sealed);
+    if (pending) drain_cache_writes(store);
+    const std::string list = dump_json(keys);
+    auto select = [&](Database& db) {
+        auto stmt = db.prepare("select key, value from cache where key in (select value from json_each(?1))");
+        if (!stmt) return;
+        stmt->bind(1, list);
+        while (stmt->step() == Step::row) {
+            auto key = stmt->text(0);
+            auto value = stmt->blob(1);
+            if (!key || !value) continue;
+            auto found = wanted.find(*key);
+            if (found == wanted.end()) continue;
+            for (std::size_t i : found->second) out[i] = SealedCacheRow{*value};
+        }
+    };
+    bool read = false;
+    {
+        auto reader = store.cache_reader.lock();
+        if (*reader) {
+            select(**reader);
+            read = true;
+        }
+    }
+    if (!read) select(*store.connection.lock());
+    return out;
+}
+
+std::optional<CachedResponse> open_cache_row(const SealedCacheRow& row) {
+    auto plain = unseal(row.sealed);
     if (!plain) return std::nullopt;
     return decode_cached_response(*plain);
+}
+
+std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
+    auto rows = cache_read_rows(store, account_key, {std::string(part)});
+    if (!rows.front()) return std::nullopt;
+    return open_cache_row(*rows.front());
 }
 
 bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part) {

@@ -86,6 +86,17 @@ void relieve_cache_writes(OfflineStore& store);
 // The answer kept under the account and the request part; none when missing or unusable.
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view key);
 
+// A kept row as read, still sealed: opening it is the costly part and may happen later, on any thread.
+struct SealedCacheRow {
+    Bytes sealed;
+};
+// The rows kept under the account for these request parts, in their order (none where a part has no
+// row), read by one statement: many small rows without a lock and a query each.
+std::vector<std::optional<SealedCacheRow>> cache_read_rows(OfflineStore& store, std::string_view account_key,
+                                                           const std::vector<std::string>& parts);
+// The answer a row holds; none when it does not open or is unusable.
+std::optional<CachedResponse> open_cache_row(const SealedCacheRow& row);
+
 // Whether a row is kept under the account and the request part (the prefetch skips those); false with
 // no account or on a database failure.
 bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part);

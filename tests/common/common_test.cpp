@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include "common/encoding.h"
@@ -47,6 +50,34 @@ TEST(Json, MembersInByteOrderAndNoThrow) {
     for (const char* bad : {"", "{", "[1,]", "{\"a\":\xff}", "nul"}) EXPECT_FALSE(parse_json(bad)) << bad;
     EXPECT_FALSE(parse_json(std::string(100000, '[')));
     EXPECT_EQ(dump_json(json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// The program's own writer must give the library's text exactly, for every kind of value and byte.
+TEST(Json, DumpWritesExactlyWhatTheLibraryWrites) {
+    auto library = [](const auto& v) { return v.dump(-1, ' ', false, std::decay_t<decltype(v)>::error_handler_t::replace); };
+    std::vector<std::string> strings = {"", "plain", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80", "\"quoted\" \\ back/slash",
+                                        "\b\f\n\r\t\x01\x1f\x7f", std::string("nul\0inside", 10),
+                                        // invalid: a lone continuation, overlong forms, surrogates, past U+10FFFF, cut at the end
+                                        "a\x80" "b", "\xc0\x80", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+                                        "\xc3", "ok\xe2\x82", "\xf0\x9f\x98", "\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xff\xfe", "12345678\xc3\xa4" "abcdefg\x80"};
+    for (int c = 0; c < 256; ++c) strings.push_back("x" + std::string(1, char(c)) + "y");
+    std::mt19937 random(25);
+    for (int n = 0; n < 2000; ++n) {
+        std::string s(random() % 40, '\0');
+        for (auto& c : s) c = char(random() % 4 == 0 ? random() % 256 : 0x20 + random() % 0x60);
+        strings.push_back(std::move(s));
+    }
+    for (const auto& s : strings) {
+        ASSERT_EQ(dump_json(json(s)), library(json(s))) << hex_encode(std::string_view(s));
+        json object = {{s, s}, {"n", -7}};
+        ASSERT_EQ(dump_json(object), library(object)) << hex_encode(std::string_view(s));
+    }
+    const json values = {nullptr, true, false, 0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 1.5, -0.0, 1e300, 3.141592653589793,
+                         std::nan(""), json::array(), json::object(), json::binary({1, 2, 3}, 7),
+                         {{"b", {1, {{"c", json::array({json::object()})}}}}, {"a", "x"}}};
+    EXPECT_EQ(dump_json(values), library(values));
+    ordered_json ordered = {{"z", 1}, {"a", {{"y", "\xe2\x80\xa8"}, {"b", nullptr}}}, {"\xff", 2.25}};
+    EXPECT_EQ(dump_json(ordered), library(ordered));
 }
 
 TEST(Json, DuplicateMembersRefusedWhenAsked) {

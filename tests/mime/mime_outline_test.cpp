@@ -53,16 +53,22 @@ struct Reading {
     bool multipart = false;  // the full parse found a multipart root
 };
 
-// Compares both readings.
+// Compares both readings, with the first text part's content only (the list view) and with every
+// part's content (full bodies); the quick way must serve both alike.
 Reading same_as_full_parse(const std::string& name, const std::string& raw) {
     Reading r;
-    auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, &r.quick);
-    auto full = bridge::mime::parse_mime_message(to_bytes(raw), {}, MimeContents::first_text);
-    EXPECT_EQ(outline.has_value(), full.has_value()) << name;
-    if (outline && full) {
-        EXPECT_EQ(everything(*outline), everything(*full)) << name << "\n" << raw;
-        r.multipart = full->parts.front().kind == bridge::mime::PartKind::multipart;
+    bool quick_in_full = false;
+    for (auto contents : {MimeContents::first_text, MimeContents::all}) {
+        const bool all = contents == MimeContents::all;
+        auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, contents, all ? &quick_in_full : &r.quick);
+        auto full = bridge::mime::parse_mime_message(to_bytes(raw), {}, contents);
+        EXPECT_EQ(outline.has_value(), full.has_value()) << name;
+        if (outline && full) {
+            EXPECT_EQ(everything(*outline), everything(*full)) << name << (all ? " (all contents)\n" : "\n") << raw;
+            r.multipart = full->parts.front().kind == bridge::mime::PartKind::multipart;
+        }
     }
+    EXPECT_EQ(quick_in_full, r.quick) << name;
     return r;
 }
 
@@ -136,6 +142,32 @@ std::vector<Case> crafted() {
          "R3LDvMOfZQ==\r\n--alt--\r\n", true},
         {"stray byte first", kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Transfer-Encoding: 8bit\r\n\r\nvor\xc3 nach\r\n--m--\r\n", true},
+        // Contents of every kind, each part read alone.
+        {"latin-1, windows-1252 and unknown charsets, 8-bit",
+         kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\nGr\xfc\xdf" "e\r\n--m\r\nContent-Type: text/plain; charset=windows-1252\r\n\r\n"
+         "\x80 \x93zitiert\x94\r\n--m\r\nContent-Type: text/plain; charset=x-unbekannt\r\n\r\nK\xf6ln\r\n--m\r\n"
+         "Content-Type: text/html\r\n\r\n<p>ohne Zeichensatz \xe4</p>\r\n--m--\r\n",
+         true},
+        {"quoted-printable html and utf-8 text, soft breaks and broken escapes",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "Gr=C3=BC=C3=9Fe =\r\nweiter =ZZ und =3\r\n--alt\r\nContent-Type: text/html; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: Quoted-Printable\r\n\r\n<p style=3D\"x\">=E2=82=AC</p>=\r\n--alt--\r\n",
+         true},
+        {"attachments in base64, broken base64, 8-bit binary, unknown encoding, empty parts",
+         kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText\r\n"
+         "--m\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0x\r\nLjQK\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nJVB!!ERi\r\n0x=Lj\r\nQ\r\n"
+         "--m\r\nContent-Type: application/octet-stream; charset=utf-8\r\nContent-Disposition: attachment\r\n\r\n"
+         "roh \xc3\xa4 \xff" + std::string(1, '\0') + " bytes\r\n--m\r\nContent-Type: application/x-thing\r\nContent-Transfer-Encoding: x-seltsam\r\n\r\n"
+         "=41=42 seltsam\r\n--m\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"
+         "--m\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n--m--\r\n",
+         true},
+        {"utf-8 text in base64 beside uuencode",
+         kHead + alt + "--alt\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\nR3LDvMOfZQ==\r\n"
+         "--alt\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+         "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n--alt--\r\n",
+         true},
         // Forms the parser reads by rules of its own: the full parse serves them.
         {"no closing delimiter (a cut prefix)", kHead + alt + "--alt\r\n" + utf8 + "\r\nabgeschnitten", false},
         {"delimiter with text after it", kHead + alt + "--alt\r\n\r\na\r\n--altx\r\n\r\nb\r\n--alt--\r\n", false},

@@ -128,6 +128,45 @@ TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
     EXPECT_EQ(cli("select count(*) from cache;"), "1");
 }
 
+TEST_F(StoreTest, AReadWaitsOnlyForAQueuedWriteOfItsOwnKey) {
+    cache_put(*store_, kAccount, "other", {200, {}, to_bytes("kept")});
+    EXPECT_EQ(queue_cache_put(*store_, kAccount, "mine", {200, {}, to_bytes("new")}), CacheQueued::drain_needed);
+    EXPECT_EQ(to_string(cache_get(*store_, kAccount, "other")->body), "kept");
+    EXPECT_EQ(store_->cache_writes.waiting().first, 1u);  // still waiting: the read above did not run it
+    EXPECT_EQ(to_string(cache_get(*store_, kAccount, "mine")->body), "new");
+    EXPECT_EQ(store_->cache_writes.waiting().first, 0u);
+}
+
+TEST_F(StoreTest, ACacheReadSeesTheLastCommittedAnswerWhileAWriteIsUnderWay) {
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("old")});
+    {
+        // A write holding the store's connection, its transaction still open.
+        auto db = store_->connection.lock();
+        ASSERT_TRUE(db->run("begin immediate"));
+        ASSERT_TRUE(db->run("delete from cache"));
+        auto read = cache_get(*store_, kAccount, "a");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(to_string(read->body), "old");
+        ASSERT_TRUE(db->run("commit"));
+    }
+    EXPECT_FALSE(cache_get(*store_, kAccount, "a"));
+}
+
+TEST_F(StoreTest, RowsReadAtOnceComeInTheOrderAskedWithWhatWaitsForTheirKeys) {
+    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("1")});
+    cache_put(*store_, kAccount, "b", {200, {}, to_bytes("2")});
+    cache_put(*store_, "fedcba9876543210", "x", {200, {}, to_bytes("other account")});
+    (void)queue_cache_put(*store_, kAccount, "c", {200, {}, to_bytes("3")});
+    auto rows = cache_read_rows(*store_, kAccount, {"b", "x", "a", "b", "c", "\"quoted\\"});
+    std::vector<std::string> bodies;
+    for (const auto& row : rows) {
+        auto opened = row ? open_cache_row(*row) : std::nullopt;
+        bodies.push_back(opened ? to_string(opened->body) : "-");
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"2", "-", "1", "2", "3", "-"}));
+    EXPECT_TRUE(cache_read_rows(*store_, "", {"a"}).front() == std::nullopt);
+}
+
 TEST_F(StoreTest, QueuedWritesStayWithinTheirBoundAndKeepTheLastAnswerOfEachKey) {
     // Answers coming much faster than they are written: nothing drains but what the bound demands.
     constexpr std::size_t kMost = PendingCacheWrites::kMostWaiting;

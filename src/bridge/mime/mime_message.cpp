@@ -823,7 +823,7 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
 
 }  // namespace
 
-std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits, bool* quick) {
+std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits, MimeContents contents, bool* quick) {
     if (quick) *quick = false;
     init_gmime();
     const std::string_view text = as_chars(raw);
@@ -865,12 +865,13 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         if (!single && !outline_children(o, 0, *body, 0)) return std::nullopt;
         read_message_fields(message.p, raw, out);
         bool decoded = true;
-        classify_message(out, [&](std::uint32_t index, MimePart& part) {
+        auto fill = [&](std::uint32_t index, MimePart& part) {
             auto [begin, body_start, end] = o.spans[index];
-            if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
-                part.content = std::move(*plain);
-                return;
-            }
+            if (part.kind == PartKind::text || part.kind == PartKind::html)
+                if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
+                    part.content = std::move(*plain);
+                    return;
+                }
             if (index == 0) {
                 decoded = false;  // the root: left to the full parse
                 return;
@@ -881,7 +882,16 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
             GRef<GMimeObject> object(g_mime_parser_construct_part(part_parser.p, nullptr));
             if (object.p) part.content = content_of(object.p);
             else decoded = false;
-        });
+        };
+        if (contents == MimeContents::all) {
+            // Every leaf's content, each part read alone: no content can reach the decoded bound here
+            // (the message is below a quarter of it), so the full parse would keep every part too.
+            for (std::uint32_t i = 0; i < out.parts.size() && decoded; ++i)
+                if (out.parts[i].kind != PartKind::multipart) fill(i, out.parts[i]);
+            classify_message(out, [](std::uint32_t, MimePart&) {});
+        } else {
+            classify_message(out, fill);
+        }
         if (!decoded) return std::nullopt;
         return out;
     };
@@ -889,7 +899,7 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         if (quick) *quick = true;
         return out;
     }
-    return parse_mime_message(raw, limits, MimeContents::first_text);
+    return parse_mime_message(raw, limits, contents);
 }
 
 

@@ -106,11 +106,13 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits = {});
 std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& limits = {},
                                               MimeContents contents = MimeContents::all);
 
-// The same message as parse_mime_message with MimeContents::first_text gives, read without the parser's
-// whole tree: a multipart message whose header blocks and delimiters are plain is walked by a reader of
-// ours, the parser seeing only the root's header block and the first text body part; any other message
-// takes the full parse. `quick`, when given, tells which way it went.
-std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits = {}, bool* quick = nullptr);
+// The same message as parse_mime_message with these contents gives, read without the parser's whole
+// tree: a multipart message whose header blocks and delimiters are plain is walked by a reader of ours,
+// the parser seeing only the root's header block and each part whose content is needed (alone; a text
+// part declared UTF-8 and sent as it is needs none); any other message takes the full parse. `quick`,
+// when given, tells which way it went.
+std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits = {},
+                                             MimeContents contents = MimeContents::first_text, bool* quick = nullptr);
 
 // The "filename" parameter of the last Content-Disposition header, when that header parses and has one;
 // else the "name" parameter of the last Content-Type header, when that parses; else none. Values come
