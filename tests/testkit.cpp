@@ -1,14 +1,18 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/sha256.h"
 
 namespace vn::test {
 
@@ -83,6 +87,47 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f << content;
+}
+
+namespace {
+// Stops the agent of every gpg home below `dir` and removes the sockets, which a copy could not take.
+void stop_gpg_agents(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> sockets;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != decltype(it)(); it.increment(ec))
+        if (it->is_socket(ec)) sockets.push_back(it->path());
+    for (const auto& s : sockets)
+        if (s.filename() == "S.gpg-agent") run_process({"gpgconf", "--homedir", s.parent_path().string(), "--kill", "all"});
+    for (const auto& s : sockets) std::filesystem::remove(s, ec);
+}
+}  // namespace
+
+ProcessResult make_fixtures_once(const std::filesystem::path& script, const std::filesystem::path& into) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(VARNELO_TEST_BINARY_DIR) / "fixture-cache";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    const std::string key = script.stem().string() + "-" + sha256_hex(read_file(script)).substr(0, 16);
+    const fs::path made = root / key, stamp = root / (key + ".made");
+    const int lock = ::open((root / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {-1, "fixture cache: cannot lock " + key};
+    ProcessResult result{0, ""};
+    const auto written = fs::last_write_time(stamp, ec);
+    if (ec || fs::file_time_type::clock::now() - written > std::chrono::hours(1)) {
+        fs::remove(stamp, ec);
+        fs::remove_all(made, ec);
+        fs::create_directories(made, ec);
+        fs::permissions(made, fs::perms::owner_all, ec);
+        result = run_process({"bash", script.string(), made.string()});
+        stop_gpg_agents(made);
+        if (result.exit_code == 0) write_file(stamp, "");
+    }
+    if (result.exit_code == 0) {
+        fs::copy(made, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        if (ec) result = {-1, "fixture cache: copy of " + key + ": " + ec.message()};
+    }
+    ::close(lock);
+    return result;
 }
 
 std::string binary_path() { return VARNELO_BINARY; }

@@ -31,6 +31,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// Runs `bash <script> <folder>` once for every test program and process of a build (ctest runs each test
+// in a process of its own) and copies what it made into `into`, whose content the caller may change. A
+// made set serves for an hour at most, since fixtures hold certificates and keys that expire within days;
+// a changed script makes a new one. The gpg agents a script leaves running are stopped before the set
+// is kept. The result is the script's own when it ran (its output then explains a failure).
+ProcessResult make_fixtures_once(const std::filesystem::path& script, const std::filesystem::path& into);
+
 // The program under test and the source folder of the tests (for fixtures).
 std::string binary_path();
 std::filesystem::path source_dir();

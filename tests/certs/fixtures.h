@@ -1,5 +1,5 @@
-// The certificate tests' fixtures, made once per test program by make_fixtures.sh (openssl and gpg) into
-// a temporary folder.
+// The certificate tests' fixtures, made by make_fixtures.sh (openssl and gpg) once for the build and
+// copied into a temporary folder of each test process.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace vn::test {
 inline const std::filesystem::path& fixtures() {
     static TempDir dir;
     static bool made = [] {
-        auto r = run_process({"bash", (source_dir() / "certs" / "make_fixtures.sh").string(), dir.path().string()});
+        auto r = make_fixtures_once(source_dir() / "certs" / "make_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return r.exit_code == 0;
     }();

@@ -113,6 +113,9 @@ openssl pkcs8 -topk8 -nocrypt -in alice.key -outform DER -out alice.p8
 # OpenPGP keys.
 export GNUPGHOME=$out/gnupg
 mkdir -p "$GNUPGHOME" && chmod 700 "$GNUPGHOME"
+# The agent's passphrase hash would be calibrated to 100 ms of its time for every key it protects, far
+# longer on a loaded test machine; test keys need no such cost.
+echo s2k-count 65536 > "$GNUPGHOME/gpg-agent.conf"
 g() { gpg --batch --quiet --no-tty --pinentry-mode loopback "$@" 2>/dev/null; }
 g --passphrase 'pgp-Secret' --quick-gen-key "Bob Example <Bob@Example.org>" ed25519 sign 0
 bob=$(gpg --batch --list-keys --with-colons "Bob@Example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')

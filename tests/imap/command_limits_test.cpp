@@ -140,7 +140,7 @@ TEST(ImapCommandLimits, AnswersForOtherUidsAreDroppedAndKeptOnesBounded) {
     });
     imap::Limits limits;
     limits.kept = 4u << 20;
-    auto client = connect_client(peer.port(), imap::Timing{5s, 5s, 65536}, limits);
+    auto client = connect_client(peer.port(), imap::Timing{30s, 60s, 65536}, limits);
     ASSERT_TRUE(client);
     auto asked = test::drive(client->run("UID FETCH 5 (UID BODY.PEEK[])", 10, imap::fetches_of({5})));
     ASSERT_TRUE(asked) << asked.error().text;

@@ -87,7 +87,9 @@ cp w5.txt wrapped5.eml
 # encrypted to the own identity.
 export GNUPGHOME=$out/gpgsm
 mkdir -p -m 700 "$GNUPGHOME"
-echo allow-loopback-pinentry > "$GNUPGHOME/gpg-agent.conf"
+# The agent's passphrase hash would be calibrated to 100 ms of its time for every key it protects, far
+# longer on a loaded test machine; test keys need no such cost.
+printf 'allow-loopback-pinentry\ns2k-count 65536\n' > "$GNUPGHOME/gpg-agent.conf"
 echo disable-crl-checks > "$GNUPGHOME/gpgsm.conf"
 gs() { gpgsm --batch --quiet --pinentry-mode loopback --passphrase "" "$@"; }
 printf '%s\n' "Key-Type: RSA" "Key-Length: 2048" "Key-Usage: sign, encrypt" "Serial: random" \
@@ -123,6 +125,7 @@ printf 'Subject: plain\r\nContent-Type: text/plain\r\n\r\nJust text\r\n' > plain
 # "rex", whose key is never stored.
 export GNUPGHOME=$out/gnupg
 mkdir -p -m 700 "$GNUPGHOME"
+echo s2k-count 65536 > "$GNUPGHOME/gpg-agent.conf"
 g() { gpg --batch --quiet --pinentry-mode loopback "$@"; }
 for who in pia quinn rex; do
     g --passphrase "pw-$who" --quick-gen-key "${who^} <$who@example.org>" rsa2048 sign,encrypt never

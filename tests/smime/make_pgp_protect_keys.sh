@@ -12,7 +12,9 @@ set -euo pipefail
 export GNUPGHOME=$1
 mkdir -p -m 700 "$GNUPGHOME"
 cd "$GNUPGHOME"
-echo allow-loopback-pinentry > gpg-agent.conf
+# The agent's passphrase hash would be calibrated to 100 ms of its time for every key it protects, far
+# longer on a loaded test machine; test keys need no such cost.
+printf 'allow-loopback-pinentry\ns2k-count 65536\n' > gpg-agent.conf
 g() { gpg --batch --quiet --pinentry-mode loopback "$@" 2>/dev/null; }
 fpr() { gpg --list-keys --with-colons "$1@example.org" 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'; }
 revoke_first_subkey() {

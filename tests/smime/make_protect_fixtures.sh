@@ -60,7 +60,9 @@ ders olga
 
 export GNUPGHOME=$out/gpgsm
 mkdir -p -m 700 "$GNUPGHOME"
-echo allow-loopback-pinentry > "$GNUPGHOME/gpg-agent.conf"
+# The agent's passphrase hash would be calibrated to 100 ms of its time for every key it protects, far
+# longer on a loaded test machine; test keys need no such cost.
+printf 'allow-loopback-pinentry\ns2k-count 65536\n' > "$GNUPGHOME/gpg-agent.conf"
 echo disable-crl-checks > "$GNUPGHOME/gpgsm.conf"
 gs() { gpgsm --batch --quiet --pinentry-mode loopback --passphrase "" "$@"; }
 printf '%s\n' "Key-Type: RSA" "Key-Length: 2048" "Key-Usage: sign, encrypt" \

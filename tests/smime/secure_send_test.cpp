@@ -75,31 +75,11 @@ test::ProcessResult ss_openssl_decrypt(const test::TempDir& dir, const std::stri
                               (f / (who + ".pem")).string(), "-inkey", (f / (who + ".key")).string()});
 }
 
-// OpenPGP keys of pia, quinn and rex made by gpg once per program, each an Ed25519 primary key that
-// signs with a Curve25519 subkey that encrypts (the primary is never encrypted to), password "pw-<name>";
-// "only-<name>" is a gpg home that holds that one secret key.
+// The OpenPGP keys of make_send_keys.sh, made once for the build.
 const std::filesystem::path& ss_pgp_home() {
     static test::TempDir dir;
     static const bool made = [] {
-        const char* script = R"(set -e
-export GNUPGHOME="$1"
-cd "$1"
-chmod 700 .
-g() { gpg --batch --quiet --no-tty --pinentry-mode loopback "$@"; }
-for who in pia quinn rex; do
-    g --passphrase "pw-$who" --quick-gen-key "${who^} <$who@example.org>" ed25519 sign never
-    fpr=$(gpg --batch --list-keys --with-colons "$who@example.org" | awk -F: '/^fpr/ {print $10; exit}')
-    g --passphrase "pw-$who" --quick-add-key "$fpr" cv25519 encr never
-    g --passphrase "pw-$who" --armor --export-secret-keys "$who@example.org" > "$who.sec.asc"
-    g --armor --export "$who@example.org" > "$who.pub.asc"
-done
-gpgconf --kill gpg-agent
-for who in pia quinn rex; do
-    mkdir -m 700 "only-$who"
-    GNUPGHOME="$1/only-$who" g --passphrase "pw-$who" --import "$who.sec.asc"
-    GNUPGHOME="$1/only-$who" gpgconf --kill gpg-agent
-done)";
-        auto r = test::run_process({"bash", "-c", script, "keys", dir.path().string()});
+        auto r = test::make_fixtures_once(test::source_dir() / "smime" / "make_send_keys.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return true;
     }();

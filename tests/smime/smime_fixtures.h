@@ -1,4 +1,4 @@
-// The opening tests' messages and certificates, made once per test program by make_fixtures.sh, and
+// The opening tests' messages and certificates, made by make_fixtures.sh once for the build, and
 // the system chain engine over the fixtures' root and distrust list.
 #pragma once
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace vn::test {
 inline const std::filesystem::path& smime_fixtures() {
     static TempDir dir;
     static bool made = [] {
-        auto r = run_process({"bash", (source_dir() / "smime" / "make_fixtures.sh").string(), dir.path().string()});
+        auto r = make_fixtures_once(source_dir() / "smime" / "make_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return true;
     }();

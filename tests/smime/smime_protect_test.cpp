@@ -20,12 +20,12 @@ using secure::OwnCert;
 using secure::smime_protect;
 using secure::split_for_protection;
 
-// The identities of make_protect_fixtures.sh, made once per test program; the gpgsm agent is stopped at
-// the end.
+// The identities of make_protect_fixtures.sh, made once for the build; the gpgsm agent the tests start
+// is stopped at the end.
 struct ProtectFixtures {
     TempDir dir;
     ProtectFixtures() {
-        auto r = run_process({"bash", (source_dir() / "smime" / "make_protect_fixtures.sh").string(), dir.path().string()});
+        auto r = make_fixtures_once(source_dir() / "smime" / "make_protect_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
     }
     ~ProtectFixtures() { run_process({"env", "GNUPGHOME=" + (dir / "gpgsm").string(), "gpgconf", "--kill", "gpg-agent"}); }
