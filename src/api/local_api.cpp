@@ -99,7 +99,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     const std::string& method = request.method;
     const std::string& path = request.path;
 
-    // 1. Desktop commands.
+    // Desktop commands.
     if (path.size() >= 5 && path.starts_with("/app/"))
         co_return co_await handle_app_command(std::move(request));
 
@@ -110,7 +110,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     if (!gate.configured) co_return json_response_text(401, R"({"error":"no_server"})");
     if (path == kBootstrap && state->revoked) co_return device_revoked_response(*state);
 
-    // 4. Classification; the body is read once, here, and every later step takes the request's reading.
+    // Classification; the body is read once, here, and every later step takes the request's reading.
     const bool post = method == "POST";
     // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
     const std::optional<json>& body_json =
@@ -129,7 +129,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     const std::uint64_t start_generation = gate.generation.load();
     const std::string start_server = gate::current_server_text(gate);
 
-    // 5. Another session change is under way.
+    // Another session change is under way.
     if (!session_change && state->session_changes_in_flight.load() != 0) co_return session_changed();
 
     // 6.
@@ -146,10 +146,10 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         result = co_await take_road(state, roads, private_account, request, expected, session_change);
     }
 
-    // 10. The server itself changed meanwhile.
+    // The server itself changed meanwhile.
     if (gate::current_server_text(gate) != start_server) co_return session_changed();
 
-    // 11. The session changed meanwhile: an answer already on its way is delivered, but nothing of the
+    // The session changed meanwhile: an answer already on its way is delivered, but nothing of the
     // new session's bookkeeping is touched beyond what belongs to the old account. Nor is it kept: after a
     // sign-out its row would outlive the wipe, under the account just signed out.
     if (gate.generation.load() != start_generation && !session_change) {

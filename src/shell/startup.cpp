@@ -85,7 +85,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,
                  StartupDuties duties) {
-    // 1. Data folder and the saved-session path.
+    // Data folder and the saved-session path.
     auto data_folder = platform::app_data_folder(platform.env);
     std::optional<std::filesystem::path> session_file;
     if (data_folder) {
@@ -100,7 +100,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
                                                                      platform::FileRegistry::default_machine_hive());
     Policies policies = load_policies(*platform.registry, platform.install_probe);
 
-    // 4. Offline store; without a data folder it lives in this user's own folder below the temporary one,
+    // Offline store; without a data folder it lives in this user's own folder below the temporary one,
     // never in the shared folder itself.
     std::filesystem::path store_folder;
     if (data_folder) {
@@ -127,8 +127,8 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     std::shared_ptr<gate::Gate> gate = gate::make_gate(std::move(gate_options));
     if (!gate::gate_client(*gate)) fail_fast("HTTP-Client");
 
-    // 10. The cache limit was given to the store when it opened.
-    // 11. Server changed: choice.changed.
+    // The cache limit was given to the store when it opened.
+    // Server changed: choice.changed.
     // 12. and 13. Shared state.
     auto background = store::get_setting(*store, "background");
     auto state = std::make_shared<State>(policies, store);
@@ -139,7 +139,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     if (choice.changed) (void)wipe_for_server_change(*state);
     if (choice.known) store::set_setting(*store, "server", choice.url.href());
 
-    // 16. The desktop operations. The notification-action callback reaches State through the shell's
+    // The desktop operations. The notification-action callback reaches State through the shell's
     // registry, as it is called only once start-up is done.
     auto* pipe = dynamic_cast<platform::PipeShell*>(&shell);
     NotificationTargets targets;
@@ -185,7 +185,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     }
     install_desktop_hooks(*state, std::make_shared<desktop::DesktopOps>(shell, std::move(parts)));
 
-    // 17. Device settings of older installations, kept without a server in their key.
+    // Device settings of older installations, kept without a server in their key.
     if (choice.known) {
         // The old key goes whatever it holds: a value that cannot be unsealed is only not moved.
         if (store::get_setting(*store, "device_key")) {
@@ -200,10 +200,10 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         }
     }
 
-    // 18. The device key of a bound server.
+    // The device key of a bound server.
     if (gate::is_device_bound(*gate, *store)) gate::set_device_key(*gate, gate::load_or_create_device_key(*gate, *store));
 
-    // 19. Background tasks, each with its own reference.
+    // Background tasks, each with its own reference.
     if (auto runtime = shell.state<Runtime>()) {
         if (duties.run_update_check_loop) duties.run_update_check_loop(*runtime, state);
         if (duties.run_push_stream) duties.run_push_stream(*runtime, state);
@@ -221,14 +221,14 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         });
     }
 
-    // 20. The shell's registry: the gateway, then State.
+    // The shell's registry: the gateway, then State.
     shell.manage<gate::Gate>(gate);
     shell.manage<State>(state);
 
-    // 21. Registration as the user's mail program; its failure changes nothing here.
+    // Registration as the user's mail program; its failure changes nothing here.
     if (duties.register_mail_client) (void)duties.register_mail_client();
 
-    // 22. Tray.
+    // Tray.
     std::optional<platform::RgbaImage> icon;
     if (auto config = shell.state<GeneratedConfig>()) icon = config->window_icon;
     TrayActions tray;
@@ -237,10 +237,10 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     tray.exit = [&shell](int code) { shell.exit(code); };
     (void)build_tray(shell, icon, std::move(tray));
 
-    // 23. The own arguments: the command line without the program path.
+    // The own arguments: the command line without the program path.
     std::vector<std::string> own(args.empty() ? args.end() : args.begin() + 1, args.end());
 
-    // 24. Window "main".
+    // Window "main".
     std::optional<std::string> label;
     if (gate->configured) {
         auto url = gate::current_server_url(*gate);
@@ -282,12 +282,12 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         });
     }
 
-    // 27. The web views must not keep what they held for the old server.
+    // The web views must not keep what they held for the old server.
     if (choice.changed) {
         if (auto s = managed(shell)) get_desktop_hooks(*s)->clear_all_browsing_data();
     }
 
-    // 28. The own arguments go to the launch handling.
+    // The own arguments go to the launch handling.
     if (duties.classify_launch_arguments) duties.classify_launch_arguments(shell, own);
     return ok();
 }

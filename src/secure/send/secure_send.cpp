@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "common/form_urlencoded.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
@@ -30,8 +32,13 @@ json refusal(std::string_view error) { return json{{"ok", false}, {"error", erro
 json refusal(std::string_view error, std::string_view detail) {
     return json{{"ok", false}, {"error", error}, {"detail", detail}};
 }
+// Each address once, in the order and spelling of its first mention: the list tells the user whom to
+// fix, and a recipient named in both "to" and "cc" is one recipient to fix.
 json missing_answer(std::vector<std::string> missing) {
-    return json{{"ok", false}, {"error", "missing"}, {"missing", std::move(missing)}};
+    std::vector<std::string> once;
+    for (auto& address : missing)
+        if (std::find(once.begin(), once.end(), address) == once.end()) once.push_back(std::move(address));
+    return json{{"ok", false}, {"error", "missing"}, {"missing", std::move(once)}};
 }
 
 const json& member(const json& object, std::string_view name) {
@@ -155,7 +162,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     for (const char* list : {"to", "cc", "bcc"})
         for (auto& address : collect_email_addresses(member(email, list))) recipients.push_back(std::move(address));
 
-    // 1. The sender's identities.
+    // The sender's identities.
     const std::int64_t now = std::int64_t(now_unix_seconds());
     auto find_identities = [&] { return own_identities(*state->store, sender, now); };
     Identities own = co_await run_blocking_here(find_identities);
@@ -189,7 +196,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
         if (!missing.empty()) co_return missing_answer(std::move(missing));
     }
 
-    // 5. Attachments.
+    // Attachments.
     AttachmentBlobs blobs;
     if (const json& attachments = member(email, "attachments"); attachments.is_array())
         for (const auto& attachment : attachments) {
@@ -245,7 +252,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     auto message = co_await run_blocking_here(protect);
     if (!message) co_return std::move(message.error());
 
-    // 10. Upload.
+    // Upload.
     std::string upload_target = "/api/upload";
     if (account_id) upload_target += "?account=" + form_encode(*account_id);
     ApiRequest upload =
@@ -255,7 +262,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     auto blob_id = upload_answer ? json_string(*upload_answer, "blobId") : std::nullopt;
     if (!blob_id) co_return refusal("upload");
 
-    // 11. Import into the sent mailbox and submit, one batch.
+    // Import into the sent mailbox and submit, one batch.
     json rcpt_to = json::array();
     for (const auto& address : recipients) rcpt_to.push_back(json{{"email", address}});
     json import{{"blobId", *blob_id}, {"mailboxIds", {{sent_id, true}}}, {"keywords", {{"$seen", true}}}};
@@ -277,7 +284,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     ApiRequest submit = local_request(state, "/api/jmap", "/api/jmap", "application/json", to_bytes(dump_json(batch)));
     ApiResponse submitted = co_await road(std::move(submit));
 
-    // 12. The answer.
+    // The answer.
     if (auto error = jmap_response_error(submitted.body)) co_return refusal("refused", *error);
     if (submitted.status != 200) co_return refusal("server");
     co_return json{{"ok", true}, {"queued", queued_offline(parse_json(submitted.body).value_or(json()))}};
