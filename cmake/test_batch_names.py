@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Refuses names that two test files of one program both define at file scope.
+"""Refuses names that two files of one program both define at file scope.
 
-The files of a test program compile in batches (one translation unit for several files). Two file-scope
-functions of the same name then either fail as a redefinition or, with different parameters, silently
-overload each other and a call may pick the other file's. Batches shift as files are added, so any such
-name in two files of a folder is refused.
+The files of a test program or of the library compile in batches (one translation unit for several
+files). Two file-scope functions of the same name then either fail as a redefinition or, with different
+parameters, silently overload each other and a call may pick the other file's. Batches shift as files
+are added, so any such name in two batched files is refused.
+
+With --clashing-files it instead prints, separated by ";", the files that share such a name with
+another: the library compiles those alone rather than in a batch.
 """
 import re
 import sys
@@ -36,12 +39,18 @@ def names(path):
 
 
 def main(argv):
+    listing = len(argv) > 1 and argv[1] == "--clashing-files"
+    if listing:
+        argv = argv[1:]
     program, sources = argv[1], argv[2:]
     where = defaultdict(list)
     for source in sources:
         for name in names(source):
             where[name].append(source)
     clashes = {n: files for n, files in where.items() if len(files) > 1}
+    if listing:
+        print(";".join(sorted({f for files in clashes.values() for f in files})), end="")
+        return 0
     for name, files in sorted(clashes.items()):
         print(f"{program}: '{name}' is defined at file scope in {', '.join(files)}; their files share a "
               f"translation unit: rename one or share one definition through a header", file=sys.stderr)

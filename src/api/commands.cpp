@@ -141,8 +141,8 @@ std::optional<AppRoute> find_app_route(std::string_view path) {
 
 std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
 
-// Every subsystem's commands. Routes nobody installs stay unknown paths: the certificate and secure-mail
-// commands come with their subsystems, each as one more install call here.
+// Every subsystem's commands, each subsystem installing its own. A route nobody installed would answer
+// as an unknown path.
 const AppCommandHandlers& default_app_commands() {
     static const AppCommandHandlers handlers = [] {
         AppCommandHandlers h;

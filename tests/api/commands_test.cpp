@@ -116,6 +116,10 @@ TEST_F(CommandsTest, RoutesOfLaterSubsystemsAnswerLikeUnknownPaths) {
         EXPECT_EQ(body_of(r), kNotFound) << path;
     }
     EXPECT_EQ(waiting, 0);
+    // Every route of the table, the certificate and secure-mail ones among them, has its handler.
+    for (std::size_t i = 0; i < kAppRouteCount; ++i)
+        EXPECT_NE(default_app_commands().find(static_cast<AppRoute>(i)), nullptr)
+            << app_route_path(static_cast<AppRoute>(i));
 }
 
 TEST_F(CommandsTest, OnlyAnExactPostIsARoute) {

@@ -2,6 +2,8 @@
 // (own and peer rows), the system engine with a distrust list, OpenPGP keys made by gpg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures.h"
 #include "platform/credentials.h"
 #include "secure/certs/cert_summary.h"
@@ -136,7 +138,9 @@ TEST_F(RecipientLookup, UncertifiedRecipientsFromTheStore) {
     const std::vector<std::string> missing{"dan@x.org", "nobody@x.org", "dan@x.org"};
     EXPECT_EQ(next_uncertified_recipient(to, *store_, 0), missing);
     EXPECT_EQ(next_uncertified_recipient_at_send(to, *store_), missing);
-    EXPECT_EQ(next_uncertified_recipient(to, *store_, cert_summary(bob)->valid_to), to);
+    // Once both have ended (made a second apart, they may end a second apart), nobody is certified.
+    const auto ended = std::max(cert_summary(bob)->valid_to, cert_summary(me)->valid_to);
+    EXPECT_EQ(next_uncertified_recipient(to, *store_, ended), to);
     // Another account's peer rows are not this account's.
     store::activate_store_account(*store_, "https://mail.example/|other");
     EXPECT_EQ(next_uncertified_recipient({"bob@x.org", "me@x.org"}, *store_, 0),
