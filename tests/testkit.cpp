@@ -110,7 +110,10 @@ ProcessResult make_fixtures_once(const std::filesystem::path& script, const std:
     const std::string key = script.stem().string() + "-" + sha256_hex(read_file(script)).substr(0, 16);
     const fs::path made = root / key, stamp = root / (key + ".made");
     const int lock = ::open((root / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {-1, "fixture cache: cannot lock " + key};
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return {-1, "fixture cache: cannot lock " + key};
+    }
     ProcessResult result{0, ""};
     const auto written = fs::last_write_time(stamp, ec);
     if (ec || fs::file_time_type::clock::now() - written > std::chrono::hours(1)) {

@@ -132,10 +132,10 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // Another session change is under way.
     if (!session_change && state->session_changes_in_flight.load() != 0) co_return session_changed();
 
-    // 6.
+    // The account the request starts under.
     const std::string start_account = store::active_account_key(store);
 
-    // 7-9. The road.
+    // The road.
     RoadResult result;
     if (cacheable && !private_account && gate::server_in_backoff(gate)) {
         state->online = false;
@@ -161,7 +161,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         co_return without_content_length(std::move(answer));
     }
 
-    // 12 a. No answer.
+    // No answer.
     if (!result) {
         // A sign-out that met another session change was never answered nor shown the server unreachable:
         // nothing is wiped on its account.

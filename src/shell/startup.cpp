@@ -94,7 +94,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         session_file = *data_folder / kSessionFileName;
     }
 
-    // 2. and 3. Policies, with the machine-wide installation switching updates off.
+    // Policies, with the machine-wide installation switching updates off.
     if (!platform.registry)
         platform.registry = std::make_shared<platform::FileRegistry>(platform::FileRegistry::default_user_hive(),
                                                                      platform::FileRegistry::default_machine_hive());
@@ -114,11 +114,11 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     if (!opened) return fail("Speicher", opened.error().message);
     std::shared_ptr<store::OfflineStore> store = *opened;
 
-    // 5. and 6. The stored server and the choice.
+    // The stored server and the choice.
     auto stored_server = store::get_setting(*store, "server");
     ServerChoice choice = choose_server(policies, stored_server, gate::default_server_url());
 
-    // 7. to 9. The gateway: its client and the saved sessions.
+    // The gateway: its client and the saved sessions.
     gate::GateOptions gate_options;
     gate_options.session_file = session_file;
     gate_options.server = choice.url;
@@ -129,13 +129,13 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
 
     // The cache limit was given to the store when it opened.
     // Server changed: choice.changed.
-    // 12. and 13. Shared state.
+    // Shared state.
     auto background = store::get_setting(*store, "background");
     auto state = std::make_shared<State>(policies, store);
     state->gate = gate;
     state->background = !(background && *background == "0");
 
-    // 14. and 15. A new server wipes what belonged to the old one; a known server is remembered.
+    // A new server wipes what belonged to the old one; a known server is remembered.
     if (choice.changed) (void)wipe_for_server_change(*state);
     if (choice.known) store::set_setting(*store, "server", choice.url.href());
 
@@ -268,7 +268,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     if (!handlers.downloads.revealer) handlers.downloads.revealer = std::make_shared<platform::LinuxFileRevealer>(app.launcher);
     install_window_handlers(shell, handlers, kMainWindow);
 
-    // 25. and 26. Start visibility and close to tray.
+    // Start visibility and close to tray.
     if (shell.has_window(kMainWindow)) {
         if (std::ranges::find(own, std::string("--minimized")) != own.end()) {
             (void)shell.hide_window(kMainWindow);

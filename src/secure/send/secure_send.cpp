@@ -168,7 +168,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     Identities own = co_await run_blocking_here(find_identities);
     if (!own.cert && !own.pgp) co_return refusal("no_certificate");
 
-    // 2-4. The method, and with encryption every recipient's certificate or key.
+    // The method, and with encryption every recipient's certificate or key.
     Method method = own.cert ? Method::smime : Method::pgp;
     Recipients to;
     if (encrypt) {
@@ -210,7 +210,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
             blobs.insert_or_assign(*blob_id, std::move(*bytes));
         }
 
-    // 6-9. Compose, protect, take the Bcc header off.
+    // Compose, protect, take the Bcc header off.
     const std::optional<std::string_view> extra =
         private_account ? std::nullopt : std::optional<std::string_view>(kSendExtraHeader);
     auto protect = [&]() -> std::expected<Bytes, json> {
