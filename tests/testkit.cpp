@@ -119,11 +119,17 @@ ProcessResult make_fixtures_once(const std::filesystem::path& script, const std:
     if (ec || fs::file_time_type::clock::now() - written > std::chrono::hours(1)) {
         fs::remove(stamp, ec);
         fs::remove_all(made, ec);
-        fs::create_directories(made, ec);
-        fs::permissions(made, fs::perms::owner_all, ec);
-        result = run_process({"bash", script.string(), made.string()});
-        stop_gpg_agents(made);
-        if (result.exit_code == 0) write_file(stamp, "");
+        // The script works in a short temporary folder: gpg puts its agent's sockets into the home, and
+        // a socket path has at most 107 bytes, which a deep build folder can exceed.
+        TempDir work;
+        fs::permissions(work.path(), fs::perms::owner_all, ec);
+        result = run_process({"bash", script.string(), work.path().string()});
+        stop_gpg_agents(work.path());
+        if (result.exit_code == 0) {
+            fs::copy(work.path(), made, fs::copy_options::recursive, ec);
+            if (ec) result = {-1, "fixture cache: keeping " + key + ": " + ec.message()};
+            else write_file(stamp, "");
+        }
     }
     if (result.exit_code == 0) {
         fs::copy(made, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
