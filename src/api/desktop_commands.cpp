@@ -19,21 +19,20 @@ namespace vn {
 
 namespace {
 
-ApiResponse ok_answer() { return json_response_text(200, R"({"ok":true})"); }
 
 // The note the page sends when its HTML check worker could not start; nothing is kept of it.
 ApiResponse note_command(const Bytes& raw) {
     constexpr std::string_view kCode = "html-check-worker-unavailable";
     if (raw.size() <= 128) {
         auto parsed = parse_json_no_duplicates(to_string(raw));
-        if (parsed && json_string(*parsed, "code") == kCode) return ok_answer();
+        if (parsed && json_string(*parsed, "code") == kCode) return ok_true_response();
     }
     return json_response_text(400, R"({"error":"unknown"})");
 }
 
 ApiResponse badge_command(State& state, const json& body) {
     get_desktop_hooks(state)->set_taskbar_badge(member_count(body, "count").value_or(0));
-    return ok_answer();
+    return ok_true_response();
 }
 
 ApiResponse status_command(State& state, json outbox) {
@@ -78,7 +77,7 @@ ApiResponse notify_command(State& state, const Bytes& body) {
     auto notice = read_notice(body);
     if (!notice) return bad_request_response();
     get_desktop_hooks(state)->show_toast(std::move(*notice));
-    return ok_answer();
+    return ok_true_response();
 }
 
 ApiResponse settings_command(State& state, const json& body) {
@@ -112,7 +111,7 @@ ApiResponse open_link_command(State& state, const json& body) {
     }
     if (!url || (url->scheme() != "http" && url->scheme() != "https")) return bad_request_response();
     get_desktop_hooks(state)->spawn_open_external(url->href());
-    return ok_answer();
+    return ok_true_response();
 }
 
 // The permission question may block (the desktop asks the user): it runs off the scheduler's threads.

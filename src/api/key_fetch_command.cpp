@@ -13,7 +13,6 @@ namespace vn {
 
 namespace {
 
-ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
 
 }  // namespace
 
@@ -21,13 +20,13 @@ asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     HeaderPairs headers{{"content-type", "application/json"}};
     RoadResult sent =
         co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
-    if (!sent) co_return refusal("server");
+    if (!sent) co_return refusal_response("server");
     // The whole body must read as JSON before anything of it is stored.
     auto parsed = parse_json_no_duplicates(as_chars(sent->body));
     json answer = parsed ? std::move(*parsed) : json(nullptr);
     if (sent->status != 200) {
         auto error = answer.is_object() ? json_string(answer, "error") : std::nullopt;
-        co_return refusal(error.value_or("server"));
+        co_return refusal_response(error.value_or("server"));
     }
     auto import = [&]() -> std::expected<int, std::string> {
         auto key = load_or_create_device_key(*state);
@@ -35,7 +34,7 @@ asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
         return secure::store_delivered_keys(*state->store, *key, answer);
     };
     auto added = co_await run_blocking_here(import);
-    if (!added) co_return refusal(added.error());
+    if (!added) co_return refusal_response(added.error());
     co_return json_response_ok(json{{"ok", true}, {"added", *added}});
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kDetailChars = 120;
 
-ApiResponse offline_unavailable() { return json_response_text(503, R"({"error":"offline"})"); }
 
 const std::string* call_name(const json& call) {
     if (!call.is_array() || call.empty() || !call[0].is_string()) return nullptr;
@@ -122,7 +121,7 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
     if (cacheable) {
         if (auto kept = store::cache_get(store, account, request_hash))
             return with_marker(ApiResponse{kept->status, std::move(kept->headers), std::move(kept->body)});
-        if (path != "/api/jmap") return offline_unavailable();
+        if (path != "/api/jmap") return offline_response();
         auto calls = store::jmap_method_calls(body);
         bool only_submission_gets = !calls.empty();
         for (const auto& call : calls) {
@@ -132,13 +131,13 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
         if (only_submission_gets)
             return json_response_ok(json{{"methodResponses", empty_offline_get_answers(calls)}});
         if (auto text = query_text(calls)) return search_answer(store, calls, *text);
-        return offline_unavailable();
+        return offline_response();
     }
     if (post && path == "/api/jmap") {
         auto calls = store::jmap_method_calls(body);
         if (has_call(calls, "Email/import") && !has_call(calls, "EmailSubmission/set")) {
             store::release_unused_offline_blobs(store, body);
-            return offline_unavailable();
+            return offline_response();
         }
         return queue_offline_write(store, account, path, body);
     }

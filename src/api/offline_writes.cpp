@@ -10,7 +10,6 @@ namespace vn {
 
 namespace {
 
-ApiResponse offline_unavailable() { return json_response_text(503, R"({"error":"offline"})"); }
 
 // The answer to one call of a queued batch: what it creates gets offline ids of the row, what it
 // updates is confirmed with null, what it destroys is echoed.
@@ -55,7 +54,7 @@ ApiResponse queue_offline_write(store::OfflineStore& store, std::string_view acc
                                 ByteView body) {
     auto summary = store::outbox_summary_of_request(body);
     auto row = store::queue_outbox_row(store, account, path, body, summary);
-    if (!row) return offline_unavailable();
+    if (!row) return offline_response();
     ordered_json responses = ordered_json::array();
     for (const auto& call : store::jmap_method_calls(body)) responses.push_back(queued_call_answer(call, *row));
     ordered_json out;
@@ -72,7 +71,7 @@ ApiResponse accept_offline_upload(store::OfflineStore& store, const HeaderPairs&
         }
     }
     auto id = store::store_offline_blob(store, kind, body);
-    if (!id) return offline_unavailable();
+    if (!id) return offline_response();
     ordered_json out;
     out["blobId"] = *id;
     out["type"] = kind;

@@ -248,7 +248,6 @@ private:
 };
 
 ApiResponse sent_answer(std::size_t sent) { return json_response_ok(json{{"sent", sent}}); }
-ApiResponse ok_answer() { return json_response_text(200, R"({"ok":true})"); }
 
 }  // namespace
 
@@ -336,7 +335,7 @@ void install_outbox_commands(AppCommandHandlers& h) {
             auto remove = [&] { (void)store::delete_outbox_entry(store, row, store::active_account_key(store)); };
             co_await run_blocking_here(remove);
         }
-        co_return ok_answer();
+        co_return ok_true_response();
     });
     h.install(AppRoute::outbox_notice, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         // The interface's own wording, kept as sent; only a small JSON object is taken.
@@ -347,7 +346,7 @@ void install_outbox_commands(AppCommandHandlers& h) {
         store::OfflineStore& store = *c.state->store;
         auto keep = [&] { store::set_setting(store, "outbox_notice", text); };
         co_await run_blocking_here(keep);
-        co_return ok_answer();
+        co_return ok_true_response();
     });
 }
 

@@ -15,7 +15,6 @@ namespace vn::bridge {
 
 namespace {
 
-ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
 
 }  // namespace
 
@@ -31,21 +30,21 @@ asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state,
 }
 
 asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, json body, NetOptions options) {
-    if (state->policies.block_private_accounts) co_return refusal("blocked");
+    if (state->policies.block_private_accounts) co_return refusal_response("blocked");
     // The number is taken before the build and the test: an add that fails still uses it up.
     auto take = [&state] { return store::take_next_account_number(*state->store); };
     auto number = co_await run_blocking_here(take);
-    if (!number) co_return refusal("store");
+    if (!number) co_return refusal_response("store");
     auto account = build_private_account(body, "ext:" + std::to_string(*number));
     if (!account) co_return json_response_ok(json{{"ok", false}, {"error", "fields"}, {"field", account.error()}});
     switch (co_await test_private_account(*account, std::nullopt, options)) {
-    case AccountCheck::unreachable: co_return refusal("unreachable");
-    case AccountCheck::login: co_return refusal("login");
+    case AccountCheck::unreachable: co_return refusal_response("unreachable");
+    case AccountCheck::login: co_return refusal_response("login");
     case AccountCheck::ok: break;
     }
     // A record that could not be kept is no success: it would be missing from the next list.
     auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
-    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal("store");
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal_response("store");
     co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
 }
 
@@ -63,27 +62,27 @@ asio::awaitable<ApiResponse> accounts_remove_command(std::shared_ptr<State> stat
 
 asio::awaitable<ApiResponse> accounts_sign_in_command(std::shared_ptr<State> state, json body, OAuthSetup setup,
                                                       NetOptions options) {
-    if (state->policies.block_private_accounts) co_return refusal("blocked");
+    if (state->policies.block_private_accounts) co_return refusal_response("blocked");
     std::string kind = json_string(body, "kind").value_or("");
     auto hooks = get_desktop_hooks(*state);
     // The reason of a failed sign-in stays here: it may come from the provider's answer.
     Runtime* runtime = Runtime::current();  // the listener waits on this run time's blocking pool
-    if (!runtime) co_return refusal("sign_in");
+    if (!runtime) co_return refusal_response("sign_in");
     auto signed_in = co_await run_oauth_authorization(*runtime, kind, std::nullopt, std::move(hooks), setup);
-    if (!signed_in) co_return refusal("sign_in");
+    if (!signed_in) co_return refusal_response("sign_in");
 
     auto take = [&state] { return store::take_next_account_number(*state->store); };
     auto number = co_await run_blocking_here(take);
-    if (!number) co_return refusal("store");
+    if (!number) co_return refusal_response("store");
     auto account = build_private_account(json{{"kind", kind}, {"email", signed_in->email}},
                                          "ext:" + std::to_string(*number));
     if (!account) co_return json_response_ok(json{{"ok", false}, {"error", "fields"}, {"field", account.error()}});
     account->oauth = signed_in->tokens;
     if (co_await test_private_account(*account, signed_in->tokens.access, options) != AccountCheck::ok)
-        co_return refusal("login");
+        co_return refusal_response("login");
     // As for an add: a record that could not be kept is no success.
     auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
-    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal("store");
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal_response("store");
     co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
 }
 

@@ -6,6 +6,7 @@
 #include "bridge/private_mailboxes.h"
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
+#include "state/app_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 #include "store/blobs.h"
@@ -20,7 +21,6 @@ namespace {
 
 using RawResult = std::expected<std::optional<Bytes>, PrivateError>;
 
-ApiResponse not_found() { return json_response_text(404, R"({"error":"not_found"})"); }
 
 // Percent-encoding for filename*=UTF-8''...: unreserved bytes stay, a space is "%20".
 std::string encode_file_name(std::string_view name) {
@@ -170,10 +170,10 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> download_private_blob(
     auto ref = split_part_blob_id(blob_id);
     auto raw = co_await fetch_raw_message(state, entry, ref.email_id);
     if (!raw) co_return std::unexpected(std::move(raw.error()));
-    if (!*raw) co_return not_found();
+    if (!*raw) co_return not_found_response();
     if (!ref.part) co_return blob_response("message/rfc822", name.value_or("Mail.eml"), std::move(**raw), false);
     auto part = extract_message_part(ByteView(**raw), *ref.part);
-    if (!part) co_return not_found();
+    if (!part) co_return not_found_response();
     std::string file = name ? *name : part->file_name.value_or("Anhang");
     co_return blob_response(part->content_type, file, std::move(part->content), inline_requested);
 }

@@ -7,12 +7,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "bridge/private_blobs.h"
+#include "bridge/private_changes.h"
 #include "bridge/private_jmap.h"
 #include "bridge/private_sessions.h"
 #include "bridge/replay_journal.h"
-#include "bridge/private_changes.h"
 #include "common/ascii.h"
 #include "common/runtime.h"
+#include "state/app_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 #include "store/blobs.h"
@@ -23,7 +24,6 @@ namespace vn::bridge {
 
 namespace {
 
-ApiResponse not_found() { return json_response_text(404, R"({"error":"not_found"})"); }
 
 // The upload is kept sealed in the store's blob table; nothing of it goes to the IMAP server.
 asio::awaitable<ApiResponse> upload(State& state, const ApiRequest& request) {
@@ -88,7 +88,7 @@ asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const Ap
     }
     if (path.size() >= 10 && path.starts_with("/api/blob/"))
         co_return co_await download_private_blob(state, entry, request.path_and_query);
-    co_return not_found();
+    co_return not_found_response();
 }
 
 // The account's slot, locked; none when the active owner has no such account.

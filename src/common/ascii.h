@@ -11,6 +11,27 @@ inline std::string ascii_lowered(std::string s) {
     for (auto& c : s) c = ascii_lower(c);
     return s;
 }
+inline std::string ascii_lowered(std::string_view s) { return ascii_lowered(std::string(s)); }
+inline std::string ascii_lowered(const char* s) { return ascii_lowered(std::string(s)); }
+
+// Space or tab, the blanks of a header line.
+constexpr bool ascii_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+// C0 controls and DEL.
+constexpr bool ascii_control(unsigned char c) { return c < 32 || c == 127; }
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int ascii_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// The text without spaces, tabs, CRs and LFs at either end (HTTP's optional white space and line ends).
+constexpr std::string_view ascii_trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

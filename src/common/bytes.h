@@ -17,5 +17,7 @@ inline std::string_view as_chars(ByteView b) { return {reinterpret_cast<const ch
 inline ByteView as_bytes(std::string_view s) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
+inline void append_bytes(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
+inline void append_bytes(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 }  // namespace vn

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/ascii.h"
+
 namespace vn {
 
 namespace {
@@ -10,12 +12,6 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::array<int, 256> reverse_table(const char* alphabet) {
     std::array<int, 256> t{};
@@ -92,7 +88,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        int hi = ascii_hex_value(text[i]), lo = ascii_hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(uint8_t(hi << 4 | lo));
     }

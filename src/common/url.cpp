@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace vn {
 
 namespace {
@@ -14,7 +16,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -96,7 +97,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && p < in.size() && is_hex(in[p])) {
-            value = value * 16 + unsigned(hex_value(in[p]));
+            value = value * 16 + unsigned(ascii_hex_value(in[p]));
             ++p;
             ++length;
         }
@@ -193,7 +194,7 @@ std::optional<unsigned long long> ipv4_number(std::string_view s) {
     for (char c : s) {
         int d;
         if (is_digit(c)) d = c - '0';
-        else if (radix == 16 && is_hex(c)) d = hex_value(c);
+        else if (radix == 16 && is_hex(c)) d = ascii_hex_value(c);
         else return std::nullopt;
         if (d >= radix) return std::nullopt;
         v = v * unsigned(radix) + unsigned(d);
@@ -710,7 +711,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() + 0 && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(char(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

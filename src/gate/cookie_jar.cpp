@@ -3,23 +3,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/ascii.h"
+
 namespace vn::gate {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A whole decimal number within signed 64 bits, with an optional sign.
 std::optional<std::int64_t> whole_number(std::string_view s) {
@@ -40,9 +28,9 @@ std::optional<std::int64_t> whole_number(std::string_view s) {
 }
 
 bool asks_removal(std::string_view attribute) {
-    std::string a = lower(trim(attribute));
+    std::string a = ascii_lowered(ascii_trim(attribute));
     if (a.starts_with("max-age=")) {
-        auto n = whole_number(trim(std::string_view(a).substr(8)));
+        auto n = whole_number(ascii_trim(std::string_view(a).substr(8)));
         return n && *n <= 0;
     }
     return a.starts_with("expires=thu, 01 jan 1970");
@@ -56,8 +44,8 @@ std::optional<SetCookieChange> parse_set_cookie(std::string_view set_cookie) {
     std::string_view attributes = semi == std::string_view::npos ? std::string_view() : set_cookie.substr(semi + 1);
     size_t eq = cookie.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(cookie.substr(0, eq));
-    std::string_view value = trim(cookie.substr(eq + 1));
+    std::string_view name = ascii_trim(cookie.substr(0, eq));
+    std::string_view value = ascii_trim(cookie.substr(eq + 1));
     if (name.empty()) return std::nullopt;
     bool removal = value.empty();
     while (!removal && semi != std::string_view::npos) {

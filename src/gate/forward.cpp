@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
 #include "gate/cookie_jar.h"
 #include "gate/dpop.h"
 #include "gate/server_clock.h"
@@ -13,13 +14,6 @@
 namespace vn::gate {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_tchar(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -62,7 +56,7 @@ HeaderPairs filter_response_headers(const HttpHeaders& headers) {
                                                              "etag",         "content-range",       "accept-ranges"};
     HeaderPairs out;
     for (const auto& h : headers) {
-        std::string name = lower(h.name);
+        std::string name = ascii_lowered(h.name);
         bool ok = false;
         for (auto a : allowed) ok = ok || name == a;
         if (!ok) continue;
@@ -76,7 +70,7 @@ HeaderPairs allowed_request_headers(const HeaderPairs& headers) {
                                                              "if-none-match"};
     HeaderPairs out;
     for (const auto& [name, value] : headers) {
-        std::string l = lower(name);
+        std::string l = ascii_lowered(name);
         for (auto a : allowed)
             if (l == a) {
                 out.emplace_back(name, value);

@@ -1,5 +1,6 @@
 #include "gate/proxy.h"
 
+#include "common/ascii.h"
 #include "platform/registry.h"
 
 #include <arpa/inet.h>
@@ -15,26 +16,13 @@ namespace vn::gate {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::vector<std::string_view> split_any(std::string_view s, std::string_view separators) {
     std::vector<std::string_view> out;
     size_t start = 0;
     while (start <= s.size()) {
         size_t end = s.find_first_of(separators, start);
         if (end == std::string_view::npos) end = s.size();
-        auto piece = trim(s.substr(start, end - start));
+        auto piece = ascii_trim(s.substr(start, end - start));
         if (!piece.empty()) out.push_back(piece);
         start = end + 1;
     }
@@ -57,7 +45,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
         char* host = nullptr;
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-            UrlParts p{lower(scheme), lower(host)};
+            UrlParts p{ascii_lowered(scheme), ascii_lowered(host)};
             if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
                 p.host = p.host.substr(1, p.host.size() - 2);
             out = std::move(p);
@@ -88,7 +76,7 @@ bool ip_in_range(const std::vector<unsigned char>& ip, const std::vector<unsigne
 }
 
 bool no_proxy_entry_matches(std::string_view host, std::string_view raw) {
-    std::string entry = lower(trim(raw));
+    std::string entry = ascii_lowered(ascii_trim(raw));
     if (entry.empty()) return false;
     if (entry == "*") return true;
     if (entry.size() >= 2 && entry.front() == '[') {  // "[::1]" or "[::1]:port"
@@ -137,7 +125,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool override_entry_matches(std::string_view host, std::string_view raw) {
-    std::string entry = lower(trim(raw));
+    std::string entry = ascii_lowered(ascii_trim(raw));
     if (entry.empty()) return false;
     if (entry == "<local>") return host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos;
     if (auto pos = entry.find("://"); pos != std::string::npos) entry.erase(0, pos + 3);
@@ -149,7 +137,7 @@ std::optional<std::string> env_first(const ProxySources& s, std::initializer_lis
     if (!s.env) return std::nullopt;
     for (const char* n : names) {
         auto v = s.env(n);
-        if (v && !trim(*v).empty()) return std::string(trim(*v));
+        if (v && !ascii_trim(*v).empty()) return std::string(ascii_trim(*v));
     }
     return std::nullopt;
 }
@@ -166,8 +154,8 @@ std::optional<std::string> registry_proxy_for(std::string_view server, std::stri
     for (auto e : entries) {
         auto eq = e.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = lower(trim(e.substr(0, eq)));
-        std::string_view value = trim(e.substr(eq + 1));
+        std::string key = ascii_lowered(ascii_trim(e.substr(0, eq)));
+        std::string_view value = ascii_trim(e.substr(eq + 1));
         if (value.empty()) continue;
         if (key == scheme) return std::string(value);
         if (key == "socks" && !socks) {
@@ -197,7 +185,7 @@ ProxyChoice proxy_from_list(std::string_view list) {
             break;
         }
     }
-    entry = trim(entry);
+    entry = ascii_trim(entry);
     if (entry.empty()) return std::nullopt;
     std::string upper(entry);
     for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -222,7 +210,7 @@ ProxyChoice system_proxy_for_url(std::string_view url) {
 }
 
 ProxyChoice normalize_proxy_url(std::string_view raw) {
-    std::string_view t = trim(raw);
+    std::string_view t = ascii_trim(raw);
     if (t.empty()) return std::nullopt;
     std::string text = t.find("://") != std::string_view::npos ? std::string(t) : "http://" + std::string(t);
     auto parts = parse_url(text);
@@ -273,7 +261,7 @@ ProxySources default_proxy_sources() {
 }
 
 bool proxy_bypassed(std::string_view host, const std::vector<std::string>& bypass, ProxyRouting::BypassStyle style) {
-    std::string h = lower(host);
+    std::string h = ascii_lowered(host);
     for (const auto& e : bypass) {
         bool hit = style == ProxyRouting::BypassStyle::no_proxy ? no_proxy_entry_matches(h, e) : override_entry_matches(h, e);
         if (hit) return true;

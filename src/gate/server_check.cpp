@@ -15,11 +15,6 @@ bool visible_or_tab(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = ascii_lower(c);
-    return text;
-}
-
 }  // namespace
 
 ProbeOptions default_probe_options() {
@@ -60,11 +55,11 @@ asio::awaitable<ServerCheck> check_server(Url url, ProbeOptions options) {
     if (!target) co_return ServerCheck::unreachable;
     auto fetched = co_await fetch_json(std::move(*target), std::move(options));
     if (!fetched) {
-        if (lower(fetched.error().text()).find("certificate") != std::string::npos) co_return ServerCheck::certificate;
+        if (ascii_lowered(fetched.error().text()).find("certificate") != std::string::npos) co_return ServerCheck::certificate;
         co_return ServerCheck::unreachable;
     }
     bool kind = fetched->status == 200 || fetched->status == 401 || fetched->status == 403;
-    if (kind && lower(fetched->content_type).find("json") != std::string::npos) co_return ServerCheck::found;
+    if (kind && ascii_lowered(fetched->content_type).find("json") != std::string::npos) co_return ServerCheck::found;
     co_return ServerCheck::too_old;
 }
 

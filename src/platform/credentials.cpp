@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/gerror_text.h"
+
 namespace vn::platform {
 
 CredentialRead MemoryCredentialStore::read(const std::string& service, const std::string& user) {
@@ -68,12 +70,6 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
-std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown";
-    if (error) g_error_free(error);
-    return text;
-}
-
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     // A search rather than a plain lookup: a lookup answers "nothing" for an item it could not unlock,
@@ -81,7 +77,7 @@ public:
     CredentialRead read(const std::string& service, const std::string& user) override {
         GError* error = nullptr;
         SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (!secrets) return {CredentialStatus::error, {}, take_error(error)};
+        if (!secrets) return {CredentialStatus::error, {}, gerror_text(error)};
         GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service.c_str(), "user",
                                                          user.c_str(), nullptr);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
@@ -89,7 +85,7 @@ public:
         g_hash_table_unref(attributes);
         CredentialRead out{CredentialStatus::not_found, {}, {}};
         if (error) {
-            out = {CredentialStatus::error, {}, take_error(error)};
+            out = {CredentialStatus::error, {}, gerror_text(error)};
         } else {
             for (GList* l = items; l; l = l->next) {
                 auto* item = static_cast<SecretItem*>(l->data);
@@ -117,7 +113,7 @@ public:
         gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                      secret.c_str(), nullptr, &error, "service", service.c_str(),
                                                      "user", user.c_str(), nullptr);
-        if (error) return fail("credential", take_error(error));
+        if (error) return fail("credential", gerror_text(error));
         if (!stored) return fail("credential", "not stored");
         return ok();
     }

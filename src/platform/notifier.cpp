@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/gerror_text.h"
+
 namespace vn::platform {
 
 // ---- in-memory backend ----
@@ -94,18 +96,12 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr size_t kMaxTracked = 256;
 
 // D-Bus strings must be UTF-8; outside text may not be.
-std::string valid_utf8(const std::string& text) {
+std::string dbus_text(const std::string& text) {
     // The explicit length turns an inner NUL into a replacement character instead of cutting the text.
     gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
     std::string out(fixed);
     g_free(fixed);
     return out;
-}
-
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown";
-    if (error) g_error_free(error);
-    return text;
 }
 
 }  // namespace
@@ -182,7 +178,7 @@ struct DbusNotifier::Impl {
             address = *bus_address;
         } else {
             gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (!found) return fail("no_bus", take_error(error));
+            if (!found) return fail("no_bus", gerror_text(error));
             address = found;
             g_free(found);
         }
@@ -192,7 +188,7 @@ struct DbusNotifier::Impl {
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        if (!connection) return fail("no_bus", take_error(error));
+        if (!connection) return fail("no_bus", gerror_text(error));
         g_dbus_connection_set_exit_on_close(connection, FALSE);
 
         // Signals are delivered on our loop thread; only those sent by the owner of the service name count.
@@ -298,16 +294,16 @@ struct DbusNotifier::Impl {
         g_variant_builder_add(&actions, "s", "default");
         g_variant_builder_add(&actions, "s", "Öffnen");
         for (const auto& a : n.actions) {
-            g_variant_builder_add(&actions, "s", valid_utf8(a.key).c_str());
-            g_variant_builder_add(&actions, "s", valid_utf8(a.label).c_str());
+            g_variant_builder_add(&actions, "s", dbus_text(a.key).c_str());
+            g_variant_builder_add(&actions, "s", dbus_text(a.label).c_str());
         }
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
 
-        std::string body = valid_utf8(n.body);
+        std::string body = dbus_text(n.body);
         if (server_reads_markup) body = escape_body_markup(body);
-        GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", valid_utf8(n.title).c_str(),
+        GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", dbus_text(n.title).c_str(),
                                          body.c_str(), &actions, &hints, -1);
         std::unique_lock track(tracked_mutex);
         GError* error = nullptr;
@@ -316,7 +312,7 @@ struct DbusNotifier::Impl {
                                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
         if (!reply) {
             track.unlock();
-            std::string text = take_error(error);
+            std::string text = gerror_text(error);
             if (g_dbus_connection_is_closed(connection)) drop_connection_locked();
             return fail("notify", text);
         }
@@ -337,8 +333,8 @@ struct DbusNotifier::Impl {
 DbusNotifier::DbusNotifier(std::optional<std::string> bus_address, std::string app_name, std::string desktop_entry)
     : impl_(std::make_unique<Impl>()) {
     impl_->bus_address = std::move(bus_address);
-    impl_->app_name = valid_utf8(app_name);
-    impl_->desktop_entry = valid_utf8(desktop_entry);
+    impl_->app_name = dbus_text(app_name);
+    impl_->desktop_entry = dbus_text(desktop_entry);
     impl_->context = g_main_context_new();
     impl_->loop = g_main_loop_new(impl_->context, FALSE);
     impl_->loop_thread = std::thread([ctx = impl_->context, loop = impl_->loop] {

@@ -26,7 +26,7 @@ namespace {
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A folder only we can enter: created 0700, refused when it is a link, no folder, or someone else's.
-Status ensure_private_folder(const std::filesystem::path& path) {
+Status ensure_own_folder(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("io", os_error("mkdir"));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail("unsafe_folder", os_error(path.c_str()));
@@ -67,7 +67,7 @@ int poll_timeout(Clock::time_point deadline) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false on the deadline or an error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         if (Clock::now() >= deadline) return false;
         pollfd p{fd, events, 0};
@@ -114,7 +114,7 @@ Result<std::filesystem::path> SingleInstance::folder(const std::string& name) {
     } else {
         dir = std::filesystem::path("/tmp") / (name + "-" + std::to_string(::geteuid()));
     }
-    auto made = ensure_private_folder(dir);
+    auto made = ensure_own_folder(dir);
     if (!made) return std::unexpected(made.error());
     return dir;
 }
@@ -190,7 +190,7 @@ Status SingleInstance::hand_over(const HandOver& h) {
     auto refused = [] { return fail("refused", "the running instance did not take the hand-over"); };
     size_t off = 0;
     while (off < msg.size()) {
-        if (!wait_for(socket_fd_, POLLOUT, deadline)) return refused();
+        if (!wait_ready(socket_fd_, POLLOUT, deadline)) return refused();
         ssize_t n = ::send(socket_fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return fail("io", os_error("send"));
@@ -198,7 +198,7 @@ Status SingleInstance::hand_over(const HandOver& h) {
     }
     ::shutdown(socket_fd_, SHUT_WR);
     for (;;) {
-        if (!wait_for(socket_fd_, POLLIN, deadline)) return refused();
+        if (!wait_ready(socket_fd_, POLLIN, deadline)) return refused();
         char ack = 0;
         ssize_t n = ::recv(socket_fd_, &ack, 1, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

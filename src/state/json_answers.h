@@ -38,4 +38,12 @@ ApiResponse json_response_text(std::uint16_t status, std::string_view text);
 // The value written compactly, status 200.
 ApiResponse json_value_response(const json& value);
 
+// Answers many commands share.
+inline ApiResponse ok_true_response() { return json_response_text(200, R"({"ok":true})"); }
+inline ApiResponse offline_response() { return json_response_text(503, R"({"error":"offline"})"); }
+// A command that could not be done, as the interface expects it: 200 with "ok" false and the reason.
+inline ApiResponse refusal_response(std::string_view error) {
+    return json_response_ok(json{{"ok", false}, {"error", error}});
+}
+
 }  // namespace vn

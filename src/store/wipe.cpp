@@ -4,7 +4,7 @@ namespace vn::store {
 
 namespace {
 constexpr int kAttempts = 3;  // each waits up to the busy timeout
-}
+}  // namespace
 
 bool wipe_local_data(OfflineStore& store) {
     // A write queued before the wipe must not bring a row back after it.

@@ -16,12 +16,13 @@ using bridge::mime::parse_mime_message;
 // `levels` multiparts nested in one another, the innermost holding a text; after the nested branch the
 // root has a second child, a text part.
 std::string nested(int levels) {
-    std::string head = "Subject: tief\r\nContent-Type: multipart/mixed; boundary=\"r\"\r\n\r\n--r\r\n", tail;
-    for (int i = 0; i < levels; ++i) {
-        head += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
-        tail = "\r\n--b" + std::to_string(i) + "--" + tail;
-    }
-    return head + "Content-Type: text/plain\r\n\r\ninnen" + tail + "\r\n--r\r\nContent-Type: text/plain\r\n\r\ndanach\r\n--r--\r\n";
+    std::string m = "Subject: tief\r\nContent-Type: multipart/mixed; boundary=\"r\"\r\n\r\n--r\r\n";
+    for (int i = 0; i < levels; ++i)
+        m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    m += "Content-Type: text/plain\r\n\r\ninnen";
+    // The closing lines, innermost first (appended in turn: prepending each would copy the whole tail).
+    for (int i = levels - 1; i >= 0; --i) m += "\r\n--b" + std::to_string(i) + "--";
+    return m + "\r\n--r\r\nContent-Type: text/plain\r\n\r\ndanach\r\n--r--\r\n";
 }
 
 // A multipart/mixed with `count` text parts of `size` bytes each.

@@ -16,7 +16,6 @@ namespace vn::secure {
 
 namespace {
 
-ApiResponse refusal(std::string_view error) { return json_response_ok(json{{"ok", false}, {"error", error}}); }
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
@@ -126,7 +125,7 @@ asio::awaitable<ApiResponse> certs_remove_command(std::shared_ptr<State> state, 
             bool keys = store::delete_pgp_key(*state->store, *fingerprint);
             return certs && keys;
         };
-        if (!co_await run_blocking_here(remove)) co_return refusal("store");
+        if (!co_await run_blocking_here(remove)) co_return refusal_response("store");
     }
     co_return json_response_ok(json{{"ok", true}});
 }

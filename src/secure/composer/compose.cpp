@@ -11,7 +11,6 @@ namespace vn::secure {
 
 namespace {
 
-bool is_control(unsigned char c) { return c < 32 || c == 127; }
 
 // RFC 5322 ftext: printable US-ASCII but the colon, at least one.
 bool is_field_name(std::string_view name) {
@@ -41,7 +40,7 @@ bool is_media_type(std::string_view type) {
 // brackets or the header line early.
 bool fits_in_angle_brackets(std::string_view s) {
     for (unsigned char c : s)
-        if (is_control(c) || c == ' ' || c == '<' || c == '>') return false;
+        if (ascii_control(c) || c == ' ' || c == '<' || c == '>') return false;
     return true;
 }
 
@@ -154,7 +153,7 @@ Result<Part> attachment_part(const json& entry, const AttachmentBlobs& blobs) {
     if (inline_part) {
         std::string id;
         for (char c : json_string(entry, "cid").value_or(name))
-            if (!is_control(static_cast<unsigned char>(c))) id += c;
+            if (!ascii_control(static_cast<unsigned char>(c))) id += c;
         p.header_lines.push_back("Content-Disposition: inline\r\n");
         p.header_lines.push_back("Content-ID: <" + id + ">\r\n");
     } else {

@@ -1,5 +1,6 @@
 #include "secure/composer/header_writer.h"
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 
 namespace vn::secure {
@@ -12,8 +13,6 @@ constexpr std::size_t kLineLimit = 76;
 // (RFC 2047 allows 75).
 constexpr std::size_t kWordMax = 66;
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
-bool is_control(unsigned char c) { return c < 32 || c == 127; }
 
 // Length of the UTF-8 sequence that starts at i; a byte that starts no well-formed sequence counts alone,
 // so that an encoded word never splits a character but any input still goes through.
@@ -54,8 +53,8 @@ std::size_t q_cost(unsigned char c) { return (c == ' ' || q_literal(c)) ? 1 : 3;
 bool prefer_q(std::string_view text) {
     std::size_t q = text.size();
     for (unsigned char c : text)
-        if (c == '=' || c >= 127 || is_control(c)) q += 2;
-    if (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) q += 2;
+        if (c == '=' || c >= 127 || ascii_control(c)) q += 2;
+    if (!text.empty() && ascii_blank(static_cast<unsigned char>(text.back()))) q += 2;
     return q < (text.size() + 2) / 3 * 4;
 }
 
@@ -128,9 +127,9 @@ std::string quoted_string(std::string_view text) {
 
 bool text_needs_encoding(std::string_view text) {
     if (text.size() > kPlainTextMax) return true;
-    if (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) return true;
+    if (!text.empty() && ascii_blank(static_cast<unsigned char>(text.back()))) return true;
     for (unsigned char c : text)
-        if (c >= 127 || is_control(c)) return true;
+        if (c >= 127 || ascii_control(c)) return true;
     // A reader would decode it: plain text must not look like an encoded word.
     return text.find("=?") != std::string_view::npos;
 }
@@ -144,7 +143,7 @@ HeaderValue text_value(std::string_view text) {
     std::size_t start = 0;
     char space = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || is_blank(static_cast<unsigned char>(text[i]))) {
+        if (i == text.size() || ascii_blank(static_cast<unsigned char>(text[i]))) {
             value.push_back({std::string(text.substr(start, i - start)), space, false});
             if (i < text.size()) space = text[i];
             start = i + 1;

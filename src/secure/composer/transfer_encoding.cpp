@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 
 namespace vn::secure {
@@ -11,7 +12,6 @@ namespace {
 constexpr std::size_t kMaxSevenBitLine = 78;  // a line, its line end included, must be shorter
 constexpr std::size_t kQpLineLimit = 76;      // an encoded line, its soft-break "=" included
 
-bool is_blank(std::uint8_t b) { return b == ' ' || b == '\t'; }
 
 // A byte that quoted-printable never writes as itself (line ends and white space aside).
 bool qp_must_encode(std::uint8_t b) { return b == '=' || b >= 127 || (b < 32 && b != '\t' && b != '\r' && b != '\n'); }
@@ -22,7 +22,7 @@ bool before_line_end(ByteView c, std::size_t i) {
 }
 
 bool seven_bit_fits(ByteView c, ContentRules rules) {
-    if (!c.empty() && is_blank(c.back())) return false;
+    if (!c.empty() && ascii_blank(c.back())) return false;
     std::size_t line = 0;
     for (std::size_t i = 0; i < c.size(); ++i) {
         std::uint8_t b = c[i];
@@ -36,7 +36,7 @@ bool seven_bit_fits(ByteView c, ContentRules rules) {
             line = 0;
             continue;
         }
-        if (rules == ContentRules::text && is_blank(b) && before_line_end(c, i)) return false;
+        if (rules == ContentRules::text && ascii_blank(b) && before_line_end(c, i)) return false;
     }
     return line < kMaxSevenBitLine;
 }
@@ -52,7 +52,7 @@ std::size_t quoted_printable_estimate(ByteView c, ContentRules rules) {
             size += (text && i + 1 < c.size() && c[i + 1] == '\n') ? 1 : 3;
         } else if (qp_must_encode(b)) {
             size += 3;
-        } else if (is_blank(b) && (i + 1 == c.size() || (text && before_line_end(c, i)))) {
+        } else if (ascii_blank(b) && (i + 1 == c.size() || (text && before_line_end(c, i)))) {
             size += 3;
         } else {
             size += 1;
@@ -103,7 +103,7 @@ void append_quoted_printable(std::string& out, ByteView c, ContentRules rules) {
             // the LF that follows writes the hard break
         } else if (b == '\r' || b == '\n' || qp_must_encode(b)) {
             w.encoded(b);
-        } else if (is_blank(b) && (i + 1 == c.size() || (text && before_line_end(c, i)))) {
+        } else if (ascii_blank(b) && (i + 1 == c.size() || (text && before_line_end(c, i)))) {
             w.encoded(b);
         } else {
             w.literal(static_cast<char>(b));

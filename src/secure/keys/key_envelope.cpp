@@ -33,8 +33,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-void append(Bytes& out, ByteView part) { out.insert(out.end(), part.begin(), part.end()); }
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 void append_u16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v & 0xff));
@@ -42,14 +40,14 @@ void append_u16(Bytes& out, std::uint16_t v) {
 
 Bytes kem_suite_id() {
     Bytes id;
-    append(id, std::string_view("KEM"));
+    append_bytes(id, std::string_view("KEM"));
     append_u16(id, kKemId);
     return id;
 }
 
 Bytes hpke_suite_id(std::uint16_t aead_id) {
     Bytes id;
-    append(id, std::string_view("HPKE"));
+    append_bytes(id, std::string_view("HPKE"));
     append_u16(id, kKemId);
     append_u16(id, kKdfId);
     append_u16(id, aead_id);
@@ -75,7 +73,7 @@ crypto::SecretBytes expand(ByteView prk, ByteView info, std::size_t length) {
     std::size_t done = 0;
     for (std::uint8_t counter = 1; done < length; ++counter) {
         Bytes input = block;
-        append(input, info);
+        append_bytes(input, info);
         input.push_back(counter);
         std::array<std::uint8_t, kHashSize> t{};
         unsigned int len = 0;
@@ -95,10 +93,10 @@ crypto::SecretBytes expand(ByteView prk, ByteView info, std::size_t length) {
 
 crypto::SecretBytes labeled_extract(ByteView suite, ByteView salt, std::string_view label, ByteView ikm) {
     Bytes input;
-    append(input, std::string_view("HPKE-v1"));
-    append(input, suite);
-    append(input, label);
-    append(input, ikm);
+    append_bytes(input, std::string_view("HPKE-v1"));
+    append_bytes(input, suite);
+    append_bytes(input, label);
+    append_bytes(input, ikm);
     auto prk = extract(salt, input);
     crypto::wipe(input);
     return prk;
@@ -108,10 +106,10 @@ crypto::SecretBytes labeled_expand(ByteView suite, ByteView prk, std::string_vie
                                    std::size_t length) {
     Bytes labeled;
     append_u16(labeled, static_cast<std::uint16_t>(length));
-    append(labeled, std::string_view("HPKE-v1"));
-    append(labeled, suite);
-    append(labeled, label);
-    append(labeled, info);
+    append_bytes(labeled, std::string_view("HPKE-v1"));
+    append_bytes(labeled, suite);
+    append_bytes(labeled, label);
+    append_bytes(labeled, info);
     return expand(prk, labeled, length);
 }
 
@@ -155,7 +153,7 @@ std::optional<HpkeContext> hpke_receiver_context(const gate::DeviceKey& recipien
     if (dh.size() != kHashSize) return std::nullopt;
 
     Bytes kem_context(enc.begin(), enc.end());
-    append(kem_context, recipient.public_point());
+    append_bytes(kem_context, recipient.public_point());
     const Bytes kem_suite = kem_suite_id();
     auto eae_prk = labeled_extract(kem_suite, {}, "eae_prk", dh.view());
     HpkeContext out;
@@ -165,8 +163,8 @@ std::optional<HpkeContext> hpke_receiver_context(const gate::DeviceKey& recipien
     auto psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
     auto info_hash = labeled_extract(suite, {}, "info_hash", info);
     Bytes context{0x00};  // mode base
-    append(context, psk_id_hash.view());
-    append(context, info_hash.view());
+    append_bytes(context, psk_id_hash.view());
+    append_bytes(context, info_hash.view());
     auto secret = labeled_extract(suite, out.shared_secret.view(), "secret", {});
     out.key = labeled_expand(suite, secret.view(), "key", context, key_size);
     out.base_nonce = labeled_expand(suite, secret.view(), "base_nonce", context, kNonceSize);

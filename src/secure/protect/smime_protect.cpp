@@ -21,8 +21,6 @@ bool starts_with_lower(ByteView line, std::string_view prefix) {
     return true;
 }
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 std::string smime_boundary(ComposeSources& sources) {
     std::array<std::uint8_t, 16> raw{};
@@ -35,22 +33,22 @@ Bytes signed_entity(ByteView entity, ByteView signed_data, const std::string& bo
     const std::string signature = mime_base64_lines(signed_data);
     Bytes out;
     out.reserve(entity.size() + signature.size() + 4 * boundary.size() + 400);
-    append(out, "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; boundary=\"");
-    append(out, boundary);
-    append(out, "\"\r\n\r\nDies ist eine signierte Nachricht.\r\n--");
-    append(out, boundary);
-    append(out, "\r\n");
-    append(out, entity);
-    append(out, "\r\n--");
-    append(out, boundary);
-    append(out,
+    append_bytes(out, "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; boundary=\"");
+    append_bytes(out, boundary);
+    append_bytes(out, "\"\r\n\r\nDies ist eine signierte Nachricht.\r\n--");
+    append_bytes(out, boundary);
+    append_bytes(out, "\r\n");
+    append_bytes(out, entity);
+    append_bytes(out, "\r\n--");
+    append_bytes(out, boundary);
+    append_bytes(out,
            "\r\nContent-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\n"
            "Content-Transfer-Encoding: base64\r\n"
            "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n\r\n");
-    append(out, signature);
-    append(out, "--");
-    append(out, boundary);
-    append(out, "--\r\n");
+    append_bytes(out, signature);
+    append_bytes(out, "--");
+    append_bytes(out, boundary);
+    append_bytes(out, "--\r\n");
     return out;
 }
 
@@ -87,11 +85,11 @@ ProtectSplit split_for_protection(ByteView message) {
                           : starts_with_lower(line, "content-")      ? Goes::entity
                           : starts_with_lower(line, "mime-version:") ? Goes::dropped
                                                                      : Goes::outside;
-        if (goes == Goes::entity) append(out.entity, line);
-        if (goes == Goes::outside) append(out.outer_headers, line);
+        if (goes == Goes::entity) append_bytes(out.entity, line);
+        if (goes == Goes::outside) append_bytes(out.outer_headers, line);
         previous = goes;
     }
-    append(out.entity, message.subspan(header_end));
+    append_bytes(out.entity, message.subspan(header_end));
     return out;
 }
 
@@ -118,7 +116,7 @@ std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert*
         for (std::size_t at = 0; at < enveloped->size(); at += kBlock) {
             block.clear();
             append_base64_lines(block, ByteView(*enveloped).subspan(at, std::min(kBlock, enveloped->size() - at)));
-            append(out, block);
+            append_bytes(out, block);
         }
         return out;
     }

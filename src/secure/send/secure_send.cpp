@@ -28,8 +28,8 @@ namespace {
 
 enum class Method : std::uint8_t { smime, pgp };
 
-json refusal(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
-json refusal(std::string_view error, std::string_view detail) {
+json refusal_json(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
+json refusal_json(std::string_view error, std::string_view detail) {
     return json{{"ok", false}, {"error", error}, {"detail", detail}};
 }
 // Each address once, in the order and spelling of its first mention: the list tells the user whom to
@@ -166,7 +166,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     const std::int64_t now = std::int64_t(now_unix_seconds());
     auto find_identities = [&] { return own_identities(*state->store, sender, now); };
     Identities own = co_await run_blocking_here(find_identities);
-    if (!own.cert && !own.pgp) co_return refusal("no_certificate");
+    if (!own.cert && !own.pgp) co_return refusal_json("no_certificate");
 
     // The method, and with encryption every recipient's certificate or key.
     Method method = own.cert ? Method::smime : Method::pgp;
@@ -205,7 +205,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
             auto bytes = co_await fetch_blob_for_account(state, blob_road, *blob_id, account_id);
             if (!bytes) {
                 for (auto& [id, b] : blobs) crypto::wipe(b);
-                co_return refusal("attachment");
+                co_return refusal_json("attachment");
             }
             blobs.insert_or_assign(*blob_id, std::move(*bytes));
         }
@@ -218,7 +218,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
         for (auto& [id, b] : blobs) crypto::wipe(b);
         if (!composed) {
             const Error& e = composed.error();
-            return std::unexpected(refusal("build", e.message.empty() ? e.code : e.message));
+            return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
         }
         const std::int64_t signing_time = std::int64_t(now_unix_seconds());
         std::expected<Bytes, std::string> protected_message;
@@ -246,7 +246,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
                                               signing_time, extra);
         }
         crypto::wipe(*composed);
-        if (!protected_message) return std::unexpected(refusal("protect", protected_message.error()));
+        if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error()));
         return strip_bcc_header(*protected_message);
     };
     auto message = co_await run_blocking_here(protect);
@@ -260,7 +260,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     ApiResponse uploaded = co_await road(std::move(upload));
     auto upload_answer = parse_json(uploaded.body);
     auto blob_id = upload_answer ? json_string(*upload_answer, "blobId") : std::nullopt;
-    if (!blob_id) co_return refusal("upload");
+    if (!blob_id) co_return refusal_json("upload");
 
     // Import into the sent mailbox and submit, one batch.
     json rcpt_to = json::array();
@@ -285,8 +285,8 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     ApiResponse submitted = co_await road(std::move(submit));
 
     // The answer.
-    if (auto error = jmap_response_error(submitted.body)) co_return refusal("refused", *error);
-    if (submitted.status != 200) co_return refusal("server");
+    if (auto error = jmap_response_error(submitted.body)) co_return refusal_json("refused", *error);
+    if (submitted.status != 200) co_return refusal_json("server");
     co_return json{{"ok", true}, {"queued", queued_offline(parse_json(submitted.body).value_or(json()))}};
 }
 
