@@ -113,6 +113,18 @@ std::vector<Case> crafted() {
          "Received: a\r\nReceived: b\r\nReferences: <a@x>\r\n <b@x> <c@x>\r\nIn-Reply-To: <c@x>\r\n"
          "X-Eight: caf\xc3\xa9 und caf\xe9\r\nX-Empty:\r\n" + alt + alternative("alt", utf8, text),
          true},
+        {"message fields in unusual forms",
+         "From: Undisclosed recipients:;\r\nTo: (Kommentar) Anna <anna@example.org> (noch einer), \"B, C\" <bc@example.org>\r\n"
+         "Cc: =?utf-8?B?w5Zs?=\r\nBcc:\r\nSubject:\r\nDate: 1 Dec 26 10:11 GMT (Winterzeit)\r\n"
+         "Message-ID:  <m2@bank.test> (Kommentar)\r\n" + alt + alternative("alt", utf8, text),
+         true},
+        {"latin-1 subject, date without zone, id without brackets",
+         "Subject: caf\xe9 f\xfcr alle\r\nDate: Tue, 15 Dec 2026 10:11:00\r\nMessage-Id: ohne-klammern@x\r\n" + alt +
+             alternative("alt", utf8, text),
+         true},
+        {"unreadable date and an empty id", "Date: irgendwann\r\nMessage-ID:\r\nSubject: =?utf-8?Q?kaputt\r\n" + alt +
+                                                alternative("alt", utf8, text),
+         true},
         {"missing headers", "Content-Type: multipart/alternative; boundary=alt\r\n\r\n" + alternative("alt", "", "nur Text"), true},
         {"part without header block", kHead + alt + "--alt\r\n\r\nohne Kopf\r\n--alt--\r\n", true},
         {"quoted-printable text in latin-1, trailing blanks on delimiters",

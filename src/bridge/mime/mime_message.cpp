@@ -821,6 +821,37 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
     return true;
 }
 
+// The message-level members from part 0's headers, as the parser's message gives them: the last of each
+// field counts.
+void read_outline_fields(MimeMessage& out) {
+    const auto& headers = out.parts.front().headers;
+    auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
+        const MimeHeader* h = last_header(headers, name);
+        if (!h) return std::nullopt;
+        auto list = addresses_of(h->value.c_str());
+        return list ? std::move(*list) : AddressList{};
+    };
+    out.from = addresses("From");
+    out.to = addresses("To");
+    out.cc = addresses("Cc");
+    out.bcc = addresses("Bcc");
+    if (const MimeHeader* subject = last_header(headers, "Subject")) out.subject = subject->value;
+    if (const MimeHeader* h = last_header(headers, "Date"))
+        if (GDateTime* date = g_mime_utils_header_decode_date(h->value.c_str())) {
+            out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
+                                g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
+                                int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
+            g_date_time_unref(date);
+        }
+    if (const MimeHeader* h = last_header(headers, "Message-Id"))
+        if (char* id = g_mime_utils_decode_message_id(h->value.c_str())) {
+            if (*id) out.message_id = id;
+            g_free(id);
+        }
+    out.in_reply_to = message_ids(headers, "In-Reply-To");
+    out.references = message_ids(headers, "References");
+}
+
 }  // namespace
 
 std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits, MimeContents contents, bool* quick) {
@@ -842,28 +873,13 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         if (!ascii_iequals(type_value.substr(0, 10), "multipart/") && !ascii_iequals(type_value.substr(0, 5), "text/"))
             return std::nullopt;
         if (mime_parser_input_size(raw, limits) < raw.size()) return std::nullopt;
-        // The header block alone through the parser: the root's headers and fields exactly as in the full
-        // parse, without its tree.
-        GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), *body));
-        GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-        GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
-        if (!message.p) return std::nullopt;
-        GMimeObject* root = g_mime_message_get_mime_part(message.p);
-        // A single text part is its own first text part; only a plain UTF-8 one is read here.
-        const bool single = root && !GMIME_IS_MULTIPART(root);
-        if (!root || (single && !GMIME_IS_TEXT_PART(root))) return std::nullopt;
-        const char* boundary = single ? nullptr : g_mime_object_get_content_type_parameter(root, "boundary");
-        if (!single && (!boundary || !*boundary)) return std::nullopt;
-
+        // The root read as any part: its header block holds the message's own fields too, which the
+        // parser would keep apart and part 0 shows merged, in the order of the block.
         MimeMessage out;
-        std::vector<GMimeObject*> objects;
-        Walk walk{raw, limits, out.parts, objects, false, 0, out.truncated};
-        add_parts(root, walk, 0);
-        if (out.parts.size() != 1 || (out.parts.front().kind == PartKind::multipart) == single) return std::nullopt;
-        Outline o{text, limits, out, {{0, *body, text.size()}}, {}};
-        if (!single) o.boundaries.push_back(boundary);
-        if (!single && !outline_children(o, 0, *body, 0)) return std::nullopt;
-        read_message_fields(message.p, raw, out);
+        Outline o{text, limits, out, {}, {}};
+        std::size_t root_end = text.size();
+        if (!outline_part(o, 0, root_end, 0, "mixed") || out.parts.front().kind == PartKind::binary) return std::nullopt;
+        read_outline_fields(out);
         bool decoded = true;
         auto fill = [&](std::uint32_t index, MimePart& part) {
             auto [begin, body_start, end] = o.spans[index];
