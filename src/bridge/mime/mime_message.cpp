@@ -533,18 +533,9 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
 
 namespace {
 
-// The message-level members of `out` from the parser's message: the root headers merged into part 0
-// and the address, subject, date and id fields read from them.
-void read_message_fields(GMimeMessage* message, ByteView raw, MimeMessage& out) {
-    // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
-    // the order of the header block.
-    auto message_headers = headers_of(GMIME_OBJECT(message), raw);
-    auto& root_headers = out.parts.front().headers;
-    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
-                        std::make_move_iterator(message_headers.end()));
-    std::stable_sort(root_headers.begin(), root_headers.end(),
-                     [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
-
+// The message-level members from part 0's headers, as the parser's message gives them: the last of each
+// field counts.
+void read_header_fields(MimeMessage& out) {
     const auto& headers = out.parts.front().headers;
     auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
         const MimeHeader* h = last_header(headers, name);
@@ -556,17 +547,36 @@ void read_message_fields(GMimeMessage* message, ByteView raw, MimeMessage& out) 
     out.to = addresses("To");
     out.cc = addresses("Cc");
     out.bcc = addresses("Bcc");
-    if (last_header(headers, "Subject"))
-        if (const char* subject = g_mime_message_get_subject(message)) out.subject = subject;
-    if (last_header(headers, "Date"))
-        if (GDateTime* date = g_mime_message_get_date(message)) {
+    if (const MimeHeader* subject = last_header(headers, "Subject")) out.subject = subject->value;
+    if (const MimeHeader* h = last_header(headers, "Date"))
+        if (GDateTime* date = g_mime_utils_header_decode_date(h->value.c_str())) {
             out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
                                 g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
                                 int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
+            g_date_time_unref(date);
         }
-    if (const char* id = g_mime_message_get_message_id(message); id && *id) out.message_id = id;
+    if (const MimeHeader* h = last_header(headers, "Message-Id"))
+        if (char* id = g_mime_utils_decode_message_id(h->value.c_str())) {
+            if (*id) out.message_id = id;
+            g_free(id);
+        }
     out.in_reply_to = message_ids(headers, "In-Reply-To");
     out.references = message_ids(headers, "References");
+}
+
+// The message-level members of `out` from the parser's message: its headers merged into part 0, then the
+// address, subject, date and id fields read from them.
+void read_message_fields(GMimeMessage* message, ByteView raw, MimeMessage& out) {
+    // The parser keeps the message's own headers apart from those of its root part; part 0 has both, in
+    // the order of the header block.
+    auto message_headers = headers_of(GMIME_OBJECT(message), raw);
+    auto& root_headers = out.parts.front().headers;
+    root_headers.insert(root_headers.begin(), std::make_move_iterator(message_headers.begin()),
+                        std::make_move_iterator(message_headers.end()));
+    std::stable_sort(root_headers.begin(), root_headers.end(),
+                     [](const MimeHeader& a, const MimeHeader& b) { return a.raw_begin < b.raw_begin; });
+
+    read_header_fields(out);
 }
 
 // Body classification, then the first text body part's text through `content` (its decoded bytes).
@@ -821,37 +831,6 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
     return true;
 }
 
-// The message-level members from part 0's headers, as the parser's message gives them: the last of each
-// field counts.
-void read_outline_fields(MimeMessage& out) {
-    const auto& headers = out.parts.front().headers;
-    auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
-        const MimeHeader* h = last_header(headers, name);
-        if (!h) return std::nullopt;
-        auto list = addresses_of(h->value.c_str());
-        return list ? std::move(*list) : AddressList{};
-    };
-    out.from = addresses("From");
-    out.to = addresses("To");
-    out.cc = addresses("Cc");
-    out.bcc = addresses("Bcc");
-    if (const MimeHeader* subject = last_header(headers, "Subject")) out.subject = subject->value;
-    if (const MimeHeader* h = last_header(headers, "Date"))
-        if (GDateTime* date = g_mime_utils_header_decode_date(h->value.c_str())) {
-            out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
-                                g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
-                                int(g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE)};
-            g_date_time_unref(date);
-        }
-    if (const MimeHeader* h = last_header(headers, "Message-Id"))
-        if (char* id = g_mime_utils_decode_message_id(h->value.c_str())) {
-            if (*id) out.message_id = id;
-            g_free(id);
-        }
-    out.in_reply_to = message_ids(headers, "In-Reply-To");
-    out.references = message_ids(headers, "References");
-}
-
 }  // namespace
 
 std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& limits, MimeContents contents, bool* quick) {
@@ -879,7 +858,7 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         Outline o{text, limits, out, {}, {}};
         std::size_t root_end = text.size();
         if (!outline_part(o, 0, root_end, 0, "mixed") || out.parts.front().kind == PartKind::binary) return std::nullopt;
-        read_outline_fields(out);
+        read_header_fields(out);
         bool decoded = true;
         auto fill = [&](std::uint32_t index, MimePart& part) {
             auto [begin, body_start, end] = o.spans[index];
