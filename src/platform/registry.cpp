@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -593,10 +594,56 @@ std::filesystem::path home_folder() {
     return {};
 }
 
+// What tells one state of a file from another: a write replaces the hive by rename (a new inode), and
+// an edit in place changes its time or size.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
+struct FileRegistry::HiveCache {
+    struct Kept {
+        std::filesystem::path path;
+        FileIdentity identity;
+        std::shared_ptr<const LoadedHive> hive;
+    };
+    std::mutex mutex;
+    std::vector<Kept> kept;
+
+    // The hive at `path`: the one kept when the file is still the one it was read from, else read anew
+    // (and kept when the file did not change while it was read).
+    std::shared_ptr<const LoadedHive> load(const std::filesystem::path& path) {
+        const auto before = identity_of(path);
+        if (before) {
+            std::lock_guard lock(mutex);
+            for (const auto& k : kept)
+                if (k.path == path && k.identity == *before) return k.hive;
+        }
+        auto hive = std::make_shared<const LoadedHive>(load_hive(path));
+        const auto after = identity_of(path);
+        if (before && after && *before == *after && hive->state == LoadedHive::State::ok) {
+            std::lock_guard lock(mutex);
+            std::erase_if(kept, [&](const Kept& k) { return k.path == path; });
+            kept.push_back({path, *after, hive});
+        }
+        return hive;
+    }
+};
+
 FileRegistry::FileRegistry(std::filesystem::path user_hive, std::filesystem::path machine_hive)
-    : user_(std::move(user_hive)), machine_(std::move(machine_hive)) {}
+    : user_(std::move(user_hive)), machine_(std::move(machine_hive)), cache_(std::make_shared<HiveCache>()) {}
 
 std::filesystem::path FileRegistry::default_user_hive() {
     std::filesystem::path config;
@@ -615,9 +662,9 @@ std::filesystem::path FileRegistry::default_machine_hive() { return "/etc/com.va
 bool FileRegistry::writable(RegRoot root) const { return root == RegRoot::current_user; }
 
 Status FileRegistry::read_hive(RegRoot root, const std::function<Status(const RegHiveKey&)>& f) {
-    LoadedHive hive = load_hive(root == RegRoot::current_user ? user_ : machine_);
-    if (hive.state != LoadedHive::State::ok) hive.root = RegHiveKey{};
-    return f(hive.root);
+    auto hive = cache_->load(root == RegRoot::current_user ? user_ : machine_);
+    if (hive->state != LoadedHive::State::ok) return f(RegHiveKey{});
+    return f(hive->root);
 }
 
 Status FileRegistry::change_hive(RegRoot root, const std::function<Status(RegHiveKey&)>& f) {
@@ -635,7 +682,7 @@ Status FileRegistry::change_hive(RegRoot root, const std::function<Status(RegHiv
         if (errno != EINTR) return fail(reg_error::io, errno_text("flock", lock_path));
     }
 
-    LoadedHive hive = load_hive(user_);
+    LoadedHive hive = *cache_->load(user_);
     if (hive.state == LoadedHive::State::corrupt)
         return fail(reg_error::corrupt_hive, "Registrierungsdatei beschaedigt, nicht ueberschrieben: " + user_.string());
     if (hive.state == LoadedHive::State::unreadable)

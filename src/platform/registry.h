@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,8 +165,12 @@ protected:
     Status change_hive(RegRoot root, const std::function<Status(RegHiveKey&)>& f) override;
 
 private:
+    struct HiveCache;
+
     std::filesystem::path user_;
     std::filesystem::path machine_;
+    // The hives as last read, kept while their files stay the same: start-up reads them dozens of times.
+    std::shared_ptr<HiveCache> cache_;
 };
 
 }  // namespace vn::platform

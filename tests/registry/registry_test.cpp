@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "common/encoding.h"
 #include "common/json.h"
 #include "platform/registry.h"
@@ -200,6 +203,47 @@ TEST(HiveFile, CorruptFileReadsEmptyAndIsNotOverwritten) {
     }
     // A well-formed hive with a listed key is read.
     EXPECT_TRUE(hive_from_json(valid_head + R"([{"path":"A\\B","values":[{"name":"v","type":7,"data":"AAA="}]}]})"));
+}
+
+// The hive read once is kept, but never past a change of its file: an edit in place of the same size
+// (only its time differs), a replacement, a removal.
+TEST(HiveFile, AKeptHiveFollowsEveryChangeOfItsFile) {
+    test::TempDir dir;
+    auto user = dir / "registry.json", machine = dir / "m.json";
+    auto hive_with = [](std::uint32_t n) {
+        RegHiveKey root;
+        root.subkeys.push_back({"K", {{"n", reg_dword(n)}}, {}});
+        return hive_to_json(root);
+    };
+    FileRegistry reg(user, machine);
+    auto value = [&]() -> std::optional<RegValue> {
+        auto key = reg.open_key(RegRoot::current_user, "K", KEY_READ);
+        if (!key) return std::nullopt;
+        auto v = reg.query_value(*key, "n");
+        return v ? std::optional<RegValue>(*v) : std::nullopt;
+    };
+    test::write_file(user, hive_with(1));
+    EXPECT_EQ(value(), reg_dword(1));
+    EXPECT_EQ(value(), reg_dword(1));
+    // In place, same size: the file's time tells the states apart.
+    const auto written = std::filesystem::last_write_time(user);
+    {
+        std::ofstream f(user, std::ios::binary | std::ios::in | std::ios::out);
+        f << hive_with(2);
+    }
+    std::filesystem::last_write_time(user, written + std::chrono::seconds(1));
+    EXPECT_EQ(value(), reg_dword(2));
+    // Replaced by another file, as a writer does.
+    test::write_file(dir / "next.json", hive_with(3));
+    std::filesystem::rename(dir / "next.json", user);
+    EXPECT_EQ(value(), reg_dword(3));
+    // Written through the registry itself, then gone.
+    auto key = reg.create_key(RegRoot::current_user, "K", KEY_ALL_ACCESS);
+    ASSERT_TRUE(key && reg.set_value(*key, "n", reg_dword(4)));
+    EXPECT_EQ(value(), reg_dword(4));
+    EXPECT_EQ(FileRegistry(user, machine).open_key(RegRoot::current_user, "K", KEY_READ).has_value(), true);
+    std::filesystem::remove(user);
+    EXPECT_EQ(value(), std::nullopt);
 }
 
 TEST(HiveFile, ChangesFromAnotherInstanceAreKept) {
