@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/files.h"
+
 namespace vn::platform {
 
 namespace {
@@ -92,6 +94,18 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data, 
     return ok();
 }
 
+namespace {
+// True when `folder` (no link) holds `name` as a regular file (no link) with exactly `text`.
+bool entry_in_place(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const auto path = folder / name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || std::size_t(st.st_size) != text.size()) return false;
+    FileRead read = read_regular_file(path, text.size());
+    return read.outcome == FileRead::Outcome::ok && read.bytes == text;
+}
+}  // namespace
+
 Status write_entry_atomically(const std::filesystem::path& folder, const std::string& name, const std::string& text,
                               unsigned mode) {
     std::error_code ec;
@@ -139,6 +153,9 @@ Status LinuxDesktopSession::install_mail_entry(const std::string& program) {
     std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nComment=E-Mail, Kalender und Kontakte\n"
                        "Exec=" + *exec + "\nIcon=com.varnelo.mail\nTerminal=false\nCategories=Network;Email;\n"
                        "MimeType=" + kMimeTypes + "\nStartupNotify=true\n";
+    // Every start installs the entry: one that is already in place as it would be written stays, and
+    // the desktop's cache needs no update (the tool costs a process start).
+    if (entry_in_place(*folder, kDesktopEntryName, text)) return ok();
     if (auto st = write_entry_atomically(*folder, kDesktopEntryName, text); !st) return st;
     // The desktop's cache of handlers; a desktop without the tool reads the entries itself.
     (void)runner_->run({"update-desktop-database", "-q", folder->string()});

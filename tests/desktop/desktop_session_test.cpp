@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,45 @@ TEST_F(DesktopSessionTest, EntriesAreNeverWrittenThroughALink) {
     fs::create_directory_symlink(home_.path() / "elsewhere", home_.applications());
     EXPECT_FALSE(session_->install_mail_entry(kSessionProgram));
     EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
+}
+
+// Each start installs the mail entry: the file and the desktop's cache are touched only when the entry
+// changed, or is no longer the file it was.
+TEST(MailEntry, AnEntryAlreadyInPlaceIsNeitherWrittenNorCachedAgain) {
+    TestHome home;
+    auto runner = std::make_shared<platform::MemoryProcessRunner>();
+    platform::LinuxDesktopSession session(platform::read_environment, runner);
+    const fs::path entry = home.applications() / "com.varnelo.mail.desktop";
+    auto tool_runs = [&] {
+        return std::ranges::count_if(runner->calls(), [](const auto& c) { return c.argv.front() == "update-desktop-database"; });
+    };
+    ASSERT_TRUE(session.install_mail_entry(kSessionProgram));
+    EXPECT_EQ(tool_runs(), 1);
+    const auto written = fs::last_write_time(entry);
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(entry.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto first_inode = inode();
+    ASSERT_TRUE(session.install_mail_entry(kSessionProgram));
+    EXPECT_EQ(tool_runs(), 1);
+    EXPECT_EQ(inode(), first_inode);
+    EXPECT_EQ(fs::last_write_time(entry), written);
+    // Another program path, an entry changed by hand, an entry that became a link: written anew.
+    ASSERT_TRUE(session.install_mail_entry("/usr/bin/varnelo-mail"));
+    EXPECT_EQ(tool_runs(), 2);
+    EXPECT_NE(session_file_text(entry).find("\nExec=\"/usr/bin/varnelo-mail\" %u\n"), std::string::npos) << session_file_text(entry);
+    { std::ofstream(entry, std::ios::app) << "X-Extra=1\n"; }
+    ASSERT_TRUE(session.install_mail_entry("/usr/bin/varnelo-mail"));
+    EXPECT_EQ(tool_runs(), 3);
+    EXPECT_EQ(session_file_text(entry).find("X-Extra"), std::string::npos);
+    const std::string text = session_file_text(entry);
+    test::write_file(home.path() / "same.desktop", text);
+    fs::remove(entry);
+    fs::create_symlink(home.path() / "same.desktop", entry);
+    ASSERT_TRUE(session.install_mail_entry("/usr/bin/varnelo-mail"));
+    EXPECT_EQ(tool_runs(), 4);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
 }
 
 TEST(DesktopExecLine, QuotesAndEscapesEachArgument) {
