@@ -13,8 +13,6 @@ namespace vn {
 
 namespace {
 
-json status_answer(const char* status) { return json{{"status", status}}; }
-
 // The candidate an autodiscover answer names, when it is one of ours.
 std::optional<Url> autodiscover_candidate(const gate::FetchedDocument& document) {
     if (document.status < 200 || document.status > 299) return std::nullopt;
@@ -42,17 +40,17 @@ json server_info(State& state) {
 }
 
 asio::awaitable<json> check_server_command(std::shared_ptr<State> state, json body, gate::ProbeOptions options) {
-    if (gate::policy_server_url(state->policies)) co_return status_answer("managed");
+    if (gate::policy_server_url(state->policies)) co_return status_only("managed");
     auto url = gate::normalize_server_address(member_text(body, "server").value_or(""));
-    if (!url) co_return status_answer("invalid");
+    if (!url) co_return status_only("invalid");
     auto check = co_await gate::check_server(*url, std::move(options));
     co_return gate::check_result(*url, check);
 }
 
 asio::awaitable<json> find_server_command(std::shared_ptr<State> state, json body, gate::ProbeOptions options) {
-    if (gate::policy_server_url(state->policies)) co_return status_answer("managed");
+    if (gate::policy_server_url(state->policies)) co_return status_only("managed");
     auto domain = gate::email_domain(member_text(body, "email").value_or(""));
-    if (!domain) co_return status_answer("invalid");
+    if (!domain) co_return status_only("invalid");
 
     auto verdict = gate::DiscoveryVerdict::failed;
     if (auto discover = gate::discover_server(*domain)) {

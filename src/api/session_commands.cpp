@@ -27,8 +27,6 @@ namespace vn {
 
 namespace {
 
-json status_only(const char* status) { return json{{"status", status}}; }
-
 std::string without_trailing_slash(std::string text) { return store::normalize_account_server(text); }
 
 // The trimmed address, or none when nothing is left.

@@ -13,11 +13,6 @@
 
 namespace vn::bridge {
 
-namespace {
-
-
-}  // namespace
-
 asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state, OAuthSetup setup) {
     auto list = [&state] { return list_private_accounts(*state->store); };
     json accounts = co_await run_blocking_here(list);

@@ -16,12 +16,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -252,7 +246,7 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 // hyphen checks and DNS lengths off.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return (unsigned char)c < 0x80; });
-    std::string low = lower(domain);
+    std::string low = ascii_lowered(domain);
     bool punycode = low.starts_with("xn--") || low.find(".xn--") != std::string::npos;
     if (ascii && !punycode) return low;
     static UIDNA* const uts46 = [] {
@@ -303,10 +297,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return ascii;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lowered(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
     if (s.size() < 2 || s.size() > 6) return false;
-    auto l = lower(s);
+    auto l = ascii_lowered(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -370,7 +364,7 @@ public:
             switch (state) {
                 case State::scheme_start:
                     if (!eof && is_alpha(c)) {
-                        buffer.push_back(lower(c));
+                        buffer.push_back(ascii_lower(c));
                         state = State::scheme;
                     } else {
                         state = State::no_scheme;
@@ -379,7 +373,7 @@ public:
                     break;
                 case State::scheme:
                     if (!eof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                        buffer.push_back(lower(c));
+                        buffer.push_back(ascii_lower(c));
                     } else if (!eof && c == ':') {
                         url_.scheme_ = buffer;
                         buffer.clear();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/form_urlencoded.h"
@@ -23,16 +24,8 @@ std::optional<fs::path> env_path(const char* name) {
     return fs::path(s);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && ascii_lower(s.substr(s.size() - tail.size())) == tail;
+    return s.size() >= tail.size() && ascii_lowered(s.substr(s.size() - tail.size())) == tail;
 }
 
 // 0x80..0x9F of windows-1252; the five unassigned bytes map to their C1 controls.
@@ -109,7 +102,7 @@ std::optional<fs::path> picture_inside(std::string_view value, const fs::path& f
 }
 
 std::string picture_type(std::string_view value) {
-    std::string lower = ascii_lower(value);
+    std::string lower = ascii_lowered(value);
     if (lower.ends_with(".png")) return "image/png";
     if (lower.ends_with(".gif")) return "image/gif";
     return "image/jpeg";
@@ -135,7 +128,7 @@ json import_source(std::string_view app, json signatures, json rules, json categ
 std::string import_item_name(const json& item) { return json_string(item, "name").value_or(""); }
 
 std::string html_body_content(std::string_view text) {
-    std::string lower = ascii_lower(text);
+    std::string lower = ascii_lowered(text);
     // A text that is no document at all stays as it is, white space included.
     if (lower.find("<body") == std::string::npos && lower.find("</body>") == std::string::npos)
         return std::string(text);

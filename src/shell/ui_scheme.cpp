@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/local_api.h"
+#include "common/ascii.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "shell/asset_files.h"
@@ -49,13 +50,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;  // b is lower case
     }
     return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool visible_ascii(std::string_view value) {
@@ -146,7 +140,7 @@ SchemeResponse asset_response(std::string_view path) {
 
 std::optional<std::pair<std::string, std::string>> checked_header_value(std::string_view name, std::string_view value) {
     if (!visible_ascii(value)) return std::nullopt;
-    return std::pair<std::string, std::string>(lower(name), std::string(value));
+    return std::pair<std::string, std::string>(ascii_lowered(name), std::string(value));
 }
 
 HeaderPairs grouped_request_headers(const HeaderPairs& headers) {

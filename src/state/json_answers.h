@@ -38,6 +38,9 @@ ApiResponse json_response_text(std::uint16_t status, std::string_view text);
 // The value written compactly, status 200.
 ApiResponse json_value_response(const json& value);
 
+// A record with only its "status", as the server commands answer.
+inline json status_only(const char* status) { return json{{"status", status}}; }
+
 // Answers many commands share.
 inline ApiResponse ok_true_response() { return json_response_text(200, R"({"ok":true})"); }
 inline ApiResponse offline_response() { return json_response_text(503, R"({"error":"offline"})"); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/text_case.h"
 #include "store/database.h"
 #include "store/vault.h"
@@ -41,8 +42,6 @@ bool writes_unescaped(const std::string& s) {
     }
     return true;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `lowered` (already lower case) occurs in the JSON text of a string that writes unescaped,
 // '"' + s + '"', compared with s lowered as ASCII: neither the quoted text nor its lower case is made.

@@ -31,13 +31,6 @@ struct GRef {
     GRef& operator=(const GRef&) = delete;
 };
 
-std::string lower(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) out += ascii_lower(c);
-    return out;
-}
-
 Bytes stream_bytes(GMimeStream* stream) {
     GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
     return Bytes(array->data, array->data + array->len);
@@ -107,7 +100,7 @@ std::string content_type_of(GMimeObject* object, const PartHeaders& parsed) {
         std::string_view value = parsed.type_header->value;
         bool has_subtype = value.substr(0, value.find(';')).find('/') != std::string_view::npos;
         const char* sub = g_mime_content_type_get_media_subtype(parsed.type.p);
-        return lower(g_mime_content_type_get_media_type(parsed.type.p)) + "/" + (has_subtype && sub ? lower(sub) : "octet-stream");
+        return ascii_lowered(g_mime_content_type_get_media_type(parsed.type.p)) + "/" + (has_subtype && sub ? ascii_lowered(sub) : "octet-stream");
     }
     return GMIME_IS_TEXT_PART(object) ? "text/plain" : "application/octet-stream";
 }
@@ -181,7 +174,7 @@ void add_parts(GMimeObject* object, Walk& walk, unsigned depth) {
         PartHeaders parsed(part.headers);
         part.content_type = content_type_of(object, parsed);
         if (parsed.disposition.p)
-            if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = lower(d);
+            if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = ascii_lowered(d);
         part.file_name = parsed.file_name();
     }
 
@@ -377,7 +370,7 @@ std::string html_to_text(std::string_view html) {
             continue;
         }
         auto close = html.find('>');
-        std::string tag = lower(html.substr(1, close == std::string_view::npos ? html.size() : close - 1));
+        std::string tag = ascii_lowered(html.substr(1, close == std::string_view::npos ? html.size() : close - 1));
         html.remove_prefix(close == std::string_view::npos ? html.size() : close + 1);
         std::string_view name = tag;
         name = name.substr(0, name.find_first_of(" \t\r\n/"));
@@ -802,7 +795,7 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
     if (!parsed.type.p && parent_type == "digest") return false;  // an embedded message by default
     part.content_type = parsed.type.p ? content_type_of(nullptr, parsed) : "text/plain";
     if (parsed.disposition.p)
-        if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = lower(d);
+        if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = ascii_lowered(d);
     part.file_name = parsed.file_name();
     const std::string& type = part.content_type;
     const std::uint32_t self = std::uint32_t(o.out.parts.size());
