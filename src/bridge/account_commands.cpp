@@ -9,8 +9,6 @@
 #include "state/state.h"
 #include "store/ext_accounts.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state, OAuthSetup setup) {

@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/environment.h"
+
 namespace vn::bridge {
 
 namespace {
@@ -141,25 +143,9 @@ asio::ssl::context& tls_client_config() {
         SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
         c.set_verify_mode(asio::ssl::verify_peer);
-        // SSL_CERT_FILE, or SSL_CERT_DIR naming at least one folder, replaces the system's roots.
-        const char* file = std::getenv("SSL_CERT_FILE");
-        std::vector<std::string> dirs;
-        if (const char* list = std::getenv("SSL_CERT_DIR")) {
-            std::string_view rest(list);
-            while (!rest.empty()) {
-                auto colon = rest.find(':');
-                std::string dir(rest.substr(0, colon));
-                std::error_code ec;
-                if (!dir.empty() && std::filesystem::is_directory(dir, ec)) dirs.push_back(dir);
-                rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            }
-        }
-        if ((file && *file) || !dirs.empty()) {
-            if (file && *file) SSL_CTX_load_verify_locations(native, file, nullptr);
-            for (const auto& d : dirs) SSL_CTX_load_verify_locations(native, nullptr, d.c_str());
-        } else {
-            SSL_CTX_set_default_verify_paths(native);
-        }
+        const platform::TrustRoots roots = platform::trust_roots();
+        if (roots.file) SSL_CTX_load_verify_locations(native, roots.file->c_str(), nullptr);
+        for (const auto& d : roots.dirs) SSL_CTX_load_verify_locations(native, nullptr, d.c_str());
         ERR_clear_error();  // roots that could not be read are skipped
         return c;
     }();

@@ -56,8 +56,6 @@ public:
     NetStream& operator=(NetStream&&) noexcept;
     ~NetStream();
 
-    bool is_tls() const { return std::holds_alternative<std::unique_ptr<Tls>>(s_); }
-
     // Reads what is there (at least one byte); 0 bytes only with an error (asio::error::eof at the end).
     asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(void* data, std::size_t size, SteadyTime deadline);
     asio::awaitable<std::expected<void, std::error_code>> write_all(const void* data, std::size_t size, SteadyTime deadline);

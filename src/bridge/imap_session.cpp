@@ -3,10 +3,6 @@
 #include "bridge/oauth.h"
 #include "common/fail_fast.h"
 
-// g++ 12 pairs the inlined coroutine frame release with the wrong allocation function here (a false
-// positive: asio allocates and frees the frames itself).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

@@ -9,10 +9,6 @@
 #include "state/state.h"
 #include "store/ext_accounts.h"
 
-// g++ 12 pairs the inlined coroutine frame release with the wrong allocation function here (a false
-// positive: asio allocates and frees the frames itself).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

@@ -13,8 +13,6 @@
 #include "store/offline_store.h"
 #include "store/response_cache.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

@@ -4,8 +4,6 @@
 #include "state/state.h"
 #include "store/blobs.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 asio::awaitable<MethodResult> import_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments,

@@ -10,8 +10,6 @@
 #include "bridge/replay_journal.h"
 #include "common/runtime.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

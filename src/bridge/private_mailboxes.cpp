@@ -9,8 +9,6 @@
 #include "common/text_case.h"
 #include "state/state.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {
@@ -196,10 +194,6 @@ std::map<std::string, FolderRecord> folder_map_of(const std::vector<imap::Respon
 json optional_text_value(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 bool is_default_search_folder(const FolderRecord& folder) { return folder.role != "junk" && folder.role != "trash"; }
-
-bool has_requested_role(const std::optional<std::string>& role, const FolderRecord& folder) {
-    return !role || folder.role == role;
-}
 
 asio::awaitable<std::expected<void, Failed>> list_private_mailboxes(State& state, PrivateAccountEntry& entry) {
     auto session = co_await ensure_imap_session(*state.store, entry);

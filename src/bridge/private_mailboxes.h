@@ -59,8 +59,6 @@ std::map<std::string, FolderRecord> folder_map_of(const std::vector<imap::Respon
 json optional_text_value(const std::optional<std::string>& text);
 // True unless the folder is junk or trash.
 bool is_default_search_folder(const FolderRecord& folder);
-// True when no role is asked for or the folder has that role.
-bool has_requested_role(const std::optional<std::string>& role, const FolderRecord& folder);
 
 // LIST "" "*" into the entry's folder map; on failure the map stays as it was.
 asio::awaitable<std::expected<void, std::variant<PrivateError, MethodError>>> list_private_mailboxes(State& state,

@@ -17,8 +17,6 @@
 #include "state/state.h"
 #include "store/response_cache.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

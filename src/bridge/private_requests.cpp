@@ -18,8 +18,6 @@
 #include "state/state.h"
 #include "store/blobs.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

@@ -6,8 +6,6 @@
 #include "common/runtime.h"
 #include "state/state.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

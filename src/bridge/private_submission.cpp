@@ -17,8 +17,6 @@
 #include "secure/composer/submission.h"
 #include "state/state.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::bridge {
 
 namespace {

@@ -14,6 +14,8 @@ inline std::string ascii_lowered(std::string s) {
 inline std::string ascii_lowered(std::string_view s) { return ascii_lowered(std::string(s)); }
 inline std::string ascii_lowered(const char* s) { return ascii_lowered(std::string(s)); }
 
+constexpr bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // Space or tab, the blanks of a header line.
 constexpr bool ascii_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 // C0 controls and DEL.

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
+
 namespace vn {
 
 struct Policies {
@@ -19,9 +21,7 @@ struct Policies {
 // in lower case, nothing trimmed); none for any other text or no value, when the user's stored channel applies.
 inline std::optional<std::string> policy_update_channel(const Policies& policies) {
     if (!policies.update_channel) return std::nullopt;
-    std::string word = *policies.update_channel;
-    for (char& c : word)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string word = ascii_lowered(*policies.update_channel);
     if (word == "stable") return "stabil";
     if (word == "early") return "vorab";
     return std::nullopt;

@@ -248,11 +248,6 @@ const CompoundFile::Entry* CompoundFile::find(std::string_view path) const {
     return at;
 }
 
-bool CompoundFile::has_stream(std::string_view path) const {
-    const Entry* e = find(path);
-    return e && e->type == 2;
-}
-
 std::optional<Bytes> CompoundFile::stream(std::string_view path) const {
     const Entry* e = find(path);
     if (!e || e->type != 2) return std::nullopt;

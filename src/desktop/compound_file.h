@@ -21,7 +21,6 @@ public:
 
     // Paths are "" for the root and "/name/name" below it; names compare with ASCII case ignored.
     std::optional<Bytes> stream(std::string_view path) const;
-    bool has_stream(std::string_view path) const;
     // The names of the storages (not streams) directly inside a storage.
     std::vector<std::string> child_storages(std::string_view path) const;
 

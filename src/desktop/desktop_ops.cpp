@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "desktop/registry_read.h"
-
+#include "common/ascii.h"
+#include "platform/registry_read.h"
 #include "shell/open_external.h"
 #include "shell/window_title.h"
 
@@ -70,23 +70,21 @@ platform::RgbaImage badge_image(std::uint32_t count) {
 void repair_run_values(platform::Registry& registry) {
     using namespace vn::platform;
     for (RegRoot root : {RegRoot::current_user, RegRoot::local_machine}) {
-        auto key = reg_open_key(registry, root, kRunKey, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+        auto key = platform::reg_open_key(registry, root, kRunKey, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
         if (!key) continue;
-        auto value = reg_read_string(*key, "Varnelo Mail");
+        auto value = platform::reg_read_string(*key, "Varnelo Mail");
         if (value) {
             std::string_view v = *value;
             size_t start = v.find_first_not_of(" \t");
             bool quoted = start != std::string_view::npos && v[start] == '"';
-            std::string lower(v);
-            for (char& c : lower)
-                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            const std::string lower = ascii_lowered(v);
             size_t exe = lower.find(".exe");
             if (!quoted && exe != std::string::npos) {
                 std::string fixed = "\"" + std::string(v.substr(0, exe + 4)) + "\"" + std::string(v.substr(exe + 4));
-                (void)reg_write_string(*key, "Varnelo Mail", fixed);
+                (void)platform::reg_write_string(*key, "Varnelo Mail", fixed);
             }
         }
-        release_reg_key(std::move(key));
+        platform::release_reg_key(std::move(key));
     }
 }
 
@@ -133,7 +131,7 @@ bool DesktopOps::is_default_mail_client() { return parts_.session && parts_.sess
 void DesktopOps::make_default_mail_client() {
     if (parts_.registry) {
         (void)register_mail_client(*parts_.registry, parts_.registration);
-        (void)write_user_reg_string(*parts_.registry, kMailClientsKey, "", kClientName);
+        (void)platform::write_user_reg_string(*parts_.registry, kMailClientsKey, "", kClientName);
     }
     if (parts_.session) {
         (void)parts_.session->install_mail_entry(program());

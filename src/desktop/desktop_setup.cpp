@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/encoding.h"
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 #include "shell/generated_config.h"
 
 #ifndef VARNELO_UPDATE_INSTALLER
@@ -58,7 +58,7 @@ Status register_program_as_mail_client() {
     platform::FileRegistry registry(platform::FileRegistry::default_user_hive(), platform::FileRegistry::default_machine_hive());
     Status registered = register_mail_client(registry);
     platform::LinuxDesktopSession session(platform::read_environment, std::make_shared<platform::LinuxProcessRunner>());
-    Status entry = session.install_mail_entry(program_path());
+    Status entry = session.install_mail_entry(platform::program_path());
     return registered ? entry : registered;
 }
 

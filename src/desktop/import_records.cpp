@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "common/form_urlencoded.h"
 #include "common/white_space.h"
+#include "platform/environment.h"
 #include "platform/registry.h"
 
 namespace vn::desktop {
@@ -17,11 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> env_path(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (platform::valid_utf8(s) != s) return std::nullopt;
-    return fs::path(s);
+    auto s = platform::read_environment(name);
+    if (!s || platform::valid_utf8(*s) != *s) return std::nullopt;
+    return fs::path(*s);
 }
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {

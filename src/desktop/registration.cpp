@@ -4,11 +4,9 @@
 #include <system_error>
 #include <utility>
 
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 
 namespace vn::desktop {
-
-using namespace vn::platform;
 
 namespace {
 
@@ -19,11 +17,11 @@ std::string parent_folder(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-std::optional<std::string> read_text(Registry& registry, std::string_view key_path, std::string_view name) {
-    auto key = reg_open_user_key(registry, key_path, KEY_READ);
+std::optional<std::string> read_text(platform::Registry& registry, std::string_view key_path, std::string_view name) {
+    auto key = platform::reg_open_user_key(registry, key_path, platform::KEY_READ);
     if (!key) return std::nullopt;
-    auto text = reg_read_string(*key, name);
-    release_reg_key(std::move(key));
+    auto text = platform::reg_read_string(*key, name);
+    platform::release_reg_key(std::move(key));
     if (!text) return std::nullopt;
     return *text;
 }
@@ -33,7 +31,7 @@ std::optional<std::string> read_text(Registry& registry, std::string_view key_pa
 RegistrationFacts program_registration_facts() {
     RegistrationFacts f;
     f.program_path = []() -> Result<std::string> {
-        std::string p = program_path();
+        std::string p = platform::program_path();
         if (p.empty()) return fail("io", "Programmpfad unbekannt");
         return p;
     };
@@ -44,7 +42,7 @@ RegistrationFacts program_registration_facts() {
     return f;
 }
 
-Status register_mail_client(Registry& registry, const RegistrationFacts& facts) {
+Status register_mail_client(platform::Registry& registry, const RegistrationFacts& facts) {
     auto program = facts.program_path();
     if (!program) return std::unexpected(program.error());
     const std::string icon = *program + ",0";
@@ -76,7 +74,7 @@ Status register_mail_client(Registry& registry, const RegistrationFacts& facts) 
         {client + "\\shell\\open\\command", "", in_quotes(*program)},
     };
     for (const Row& row : rows)
-        if (auto st = write_user_reg_string(registry, row.key, row.name, row.data); !st) return st;
+        if (auto st = platform::write_user_reg_string(registry, row.key, row.name, row.data); !st) return st;
 
     // The program path is read again here: the library lies beside the program file.
     auto again = facts.program_path();
@@ -84,52 +82,52 @@ Status register_mail_client(Registry& registry, const RegistrationFacts& facts) 
     if (std::string folder = parent_folder(*again); !folder.empty()) {
         std::string library = folder + (again->find('\\') != std::string::npos ? "\\" : "/") + "varnelo-mapi.dll";
         if (facts.file_exists(library)) {
-            if (auto st = write_user_reg_string(registry, client, "DLLPath", library); !st) return st;
-            if (auto st = write_user_reg_string(registry, client, "DLLPathEx", library); !st) return st;
+            if (auto st = platform::write_user_reg_string(registry, client, "DLLPath", library); !st) return st;
+            if (auto st = platform::write_user_reg_string(registry, client, "DLLPathEx", library); !st) return st;
         }
     }
-    if (auto st = write_user_reg_string(registry, "Software\\RegisteredApplications", kClientName, caps); !st) return st;
+    if (auto st = platform::write_user_reg_string(registry, "Software\\RegisteredApplications", kClientName, caps); !st) return st;
     sync_mapi_default(registry);
     return ok();
 }
 
-Status register_mail_client(Registry& registry) { return register_mail_client(registry, program_registration_facts()); }
+Status register_mail_client(platform::Registry& registry) { return register_mail_client(registry, program_registration_facts()); }
 
-std::optional<std::string> read_prog_id(Registry& registry, std::string_view key_path) {
-    auto key = reg_open_user_key(registry, key_path, KEY_READ);
+std::optional<std::string> read_prog_id(platform::Registry& registry, std::string_view key_path) {
+    auto key = platform::reg_open_user_key(registry, key_path, platform::KEY_READ);
     if (!key) return std::nullopt;
-    auto text = reg_read_string(*key, "ProgId");
-    release_reg_key(std::move(key));
+    auto text = platform::reg_read_string(*key, "ProgId");
+    platform::release_reg_key(std::move(key));
     if (text) return *text;
     const std::string sub = std::string(key_path) + "\\ProgId";
     if (auto v = read_text(registry, sub, "ProgId")) return v;
     return read_text(registry, sub, "");
 }
 
-bool is_default_mail_client(Registry& registry) {
+bool is_default_mail_client(platform::Registry& registry) {
     const std::string base = kMailtoChoiceKey;
     const std::string latest = base + "\\UserChoiceLatest";
-    auto latest_key = reg_open_user_key(registry, latest, KEY_READ);
+    auto latest_key = platform::reg_open_user_key(registry, latest, platform::KEY_READ);
     const bool has_latest = latest_key.has_value();
-    release_reg_key(std::move(latest_key));
+    platform::release_reg_key(std::move(latest_key));
     auto from_latest = read_prog_id(registry, latest);
     auto from_choice = read_prog_id(registry, base + "\\UserChoice");
     const auto& prog_id = has_latest ? from_latest : from_choice;
     return prog_id && *prog_id == kProgIdMailto;
 }
 
-void sync_mapi_default(Registry& registry) {
+void sync_mapi_default(platform::Registry& registry) {
     const bool marked = read_text(registry, kClientKey, kMapiMarker).has_value();
     const auto current = read_text(registry, kMailClientsKey, "");
     const bool chosen = is_default_mail_client(registry);
     if (chosen && !marked) {
         if (current != std::optional<std::string>(kClientName))
-            (void)write_user_reg_string(registry, kMailClientsKey, "", kClientName);
-        (void)write_user_reg_string(registry, kClientKey, kMapiMarker, "1");
+            (void)platform::write_user_reg_string(registry, kMailClientsKey, "", kClientName);
+        (void)platform::write_user_reg_string(registry, kClientKey, kMapiMarker, "1");
     } else if (!chosen && marked) {
-        auto key = reg_open_user_key(registry, kClientKey, KEY_SET_VALUE);
+        auto key = platform::reg_open_user_key(registry, kClientKey, platform::KEY_SET_VALUE);
         if (key) (void)registry.delete_value(*key, kMapiMarker);
-        release_reg_key(std::move(key));
+        platform::release_reg_key(std::move(key));
     }
 }
 

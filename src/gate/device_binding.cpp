@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "gate/device_key.h"
 #include "gate/forward.h"
+#include "platform/environment.h"
 #include "store/sealed_settings.h"
 #include "store/settings.h"
 
@@ -64,11 +65,7 @@ std::string device_name(const std::function<std::optional<std::string>(const cha
 }
 
 std::string device_name() {
-    return device_name([](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (!v) return std::nullopt;
-        return std::string(v);
-    });
+    return device_name(platform::read_environment);
 }
 
 std::string binding_request_body(std::string_view name) {

@@ -80,13 +80,6 @@ HeaderPairs allowed_request_headers(const HeaderPairs& headers) {
     return out;
 }
 
-std::optional<std::string> dpop_proof_now(Gate& gate, std::string_view method, std::string_view target_url) {
-    std::uint64_t iat = dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), gate.clock_offset.load());
-    auto key = gate.dpop_key.read();
-    if (!*key) return std::nullopt;
-    return dpop_proof(**key, method, target_url, iat);
-}
-
 asio::awaitable<Status> sync_server_clock(std::shared_ptr<Gate> gate) {
     std::uint64_t gen0 = gate->generation.load();
     HttpRequest request;

@@ -51,8 +51,4 @@ HeaderPairs allowed_request_headers(const HeaderPairs& headers);
 // A method text that may be sent: one or more token characters.
 bool is_http_method(std::string_view method);
 
-// The proof for a request with the current device key, issued at the local time plus the clock offset
-// (0 when that is below 1); none without a key.
-std::optional<std::string> dpop_proof_now(Gate& gate, std::string_view method, std::string_view target_url);
-
 }  // namespace vn::gate

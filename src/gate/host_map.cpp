@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/environment.h"
+
 namespace vn::gate {
 
 namespace {
@@ -48,8 +50,7 @@ std::vector<std::string> parse_host_map(std::string_view spec) {
 
 std::vector<std::string> probe_connect_to() {
 #ifdef VARNELO_TEST_HOST_MAP
-    const char* spec = std::getenv(kHostMapVariable);
-    if (spec) return parse_host_map(spec);
+    if (auto spec = platform::read_environment(kHostMapVariable)) return parse_host_map(*spec);
 #endif
     return {};
 }

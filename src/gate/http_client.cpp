@@ -22,6 +22,7 @@
 
 #include "common/fail_fast.h"
 #include "common/runtime.h"
+#include "platform/environment.h"
 
 namespace vn::gate {
 
@@ -91,14 +92,9 @@ Error curl_failure(CURLcode code, const char* errbuf) {
     return Error(kind, detail);
 }
 
-// The trust-root file and folder: an explicit choice, else what OpenSSL's defaults resolve to.
-std::optional<std::string> trust_path(const std::optional<std::string>& chosen, const char* env, const char* fallback) {
-    std::string path;
-    if (chosen) path = *chosen;
-    else if (const char* v = std::getenv(env); v && *v) path = v;
-    else path = fallback;
+std::optional<std::string> existing_path(const std::optional<std::string>& path) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) return std::nullopt;
+    if (!path || path->empty() || !std::filesystem::exists(*path, ec)) return std::nullopt;
     return path;
 }
 
@@ -108,11 +104,10 @@ struct TrustRoots {
 };
 
 TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
-    TrustRoots t;
-    t.file = trust_path(s.ca_file, "SSL_CERT_FILE", X509_get_default_cert_file());
-    t.dir = trust_path(s.ca_dir, "SSL_CERT_DIR", X509_get_default_cert_dir());
-    if (s.ca_file && !s.ca_dir) t.dir.reset();  // an explicit file stands alone (tests); the system folder stays out
-    return t;
+    // Roots chosen for this client (tests) stand alone; else the program's one rule.
+    if (s.ca_file || s.ca_dir) return {existing_path(s.ca_file), existing_path(s.ca_dir)};
+    const platform::TrustRoots roots = platform::trust_roots();
+    return {roots.file, platform::joined_dirs(roots)};
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "gate/proxy.h"
 
 #include "common/ascii.h"
+#include "platform/environment.h"
 #include "platform/registry.h"
+#include "platform/registry_read.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -222,35 +224,19 @@ ProxyChoice normalize_proxy_url(std::string_view raw) {
 
 InternetSettings internet_settings_from_registry(platform::Registry& registry) {
     InternetSettings out;
-    auto key = registry.open_key(platform::RegRoot::current_user,
-                                 "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", platform::KEY_READ);
+    auto key = platform::reg_open_key(registry, platform::RegRoot::current_user,
+                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", platform::KEY_READ);
     if (!key) return out;
-    if (auto v = registry.query_value(*key, "ProxyEnable"); v && v->data.size() == 4) {
-        const auto& d = v->data;
-        if (v->type == platform::REG_DWORD)
-            out.proxy_enable = std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24;
-        else if (v->type == platform::REG_DWORD_BIG_ENDIAN)
-            out.proxy_enable = std::uint32_t(d[3]) | std::uint32_t(d[2]) << 8 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[0]) << 24;
-    }
-    auto text = [&](const char* name) -> std::optional<std::string> {
-        auto v = registry.query_value(*key, name);
-        if (!v || (v->type != platform::REG_SZ && v->type != platform::REG_EXPAND_SZ)) return std::nullopt;
-        std::string s = platform::utf16le_decode(v->data);
-        while (!s.empty() && s.back() == '\0') s.pop_back();
-        return s;
-    };
-    out.proxy_server = text("ProxyServer");
-    out.proxy_override = text("ProxyOverride");
+    if (auto enable = platform::reg_read_dword(*key, "ProxyEnable")) out.proxy_enable = *enable;
+    if (auto server = platform::reg_read_string(*key, "ProxyServer")) out.proxy_server = std::move(*server);
+    if (auto bypass = platform::reg_read_string(*key, "ProxyOverride")) out.proxy_override = std::move(*bypass);
+    platform::release_reg_key(std::move(key));
     return out;
 }
 
 ProxySources default_proxy_sources() {
     ProxySources s;
-    s.env = [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
+    s.env = [](const std::string& name) { return platform::read_environment(name.c_str()); };
     s.internet_settings = [] {
         platform::FileRegistry registry(platform::FileRegistry::default_user_hive(),
                                         platform::FileRegistry::default_machine_hive());

@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/fail_fast.h"
+#include "common/form_urlencoded.h"
 #include "common/json.h"
 #include "common/white_space.h"
 
@@ -19,25 +20,6 @@ bool is_ip_host(std::string_view host) {
     for (char c : last)
         if (c < '0' || c > '9') return false;
     return true;
-}
-
-// application/x-www-form-urlencoded, as a query serializer writes one value.
-std::string form_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(char(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 }  // namespace

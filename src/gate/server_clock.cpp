@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/civil_date.h"
 
 namespace vn::gate {
@@ -42,8 +43,7 @@ public:
     }
     std::string letters() {
         std::string out;
-        while (i_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i_])))
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(s_[i_++])));
+        while (i_ < s_.size() && ascii_alpha(s_[i_])) out += ascii_lower(s_[i_++]);
         return out;
     }
     size_t pos() const { return i_; }

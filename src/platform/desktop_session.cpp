@@ -244,11 +244,7 @@ Status LinuxDesktopSession::set_launcher_count(std::uint32_t count) {
     return result;
 }
 
-Status MemoryDesktopSession::install_mail_entry(const std::string& program) {
-    std::lock_guard lock(mutex_);
-    entry_program_ = program;
-    return ok();
-}
+Status MemoryDesktopSession::install_mail_entry(const std::string&) { return ok(); }
 Status MemoryDesktopSession::make_default_mail_handler() {
     std::lock_guard lock(mutex_);
     is_default_ = true;
@@ -271,10 +267,6 @@ Status MemoryDesktopSession::set_launcher_count(std::uint32_t count) {
     std::lock_guard lock(mutex_);
     counts_.push_back(count);
     return ok();
-}
-std::optional<std::string> MemoryDesktopSession::entry_program() const {
-    std::lock_guard lock(mutex_);
-    return entry_program_;
 }
 std::vector<std::uint32_t> MemoryDesktopSession::counts() const {
     std::lock_guard lock(mutex_);

@@ -78,12 +78,10 @@ public:
     Status set_autostart(bool on, const std::string& program) override;
     Status set_launcher_count(std::uint32_t count) override;
 
-    std::optional<std::string> entry_program() const;
     std::vector<std::uint32_t> counts() const;
 
 private:
     mutable std::mutex mutex_;
-    std::optional<std::string> entry_program_;
     bool is_default_ = false;
     bool autostart_ = false;
     std::vector<std::uint32_t> counts_;

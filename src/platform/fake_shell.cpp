@@ -157,21 +157,6 @@ bool FakeShell::inject_close_request(const std::string& label) {
     });
 }
 
-void FakeShell::inject_window_event(const std::string& label, const WindowEvent& event) {
-    call_on_main([&] {
-        if (!window(label)) return;
-        if (event.kind == WindowEventKind::destroyed) return destroy_window(label);
-        if (event.kind == WindowEventKind::focused || event.kind == WindowEventKind::blurred) {
-            std::lock_guard lock(mutex_);
-            windows_[label].focused = event.kind == WindowEventKind::focused;
-        }
-        if (auto handler = handler_for(window_event_handlers_, label)) {
-            WindowEventContext context{label, [] {}};
-            handler(event, context);
-        }
-    });
-}
-
 void FakeShell::inject_tray_click(const TrayClick& click) {
     call_on_main([&] {
         TrayClickHandler handler;

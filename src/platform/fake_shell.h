@@ -63,7 +63,6 @@ public:
                                         WindowFeatures features = {});  // default: denied
     bool inject_download(const std::string& label, DownloadEvent& event);  // default: allowed
     bool inject_close_request(const std::string& label);  // true when the window closed
-    void inject_window_event(const std::string& label, const WindowEvent& event);
     void inject_tray_click(const TrayClick& click);
     void inject_tray_menu(const std::string& item_id);
     // The cookies a window's web view holds; get_cookies answers from them.

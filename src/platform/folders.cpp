@@ -23,12 +23,6 @@ std::optional<std::filesystem::path> absolute_from(const EnvReader& env, const c
 
 }  // namespace
 
-std::optional<std::string> read_environment(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
-
 std::optional<std::filesystem::path> app_data_folder(const EnvReader& env) {
     if (auto data = absolute_from(env, "XDG_DATA_HOME")) return *data / kAppFolderName;
     if (auto home = absolute_from(env, "HOME")) return *home / ".local" / "share" / kAppFolderName;

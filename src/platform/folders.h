@@ -6,14 +6,11 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/environment.h"
 
 namespace vn::platform {
 
 inline constexpr const char* kAppFolderName = "com.varnelo.mail";
-
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-// getenv, with an empty value counted as unset.
-std::optional<std::string> read_environment(const char* name);
 
 // $XDG_DATA_HOME/com.varnelo.mail, or ~/.local/share/com.varnelo.mail when XDG_DATA_HOME is unset or not an
 // absolute path; none when neither it nor HOME gives an absolute path.

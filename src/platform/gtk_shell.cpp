@@ -55,16 +55,12 @@ std::string from_engine_origin(const std::vector<std::string>& schemes, const st
 }
 
 std::vector<std::filesystem::path> environment_trust_roots(const EnvReader& env) {
+    // The engine keeps the system's roots unless the environment chose others.
     std::vector<std::filesystem::path> roots;
-    if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) roots.emplace_back(*file);
-    if (auto dirs = env("SSL_CERT_DIR")) {
-        size_t start = 0;
-        while (start <= dirs->size()) {
-            auto end = std::min(dirs->find(':', start), dirs->size());
-            if (end > start) roots.emplace_back(dirs->substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    const TrustRoots chosen = trust_roots(env);
+    if (!chosen.from_environment) return roots;
+    if (chosen.file) roots.emplace_back(*chosen.file);
+    for (const auto& dir : chosen.dirs) roots.emplace_back(dir);
     return roots;
 }
 

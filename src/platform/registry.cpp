@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -106,23 +107,9 @@ RegValue text_value(std::uint32_t type, std::string_view text) {
 }
 
 // Names of keys and values are compared without regard to (ASCII) case, as the registry does.
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string fold(std::string_view s) { return ascii_lowered(s); }
 
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 // A sub-key path: "\"-separated; empty segments (leading, trailing or doubled separators) are dropped.
 std::vector<std::string> split_path(std::string_view path) {

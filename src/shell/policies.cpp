@@ -3,64 +3,58 @@
 #include <cstdlib>
 #include <vector>
 
-#include "desktop/registry_read.h"
+#include "platform/environment.h"
+#include "platform/registry_read.h"
 
 namespace vn::shell {
 
-using namespace vn::platform;
-using desktop::reg_open_key;
-using desktop::reg_read_dword;
-using desktop::reg_read_string;
-using desktop::release_reg_key;
 
 std::optional<std::string> read_env_var(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    std::string text(value);
-    if (valid_utf8(text) != text) return std::nullopt;
+    auto text = platform::read_environment(name.c_str());
+    if (!text || platform::valid_utf8(*text) != *text) return std::nullopt;
     return text;
 }
 
-Policies read_policies(Registry& registry) {
+Policies read_policies(platform::Registry& registry) {
     Policies p;
-    for (RegRoot root : {RegRoot::current_user, RegRoot::local_machine}) {
-        auto key = reg_open_key(registry, root, kPolicyKey, KEY_READ);
+    for (platform::RegRoot root : {platform::RegRoot::current_user, platform::RegRoot::local_machine}) {
+        auto key = platform::reg_open_key(registry, root, kPolicyKey, platform::KEY_READ);
         if (!key) continue;
         // Each value read replaces what the earlier root gave, also when it switches a flag off.
-        if (auto v = reg_read_string(*key, "ServerUrl")) p.server_url = std::move(*v);
-        if (auto v = reg_read_string(*key, "UpdateChannel")) p.update_channel = std::move(*v);
-        if (auto v = reg_read_dword(*key, "DisableUpdates")) p.disable_updates = *v == 1;
-        if (auto v = reg_read_dword(*key, "BlockPrivateAccounts")) p.block_private_accounts = *v == 1;
-        if (auto v = reg_read_dword(*key, "CacheMaxMb")) p.cache_max_mb = *v;
-        if (auto v = reg_read_dword(*key, "DisableGpu")) p.disable_gpu = *v == 1;
-        release_reg_key(std::move(key));
+        if (auto v = platform::reg_read_string(*key, "ServerUrl")) p.server_url = std::move(*v);
+        if (auto v = platform::reg_read_string(*key, "UpdateChannel")) p.update_channel = std::move(*v);
+        if (auto v = platform::reg_read_dword(*key, "DisableUpdates")) p.disable_updates = *v == 1;
+        if (auto v = platform::reg_read_dword(*key, "BlockPrivateAccounts")) p.block_private_accounts = *v == 1;
+        if (auto v = platform::reg_read_dword(*key, "CacheMaxMb")) p.cache_max_mb = *v;
+        if (auto v = platform::reg_read_dword(*key, "DisableGpu")) p.disable_gpu = *v == 1;
+        platform::release_reg_key(std::move(key));
     }
     if (p.server_url && !server_url_counts(*p.server_url)) p.server_url.reset();
     return p;
 }
 
-bool is_machine_wide_installation(Registry& registry, const InstallProbe& probe) {
+bool is_machine_wide_installation(platform::Registry& registry, const InstallProbe& probe) {
     std::vector<std::string> folders;
     for (const char* name : {"ProgramFiles", "ProgramW6432", "ProgramFiles(x86)"}) {
         if (!probe.read_env_var) break;
         if (auto v = probe.read_env_var(name)) folders.push_back(std::move(*v));
     }
-    std::string program = probe.program_path ? probe.program_path() : desktop::program_path();
+    std::string program = probe.program_path ? probe.program_path() : platform::program_path();
 
     std::string install_location;
-    auto key = reg_open_key(registry, RegRoot::local_machine, kUninstallKey, KEY_READ);
+    auto key = platform::reg_open_key(registry, platform::RegRoot::local_machine, kUninstallKey, platform::KEY_READ);
     if (key) {
-        if (auto v = reg_read_string(*key, "InstallLocation")) install_location = std::move(*v);
+        if (auto v = platform::reg_read_string(*key, "InstallLocation")) install_location = std::move(*v);
     }
-    release_reg_key(std::move(key));
+    platform::release_reg_key(std::move(key));
     folders.push_back(std::move(install_location));
 
     for (const auto& folder : folders)
-        if (desktop::is_below_folder(program, folder)) return true;
+        if (platform::is_below_folder(program, folder)) return true;
     return false;
 }
 
-Policies load_policies(Registry& registry, const InstallProbe& probe) {
+Policies load_policies(platform::Registry& registry, const InstallProbe& probe) {
     Policies p = read_policies(registry);
     if (is_machine_wide_installation(registry, probe)) p.disable_updates = true;
     return p;

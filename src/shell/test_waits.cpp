@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "platform/environment.h"
 #include "platform/pipe_shell.h"
 
 namespace vn::shell {
@@ -41,9 +42,9 @@ void SteppedWaits::advance(std::uint64_t id) {
 
 std::shared_ptr<SteppedWaits> stepped_waits([[maybe_unused]] platform::Shell& shell) {
 #ifdef VARNELO_TEST_CLOCK
-    const char* asked = std::getenv(kTestClockVariable);
+    const auto asked = platform::read_environment(kTestClockVariable);
     auto* pipe = dynamic_cast<platform::PipeShell*>(&shell);
-    if (!asked || std::string_view(asked) != "step" || !pipe) return nullptr;
+    if (asked != "step" || !pipe) return nullptr;
     auto waits = std::make_shared<SteppedWaits>(*pipe);
     pipe->on_op("test_advance", [pipe, weak = std::weak_ptr<SteppedWaits>(waits)](const json& line) {
         auto id = line.find("id");

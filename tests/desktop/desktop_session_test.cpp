@@ -14,7 +14,7 @@
 #include "api/commands.h"
 #include "common/runtime.h"
 #include "desktop/desktop_ops.h"
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 #include "gate/gate.h"
 #include "platform/desktop_session.h"
 #include "platform/fake_shell.h"
@@ -131,7 +131,7 @@ TEST_F(DesktopSessionTest, MakeDefaultNamesOurEntryForMailto) {
     // The registry stand-in got the registration and the Simple MAPI default.
     auto key = registry_->open_key(platform::RegRoot::current_user, "Software\\Clients\\Mail", platform::KEY_READ);
     ASSERT_TRUE(key);
-    EXPECT_EQ(desktop::reg_read_string(*key, ""), "Varnelo Mail");
+    EXPECT_EQ(platform::reg_read_string(*key, ""), "Varnelo Mail");
 }
 
 TEST_F(DesktopSessionTest, SettingsSwitchTheAutostartEntry) {
@@ -238,21 +238,21 @@ TEST(RunValueRepair, QuotesAnUnquotedProgramPartOnly) {
         platform::MemoryRegistry reg;
         for (auto root : {platform::RegRoot::current_user, platform::RegRoot::local_machine}) {
             auto key = reg.create_key(root, desktop::kRunKey, platform::KEY_ALL_ACCESS);
-            ASSERT_TRUE(key && desktop::reg_write_string(*key, "Varnelo Mail", c.value));
+            ASSERT_TRUE(key && platform::reg_write_string(*key, "Varnelo Mail", c.value));
         }
         desktop::repair_run_values(reg);
         for (auto root : {platform::RegRoot::current_user, platform::RegRoot::local_machine}) {
             auto key = reg.open_key(root, desktop::kRunKey, platform::KEY_READ);
             ASSERT_TRUE(key);
-            EXPECT_EQ(desktop::reg_read_string(*key, "Varnelo Mail"), c.expected) << c.value;
+            EXPECT_EQ(platform::reg_read_string(*key, "Varnelo Mail"), c.expected) << c.value;
         }
     }
     // A read-only machine hive is skipped; the user's value is still repaired.
     platform::MemoryRegistry reg(true);
     auto key = reg.create_key(platform::RegRoot::current_user, desktop::kRunKey, platform::KEY_ALL_ACCESS);
-    ASSERT_TRUE(key && desktop::reg_write_string(*key, "Varnelo Mail", cases[0].value));
+    ASSERT_TRUE(key && platform::reg_write_string(*key, "Varnelo Mail", cases[0].value));
     desktop::repair_run_values(reg);
-    EXPECT_EQ(desktop::reg_read_string(*key, "Varnelo Mail"), cases[0].expected);
+    EXPECT_EQ(platform::reg_read_string(*key, "Varnelo Mail"), cases[0].expected);
 }
 
 // The picture as text rows: "." transparent, "o" disc, "#" white.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desktop/registration.h"
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 #include "platform/registry.h"
 
 namespace vn {
@@ -39,7 +39,7 @@ void collect(platform::Registry& reg, const std::string& path, std::vector<Row>&
     auto names = reg.value_names(*key);
     auto subs = reg.subkey_names(*key);
     ASSERT_TRUE(names && subs);
-    for (auto& name : *names) rows.push_back({path, name, *desktop::reg_read_string(*key, name)});
+    for (auto& name : *names) rows.push_back({path, name, *platform::reg_read_string(*key, name)});
     for (auto& sub : *subs) collect(reg, path.empty() ? sub : path + "\\" + sub, rows);
 }
 
@@ -50,7 +50,7 @@ std::set<Row> hive_rows(platform::Registry& reg) {
 }
 
 void choose(platform::Registry& reg, const std::string& sub, const std::string& prog_id) {
-    ASSERT_TRUE(desktop::write_user_reg_string(reg, std::string(desktop::kMailtoChoiceKey) + "\\" + sub, "ProgId", prog_id));
+    ASSERT_TRUE(platform::write_user_reg_string(reg, std::string(desktop::kMailtoChoiceKey) + "\\" + sub, "ProgId", prog_id));
 }
 
 TEST(Registration, WritesTheRowsOfTheMailProgram) {
@@ -115,7 +115,7 @@ TEST(Registration, TheMailtoChoiceIsReadFromTheNewerKeyFirst) {
     }
     // The sub-key's default value serves when it has no "ProgId" value.
     MemoryRegistry reg;
-    ASSERT_TRUE(desktop::write_user_reg_string(reg, std::string(desktop::kMailtoChoiceKey) + "\\UserChoice\\ProgId", "",
+    ASSERT_TRUE(platform::write_user_reg_string(reg, std::string(desktop::kMailtoChoiceKey) + "\\UserChoice\\ProgId", "",
                                                "VarneloMail.mailto"));
     EXPECT_EQ(desktop::read_prog_id(reg, std::string(desktop::kMailtoChoiceKey) + "\\UserChoice"), "VarneloMail.mailto");
     EXPECT_EQ(desktop::read_prog_id(reg, "Software\\Fehlt"), std::nullopt);
@@ -126,12 +126,12 @@ TEST(Registration, TheMapiDefaultFollowsTheChoiceOnce) {
     auto mapi_default = [&]() -> std::optional<std::string> {
         auto key = reg.open_key(RegRoot::current_user, desktop::kMailClientsKey, platform::KEY_READ);
         if (!key) return std::nullopt;
-        auto v = desktop::reg_read_string(*key, "");
+        auto v = platform::reg_read_string(*key, "");
         return v ? std::optional<std::string>(*v) : std::nullopt;
     };
     auto marked = [&] {
         auto key = reg.open_key(RegRoot::current_user, desktop::kClientKey, platform::KEY_READ);
-        return key && desktop::reg_read_string(*key, desktop::kMapiMarker).has_value();
+        return key && platform::reg_read_string(*key, desktop::kMapiMarker).has_value();
     };
     ASSERT_TRUE(desktop::register_mail_client(reg, facts(false)));
     EXPECT_EQ(mapi_default(), std::nullopt) << "not chosen: nothing is aligned";
@@ -143,7 +143,7 @@ TEST(Registration, TheMapiDefaultFollowsTheChoiceOnce) {
     EXPECT_TRUE(marked());
 
     // The user sets another default by hand: a further start does not force it back.
-    ASSERT_TRUE(desktop::write_user_reg_string(reg, desktop::kMailClientsKey, "", "Andere"));
+    ASSERT_TRUE(platform::write_user_reg_string(reg, desktop::kMailClientsKey, "", "Andere"));
     ASSERT_TRUE(desktop::register_mail_client(reg, facts(false)));
     EXPECT_EQ(mapi_default(), "Andere");
 

@@ -1,8 +1,12 @@
 // The desktop shell's translation between the scheme's canonical https origin and the engine's own form.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/gtk_shell.h"
 #include "shell/app.h"
+#include "testkit.h"
 
 namespace vn::platform {
 namespace {
@@ -43,16 +47,22 @@ TEST(EngineUri, OnlyTheProgramsOwnPageOriginIsRewritten) {
 }
 
 TEST(EngineTrust, ThePagesTakeTheFurtherRootsOfTheProgramsOwnConnections) {
+    // The roots the environment names exist, as the program's own connections need them to.
+    test::TempDir tmp;
+    const std::string d = tmp.path().string();
+    for (const char* folder : {"/ca", "/a", "/b", "/certs"}) std::filesystem::create_directories(d + folder);
+    for (const char* file : {"/ca/firma.pem", "/ca/f.pem"}) std::ofstream(d + file) << "roots";
     struct Case {
         std::optional<std::string> file, dirs;
         std::vector<std::filesystem::path> roots;
     };
     for (const auto& c : std::vector<Case>{
              {std::nullopt, std::nullopt, {}},
-             {"/ca/firma.pem", std::nullopt, {"/ca/firma.pem"}},
+             {d + "/ca/firma.pem", std::nullopt, {d + "/ca/firma.pem"}},
              {"", "", {}},
-             {std::nullopt, "/a::/b:", {"/a", "/b"}},
-             {"/ca/f.pem", "/certs", {"/ca/f.pem", "/certs"}},
+             {std::nullopt, d + "/a::" + d + "/b:", {d + "/a", d + "/b"}},
+             {d + "/ca/f.pem", d + "/certs", {d + "/ca/f.pem", d + "/certs"}},
+             {d + "/ca/missing.pem", d + "/missing", {}},
          }) {
         auto env = [&](const char* name) -> std::optional<std::string> {
             if (std::string_view(name) == "SSL_CERT_FILE") return c.file;

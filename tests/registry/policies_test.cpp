@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 #include "shell/policies.h"
 #include "testkit.h"
 
@@ -214,12 +214,12 @@ TEST(Policies, ProcessEnvironmentAndFileHives) {
     EXPECT_EQ(read_env_var("VN_TEST_UNSET_VARIABLE"), std::nullopt);
 
     test::TempDir dir;
-    std::string exe = desktop::program_path();
+    std::string exe = platform::program_path();
     {
         // The machine's hive file, written as a user hive would be, then used read only.
         FileRegistry writer(dir / "machine.json", dir / "none.json");
         auto folder = std::filesystem::path(exe).parent_path().string();
-        ASSERT_TRUE(desktop::write_user_reg_string(writer, kUninstallKey, "InstallLocation", folder));
+        ASSERT_TRUE(platform::write_user_reg_string(writer, kUninstallKey, "InstallLocation", folder));
         auto key = writer.create_key(CU, kPolicyKey, KEY_ALL_ACCESS);
         ASSERT_TRUE(key && writer.set_value(*key, "CacheMaxMb", reg_dword(51)));
     }

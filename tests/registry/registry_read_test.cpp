@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 #include "registry_bytes.h"
 
 using namespace vn;

@@ -113,8 +113,6 @@ Keep fetches_of(std::vector<std::uint32_t> uids) {
 Client::Client(NetStream stream, Timing timing, Limits limits)
     : stream_(std::move(stream)), timing_(timing), limits_(limits) {}
 
-std::string Client::next_tag() const { return "a" + std::to_string(counter_ + 1); }
-
 std::chrono::milliseconds Client::allowance(std::uint64_t bytes) const {
     const std::uint64_t rate = std::max<std::uint64_t>(timing_.bytes_per_second, 1);
     const std::uint64_t ms = std::min<std::uint64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate, std::uint64_t(1) << 40);

@@ -119,10 +119,6 @@ public:
     // The upgraded stream after the handshake; tags go on counting.
     void replace_stream(NetStream stream);
 
-    // The tag the next command gets. Untagged data that arrived between commands (EXISTS, EXPUNGE ...)
-    // comes with the next command's result.
-    std::string next_tag() const;
-
 private:
     using OnContinue = std::function<asio::awaitable<ImapResult<void>>(const Response&)>;
     std::chrono::milliseconds allowance(std::uint64_t bytes) const;

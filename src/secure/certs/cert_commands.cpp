@@ -10,8 +10,6 @@
 #include "state/state.h"
 #include "store/secure_rows.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vn::secure {
 
 namespace {

@@ -16,6 +16,7 @@
 #include "common/ascii.h"
 #include "common/sha256.h"
 #include "core/crypto/der.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 
 namespace vn::secure {
@@ -186,8 +187,9 @@ int crl_leniency(int ok, X509_STORE_CTX* ctx) {
 
 SystemTrust default_system_trust() {
     SystemTrust t;
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) t.ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) t.ca_dir = d;
+    const platform::TrustRoots roots = platform::trust_roots();
+    t.ca_file = roots.file;
+    t.ca_dir = platform::joined_dirs(roots);
     std::filesystem::path config;
     if (auto xdg = platform::read_environment("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
         config = *xdg;

@@ -31,8 +31,8 @@ struct OsChainVerdict {
 // Where the system engine finds its roots and the distrust list (SHA-256 fingerprints, one per line, hex
 // in either case; "#" starts a comment).
 struct SystemTrust {
-    std::optional<std::string> ca_file;  // none: $SSL_CERT_FILE, else OpenSSL's default
-    std::optional<std::string> ca_dir;   // none: $SSL_CERT_DIR, else OpenSSL's default
+    std::optional<std::string> ca_file;  // neither: OpenSSL's defaults
+    std::optional<std::string> ca_dir;   // folders joined by ':'
     std::filesystem::path distrust_file;
 };
 // $XDG_CONFIG_HOME/com.varnelo.mail/distrusted-certs (or ~/.config/...); roots from the environment.

@@ -194,12 +194,6 @@ std::size_t size_hint(const Part& part) {
 
 }  // namespace
 
-std::optional<Bytes> lookup_attachment_bytes(const AttachmentBlobs& blobs, std::string_view blob_id) {
-    auto it = blobs.find(blob_id);
-    if (it == blobs.end()) return std::nullopt;
-    return it->second;
-}
-
 std::optional<MailAddress> read_address_object(const json& value) {
     auto email = json_string(value, "email");
     if (!email || !fits_in_angle_brackets(*email)) return std::nullopt;

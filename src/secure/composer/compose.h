@@ -19,9 +19,6 @@ namespace vn::secure {
 // Attachment bytes by blob id, filled by the caller before composing.
 using AttachmentBlobs = std::map<std::string, Bytes, std::less<>>;
 
-// A copy of the bytes of that blob, none when the map lacks it.
-std::optional<Bytes> lookup_attachment_bytes(const AttachmentBlobs& blobs, std::string_view blob_id);
-
 // The failures of compose_message: Error code "compose", the German text as its message.
 inline constexpr const char* kComposeError = "compose";
 inline constexpr const char* kAttachmentWithoutId = "Anhang ohne Kennung";

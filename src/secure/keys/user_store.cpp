@@ -16,6 +16,7 @@
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "core/crypto/secret.h"
+#include "platform/environment.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 #include "store/secure_rows.h"
@@ -108,8 +109,8 @@ private:
 };
 
 std::filesystem::path env_path(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::filesystem::path(v) : std::filesystem::path();
+    auto v = platform::read_environment(name);
+    return v ? std::filesystem::path(*v) : std::filesystem::path();
 }
 
 std::filesystem::path default_nss_db() {

@@ -1,4 +1,4 @@
-#include "desktop/registry_read.h"
+#include "platform/registry_read.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,7 @@
 #include "common/text_case.h"
 #include "common/white_space.h"
 
-namespace vn::desktop {
-
-using namespace vn::platform;
+namespace vn::platform {
 
 namespace {
 
@@ -99,4 +97,4 @@ std::string program_path() {
     }
 }
 
-}  // namespace vn::desktop
+}  // namespace vn::platform

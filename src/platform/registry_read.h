@@ -9,17 +9,14 @@
 #include "common/result.h"
 #include "platform/registry.h"
 
-namespace vn::desktop {
-
-using platform::RegKey;
-using platform::RegRoot;
+namespace vn::platform {
 
 // Opens an existing key; the error is the registry's (not_found, access_denied ...).
-Result<RegKey> reg_open_key(platform::Registry& registry, RegRoot root, std::string_view subkey, std::uint32_t access);
-Result<RegKey> reg_open_user_key(platform::Registry& registry, std::string_view subkey, std::uint32_t access);
+Result<RegKey> reg_open_key(Registry& registry, RegRoot root, std::string_view subkey, std::uint32_t access);
+Result<RegKey> reg_open_user_key(Registry& registry, std::string_view subkey, std::uint32_t access);
 
 // Raw data and type tag; a type tag of 12 or above is bad_file_type.
-Result<platform::RegValue> reg_query_value(const RegKey& key, std::string_view name);
+Result<RegValue> reg_query_value(const RegKey& key, std::string_view name);
 
 // REG_DWORD (little-endian) or REG_DWORD_BIG_ENDIAN; data of another size than 4 bytes is invalid_data,
 // another type bad_file_type.
@@ -34,7 +31,7 @@ Result<std::string> reg_read_string(const RegKey& key, std::string_view name);
 Status reg_write_string(const RegKey& key, std::string_view name, std::string_view text);
 // Creates the key below the current user with its missing parents (or opens it) and writes the REG_SZ value;
 // an empty name is the default value.
-Status write_user_reg_string(platform::Registry& registry, std::string_view subkey, std::string_view name,
+Status write_user_reg_string(Registry& registry, std::string_view subkey, std::string_view name,
                              std::string_view text);
 
 // Closes the key when the open succeeded, else drops the error.
@@ -48,4 +45,4 @@ bool is_below_folder(std::string_view path, std::string_view folder);
 // The full path of the running program file as text (invalid characters replaced); empty when unknown.
 std::string program_path();
 
-}  // namespace vn::desktop
+}  // namespace vn::platform
