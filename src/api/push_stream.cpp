@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include "api/events.h"
+#include "common/pause.h"
 #include "gate/cookie_jar.h"
 #include "gate/dpop.h"
 #include "gate/forward.h"
@@ -119,8 +120,7 @@ std::size_t PushRecords::feed(ByteView chunk) {
 PushStreamOptions default_push_stream_options() {
     PushStreamOptions options;
     options.wait = [](std::chrono::seconds delay) -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await wait_for_real(delay);
         co_return true;
     };
     return options;

@@ -16,6 +16,18 @@ inline std::string ascii_lowered(const char* s) { return ascii_lowered(std::stri
 
 constexpr bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// A character of an HTTP token (RFC 9110): a letter, a digit or one of !#$%&'*+-.^_`|~.
+constexpr bool http_token_char(char c) {
+    return ascii_alpha(c) || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+// A method or header name: one or more token characters.
+constexpr bool http_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!http_token_char(c)) return false;
+    return true;
+}
+
 // Space or tab, the blanks of a header line.
 constexpr bool ascii_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 // C0 controls and DEL.

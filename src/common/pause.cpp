@@ -6,11 +6,11 @@
 
 namespace vn {
 
-Pause real_pause() {
-    return [](std::chrono::nanoseconds wait) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-        co_await timer.async_wait(asio::use_awaitable);
-    };
+asio::awaitable<void> wait_for_real(std::chrono::nanoseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
 }
+
+Pause real_pause() { return wait_for_real; }
 
 }  // namespace vn

@@ -11,6 +11,7 @@ namespace vn {
 using Pause = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
 
 // Waits for real on a timer of the awaiting coroutine's executor.
+asio::awaitable<void> wait_for_real(std::chrono::nanoseconds wait);
 Pause real_pause();
 
 }  // namespace vn

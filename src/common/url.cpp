@@ -404,8 +404,7 @@ public:
                         url_.opaque_path_ = true;
                         opaque_ = base_->path();
                         url_.query_ = base_->query();
-                        url_.fragment_ = std::string();
-                        state = State::fragment;
+                        state = enter_fragment();
                     } else if (base_->scheme() != "file") {
                         state = State::relative;
                         --p;
@@ -439,14 +438,11 @@ public:
                         state = State::relative_slash;
                     } else {
                         take_base_authority();
-                        path_ = split_path(base_->path());
-                        url_.query_ = base_->query();
+                        take_base_path_and_query();
                         if (c == '?' && !eof) {
-                            url_.query_ = std::string();
-                            state = State::query;
+                            state = enter_query();
                         } else if (c == '#' && !eof) {
-                            url_.fragment_ = std::string();
-                            state = State::fragment;
+                            state = enter_fragment();
                         } else if (!eof) {
                             url_.query_.reset();
                             shorten_path();
@@ -501,19 +497,11 @@ public:
                     break;
                 case State::host:
                     if (c == ':' && !eof && !inside_brackets) {
-                        if (buffer.empty()) return false;
-                        auto h = parse_host(buffer, special);
-                        if (!h) return false;
-                        url_.host_ = *h;
-                        buffer.clear();
+                        if (buffer.empty() || !take_host(buffer, special)) return false;
                         state = State::port;
                     } else if (eof || slash || c == '?' || c == '#') {
                         --p;
-                        if (special && buffer.empty()) return false;
-                        auto h = parse_host(buffer, special);
-                        if (!h) return false;
-                        url_.host_ = *h;
-                        buffer.clear();
+                        if ((special && buffer.empty()) || !take_host(buffer, special)) return false;
                         state = State::path_start;
                     } else {
                         if (c == '[') inside_brackets = true;
@@ -548,14 +536,11 @@ public:
                         state = State::file_slash;
                     } else if (base_ && base_->scheme() == "file") {
                         url_.host_ = base_->host();
-                        path_ = split_path(base_->path());
-                        url_.query_ = base_->query();
+                        take_base_path_and_query();
                         if (c == '?' && !eof) {
-                            url_.query_ = std::string();
-                            state = State::query;
+                            state = enter_query();
                         } else if (c == '#' && !eof) {
-                            url_.fragment_ = std::string();
-                            state = State::fragment;
+                            state = enter_fragment();
                         } else if (!eof) {
                             url_.query_.reset();
                             if (!starts_with_drive_letter(in_.substr(size_t(p)))) shorten_path();
@@ -607,11 +592,9 @@ public:
                         state = State::path;
                         if (eof || (c != '/' && c != '\\')) --p;
                     } else if (!override_ && c == '?' && !eof) {
-                        url_.query_ = std::string();
-                        state = State::query;
+                        state = enter_query();
                     } else if (!override_ && c == '#' && !eof) {
-                        url_.fragment_ = std::string();
-                        state = State::fragment;
+                        state = enter_fragment();
                     } else if (!eof) {
                         state = State::path;
                         if (c != '/') --p;
@@ -632,11 +615,9 @@ public:
                         }
                         buffer.clear();
                         if (!eof && c == '?') {
-                            url_.query_ = std::string();
-                            state = State::query;
+                            state = enter_query();
                         } else if (!eof && c == '#') {
-                            url_.fragment_ = std::string();
-                            state = State::fragment;
+                            state = enter_fragment();
                         }
                     } else {
                         encode_into(buffer, std::string_view(&c, 1), EncodeSet::path);
@@ -644,11 +625,9 @@ public:
                     break;
                 case State::opaque_path:
                     if (c == '?' && !eof) {
-                        url_.query_ = std::string();
-                        state = State::query;
+                        state = enter_query();
                     } else if (c == '#' && !eof) {
-                        url_.fragment_ = std::string();
-                        state = State::fragment;
+                        state = enter_fragment();
                     } else if (!eof) {
                         encode_into(opaque_, std::string_view(&c, 1), EncodeSet::c0);
                     }
@@ -658,8 +637,7 @@ public:
                         encode_into(*url_.query_, buffer, special ? EncodeSet::special_query : EncodeSet::query);
                         buffer.clear();
                         if (!eof) {
-                            url_.fragment_ = std::string();
-                            state = State::fragment;
+                            state = enter_fragment();
                         }
                     } else {
                         buffer.push_back(c);
@@ -679,6 +657,26 @@ private:
         url_.password_ = base_->password();
         url_.host_ = base_->host();
         url_.port_ = base_->port();
+    }
+    State enter_query() {
+        url_.query_ = std::string();
+        return State::query;
+    }
+    State enter_fragment() {
+        url_.fragment_ = std::string();
+        return State::fragment;
+    }
+    void take_base_path_and_query() {
+        path_ = split_path(base_->path());
+        url_.query_ = base_->query();
+    }
+    // The host from the buffer, which it empties; false when it is no valid host.
+    bool take_host(std::string& buffer, bool special) {
+        auto h = parse_host(buffer, special);
+        if (!h) return false;
+        url_.host_ = std::move(*h);
+        buffer.clear();
+        return true;
     }
     void shorten_path() {
         if (url_.scheme_ == "file" && path_.size() == 1 && is_normalized_drive_letter(path_[0])) return;

@@ -14,6 +14,7 @@
 #include "api/events.h"
 #include "common/encoding.h"
 #include "common/form_urlencoded.h"
+#include "common/pause.h"
 #include "common/url.h"
 #include "desktop/update_signature.h"
 #include "platform/desktop_session.h"
@@ -253,8 +254,7 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
 UpdateLoopOptions default_update_loop_options() {
     UpdateLoopOptions options;
     options.wait = [](std::chrono::seconds delay) -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await wait_for_real(delay);
         co_return true;
     };
     return options;

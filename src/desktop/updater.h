@@ -24,7 +24,7 @@ struct State;
 
 namespace vn::desktop {
 
-inline constexpr const char* kRunningVersion = "1.0.2";
+inline constexpr const char* kRunningVersion = VARNELO_VERSION;  // the project version CMake sets
 
 // The release the last successful check found, with the request settings of that check.
 struct PendingUpdate {

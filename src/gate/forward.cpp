@@ -15,11 +15,6 @@ namespace vn::gate {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // The server's clock from an answer's "date" header, when it is plain text and reads.
 std::optional<std::int64_t> offset_from(const HttpHeaders& headers) {
     auto date = header_value(headers, "date");
@@ -43,12 +38,7 @@ Error note_transport_error(Gate& gate, const Error& error) {
     return error;
 }
 
-bool is_http_method(std::string_view method) {
-    if (method.empty()) return false;
-    for (unsigned char c : method)
-        if (!is_tchar(c)) return false;
-    return true;
-}
+bool is_http_method(std::string_view method) { return http_token(method); }
 
 HeaderPairs filter_response_headers(const HttpHeaders& headers) {
     // No "content-length": the body handed on is the decoded one, and the router may rewrite it.

@@ -17,7 +17,7 @@
 
 namespace vn::gate {
 
-inline constexpr const char* kClientHeader = "app/1.0.2";
+inline constexpr const char* kClientHeader = "app/" VARNELO_VERSION;
 
 // Error codes of forward_to_server besides the HTTP client's own (http_error) and the URL parser's.
 namespace forward_error {

@@ -31,15 +31,6 @@ namespace {
 // Idle connections a client keeps open for later requests.
 constexpr long kPooledConnections = 64;
 
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (std::isalnum(c)) continue;
-        if (std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
 bool is_header_value(std::string_view s) {
     for (unsigned char c : s)
         if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -246,9 +237,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 
 Status check_request(const HttpRequest& request) {
-    if (!is_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
+    if (!http_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
     for (const auto& h : request.headers) {
-        if (!is_token(h.name) || !is_header_value(h.value))
+        if (!http_token(h.name) || !is_header_value(h.value))
             return fail(http_error::bad_request, "invalid header " + h.name);
     }
     return ok();

@@ -21,7 +21,7 @@
 
 namespace vn::gate {
 
-inline constexpr const char* kUserAgent = "VarneloMail/1.0.2";
+inline constexpr const char* kUserAgent = "VarneloMail/" VARNELO_VERSION;
 
 struct HttpHeader {
     std::string name;

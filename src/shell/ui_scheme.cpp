@@ -60,17 +60,6 @@ bool visible_ascii(std::string_view value) {
     return true;
 }
 
-bool token(std::string_view name) {
-    if (name.empty()) return false;
-    for (char ch : name) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // Field values may hold visible ASCII, space, tab and bytes from 0x80 on; no other control character.
 bool field_value(std::string_view value) {
     for (char ch : value) {
@@ -147,7 +136,7 @@ HeaderPairs grouped_request_headers(const HeaderPairs& headers) {
     // Distinct names in order of first appearance, each with its values.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const auto& [name, value] : headers) {
-        if (!token(name)) continue;  // not a header a web view can send
+        if (!http_token(name)) continue;  // not a header a web view can send
         auto pair = checked_header_value(name, value);
         if (!pair) continue;
         auto it = groups.begin();
@@ -170,7 +159,7 @@ SchemeResponse build_ui_response(std::uint16_t status, const HeaderPairs& header
     response.status = status;
     response.headers.reserve(headers.size());
     for (const auto& [name, value] : headers)
-        if (token(name) && field_value(value)) response.headers.emplace_back(name, value);
+        if (http_token(name) && field_value(value)) response.headers.emplace_back(name, value);
     response.body = std::move(body);
     return response;
 }

@@ -23,7 +23,7 @@ namespace vn::secure {
 using LocalRoad = std::function<asio::awaitable<ApiResponse>(ApiRequest request)>;
 
 // The two header lines a message for the user's server carries above its protected content.
-inline constexpr const char* kSendExtraHeader = "X-Varnelo-Client: app/1.0.2\r\nX-Varnelo-Disclaimer: skip";
+inline constexpr const char* kSendExtraHeader = "X-Varnelo-Client: app/" VARNELO_VERSION "\r\nX-Varnelo-Disclaimer: skip";
 
 // {"ok":true,"queued":b} or {"ok":false,"error":...}; see the command's answers.
 asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road);
