@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/header_pairs.h"
 #include "common/json.h"
 
 namespace vn {
 
 struct State;
 
-// (name, value) pairs in their order; repeated names stay repeated.
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ApiRequest {
     HeaderPairs headers;          // lower-case names; values of visible ASCII or tab only

@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/header_pairs.h"
 #include "common/result.h"
 
 namespace vn::platform {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Size {
     double width = 0;
@@ -55,13 +54,13 @@ struct SchemeRequest {
     std::string window;  // label of the asking window
     std::string method;
     std::string uri;
-    HeaderList headers;  // as the web view sent them
+    HeaderPairs headers;  // as the web view sent them
     Bytes body;
 };
 
 struct SchemeResponse {
     std::uint16_t status = 200;
-    HeaderList headers;
+    HeaderPairs headers;
     Bytes body;
 };
 

@@ -66,7 +66,7 @@ struct GeneratedConfig {
     std::vector<platform::WindowSpec> windows;     // none: start-up and the interface create them
     std::optional<std::string> content_security_policy;      // none: the scheme's index answer carries it
     std::optional<std::string> dev_content_security_policy;  // none
-    platform::HeaderList extra_headers;            // none
+    HeaderPairs extra_headers;            // none
     std::vector<std::string> enabled_permission_sets;
     std::vector<std::string> bundle_icons;
     UpdaterSettings updater;

@@ -12,7 +12,7 @@
 namespace vn::test {
 namespace {
 
-const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 // The events the page would fetch once it was woken. The running instance acknowledges a hand-over
 // before it handles it: its "second_instance" line (written on the main thread, which then queues the

@@ -9,7 +9,7 @@
 namespace vn::test {
 namespace {
 
-const HeaderList kAppJson{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+const HeaderPairs kAppJson{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 TEST(CertsPipe, ImportListRemoveAndNothingInTheClear) {
     ProgramHome home;

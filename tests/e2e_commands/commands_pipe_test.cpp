@@ -13,7 +13,7 @@
 namespace vn::test {
 namespace {
 
-const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 const std::string kRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 
 std::string port_of(const FakeVarneloServer& s) { return std::to_string(s.port()); }

@@ -18,7 +18,7 @@ const std::string kAnswer = R"({"methodResponses":[["Mailbox/get",{"list":[]},"0
 
 // What a page sends along: the allowed headers, the app mark, and headers the server must never see from
 // it (its own proof, cookies, client mark and credentials).
-HeaderList page_headers() {
+HeaderPairs page_headers() {
     return {{"X-Varnelo-App", "1"},
             {"Content-Type", "application/json"},
             {"Accept", "application/json"},
@@ -222,7 +222,7 @@ TEST_F(GatewayPipe, RequestWithoutTheAppMarkNeverLeavesTheProgram) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     server.reply("POST", "/api/jmap", FakeReply(200, kAnswer));
-    HeaderList headers = page_headers();
+    HeaderPairs headers = page_headers();
     std::erase_if(headers, [](const auto& h) { return h.first == "X-Varnelo-App"; });
     auto refused = program.request("POST", "/api/jmap", headers, kRead);
     EXPECT_EQ(refused.status, 403);

@@ -120,7 +120,7 @@ struct ProgramHome {
 // An answer of the program to a "request" line.
 struct PipeAnswer {
     int status = 0;
-    HeaderList headers;
+    HeaderPairs headers;
     std::string body;
 };
 
@@ -135,7 +135,7 @@ public:
 
     // One request of window "main"'s web view to the program's scheme; waits for its answer (other lines
     // on the way are skipped).
-    PipeAnswer request(const std::string& method, const std::string& path, const HeaderList& headers,
+    PipeAnswer request(const std::string& method, const std::string& path, const HeaderPairs& headers,
                        const std::string& body = {}) {
         int id = send_request(method, path, headers, body);
         PipeAnswer answer;
@@ -152,7 +152,7 @@ public:
     }
 
     // Writes the request line without waiting for its answer; its id, or -1 when the program took no input.
-    int send_request(const std::string& method, const std::string& path, const HeaderList& headers,
+    int send_request(const std::string& method, const std::string& path, const HeaderPairs& headers,
                      const std::string& body = {}) {
         int id = ++next_id_;
         ordered_json list = ordered_json::array();

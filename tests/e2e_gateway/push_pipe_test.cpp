@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const HeaderList kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 const std::string kMailboxRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 
 struct Wait {

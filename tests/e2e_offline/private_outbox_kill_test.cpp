@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kUser = "k@example.test";
 constexpr const char* kPassword = "abbruch-31";
 
-HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
+HeaderPairs page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
 
 struct KillPoint {
     const char* name;

@@ -6,7 +6,7 @@
 namespace vn::test {
 
 // The headers of a request from the program's own page.
-inline HeaderList page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
+inline HeaderPairs page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
 
 struct ServedHome {
     FakeVarneloServer server;

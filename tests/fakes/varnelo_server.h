@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/header_pairs.h"
 #include "testkit.h"
 
 namespace httplib {
@@ -23,8 +24,6 @@ class SSLServer;
 }
 
 namespace vn::test {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A mail domain whose every host the fake servers' certificate names ("autodiscover.<it>", …): tests
 // reach them through the test build's host mapping.
@@ -56,7 +55,7 @@ struct RecordedRequest {
     std::string path;    // without query
     // By name (case-insensitive order), spelling as received, repeated names kept. The library drops headers
     // with an empty value and decodes percent escapes in values: RawHttpListener sees the exact bytes.
-    HeaderList headers;
+    HeaderPairs headers;
     std::string body;
     std::string remote;  // "addr:port" of the client's connection
     std::optional<DpopCheck> dpop;  // present when the request carried a "DPoP" header
@@ -68,10 +67,10 @@ struct RecordedRequest {
 struct FakeReply {
     enum class Encoding { identity, gzip, br };
     FakeReply() = default;
-    FakeReply(int status_, std::string body_ = {}, HeaderList headers_ = {})
+    FakeReply(int status_, std::string body_ = {}, HeaderPairs headers_ = {})
         : status(status_), headers(std::move(headers_)), body(std::move(body_)) {}
     int status = 200;
-    HeaderList headers;  // sent as given, repeated names kept (several Set-Cookie)
+    HeaderPairs headers;  // sent as given, repeated names kept (several Set-Cookie)
     std::string body;
     std::string content_type = "application/json";
     Encoding encoding = Encoding::identity;  // the body is sent compressed with this Content-Encoding

@@ -75,7 +75,7 @@ TEST(MapiProgram, SendMailReachesTheRunningInstanceAsOneComposeEvent) {
     // it handed over and the job was read.
     ASSERT_TRUE(program.next_line_with("second_instance"));
     ASSERT_TRUE(program.next_line_with("vn:app-events"));
-    const HeaderList app{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+    const HeaderPairs app{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
     const PipeAnswer answer = program.request("POST", "/app/events", app, "{}");
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(parse_json(answer.body).value_or(json()),
