@@ -1,6 +1,7 @@
 // Small helpers shared by the tests: temporary folders and running programs.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for the guard's life and puts back what was there,
+// also when the test ends early.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
 };
 
 struct ProcessResult {

@@ -232,7 +232,7 @@ TEST(MapiJobs, AttachmentsUpToTheTotalAreTaken) {
 
 TEST(LaunchArguments, EachAcceptedArgumentQueuesOneEventThenTheWindowComesForward) {
     test::TempDir dir;
-    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
     std::filesystem::create_directory(dir / "run");
     platform::FakeShell shell;
     shell.start();
@@ -265,7 +265,6 @@ TEST(LaunchArguments, EachAcceptedArgumentQueuesOneEventThenTheWindowComesForwar
     struct stat st {};
     ASSERT_EQ(::lstat(desktop::handover_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(HandoverFolder, FollowsTheRuntimeFolderElseTheTemporaryOneAndRefusesALink) {

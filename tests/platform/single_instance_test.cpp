@@ -39,11 +39,9 @@ int socket_fd_connected(const fs::path& path) {
 struct RuntimeDir {
     TempDir dir;
     // The programs' data stays in the folder too, never in the user's home.
-    RuntimeDir() {
-        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    }
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path().string()};
+    test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
     fs::path folder() const { return dir / "com.varnelo.mail"; }
 };
 
@@ -234,7 +232,7 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotHeard) {
 
 TEST(SingleInstance, FolderThatIsALinkOrForeignIsRefused) {
     TempDir base;
-    setenv("XDG_RUNTIME_DIR", base.path().c_str(), 1);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", base.path().string());
     TempDir elsewhere;
     fs::create_directory_symlink(elsewhere.path(), base / "com.varnelo.mail");
     auto claimed = SingleInstance::claim();
@@ -259,7 +257,7 @@ TEST(SingleInstance, FolderThatIsALinkOrForeignIsRefused) {
 }
 
 TEST(SingleInstance, WithoutRuntimeFolderAPrivateFolderBelowTmpIsUsed) {
-    unsetenv("XDG_RUNTIME_DIR");
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     auto folder = SingleInstance::folder("vn-test-" + std::to_string(getpid()));
     ASSERT_TRUE(folder) << folder.error().text();
     EXPECT_EQ(folder->parent_path(), fs::path("/tmp"));
