@@ -46,6 +46,10 @@ leaf alice inter.pem inter.key ec "/CN=Alice Example/emailAddress=alice@subject.
 leaf noeku inter.pem inter.key ec "/CN=No Usage/emailAddress=NoUsage@Example.org" -sha256 \
     crlDistributionPoints=URI:HTTP://crl.test/caps.crl,URI:https://crl.test/b.crl
 leaf tlsonly inter.pem inter.key ec "/CN=TLS only" -sha256 extendedKeyUsage=clientAuth "$dp"
+# Without a subjectAltName: a common name that reads like a further member once its "," is unescaped,
+# after the real emailAddress (first in the DER, so last in the text), and with no emailAddress at all.
+leaf spoofed inter.pem inter.key ec "/emailAddress=Mallory@Example.org/CN=Mallory,EMAILADDRESS=ceo@example.org" -sha256
+leaf spoofonly inter.pem inter.key ec "/CN=Mallory,EMAILADDRESS=ceo@example.org" -sha256
 leaf revoked inter.pem inter.key ec "/CN=Revoked" -sha256 extendedKeyUsage=emailProtection "$dp"
 leaf sha1 root.pem root.key ec "/CN=SHA-1 signed" -sha1
 leaf pss root.pem root.key ec "/CN=PSS signed" "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"
