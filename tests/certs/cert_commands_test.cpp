@@ -119,7 +119,8 @@ TEST_F(CertCommandsTest, ListShowsOwnCertificatesThenSecretKeysAndRemoveTakesThe
           {"email", "alice@example.org"},
           {"validTo", summary->valid_to},
           {"kind", "smime"},
-          {"retired", false}},
+          {"retired", false},
+          {"usable", false}},  // its key is an EC key, which the CMS writer cannot sign with
          {{"fingerprint", bob}, {"subject", "bob@example.org"}, {"email", "bob@example.org"}, {"validTo", 0}, {"kind", "pgp"}}});
     EXPECT_EQ(list(), expected);
 
