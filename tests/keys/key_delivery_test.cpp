@@ -157,7 +157,7 @@ TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWhole) {
     server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 57)));
     EXPECT_EQ(fetch(), too_large);
     server_.reply("POST", "/api/app/keys",
-                  FakeReply(200, R"({"certificates":[],"pad":")" + std::string(16 << 20, 'x') + ""}"));
+                  FakeReply(200, R"({"certificates":[],"pad":")" + std::string(16 << 20, 'x') + R"("})"));
     EXPECT_EQ(fetch(), too_large);
     EXPECT_EQ(command("/app/certs/list")["certificates"], json::array());
     // At the bound the envelopes are opened as ever.
