@@ -21,7 +21,9 @@ asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     RoadResult sent =
         co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
     if (!sent) co_return refusal_response("server");
-    // The whole body must read as JSON before anything of it is stored.
+    // Refused unparsed when larger than any delivery; the whole body must read as JSON before anything
+    // of it is stored.
+    if (sent->body.size() > secure::kMaxKeyAnswerBytes) co_return refusal_response("too_large");
     auto parsed = parse_json_no_duplicates(as_chars(sent->body));
     json answer = parsed ? std::move(*parsed) : json(nullptr);
     if (sent->status != 200) {

@@ -21,6 +21,7 @@
 #include "platform/pipe_launcher.h"
 #include "platform/pipe_notifier.h"
 #include "platform/pipe_shell.h"
+#include "secure/keys/user_store.h"
 #include "shell/generated_config.h"
 #include "shell/new_window.h"
 #include "shell/notifications.h"
@@ -126,6 +127,9 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     gate_options.client_factory = platform.client_factory;
     std::shared_ptr<gate::Gate> gate = gate::make_gate(std::move(gate_options));
     if (!gate::gate_client(*gate)) fail_fast("HTTP-Client");
+
+    // What an installation into the system's certificate store left when it was killed.
+    secure::remove_leftover_key_files();
 
     // The cache limit was given to the store when it opened.
     // Server changed: choice.changed.

@@ -69,6 +69,14 @@ TEST_F(CertCommandsTest, Pkcs12FilesAnswerAsTheirContentSays) {
         {"nokeys.p12", "p12-Secret", {{"ok", false}, {"error", "no_key"}}},
         {"nokeyid.p12", "p12-Secret", {{"ok", false}, {"error", "no_key"}}},
         {"alice.pem", "", {{"ok", false}, {"error", "unreadable"}}},
+        // What NSS writes (600000 iterations) reads; a count of 2^31-1 is refused before it is run, in
+        // the MAC, the PBES2 and the PKCS#12 scheme of the certificates, the shrouded key bag.
+        {"nss.p12", "p12-Secret", {{"ok", true}, {"email", "alice@example.org"}}},
+        {"iter_nomac.p12", "p12-Secret", {{"ok", true}, {"email", "alice@example.org"}}},
+        {"iter_mac.p12", "p12-Secret", {{"ok", false}, {"error", "unreadable"}}},
+        {"iter_pbkdf2.p12", "p12-Secret", {{"ok", false}, {"error", "unreadable"}}},
+        {"iter_legacy.p12", "p12-Secret", {{"ok", false}, {"error", "unreadable"}}},
+        {"iter_keybag.p12", "p12-Secret", {{"ok", false}, {"error", "unreadable"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(import_p12(c.file, c.password), c.answer) << c.file << " " << c.password;
     EXPECT_EQ(command("/app/certs/import", {{"p12", "not base64!"}}), json({{"ok", false}, {"error", "unreadable"}}));
@@ -111,7 +119,8 @@ TEST_F(CertCommandsTest, ListShowsOwnCertificatesThenSecretKeysAndRemoveTakesThe
           {"email", "alice@example.org"},
           {"validTo", summary->valid_to},
           {"kind", "smime"},
-          {"retired", false}},
+          {"retired", false},
+          {"usable", false}},  // its key is an EC key, which the CMS writer cannot sign with
          {{"fingerprint", bob}, {"subject", "bob@example.org"}, {"email", "bob@example.org"}, {"validTo", 0}, {"kind", "pgp"}}});
     EXPECT_EQ(list(), expected);
 

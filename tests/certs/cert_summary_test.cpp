@@ -81,6 +81,10 @@ TEST(CertSummary, FingerprintSubjectEmailAndEndAsOpensslSeesThem) {
         // Without a SAN the emailAddress member gives it, lower-cased.
         {"noeku", "EMAILADDRESS=NoUsage@Example.org,CN=No Usage", "nousage@example.org"},
         {"tlsonly", "CN=TLS only", std::nullopt},
+        // An escaped "," in the common name starts no member: the emailAddress attribute itself counts.
+        {"spoofed", R"(CN=Mallory\,EMAILADDRESS=ceo@example.org,EMAILADDRESS=Mallory@Example.org)",
+         "mallory@example.org"},
+        {"spoofonly", R"(CN=Mallory\,EMAILADDRESS=ceo@example.org)", std::nullopt},
         {"inter", "CN=Fixture Intermediate,O=Fixture Trust,C=DE", std::nullopt},
     };
     for (const auto& c : cases) {

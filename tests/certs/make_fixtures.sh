@@ -46,6 +46,10 @@ leaf alice inter.pem inter.key ec "/CN=Alice Example/emailAddress=alice@subject.
 leaf noeku inter.pem inter.key ec "/CN=No Usage/emailAddress=NoUsage@Example.org" -sha256 \
     crlDistributionPoints=URI:HTTP://crl.test/caps.crl,URI:https://crl.test/b.crl
 leaf tlsonly inter.pem inter.key ec "/CN=TLS only" -sha256 extendedKeyUsage=clientAuth "$dp"
+# Without a subjectAltName: a common name that reads like a further member once its "," is unescaped,
+# after the real emailAddress (first in the DER, so last in the text), and with no emailAddress at all.
+leaf spoofed inter.pem inter.key ec "/emailAddress=Mallory@Example.org/CN=Mallory,EMAILADDRESS=ceo@example.org" -sha256
+leaf spoofonly inter.pem inter.key ec "/CN=Mallory,EMAILADDRESS=ceo@example.org" -sha256
 leaf revoked inter.pem inter.key ec "/CN=Revoked" -sha256 extendedKeyUsage=emailProtection "$dp"
 leaf sha1 root.pem root.key ec "/CN=SHA-1 signed" -sha1
 leaf pss root.pem root.key ec "/CN=PSS signed" "-sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"
@@ -109,6 +113,21 @@ openssl pkcs12 -export -nokeys -in alice.pem -certfile chain.pem -passout pass:p
 # Key and certificate unrelated by localKeyId: the certificate comes as a CA certificate.
 openssl pkcs12 -export -nocerts -inkey alice.key -certfile alice.pem -passout pass:p12-Secret -out nokeyid.p12 2>/dev/null
 openssl pkcs8 -topk8 -nocrypt -in alice.key -outform DER -out alice.p8
+# Iteration counts of 2^31-1 (the files otherwise as openssl writes them): in the MAC, in the PBES2
+# parameters of a file without MAC, in the PKCS#12 scheme's of a legacy one; and a file NSS wrote.
+big=2147483647
+openssl pkcs12 -export -iter 2049 -inkey alice.key -in alice.pem -passout pass:p12-Secret -out iter.p12
+python3 "$here/patch_iterations.py" iter.p12 iter_mac.p12 2049 $big mac
+python3 "$here/patch_iterations.py" iter.p12 iter_nomac.p12 2049 2049 encryption
+python3 "$here/patch_iterations.py" iter.p12 iter_pbkdf2.p12 2049 $big encryption
+openssl pkcs12 -export -certpbe NONE -iter 2049 -inkey alice.key -in alice.pem -passout pass:p12-Secret -out iter_plain.p12
+python3 "$here/patch_iterations.py" iter_plain.p12 iter_keybag.p12 2049 $big encryption
+openssl pkcs12 -export -legacy -iter 2049 -inkey alice.key -in alice.pem -passout pass:p12-Secret -out iter_legacy0.p12
+python3 "$here/patch_iterations.py" iter_legacy0.p12 iter_legacy.p12 2049 $big encryption
+mkdir -p nss
+certutil -N -d sql:nss --empty-password
+pk12util -i chain.p12 -d sql:nss -W p12-Secret >/dev/null
+pk12util -o nss.p12 -n alice -d sql:nss -W p12-Secret >/dev/null
 
 # OpenPGP keys.
 export GNUPGHOME=$out/gnupg

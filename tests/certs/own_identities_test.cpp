@@ -44,6 +44,41 @@ TEST(OwnIdentities, SenderCertificateChoice) {
     EXPECT_EQ(chosen->key, Bytes{2});
 }
 
+// Mail is protected only with the certificate's own RSA key of at most 4096 bits.
+TEST(OwnIdentities, OnlyTheCertificatesRsaKeyProtects) {
+    TempDir dir;
+    auto p8 = [&](const std::string& name) {
+        auto out = dir / (name + ".p8");
+        auto r = run_process({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", (fixtures() / (name + ".key")).string(),
+                              "-outform", "DER", "-out", out.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return to_bytes(read_file(out));
+    };
+    struct Case {
+        const char* cert;
+        const char* key;  // empty: none
+        bool protects;
+    };
+    const Case cases[] = {
+        {"root", "root", true},           {"rsa4096", "rsa4096", true}, {"alice", "alice", false},  // P-256
+        {"root", "rsa4096", false},       {"root", "", false},          {"rsa8192ca", "rsa8192ca", false},
+    };
+    for (const auto& c : cases) {
+        OwnCert o;
+        o.cert = fixture(std::string(c.cert) + ".der");
+        if (*c.key) o.key = p8(c.key);
+        EXPECT_EQ(can_protect_with(o), c.protects) << c.cert << " " << c.key;
+    }
+    OwnCert rsa, ec;
+    rsa.cert = fixture("root.der");
+    rsa.key = p8("root");
+    ec.cert = fixture("alice.der");
+    ec.key = p8("alice");
+    auto kept = protecting_identities({ec, rsa, ec});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].cert, rsa.cert);
+}
+
 TEST(OwnIdentities, OwnPgpKeyNeedsSecretMatchingAddressAndWorkingPassword) {
     auto bob = read_pgp_key(fixture_text("bob.sec.asc"), "pgp-Secret")->key;
     auto pub = read_pgp_key(fixture_text("bob.pub.asc"), "")->key;

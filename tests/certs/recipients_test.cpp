@@ -33,6 +33,16 @@ Bytes recip_make_cert(const std::filesystem::path& dir, const std::string& name,
     return to_bytes(read_file(dir / (name + ".der")));
 }
 
+// A PEM key file as PKCS#8 DER.
+Bytes recip_p8(const std::filesystem::path& key) {
+    auto out = key;
+    out += ".p8";
+    auto r = run_process({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key.string(), "-outform", "DER", "-out",
+                          out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return to_bytes(read_file(out));
+}
+
 class RecipientLookup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -352,11 +362,24 @@ TEST_F(RecipientQueryTest, CertificateCheckCommand) {
               (json{{"own", false}, {"missing", {"nobody@x.org"}}}));
     EXPECT_EQ(requests(), 1u);
 
-    // The sender signs with an own certificate or, without one, an own secret OpenPGP key.
+    // The sender signs with an own certificate it can sign with (not one with an EC key, nor one
+    // without its key) or, without one, an own secret OpenPGP key.
     Bytes me = recip_make_cert(dir_.path(), "me", "/CN=Me", "email:me@x.org");
     OwnCert own;
     own.cert = me;
     store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], false);
+    own.key = recip_p8(dir_.path() / "me.key");
+    store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], false);
+    auto made = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             (dir_.path() / "mersa.key").string(), "-subj", "/CN=Me", "-addext",
+                             "subjectAltName=email:me@x.org", "-days", "30", "-outform", "DER", "-out",
+                             (dir_.path() / "mersa.der").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    own.cert = to_bytes(read_file(dir_.path() / "mersa.der"));
+    own.key = recip_p8(dir_.path() / "mersa.key");
+    store::save_own_cert(*state_->store, cert_summary(own.cert)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
     EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], true);
     auto carol = read_pgp_key(fixture_text("carol.sec.asc"), "");
     ASSERT_TRUE(carol);

@@ -59,6 +59,23 @@ protected:
                 return sink.write(chunk.data(), chunk.size());
             });
         });
+        // 25 MiB announced: what the server got to send before the client went away is counted.
+        server_.Get("/announced", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                std::size_t(25) << 20, "x/y",
+                [this](size_t, size_t, httplib::DataSink& sink) {
+                    static const std::string chunk = sized(1 << 20);
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                    std::lock_guard lock(mutex_);
+                    announced_sent_ += chunk.size();
+                    return true;
+                },
+                [this](bool) {
+                    std::lock_guard lock(mutex_);
+                    announced_done_ = true;
+                    stop_.notify_all();
+                });
+        });
         server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("x/y", [this](size_t, httplib::DataSink&) {
                 std::unique_lock lock(mutex_);
@@ -98,6 +115,8 @@ protected:
     std::mutex mutex_;
     std::condition_variable stop_;
     bool stopping_ = false;
+    std::size_t announced_sent_ = 0;
+    bool announced_done_ = false;
 };
 
 TEST_F(CrlServer, DownloadsWithinTheLimits) {
@@ -113,6 +132,29 @@ TEST_F(CrlServer, DownloadsWithinTheLimits) {
     EXPECT_EQ(get("/endless"), std::nullopt);
     EXPECT_EQ(get("/slow", 200ms), std::nullopt);
     EXPECT_EQ(download_crl(*client_, "ftp://crl.test/inter.crl"), std::nullopt);
+}
+
+// A list whose announced length passes the limit is refused on its head: the server gets no further
+// than what the sockets' buffers take (a few MiB), far from the 20 MiB a reading client would take.
+TEST_F(CrlServer, AnAnnouncedLengthAboveTheLimitIsRefusedBeforeTheBody) {
+    EXPECT_EQ(get("/announced"), std::nullopt);
+    std::unique_lock lock(mutex_);
+    stop_.wait(lock, [this] { return announced_done_; });
+    EXPECT_LT(announced_sent_, kMaxCrlBytes / 2);
+
+    using H = std::vector<gate::HttpHeader>;
+    const std::pair<H, bool> cases[] = {
+        {{{"Content-Length", "20971520"}}, false},
+        {{{"Content-Length", "20971521"}}, true},
+        {{{"content-length", " 000000000020971521 "}}, true},
+        {{{"Content-Length", "99999999999999999999999"}}, true},
+        {{{"Content-Length", "20971521"}, {"Content-Encoding", "gzip"}}, false},  // counts the coded bytes
+        {{{"Content-Length", "20971521"}, {"Content-Encoding", "identity"}}, true},
+        {{{"Content-Length", "12"}, {"Content-Length", "30000000"}}, true},
+        {{{"Content-Length", "-1"}}, false},
+        {{}, false},
+    };
+    for (const auto& [headers, refused] : cases) EXPECT_EQ(announced_too_large(headers), refused) << headers.size();
 }
 
 // A cache on a clock the test moves, whose downloads run at once on the calling thread.

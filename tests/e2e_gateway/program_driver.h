@@ -79,6 +79,7 @@ struct ProgramHome {
     std::string bus = "disabled:";  // DBUS_SESSION_BUS_ADDRESS
     std::string host_map;           // VARNELO_TEST_HOST_MAP (read by test builds only)
     std::string clock;              // VARNELO_TEST_CLOCK ("step": the test steps the waits; test builds only)
+    std::vector<std::string> more_env;  // further "NAME=value" entries (TMPDIR, PATH …)
 
     ProgramHome() { std::filesystem::create_directories(root / "run"); }
     std::filesystem::path data() const { return root / "data"; }
@@ -91,6 +92,7 @@ struct ProgramHome {
         if (!trust_file.empty()) e.push_back("SSL_CERT_FILE=" + trust_file);
         if (!host_map.empty()) e.push_back("VARNELO_TEST_HOST_MAP=" + host_map);
         if (!clock.empty()) e.push_back("VARNELO_TEST_CLOCK=" + clock);
+        e.insert(e.end(), more_env.begin(), more_env.end());
         return e;
     }
     // The fake's URL as the administrator's fixed server, in the registry stand-in's policy key.

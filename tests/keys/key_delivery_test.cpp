@@ -139,6 +139,32 @@ TEST_F(KeyDeliveryTest, ServerAnswersOtherThanEnvelopes) {
     EXPECT_EQ(fetch(), (json{{"ok", false}, {"error", "server"}}));
 }
 
+// An answer larger than any delivery is refused unread, and one with more envelopes than any
+// installation is given before any of them is opened: nothing of either is stored.
+TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWhole) {
+    json mine = seal_for(device_point_, {p12_plain("chain.p12", "p12-Secret")});
+    json other = seal_for(gate::generate_device_key()->public_point(), {p12_plain("nochain.p12", "")});
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(other.size(), 1u);
+    auto answer = [&](std::size_t foreign, std::size_t pgp) {
+        json certs = json::array({mine[0]});
+        for (std::size_t i = 1; i < foreign; ++i) certs.push_back(other[0]);
+        json keys = json::array();
+        for (std::size_t i = 0; i < pgp; ++i) keys.push_back(other[0]);
+        return json{{"certificates", std::move(certs)}, {"pgp", std::move(keys)}}.dump();
+    };
+    const json too_large{{"ok", false}, {"error", "too_large"}};
+    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 57)));
+    EXPECT_EQ(fetch(), too_large);
+    server_.reply("POST", "/api/app/keys",
+                  FakeReply(200, R"({"certificates":[],"pad":")" + std::string(16 << 20, 'x') + R"("})"));
+    EXPECT_EQ(fetch(), too_large);
+    EXPECT_EQ(command("/app/certs/list")["certificates"], json::array());
+    // At the bound the envelopes are opened as ever.
+    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 56)));
+    EXPECT_EQ(fetch(), (json{{"ok", true}, {"added", 1}}));
+}
+
 // A row that cannot be written is a failure, not a count.
 TEST_F(KeyDeliveryTest, AStoreFailureIsAnError) {
     json sealed = seal_for(device_point_, {json{{"armored", fixture_text("bob.sec.asc")}, {"password", "pgp-Secret"}}});

@@ -2,7 +2,8 @@
 // checked with openssl, and every started command is recorded.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -21,17 +22,18 @@ using namespace vn::test;
 
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// What pk12util was handed: the file, the password file's text and the modes, copied while they exist.
+// What pk12util was handed: its arguments, the file's and the password's bytes read from the handed
+// descriptors, the file's name, and whether the temporary folder held anything while it ran.
 struct Handed {
     std::vector<std::string> argv;
-    std::string p12, password;
-    unsigned p12_mode = 0, password_mode = 0, folder_mode = 0;
+    std::string p12, password, p12_name;
+    bool temp_empty = false;
 };
+
+std::string handed_name(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
 
 class UserStoreTest : public ::testing::Test {
 protected:
@@ -41,26 +43,22 @@ protected:
         std::filesystem::create_directories(temp_root());
         options_.nss_db = dir_.path() / "nssdb";
         options_.temp_root = temp_root();
-        options_.run = [this](const std::vector<std::string>& argv) {
+        options_.run = [this](const std::vector<std::string>& argv, const std::vector<int>& handed) {
             started_.push_back(argv);
             if (argv[0] == "pk12util") {
                 Handed h;
                 h.argv = argv;
-                auto arg = [&](std::string_view flag) {
-                    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-                        if (argv[i] == flag) return std::filesystem::path(argv[i + 1]);
-                    return std::filesystem::path();
-                };
-                h.p12 = read_file(arg("-i"));
-                h.password = read_file(arg("-w"));
-                h.p12_mode = mode_of(arg("-i"));
-                h.password_mode = mode_of(arg("-w"));
-                h.folder_mode = mode_of(arg("-i").parent_path());
-                h.argv.push_back(arg("-i").filename().string());
+                EXPECT_EQ(handed.size(), 2u);
+                if (handed.size() == 2) {
+                    h.p12 = read_file("/proc/self/fd/" + std::to_string(handed[0]));
+                    h.password = read_file("/proc/self/fd/" + std::to_string(handed[1]));
+                    h.p12_name = handed_name(handed[0]);
+                }
+                h.temp_empty = temp_root_empty();
                 handed_.push_back(h);
                 if (pk12util_fails_) return 1;
             }
-            return run_tool(argv, std::chrono::seconds(60));
+            return run_tool(argv, std::chrono::seconds(60), handed);
         };
     }
     void TearDown() override { runtime_.shutdown(); }
@@ -107,10 +105,12 @@ TEST_F(UserStoreTest, InstallsTheIdentityWithItsKeyAndLeavesNoFile) {
 
     ASSERT_EQ(handed_.size(), 1u);
     const Handed h = handed_[0];
-    EXPECT_EQ(h.p12_mode, 0600u);
-    EXPECT_EQ(h.password_mode, 0600u);
-    EXPECT_EQ(h.folder_mode, 0700u);
-    EXPECT_EQ(h.argv.back(), "varnelo-" + std::to_string(::getpid()) + ".p12");
+    // Both reach pk12util as its descriptors 3 and 4, from files in memory: nothing lies in the
+    // temporary folder even while it runs, so a kill then leaves nothing there either.
+    EXPECT_EQ(h.argv, (std::vector<std::string>{"pk12util", "-i", "/dev/fd/3", "-d", "sql:" + options_.nss_db.string(),
+                                                "-w", "/dev/fd/4"}));
+    EXPECT_TRUE(h.temp_empty);
+    EXPECT_TRUE(h.p12_name.starts_with("/memfd:varnelo-" + std::to_string(::getpid()) + ".p12")) << h.p12_name;
     ASSERT_EQ(h.password.size(), 48u);
     EXPECT_EQ(h.password.find_first_not_of("0123456789abcdef"), std::string::npos);
     for (const auto& argv : started_)
@@ -166,11 +166,45 @@ TEST_F(UserStoreTest, RefusesWithoutStartingOrLeavingAnything) {
     EXPECT_TRUE(temp_root_empty());
 }
 
+// Folders in which earlier versions kept the file and its password go before an installation (and at
+// start); a link of that name and other files are left alone.
+TEST_F(UserStoreTest, WhatAnEarlierRunLeftIsRemoved) {
+    std::string fingerprint = import_alice();
+    auto left = temp_root() / "varnelo-keys-Ab12Cd";
+    std::filesystem::create_directories(left);
+    write_file(left / "varnelo-4711.p12", "p12");
+    write_file(left / "password", "secret");
+    TempDir outside;
+    write_file(outside.path() / "keep", "x");
+    std::filesystem::create_directory_symlink(outside.path(), temp_root() / "varnelo-keys-link");
+    write_file(temp_root() / "other", "y");
+    EXPECT_EQ(install(fingerprint), (json{{"ok", true}}));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep"));
+    EXPECT_TRUE(std::filesystem::is_symlink(temp_root() / "varnelo-keys-link"));
+    EXPECT_TRUE(std::filesystem::exists(temp_root() / "other"));
+    std::filesystem::create_directories(left);
+    EXPECT_EQ(remove_leftover_key_files(temp_root()), 1u);
+}
+
 TEST(ToolRun, EndsAToolThatRunsPastItsLimit) {
     EXPECT_EQ(run_tool({"sh", "-c", "exit 3"}, std::chrono::seconds(10)), 3);
     EXPECT_EQ(run_tool({"no-such-tool-varnelo"}, std::chrono::seconds(10)), -1);
     // A limit of zero: the tool is killed at once instead of being waited for.
     EXPECT_EQ(run_tool({"cat", "/dev/zero"}, std::chrono::milliseconds(0)), -1);
+    // Handed files are the tool's 3, 4 ... whatever their numbers here; nothing else of ours reaches it.
+    TempDir dir;
+    write_file(dir / "a", "first");
+    write_file(dir / "b", "second");
+    int a = ::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC), b = ::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const std::vector<int> handed{b, a};
+    EXPECT_EQ(run_tool({"sh", "-c", "[ \"$(cat /dev/fd/3)$(cat /dev/fd/4)\" = secondfirst ] && ! [ -e /dev/fd/5 ]"},
+                       std::chrono::seconds(10), handed),
+              0);
+    ::close(a);
+    ::close(b);
 }
 
 }  // namespace

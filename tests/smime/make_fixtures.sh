@@ -37,6 +37,14 @@ leaf bob sysroot bob@example.org
 LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/strange.crl leaf carol strangeca carol@example.org
 leaf eve sysroot eve@example.org
 leaf nomail sysroot
+# No subjectAltName; its common name reads like a further member once its "," is unescaped.
+key mallory.key
+openssl req -new -key mallory.key -subj "/emailAddress=mallory@example.org/CN=Mallory,EMAILADDRESS=ceo@example.org" \
+    -out mallory.csr
+printf '%s\n' extendedKeyUsage=emailProtection keyUsage=digitalSignature,keyEncipherment > ext.cnf
+openssl x509 -req -in mallory.csr -CA sysroot.pem -CAkey sysroot.key -set_serial "0x$(openssl rand -hex 8)" -sha256 \
+    -days 3650 -extfile ext.cnf -out mallory.pem 2>/dev/null
+openssl x509 -in mallory.pem -outform DER -out mallory.der
 # Revoked by the system root's list, which the tests serve on loopback as http://crl.test/sys.crl.
 LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/sys.crl leaf dan sysroot dan@example.org
 mkdir -p sysca && : > sysca/index.txt && echo 01 > sysca/crlnumber
@@ -68,6 +76,8 @@ sign carol inner.txt signed_carol.eml
 sign eve inner.txt signed_eve.eml
 sign nomail inner.txt signed_nomail.eml
 sign dan inner.txt signed_dan.eml
+{ printf 'From: ceo@example.org\r\nSubject: signed\r\n'; openssl cms -sign -in inner.txt -signer mallory.pem -inkey mallory.key; } \
+    > signed_mallory.eml
 sign alice mixed.txt signed_mixed.eml
 sed 's/Hallo & <Welt>/Hallo & <Welt!>/' signed_bob.eml > altered_bob.eml
 

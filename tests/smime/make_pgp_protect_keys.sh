@@ -8,6 +8,11 @@
 #   tia: encryption subkeys revoked, expiring in a day
 #   pat: an RSA primary that could encrypt, without subkeys
 #   nia: an ECDSA P-384 primary, which signs with SHA-384
+#   cora: a primary that only certifies (password "pw-cora"), two signing subkeys (an hour old, new),
+#         an encryption subkey
+#   olga: a primary that only certifies, its one signing subkey expired, an encryption subkey
+#   ula: made by sq with its defaults (a certify-only primary; signing, authentication and encryption
+#        subkeys; no password), imported here for its ids
 set -euo pipefail
 export GNUPGHOME=$1
 mkdir -p -m 700 "$GNUPGHOME"
@@ -34,11 +39,23 @@ done
 g --passphrase "" --quick-add-key "$(fpr ria)" cv25519 encr never
 g --passphrase "" --quick-gen-key "Pat <pat@example.org>" rsa2048 sign,encr never
 g --passphrase "" --quick-gen-key "Nia <nia@example.org>" nistp384 sign,cert never
+g --faked-system-time $hour_ago --passphrase pw-cora --quick-gen-key "Cora <cora@example.org>" ed25519 cert never
+g --faked-system-time $hour_ago --passphrase pw-cora --quick-add-key "$(fpr cora)" ed25519 sign never
+g --passphrase pw-cora --quick-add-key "$(fpr cora)" ed25519 sign never
+g --passphrase pw-cora --quick-add-key "$(fpr cora)" cv25519 encr never
+days_ago=$(($(date +%s) - 3 * 86400))
+g --faked-system-time $days_ago --passphrase "" --quick-gen-key "Olga <olga@example.org>" ed25519 cert never
+g --faked-system-time $days_ago --passphrase "" --quick-add-key "$(fpr olga)" ed25519 sign 1d
+g --passphrase "" --quick-add-key "$(fpr olga)" cv25519 encr never
+sq key generate --userid "Ula <ula@example.org>" --export ula.sec.asc
+g --import ula.sec.asc
 
-for who in sam ria tia pat nia; do
+for who in sam ria tia pat nia cora olga ula; do
     g --armor --export "$who@example.org" > "$who.pub.asc"
     gpg --list-keys --with-colons "$who@example.org" 2>/dev/null | awk -F: '/^(pub|sub)/ { print $5 }' > "$who.ids"
 done
 g --passphrase pw-sam --armor --export-secret-keys sam@example.org > sam.sec.asc
 g --passphrase "" --armor --export-secret-keys nia@example.org > nia.sec.asc
+g --passphrase pw-cora --armor --export-secret-keys cora@example.org > cora.sec.asc
+g --passphrase "" --armor --export-secret-keys olga@example.org > olga.sec.asc
 gpgconf --kill gpg-agent

@@ -101,6 +101,30 @@ TEST_F(OpenCommandTest, SignersAreKeptConfirmedAndForgotten) {
     EXPECT_EQ(store::confirmed_peer_certs(*state_->store, kAccount).size(), 1u);  // carol only
 }
 
+// Mallory's certificate has no subjectAltName; its common name "Mallory,EMAILADDRESS=ceo@example.org"
+// must not make it ceo@'s: not for the signature, not in the store, not for mail to ceo@.
+TEST_F(OpenCommandTest, AnEscapedCommaInTheSubjectNamesNobody) {
+    serve("mallory", "signed_mallory.eml");
+    json r = open({{"blobId", "mallory"}, {"from", "ceo@example.org"}, {"trust", true}});
+    EXPECT_EQ(r.at("signerMismatch"), true) << r.dump();
+    EXPECT_EQ(r.at("signatureValid"), false) << r.dump();
+    r = open({{"blobId", "mallory"}, {"from", "mallory@example.org"}});
+    EXPECT_EQ(r.at("signatureValid"), true) << r.dump();
+
+    Bytes der = test::smime_fixture("mallory.der");
+    auto holds = [&](const std::string& address) {
+        auto rows = store::certs_for_address(*state_->store, address);
+        return std::ranges::any_of(rows, [&](const Bytes& row) { return row == der; });
+    };
+    EXPECT_TRUE(holds("mallory@example.org"));
+    EXPECT_FALSE(holds("ceo@example.org"));
+    auto check = block_on(runtime_, handle_app_command(state_, "POST", "/app/certs/check",
+                                                       to_bytes(json{{"from", "alice@example.org"},
+                                                                     {"to", {"ceo@example.org", "mallory@example.org"}}}
+                                                                    .dump())));
+    EXPECT_EQ(parse_json(to_string(check.body)).value_or(json()), (json{{"missing", {"ceo@example.org"}}, {"own", true}}));
+}
+
 TEST_F(OpenCommandTest, SessionSwitchDuringTheOpenStoresNothing) {
     Bytes raw = test::smime_fixture("signed_carol.eml");
     server_.route("GET", "/api/blob/carol", [this, raw](const test::RecordedRequest&) {

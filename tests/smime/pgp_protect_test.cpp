@@ -321,6 +321,43 @@ TEST_F(PgpProtect, EncryptionSubkeyChoice) {
     }
 }
 
+// A primary that may sign signs itself; one that only certifies (gpg's "cert" primary, sq's default)
+// signs through its newest valid signing subkey, as gpg and sq sign; none valid: no suitable key.
+TEST_F(PgpProtect, APrimaryThatOnlyCertifiesSignsWithItsSigningSubkey) {
+    struct Case {
+        const char* who;
+        const char* password;
+        int signer;  // index into the key's ids; -1: no signature
+    };
+    const Case cases[] = {
+        {"sam", "pw-sam", 0},    // its RSA signing subkey stays unused
+        {"cora", "pw-cora", 2},  // the newer of two signing subkeys
+        {"ula", "", 1},          // made by sq
+        {"olga", "", -1},        // its one signing subkey expired
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto r = pgp_sign_message(as_bytes(kPgppEntity), secret(c.who, c.password));
+        if (c.signer < 0) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "No suitable key");
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const std::string armor = pgpp_armor(to_string(*r));
+        const std::string sig = write_temp("sub.sig.asc", armor), part = write_temp("sub.part.txt", kPgppEntity);
+        const auto f = pgpp_validsig(gpg({"--verify", sig, part}).out);
+        ASSERT_EQ(f.size(), 10u);
+        EXPECT_EQ(f[0].substr(24), ids(c.who)[std::size_t(c.signer)]);
+        EXPECT_EQ(ascii_lowered(f[9]), pub(c.who).fingerprint);
+        if (std::string_view(c.who) == "ula") {
+            auto sq = test::run_process({"sq", "verify", "--signer-cert", write_temp("ula.cert", file("ula.pub.asc")),
+                                         "--detached", sig, part});
+            EXPECT_EQ(sq.exit_code, 0) << sq.out;
+        }
+    }
+}
+
 TEST_F(PgpProtect, SigningFailuresGiveLibraryTexts) {
     StoredKey public_only;
     public_only.armored = file("sam.pub.asc");

@@ -103,7 +103,8 @@ json ss_addresses(std::initializer_list<const char*> list) {
     return out;
 }
 
-// Senders: alice (own certificate only), pia (own OpenPGP key only), quinn (both). Recipients: bob
+// Senders: alice (own certificate only), pia (own OpenPGP key, and an own identity with an EC key, which
+// no message can be protected with), quinn (both), ecme (the EC identity only). Recipients: bob
 // (certificate only), rex (key only), eve (a certificate the system distrusts), dave (a key without any
 // usable encryption subkey), carol (certificate only).
 class SecureSendTest : public ::testing::Test {
@@ -120,6 +121,8 @@ protected:
         alice.key = test::smime_fixture("alice.p8");
         ss_save_own(db, alice);
         ss_save_own(db, ss_make_identity(dir_.path(), "quinn@example.org"));
+        ss_save_own(db, ss_make_identity(dir_.path(), "pia@example.org", true));
+        ss_save_own(db, ss_make_identity(dir_.path(), "ecme@example.org", true));
         const auto& keys = ss_pgp_home();
         ss_save_key(db, test::read_file(keys / "pia.sec.asc"), "pw-pia");
         ss_save_key(db, test::read_file(keys / "quinn.sec.asc"), "pw-quinn");
@@ -177,6 +180,14 @@ TEST_F(SecureSendTest, MethodChoice) {
         {"no own identity", {{"email", ss_email("nobody@example.org", ss_addresses({"bob@example.org"}))}, {"sign", true}},
          no_certificate, nullptr},
         {"no sender", {{"email", json{{"to", ss_addresses({"bob@example.org"})}}}}, no_certificate, nullptr},
+        // An own identity that cannot sign counts as missing: the sender's OpenPGP key signs, and
+        // without one there is nothing to sign with.
+        {"an own EC identity is passed over for the OpenPGP key",
+         {{"sign", true}, {"email", ss_email("pia@example.org", ss_addresses({"bob@example.org"}))}}, ok,
+         "multipart/signed; micalg=pgp-sha256"},
+        {"an own EC identity alone",
+         {{"sign", true}, {"email", ss_email("ecme@example.org", ss_addresses({"bob@example.org"}))}}, no_certificate,
+         nullptr},
         {"S/MIME only: the keyed recipient is missing, each spelling once",
          {{"encrypt", true},
           {"email", ss_email("alice@example.org", ss_addresses({"rex@example.org", "bob@example.org"}),

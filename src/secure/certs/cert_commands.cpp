@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "core/crypto/secret.h"
 #include "secure/certs/cert_summary.h"
+#include "secure/certs/own_identities.h"
 #include "secure/certs/pgp_key.h"
 #include "secure/certs/pkcs12.h"
 #include "state/app_commands.h"
@@ -41,7 +42,10 @@ std::vector<json> collect_smime_list_entries(const std::vector<OwnCert>& certs) 
                            {"email", optional_text(s->email)},
                            {"validTo", s->valid_to},
                            {"kind", "smime"},
-                           {"retired", c.retired}});
+                           {"retired", c.retired},
+                           // Whether sent mail can be signed and encrypted with it; one that cannot
+                           // (an EC key) can still be installed in the system's store.
+                           {"usable", can_protect_with(c)}});
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "secure/certs/cert_summary.h"
 
+#include <algorithm>
 #include <array>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -114,21 +115,41 @@ std::optional<std::string> san_email(X509* x) {
     return out;
 }
 
-// The subject's emailAddress member, read back from the RFC 4514 text as the settings page always has.
-std::optional<std::string> subject_email(std::string_view subject) {
-    std::size_t start = 0;
-    while (start <= subject.size()) {
-        std::size_t comma = subject.find(',', start);
-        std::string_view piece =
-            trim_white_space(subject.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos) {
-            std::string_view type = piece.substr(0, eq);
-            if (ascii_iequals(type, "emailAddress") || type == "1.2.840.113549.1.9.1")
-                return ascii_lowered(std::string(trim_white_space(piece.substr(eq + 1))));
+// The subject's first emailAddress attribute in the order of its RFC 4514 text (last RDN first), read
+// from the DER: the text cannot be split again, since an escaped "," in another member's value would
+// pass for the start of a member of its own ("CN=Mallory\\,EMAILADDRESS=ceo@...").
+std::optional<std::string> subject_email(ByteView name_der) {
+    auto name = crypto::read_der_whole(name_der, crypto::tag::kSequence);
+    if (!name) return std::nullopt;
+    auto rdns = crypto::enter(*name);
+    if (!rdns) return std::nullopt;
+    std::vector<DerValue> sets;
+    while (!rdns->at_end()) {
+        auto rdn = rdns->read(crypto::tag::kSet);
+        if (!rdn) return std::nullopt;
+        sets.push_back(*rdn);
+    }
+    for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+        auto members = crypto::enter(*it);
+        if (!members) return std::nullopt;
+        while (!members->at_end()) {
+            auto atv = members->read(crypto::tag::kSequence);
+            if (!atv) return std::nullopt;
+            auto r = crypto::enter(*atv);
+            if (!r) return std::nullopt;
+            auto type = r->read(crypto::tag::kOid);
+            if (!type) return std::nullopt;
+            auto value = r->read_any();
+            if (!value) return std::nullopt;
+            auto oid = crypto::oid_text(type->content);
+            if (!oid || *oid != "1.2.840.113549.1.9.1" || !is_string_tag(value->tag)) continue;
+            std::string text(reinterpret_cast<const char*>(value->content.data()), value->content.size());
+            // No address holds a control character; such a value names nobody.
+            if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+                continue;
+            std::string address = ascii_lowered(std::string(trim_white_space(text)));
+            if (!address.empty()) return address;
         }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
     }
     return std::nullopt;
 }
@@ -180,7 +201,7 @@ std::optional<CertSummary> cert_summary(ByteView der) {
         s.subject = std::move(*subject);
         s.valid_to = *valid_to;
         s.email = san_email(x);
-        if (!s.email) s.email = subject_email(s.subject);
+        if (!s.email) s.email = subject_email(fields->subject);
         out = std::move(s);
     }
     X509_free(x);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
@@ -41,6 +42,77 @@ public:
 
 private:
     OSSL_LIB_CTX* previous_;
+};
+
+// The key derivations of a file are counted before any of them runs: a count of 2^31-1 would hold the
+// reader for hours. Exporters write far less (openssl 2048, gpgsm 2048, NSS 600000); one derivation may
+// take a few times the most of them, a whole file (MAC, certificates, keys) a few such derivations.
+constexpr std::uint64_t kMaxIterations = 4'000'000;
+constexpr std::uint64_t kMaxFileIterations = 3 * kMaxIterations;
+
+class IterationBudget {
+public:
+    // False (and nothing left) when the derivation would pass either bound.
+    bool take(std::uint64_t iterations) {
+        if (iterations > kMaxIterations || iterations > left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= iterations;
+        return true;
+    }
+    // The cost of a password-based encryption scheme: PBES2 with PBKDF2 (its iterations) or scrypt
+    // (N * r * p), else the PKCS#5 v1 and PKCS#12 schemes' iterations. Parameters that do not decode
+    // cannot be judged and are refused.
+    bool take(const X509_ALGOR* alg) {
+        auto cost = scheme_cost(alg);
+        return cost && take(*cost);
+    }
+
+private:
+    static std::optional<std::uint64_t> count(const ASN1_INTEGER* n, std::uint64_t absent) {
+        if (!n) return absent;
+        std::uint64_t v = 0;
+        if (ASN1_INTEGER_get_uint64(&v, n) != 1) return std::nullopt;
+        return v;
+    }
+    static std::optional<std::uint64_t> scheme_cost(const X509_ALGOR* alg) {
+        if (!alg || !alg->algorithm) return std::nullopt;
+        if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+            auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+            if (!pbe) return std::nullopt;
+            auto out = count(pbe->iter, 1);
+            PBEPARAM_free(pbe);
+            return out;
+        }
+        auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+        if (!pbe2) return std::nullopt;
+        std::optional<std::uint64_t> out;
+        const X509_ALGOR* kdf = pbe2->keyfunc;
+        const int kdf_nid = kdf && kdf->algorithm ? OBJ_obj2nid(kdf->algorithm) : NID_undef;
+        if (kdf_nid == NID_id_pbkdf2) {
+            if (auto* p = static_cast<PBKDF2PARAM*>(
+                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter))) {
+                out = count(p->iter, 1);
+                PBKDF2PARAM_free(p);
+            }
+        } else if (kdf_nid == NID_id_scrypt) {
+            if (auto* p = static_cast<SCRYPT_PARAMS*>(
+                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter))) {
+                auto n = count(p->costParameter, 0), r = count(p->blockSize, 0),
+                     par = count(p->parallelizationParameter, 0);
+                // Each factor is bounded before the product, so that it cannot wrap.
+                if (n && r && par && *n <= kMaxIterations && *r <= kMaxIterations && *par <= kMaxIterations &&
+                    *n * *r <= kMaxIterations)
+                    out = *n * *r * *par;
+                SCRYPT_PARAMS_free(p);
+            }
+        }
+        PBE2PARAM_free(pbe2);
+        return out;
+    }
+
+    std::uint64_t left_ = kMaxFileIterations;
 };
 
 struct KeyEntry {
@@ -79,7 +151,8 @@ struct Contents {
 };
 
 // False when a bag that should decrypt does not: the password was wrong or the file is damaged.
-bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass_len, Contents& out, int depth) {
+bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass_len, Contents& out, int depth,
+               IterationBudget& budget) {
     if (depth > 4) return false;
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -87,6 +160,12 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
         case NID_keyBag:
         case NID_pkcs8ShroudedKeyBag: {
             bool shrouded = PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag;
+            if (shrouded) {
+                const X509_ALGOR* alg = nullptr;
+                const X509_SIG* sealed = PKCS12_SAFEBAG_get0_pkcs8(bag);
+                if (sealed) X509_SIG_get0(sealed, &alg, nullptr);
+                if (!sealed || !budget.take(alg)) return false;
+            }
             PKCS8_PRIV_KEY_INFO* decrypted =
                 shrouded ? PKCS12_decrypt_skey_ex(bag, pass, pass_len, pkcs12_context(), nullptr) : nullptr;
             const PKCS8_PRIV_KEY_INFO* info = shrouded ? decrypted : PKCS12_SAFEBAG_get0_p8inf(bag);
@@ -120,7 +199,7 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
             break;
         }
         case NID_safeContentsBag:
-            if (!read_bags(PKCS12_SAFEBAG_get0_safes(bag), pass, pass_len, out, depth + 1)) return false;
+            if (!read_bags(PKCS12_SAFEBAG_get0_safes(bag), pass, pass_len, out, depth + 1, budget)) return false;
             break;
         default: break;
         }
@@ -128,7 +207,7 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pass
     return true;
 }
 
-std::optional<Contents> read_contents(PKCS12* p12, const char* pass, int pass_len) {
+std::optional<Contents> read_contents(PKCS12* p12, const char* pass, int pass_len, IterationBudget& budget) {
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
     if (!safes) return std::nullopt;
     Contents out;
@@ -138,9 +217,15 @@ std::optional<Contents> read_contents(PKCS12* p12, const char* pass, int pass_le
         STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
         int nid = OBJ_obj2nid(p7->type);
         if (nid == NID_pkcs7_data) bags = PKCS12_unpack_p7data(p7);
-        else if (nid == NID_pkcs7_encrypted) bags = PKCS12_unpack_p7encdata(p7, pass, pass_len);
-        else continue;
-        ok = bags && read_bags(bags, pass, pass_len, out, 0);
+        else if (nid == NID_pkcs7_encrypted) {
+            const PKCS7_ENCRYPT* enc = p7->d.encrypted;
+            if (!enc || !enc->enc_data || !budget.take(enc->enc_data->algorithm)) {
+                ok = false;
+                break;
+            }
+            bags = PKCS12_unpack_p7encdata(p7, pass, pass_len);
+        } else continue;
+        ok = bags && read_bags(bags, pass, pass_len, out, 0, budget);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
     sk_PKCS7_pop_free(safes, PKCS7_free);
@@ -191,15 +276,21 @@ std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view 
     std::string pass(password);
     const char* pass_ptr = pass.c_str();
     int pass_len = int(pass.size());
+    IterationBudget budget;
     if (PKCS12_mac_present(p12.get())) {
+        const ASN1_INTEGER* iter = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+        std::uint64_t mac_iterations = 1;
+        if (iter && ASN1_INTEGER_get_uint64(&mac_iterations, iter) != 1) mac_iterations = kMaxFileIterations + 1;
+        auto verify = [&](const char* p, int len) { return budget.take(mac_iterations) && PKCS12_verify_mac(p12.get(), p, len); };
         // Exporters write an empty password either as no password or as the empty text.
-        if (pass.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0)) pass_ptr = nullptr;
-        else if (!PKCS12_verify_mac(p12.get(), pass_ptr, pass_len)) {
+        if (pass.empty() && verify(nullptr, 0)) pass_ptr = nullptr;
+        else if (!verify(pass_ptr, pass_len)) {
             crypto::wipe(pass.data(), pass.size());
             return std::unexpected(unreadable);
         }
     }
-    auto contents = read_contents(p12.get(), pass_ptr, pass_len);
+    auto contents = read_contents(p12.get(), pass_ptr, pass_len, budget);
     crypto::wipe(pass.data(), pass.size());
     if (!contents) return std::unexpected(unreadable);
 

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/url.h"
+#include "common/white_space.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "gate/http_client.h"
@@ -73,13 +76,65 @@ std::shared_ptr<gate::HttpClient> crl_http_client() {
     return client;
 }
 
+namespace {
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+bool announced_too_large(const gate::HttpHeaders& headers) {
+    // With a content coding the length counts the coded bytes, which say little of the list's size.
+    for (const auto& coding : gate::header_values(headers, "content-encoding"))
+        if (!ascii_iequals(trim_white_space(coding), "identity")) return false;
+    for (const auto& value : gate::header_values(headers, "content-length")) {
+        std::string_view digits = trim_white_space(value);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        if (digits.size() > 8 || (!digits.empty() && std::stoull(std::string(digits)) > kMaxCrlBytes)) return true;
+    }
+    return false;
+}
+
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
-    gate::HttpRequest request;
-    request.url = url;
-    request.total_timeout = timeout;
-    auto answer = client.send_blocking(std::move(request));
-    if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-    return crl_from_body(answer->body);
+    // Streamed, so that the head is judged before any of the body is taken: a list announced above the
+    // limit is refused at once. Redirects are followed here as the client would follow them.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const gate::RedirectPolicy& policy = client.settings().redirects;
+    std::string target = url;
+    for (unsigned followed = 0;; ++followed) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        gate::HttpRequest request;
+        request.url = target;
+        request.total_timeout = left;
+        Bytes body;
+        std::optional<std::string> location;
+        gate::StreamHandlers handlers;
+        handlers.on_head = [&](const gate::HttpResponse& head) {
+            if (is_redirect(head.status)) location = gate::header_value(head.headers, "location");
+            return head.status >= 200 && head.status <= 299 && !announced_too_large(head.headers);
+        };
+        handlers.on_data = [&](ByteView chunk) {
+            if (body.size() + chunk.size() > kMaxCrlBytes) return false;
+            body.insert(body.end(), chunk.begin(), chunk.end());
+            return true;
+        };
+        auto answer = client.stream_blocking(std::move(request), std::move(handlers));
+        if (location) {
+            auto base = Url::parse(target);
+            auto next = base ? Url::parse(*location, &*base) : base;
+            if (followed >= policy.max_follow || !next ||
+                !(next->scheme() == "https" || (!policy.https_only && next->scheme() == "http")))
+                return std::nullopt;
+            target = next->href();
+            continue;
+        }
+        if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+        return crl_from_body(body);
+    }
 }
 
 CrlCache::CrlCache(Options options) : options_(std::move(options)) {

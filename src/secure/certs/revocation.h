@@ -19,6 +19,7 @@
 namespace vn::gate {
 class HttpClient;
 struct HttpClientSettings;
+struct HttpHeader;
 }
 
 namespace vn::secure {
@@ -38,6 +39,8 @@ std::optional<Bytes> crl_from_body(ByteView body);
 // bodies above 20 MiB refused while they arrive.
 gate::HttpClientSettings crl_client_settings();
 std::shared_ptr<gate::HttpClient> crl_http_client();
+// Whether an answer's head announces an uncoded body above the limit (its Content-Length).
+bool announced_too_large(const std::vector<gate::HttpHeader>& headers);
 // One GET; none for a failed request, a status outside 2xx, an oversize body or one that is no CRL.
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(8));

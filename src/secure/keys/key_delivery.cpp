@@ -43,6 +43,8 @@ void wipe_text(std::string& text) { crypto::wipe(text.data(), text.size()); }
 
 std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key,
                                                      const json& answer) {
+    if (array_member(answer, "certificates").size() + array_member(answer, "pgp").size() > kMaxDeliveredEnvelopes)
+        return std::unexpected(std::string("too_large"));
     int added = 0;
     for (const json& entry : array_member(answer, "certificates")) {
         auto plain = open_entry(device_key, entry);

@@ -1,7 +1,9 @@
 #include "secure/keys/user_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,51 +68,47 @@ std::unique_ptr<X509, X509Free> read_certificate(ByteView der) {
     return x;
 }
 
-// Creates the file exclusively (no link followed, nothing there before) with mode 0600 and writes it whole.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, ByteView data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string error = path.string() + ": " + std::strerror(errno);
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    return {};
-}
-
-// A fresh 0700 folder (mkdtemp) that is removed with everything in it when this goes away, so each
-// installation has its own files and none outlives it.
-class PrivateFolder {
+// The bytes in a file that lives in memory only (memfd): it has no name in any folder, so a kill at any
+// moment leaves nothing behind, and it is gone with the last descriptor. fd() is -1 (errno set) when it
+// could not be made.
+class MemoryFile {
 public:
-    explicit PrivateFolder(const std::filesystem::path& root) {
-        std::string pattern = (root / "varnelo-keys-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-        else error_ = root.string() + ": " + std::strerror(errno);
+    MemoryFile(const std::string& name, ByteView data) {
+        fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+        if (fd_ < 0) return;
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int saved = errno;
+                ::close(fd_);
+                fd_ = -1;
+                errno = saved ? saved : EIO;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
-    ~PrivateFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    ~MemoryFile() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    const std::string& error() const { return error_; }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fd_; }
 
 private:
-    std::filesystem::path path_;
-    std::string error_;
+    int fd_ = -1;
 };
 
 std::filesystem::path env_path(const char* name) {
     auto v = platform::read_environment(name);
     return v ? std::filesystem::path(*v) : std::filesystem::path();
+}
+
+std::filesystem::path default_temp_root() {
+    auto root = env_path("TMPDIR");
+    return root.empty() ? std::filesystem::path("/tmp") : root;
 }
 
 std::filesystem::path default_nss_db() {
@@ -125,7 +123,7 @@ std::expected<void, std::string> ensure_nss_db(const std::filesystem::path& db, 
     std::filesystem::create_directories(db, ec);
     if (ec) return std::unexpected(db.string() + ": " + ec.message());
     std::filesystem::permissions(db, std::filesystem::perms::owner_all, ec);
-    if (run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}) != 0)
+    if (run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}, {}) != 0)
         return std::unexpected(std::string("certutil"));
     return {};
 }
@@ -222,6 +220,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
 
 std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
     ToolRunner run = options.run ? options.run : default_tool_runner();
+    remove_leftover_key_files(options.temp_root);
     auto made = make_one_time_password();
     if (!made) return std::unexpected(std::string("no random source"));
     std::string password = std::move(*made);
@@ -234,22 +233,38 @@ std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, c
     auto file = build_user_pkcs12(own, password);
     if (!file) return std::unexpected(file.error());
 
-    std::filesystem::path root = options.temp_root;
-    if (root.empty()) root = env_path("TMPDIR");
-    if (root.empty()) root = "/tmp";
-    PrivateFolder folder(root);
-    if (folder.path().empty()) return std::unexpected(folder.error());
-    auto p12_path = folder.path() / ("varnelo-" + std::to_string(::getpid()) + ".p12");
-    auto password_path = folder.path() / "password";
-    if (auto w = write_private_file(p12_path, *file); !w) return w;
-    if (auto w = write_private_file(password_path, as_bytes(password)); !w) return w;
+    // pk12util reads the file and the password from descriptors of its own, so neither ever has a name
+    // in the temporary folder: the window in which both exist on disk is none at all.
+    MemoryFile p12("varnelo-" + std::to_string(::getpid()) + ".p12", *file);
+    crypto::wipe(*file);
+    if (p12.fd() < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+    MemoryFile password_file("password", as_bytes(password));
+    if (password_file.fd() < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
 
     std::filesystem::path db = options.nss_db.empty() ? default_nss_db() : options.nss_db;
     if (db.empty()) return std::unexpected(std::string("HOME is not set"));
     if (auto made = ensure_nss_db(db, run); !made) return made;
-    int code = run({"pk12util", "-i", p12_path.string(), "-d", "sql:" + db.string(), "-w", password_path.string()});
+    int code = run({"pk12util", "-i", "/dev/fd/3", "-d", "sql:" + db.string(), "-w", "/dev/fd/4"},
+                   {p12.fd(), password_file.fd()});
     if (code != 0) return std::unexpected(std::string("pk12util"));
     return {};
+}
+
+std::size_t remove_leftover_key_files(const std::filesystem::path& temp_root) {
+    std::filesystem::path root = temp_root.empty() ? default_temp_root() : temp_root;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto path = it->path();
+        if (!path.filename().string().starts_with("varnelo-keys-")) continue;
+        // Only a real folder of this user: no link is followed, nothing of another user is touched.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code gone;
+        std::filesystem::remove_all(path, gone);
+        if (!gone) ++removed;
+    }
+    return removed;
 }
 
 bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options) {

@@ -1,6 +1,6 @@
 // "/app/certs/system": copies an own S/MIME identity with its key into the user's certificate store,
 // the NSS shared database that the desktop's programs read (sql:$HOME/.pki/nssdb), through pk12util and
-// a temporary PKCS#12 file under a one-time password.
+// a PKCS#12 file under a one-time password, both kept in memory only.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace vn::secure {
 
 struct UserStoreOptions {
     std::filesystem::path nss_db;       // the database folder; empty: $HOME/.pki/nssdb
-    std::filesystem::path temp_root;    // where the private folder is made; empty: $TMPDIR, else /tmp
+    std::filesystem::path temp_root;    // where earlier runs' leftovers are looked for; empty: $TMPDIR, else /tmp
     ToolRunner run;                     // empty: default_tool_runner()
 };
 
@@ -36,10 +36,15 @@ std::optional<std::string> make_one_time_password();
 // iterations, 32-byte salt, AES-256-CBC), an HMAC-SHA256 MAC (10000 iterations, 8-byte salt).
 std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password);
 
-// Writes the file into a fresh private folder, has pk12util import it (the password through a 0600
-// file, never an argument) and removes folder and files on every path. Errors: the parser's or
-// writer's text, the file system's, or "pk12util".
+// Has pk12util import the file, which it reads, with the password (never an argument), from files that
+// live in memory only and are handed to it as descriptors. Errors: the parser's or writer's text, the
+// system's, or "pk12util".
 std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options);
+
+// Removes the folders "varnelo-keys-*" of this user in the temporary folder (empty: $TMPDIR, else /tmp),
+// in which earlier versions kept the file and its password while pk12util ran and which a kill left
+// behind. Called at start and before each installation; gives how many went.
+std::size_t remove_leftover_key_files(const std::filesystem::path& temp_root = {});
 
 // False when nothing is given or the installation failed.
 bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options);

@@ -80,6 +80,33 @@ struct Relock {
     ~Relock() { rnp_key_lock(key); }
 };
 
+bool usable_for_signing(rnp_key_handle_t key) {
+    bool can_sign = false, valid = false, secret = false;
+    return !rnp_key_allows_usage(key, "sign", &can_sign) && can_sign && !rnp_key_is_valid(key, &valid) && valid &&
+           !rnp_key_have_secret(key, &secret) && secret;
+}
+
+// The key that signs: the primary when it may sign itself; else, as gpg and sq do for a primary that
+// only certifies, the newest valid signing subkey that holds its secret (the later one on a tie). The
+// handle of a subkey is kept in `holder`.
+rnp_key_handle_t signing_key_of(rnp_key_handle_t primary, RnpKey& holder) {
+    if (usable_for_signing(primary)) return primary;
+    size_t count = 0;
+    if (rnp_key_get_subkey_count(primary, &count)) return nullptr;
+    std::uint32_t newest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        RnpKey sub;
+        std::uint32_t created = 0;
+        if (rnp_key_get_subkey_at(primary, i, &sub.h) || !usable_for_signing(sub.h) ||
+            rnp_key_get_creation(sub.h, &created))
+            continue;
+        if (holder.h && created < newest) continue;
+        std::swap(holder.h, sub.h);
+        newest = created;
+    }
+    return holder.h;
+}
+
 std::expected<DetachedSignature, std::string> detached_signature(ByteView entity, const StoredKey& signing_key) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return library_error(RNP_ERROR_GENERIC);
@@ -95,11 +122,9 @@ std::expected<DetachedSignature, std::string> detached_signature(ByteView entity
     char* fp = nullptr;
     if (auto r = rnp_key_get_fprint(primary.h, &fp)) return library_error(r);
     if (rnp_take_text(fp).size() != 40) return library_error(RNP_ERROR_NOT_SUPPORTED);
-    // RNP would quietly sign with a subkey when the primary cannot sign; only the primary may.
-    bool can_sign = false, valid = false;
-    if (rnp_key_allows_usage(primary.h, "sign", &can_sign) || !can_sign || rnp_key_is_valid(primary.h, &valid) ||
-        !valid)
-        return library_error(RNP_ERROR_NO_SUITABLE_KEY);
+    RnpKey subkey;
+    auto signer = signing_key_of(primary.h, subkey);
+    if (!signer) return library_error(RNP_ERROR_NO_SUITABLE_KEY);
 
     RnpInput in;
     RnpOutput binary;
@@ -107,12 +132,12 @@ std::expected<DetachedSignature, std::string> detached_signature(ByteView entity
     if (auto r = rnp_output_to_memory(&binary.h, 0)) return library_error(r);
     {
         RnpPassword password(signing_key.password);
-        if (auto r = rnp_key_unlock(primary.h, password.text.c_str())) return library_error(r);
-        Relock relock{primary.h};
+        if (auto r = rnp_key_unlock(signer, password.text.c_str())) return library_error(r);
+        Relock relock{signer};
         SignOp op;
         rnp_op_sign_signature_t added = nullptr;
         if (auto r = rnp_op_sign_detached_create(&op.h, ffi.h, in.h, binary.h)) return library_error(r);
-        if (auto r = rnp_op_sign_add_signature(op.h, primary.h, &added)) return library_error(r);
+        if (auto r = rnp_op_sign_add_signature(op.h, signer, &added)) return library_error(r);
         if (auto r = rnp_op_sign_set_hash(op.h, "SHA256")) return library_error(r);
         if (auto r = rnp_op_sign_set_armor(op.h, false)) return library_error(r);
         if (auto r = rnp_op_sign_execute(op.h)) return library_error(r);

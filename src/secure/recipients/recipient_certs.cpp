@@ -100,7 +100,7 @@ asio::awaitable<json> certs_check_command(std::shared_ptr<State> state, json bod
         std::vector<OwnCert> certs;
         for (const auto& row : store::own_certs(*state->store))
             if (auto c = parse_own_cert(row)) certs.push_back(std::move(*c));
-        if (find_own_cert_for_sender(std::move(certs), from, now)) return true;
+        if (find_own_cert_for_sender(protecting_identities(std::move(certs)), from, now)) return true;
         std::vector<StoredKey> keys;
         for (const auto& row : store::pgp_keys_for_account(*state->store))
             if (auto k = read_stored_key_json(row)) keys.push_back(std::move(*k));

@@ -64,7 +64,7 @@ Identities own_identities(store::OfflineStore& store, const std::string& sender,
     for (const auto& row : store::own_certs(store))
         if (auto c = parse_own_cert(row)) certs.push_back(std::move(*c));
     Identities own;
-    own.cert = find_own_cert_for_sender(std::move(certs), sender, now);
+    own.cert = find_own_cert_for_sender(protecting_identities(std::move(certs)), sender, now);
     own.keys = read_stored_pgp_keys(store);
     if (const StoredKey* k = pgp_key_for_address(own.keys, sender, true)) own.pgp = *k;
     return own;
