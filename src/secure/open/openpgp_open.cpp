@@ -156,6 +156,23 @@ struct PlainSink {
     }
 };
 
+// Loads every stored key's public parts into a decryption's key store the first time RNP looks for a
+// public key it does not hold (to check a signature inside the message): an unsigned message costs none
+// of that.
+struct PublicsOnDemand {
+    const std::vector<StoredKey>& keys;
+    std::optional<PublicRing>& ring;
+    bool loaded = false;
+
+    static void provide(rnp_ffi_t ffi, void* ctx, const char*, const char*, bool secret) {
+        auto& self = *static_cast<PublicsOnDemand*>(ctx);
+        if (secret || self.loaded) return;
+        self.loaded = true;
+        if (!self.ring) self.ring.emplace(self.keys);
+        self.ring->load_into(ffi);
+    }
+};
+
 // RNP's answer when the modification detection code does not match: the decrypted stream ends unread.
 // Every other failure after a key opened the data lies in what the data holds.
 constexpr rnp_result_t kIntegrityFailure = RNP_ERROR_READ;
@@ -348,8 +365,8 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
         if (!rnp_new_store(ffi) || rnp_load_armored(ffi.h, key.armored, RNP_LOAD_SAVE_SECRET_KEYS) != RNP_SUCCESS)
             continue;
         if (!armor_ok) return std::unexpected("unreadable");
-        if (!ring) ring.emplace(keys);
-        ring->load_into(ffi.h);
+        PublicsOnDemand publics{keys, ring};
+        rnp_ffi_set_key_provider(ffi.h, PublicsOnDemand::provide, &publics);
         RnpPassword password(key.password);
         rnp_ffi_set_pass_provider(ffi.h, stored_password, &password.text);
         PlainSink plain{max_content};
@@ -385,8 +402,9 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
         }
         size_t sig_count = 0;
         if (rnp_op_verify_get_signature_count(op.h, &sig_count) == RNP_SUCCESS && sig_count > 0) {
-            // The key ring here holds the secret key besides every public part; the verdict maps back
-            // through the public ring's fingerprints.
+            // The key ring here holds the secret key besides the public parts it asked for; the verdict
+            // maps back through the public ring's fingerprints.
+            if (!ring) ring.emplace(keys);
             record_pgp_result(st, keys, signature_verdict(op.h, *ring));
         }
         st.encrypted = true;
