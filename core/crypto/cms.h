@@ -33,6 +33,15 @@ CryptoResult<VerifiedSignature> verify_signed_data(ByteView signature, ByteView 
 // intermediate secret are wiped on every path.
 CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificate, ByteView private_key_pkcs8);
 
+struct DecryptedContent {
+    Bytes plaintext;
+    // AuthEnvelopedData (AES-GCM): a changed ciphertext is refused. EnvelopedData (CBC) has no integrity
+    // protection: changed blocks decrypt to changed plaintext.
+    bool authenticated = false;
+};
+CryptoResult<DecryptedContent> decrypt_enveloped_content(ByteView message, ByteView certificate,
+                                                         ByteView private_key_pkcs8);
+
 // The content-encryption key from the first key-transport RecipientInfo of `recipient_infos` (the SET OF
 // RecipientInfo) that names the certificate by issuer and serial number; that one decides, later ones
 // are not tried. `NoMatchingRecipient` when none names it, `DecryptFailed` when the RSA step fails.

@@ -178,6 +178,13 @@ CryptoResult<SecretBytes> unwrap_content_key(const DerValue& recipient_infos, co
 }
 
 CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificate, ByteView private_key_pkcs8) {
+    auto content = decrypt_enveloped_content(message, certificate, private_key_pkcs8);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return std::move(content->plaintext);
+}
+
+CryptoResult<DecryptedContent> decrypt_enveloped_content(ByteView message, ByteView certificate,
+                                                         ByteView private_key_pkcs8) {
     VN_CRYPTO_TRY(der, normalize_ber(message));
     VN_CRYPTO_TRY(info, detail::read_content_info(der));
     VN_CRYPTO_TRY(own, read_certificate(certificate));
@@ -194,7 +201,8 @@ CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificat
         VN_CRYPTO_CHECK(fields.read_optional(tag::context(1)));  // unprotected attributes
         VN_CRYPTO_CHECK(fields.finish());
         VN_CRYPTO_TRY(content_key, unwrap_content_key(recipients, own, key.get()));
-        return decrypt_cbc_content(content_info, content_key);
+        VN_CRYPTO_TRY(plain, decrypt_cbc_content(content_info, content_key));
+        return DecryptedContent{std::move(plain), false};
     }
     VN_CRYPTO_TRY(auth_attributes, fields.read_optional(tag::context(1)));
     VN_CRYPTO_TRY(mac, fields.read(tag::kOctetString));
@@ -203,7 +211,8 @@ CryptoResult<Bytes> decrypt_enveloped_data(ByteView message, ByteView certificat
     VN_CRYPTO_TRY(content_key, unwrap_content_key(recipients, own, key.get()));
     // The authenticated attributes count as the DER of a SET OF, not the [1] they travel in.
     const Bytes aad = auth_attributes ? der_tlv(tag::kSet, auth_attributes->content) : Bytes{};
-    return decrypt_gcm_content(content_info, mac.content, content_key, aad);
+    VN_CRYPTO_TRY(plain, decrypt_gcm_content(content_info, mac.content, content_key, aad));
+    return DecryptedContent{std::move(plain), true};
 }
 
 }  // namespace vn::crypto

@@ -88,6 +88,49 @@ sed 's/smime-type=enveloped-data/smime-type=signed-data/' enc_alice.eml > enc_si
 openssl cms -sign -in inner.txt -signer bob.pem -inkey bob.key > sb.txt
 openssl cms -encrypt -aes256 -in sb.txt alice.pem > signed_enc.eml
 
+# Signers the CMS core cannot check: EC, DSA and RSA above 4096 bits under the system root, and bob
+# named by his key id instead of issuer and serial number.
+algo_leaf() {  # name genpkey-arguments...
+    local n=$1
+    shift
+    openssl genpkey "$@" -out "$n.key" 2>/dev/null
+    openssl req -new -key "$n.key" -subj "/CN=$n/emailAddress=$n@example.org" -out "$n.csr"
+    printf '%s\n' "subjectAltName=email:$n@example.org" extendedKeyUsage=emailProtection keyUsage=digitalSignature > ext.cnf
+    openssl x509 -req -in "$n.csr" -CA sysroot.pem -CAkey sysroot.key -set_serial "0x$(openssl rand -hex 8)" -sha256 \
+        -days 3650 -extfile ext.cnf -out "$n.pem" 2>/dev/null
+}
+openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out dsa.param 2>/dev/null
+algo_leaf ecsig -algorithm EC -pkeyopt ec_paramgen_curve:P-256
+algo_leaf dsasig -paramfile dsa.param
+algo_leaf bigsig -algorithm RSA -pkeyopt rsa_keygen_bits:4608
+sign ecsig inner.txt signed_ec.eml
+sign dsasig inner.txt signed_dsa.eml
+sign bigsig inner.txt signed_rsa4608.eml
+sed 's/Hallo & <Welt>/Hallo & <Welt!>/' signed_ec.eml > altered_ec.eml
+{ printf 'From: bob@example.org\r\n'; openssl cms -sign -keyid -in inner.txt -signer bob.pem -inkey bob.key; } > signed_keyid.eml
+
+# HTML that loads from outside in every way it can, encrypted with CBC (no integrity), with GCM, and
+# with CBC around a signature of bob's.
+printf '%s\r\n' 'Content-Type: text/html; charset=utf-8' '' \
+    '<html><head><link rel="stylesheet" href="https://x.test/l.css"><meta http-equiv="refresh" content="0;url=https://x.test/r"></head>' \
+    '<body style="background:url(https://x.test/b)">Geheim &amp; <img src="//x.test/i" srcset="https://x.test/s 2x">' \
+    '<form action="https://x.test/f"><input name="q"></form></body></html>' > remote.html
+openssl cms -encrypt -aes256 -in remote.html alice.pem > cbc_html.eml
+openssl cms -encrypt -aes-256-gcm -in remote.html alice.pem > gcm_html.eml
+openssl cms -sign -in remote.html -signer bob.pem -inkey bob.key > signed_html.txt
+openssl cms -encrypt -aes256 -in signed_html.txt alice.pem > cbc_signed_html.eml
+
+# A part sent with Content-Transfer-Encoding binary: 1024 bytes with bare LFs among them.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes((i * 7) % 256 if i % 5 else 10 for i in range(1024)))' > binary.bin
+{
+    printf 'Content-Type: multipart/mixed; boundary="bin"\r\n\r\n--bin\r\nContent-Type: text/plain\r\n\r\nAnbei\r\n'
+    printf -- '--bin\r\nContent-Type: application/octet-stream; name="b.bin"\r\nContent-Disposition: attachment; filename="b.bin"\r\n'
+    printf 'Content-Transfer-Encoding: binary\r\n\r\n'
+    cat binary.bin
+    printf '\r\n--bin--\r\n'
+} > binary.txt
+openssl cms -encrypt -binary -aes256 -in binary.txt alice.pem > enc_binary.eml
+
 # Five signatures, one around the other.
 cp inner.txt w0.txt
 for i in 1 2 3 4 5; do openssl cms -sign -in "w$((i - 1)).txt" -signer alice.pem -inkey alice.key > "w$i.txt"; done
@@ -168,7 +211,7 @@ printf 'Content-Type: multipart/signed; protocol="application/pgp-signature"; bo
 pgp_encrypted() {  # out gpg-options...
     local out=$1
     shift
-    g "$@" --armor -o "$out.asc" pgp_inner.txt
+    g "$@" --armor -o "$out.asc" "${PGP_IN:-pgp_inner.txt}"
     {
         printf 'Content-Type: multipart/encrypted; protocol="application/pgp-encrypted"; boundary="e1"\r\n\r\n'
         printf -- '--e1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n'
@@ -183,3 +226,26 @@ pgp_encrypted pgp_signenc.eml --trust-model always --passphrase pw-pia -u pia@ex
 pgp_encrypted pgp_uncompressed.eml --trust-model always -z 0 -r quinn@example.org --encrypt
 # Without integrity protection: the old symmetrically encrypted packet, no MDC.
 pgp_encrypted pgp_nomdc.eml --trust-model always --rfc2440 --cipher-algo AES256 -r quinn@example.org --encrypt
+# The legal boundary "B" also stands inside the armor lines "-----BEGIN PGP ...".
+sed -e 's/boundary="e1"/boundary="B"/' -e 's/^--e1/--B/' pgp_enc_quinn.eml > pgp_boundary_b.eml
+sed -e 's/boundary="s1"/boundary="B"/' -e 's/^--s1/--B/' pgp_signed_pia.eml > pgp_signed_b.eml
+# Content that quinn's key opens but nobody can read: 200 compressed packets one inside the other.
+python3 - > pgp_nested.bin <<'PY'
+import sys, zlib
+def packet(tag, body):
+    n = len(body)
+    if n < 192:
+        return bytes([0xC0 | tag, n]) + body
+    return bytes([0xC0 | tag, 0xFF]) + n.to_bytes(4, "big") + body
+data = b"Content-Type: text/plain\r\n\r\nHallo\r\n"
+p = packet(11, b"b\x00\x00\x00\x00\x00" + data)
+for _ in range(200):
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    p = packet(8, b"\x01" + z.compress(p) + z.flush())
+sys.stdout.buffer.write(p)
+PY
+PGP_IN=pgp_nested.bin pgp_encrypted pgp_nested.eml --trust-model always --compress-algo none --no-literal -r quinn@example.org --encrypt 2>/dev/null
+# multipart/encrypted around data that needs no key: stored literal data, and a signature alone.
+pgp_encrypted pgp_unencrypted.eml --store
+pgp_encrypted pgp_signonly.eml --passphrase pw-pia -u pia@example.org --sign
+gpgconf --kill gpg-agent

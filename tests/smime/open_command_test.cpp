@@ -7,6 +7,7 @@
 #include "gate/http_client.h"
 #include "secure/certs/revocation.h"
 #include "secure/open/open_command.h"
+#include "secure/open/secure_open.h"
 #include "fakes/fake_server_state.h"
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
@@ -134,6 +135,14 @@ TEST_F(OpenCommandTest, SessionSwitchDuringTheOpenStoresNothing) {
     json r = open({{"blobId", "carol"}, {"from", "carol@example.org"}, {"trust", true}});
     EXPECT_EQ(r.at("signatureUntrusted"), true) << r.dump();
     EXPECT_EQ(kept("carol.der"), std::make_pair(false, false));
+}
+
+// The server's blob road has the cap of a private account's IMAP fetch: a larger message is not had.
+TEST_F(OpenCommandTest, MessageAboveTheCapIsUnavailable) {
+    std::string big = "Content-Type: application/pkcs7-mime\r\n\r\n";
+    big.resize(kMaxOpenedContent + 1, 'A');
+    server_.reply("GET", "/api/blob/big", test::FakeReply(200, std::move(big)));
+    EXPECT_EQ(open({{"blobId", "big"}}), (json{{"error", "unavailable"}}));
 }
 
 TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {

@@ -39,6 +39,9 @@ TEST(OpenPgpOpen, VerdictFlagsPerMessage) {
         {"pgp_enc_quinn.eml", {"encrypted"}, nullptr},  // the wrong password is passed over
         {"pgp_uncompressed.eml", {"encrypted"}, nullptr},
         {"pgp_signenc.eml", {"encrypted", "signed", "signatureValid"}, "pia@example.org"},
+        // The boundary "B" also stands inside "-----BEGIN PGP ...": only a delimiter that opens a line counts.
+        {"pgp_boundary_b.eml", {"encrypted"}, nullptr},
+        {"pgp_signed_b.eml", {"signed", "signatureValid"}, "pia@example.org"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -70,6 +73,22 @@ TEST(OpenPgpOpen, NoKeyAndNoIntegrityProtection) {
     EXPECT_EQ(open_secure_message(bad, {}, pgp_ring(), {}).error(), "unreadable");
 }
 
+// Content that decrypts, or needs no key, and still cannot be read is "unreadable", not "no_key".
+TEST(OpenPgpOpen, UnreadableOnceNoKeyIsToBlame) {
+    std::vector<StoredKey> public_only = {pgp_stored("pia.pub.asc", "", false)};
+    const std::vector<std::pair<const char*, std::vector<StoredKey>>> cases = {
+        {"pgp_nested.eml", pgp_ring()},  // quinn's key opens 200 compressed packets, one inside the other
+        {"pgp_unencrypted.eml", pgp_ring()},
+        {"pgp_unencrypted.eml", public_only},
+        {"pgp_signonly.eml", pgp_ring()},
+    };
+    for (const auto& [file, keys] : cases) {
+        auto st = open_secure_message(test::smime_fixture(file), {}, keys, {});
+        ASSERT_FALSE(st.has_value()) << file;
+        EXPECT_EQ(st.error(), "unreadable") << file << " with " << keys.size() << " keys";
+    }
+}
+
 TEST(OpenPgpOpen, CuttingParts) {
     struct Case {
         const char* body;
@@ -80,6 +99,7 @@ TEST(OpenPgpOpen, CuttingParts) {
         {"--b\nA\n\n--b\nB\n--b--\n", {"A\n", "B"}},  // LF only: one LF is the delimiter's
         {"--b\r\nA\r\n--b\r\nB runs on", {"A", "B runs on"}},  // no closing delimiter
         {"--b--\r\n--b\r\nA\r\n", {}},
+        {"x--b\r\n--b\r\nA --b\r\n-----b\r\n--b\r\nB\r\n--b--", {"A --b\r\n-----b", "B"}},  // only at a line start
         {"no delimiter", {}},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,13 @@ TEST(SecureOpen, VerdictFlagsPerMessage) {
         {"gpgsm_signed.eml", true, "gina@example.org", {"signed", "signatureUntrusted"}, "gina@example.org"},
         {"gpgsm_enc.eml", true, nullptr, {"encrypted"}, nullptr},
         {"signed_enc.eml", true, "bob@example.org", {"encrypted", "signed", "signatureValid"}, "bob@example.org"},
+        // Signers the core cannot check are not called broken: nothing was found wrong with them.
+        {"signed_ec.eml", true, "ecsig@example.org", {"signed", "signatureUnknown"}, nullptr},
+        {"signed_dsa.eml", true, "dsasig@example.org", {"signed", "signatureUnknown"}, nullptr},
+        {"signed_rsa4608.eml", true, "bigsig@example.org", {"signed", "signatureUnknown"}, nullptr},
+        {"signed_keyid.eml", true, "bob@example.org", {"signed", "signatureUnknown"}, nullptr},
+        // The digest is checked before the key: changed content is broken whatever the key.
+        {"altered_ec.eml", true, "ecsig@example.org", {"signed", "signatureBroken"}, nullptr},
     };
     const std::vector<std::string> flags = {"encrypted", "signatureBroken", "signatureDistrusted", "signatureRevoked",
                                             "signatureUnknown", "signatureUntrusted", "signatureValid", "signed",
@@ -100,6 +107,45 @@ TEST(SecureOpen, InnerMessageTextHtmlAndAttachments) {
     EXPECT_EQ(e.at("attachments")[0],
               (json{{"base64", "JVBERi0="}, {"name", "a.pdf"}, {"size", 5}, {"type", "application/pdf"}}));
     EXPECT_EQ(e.at("text"), "See file");  // the line end before a delimiter belongs to it
+}
+
+// Decrypted CBC content has no integrity protection: changed ciphertext blocks can put markup beside the
+// secret text. Without a signature made inside the encryption, the answer's HTML is the text alone.
+TEST(SecureOpen, UnauthenticatedHtmlLoadsNothing) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"cbc_html.eml", false},
+        {"gcm_html.eml", true},          // AuthEnvelopedData: a changed block is refused
+        {"cbc_signed_html.eml", true},   // bob's signature covers the content
+    };
+    for (auto [file, kept] : cases) {
+        SCOPED_TRACE(file);
+        auto st = open_secure_message(smime_fixture(file), alice_identity(), {}, {});
+        ASSERT_TRUE(st.has_value()) << st.error();
+        json r = secure_open_result_json(*st, "bob@example.org");
+        ASSERT_TRUE(r.at("html").is_string());
+        const std::string html = r.at("html");
+        if (kept) {
+            EXPECT_NE(html.find(R"(<img src="//x.test/i")"), std::string::npos) << html;
+            continue;
+        }
+        EXPECT_EQ(html, text_to_html(r.at("text").get<std::string>()));
+        EXPECT_NE(html.find("Geheim &amp; "), std::string::npos) << html;
+        std::string inner = html.substr(12, html.size() - 12 - 14);  // without <html><body> and </body></html>
+        for (std::size_t at; (at = inner.find("<br/>")) != std::string::npos;) inner.erase(at, 5);
+        EXPECT_EQ(inner.find('<'), std::string::npos) << html;
+    }
+}
+
+// A part sent as binary keeps its bytes: no CR is put before its LFs.
+TEST(SecureOpen, BinaryPartsKeepTheirBytes) {
+    auto st = open_secure_message(smime_fixture("enc_binary.eml"), alice_identity(), {}, {});
+    ASSERT_TRUE(st.has_value()) << st.error();
+    json r = secure_open_result_json(*st, std::nullopt);
+    ASSERT_EQ(r.at("attachments").size(), 1u);
+    const Bytes want = smime_fixture("binary.bin");
+    EXPECT_EQ(r.at("attachments")[0].at("size"), want.size());
+    EXPECT_EQ(base64_decode(r.at("attachments")[0].at("base64").get<std::string>()), want);
+    EXPECT_EQ(r.at("text"), "Anbei");
 }
 
 TEST(SecureOpen, FourLayersAtMost) {

@@ -94,6 +94,12 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
     const std::uint64_t generation = state->gate->generation.load();
 
     std::optional<Bytes> raw = co_await fetch_blob_for_account(state, road, blob_id, account_id);
+    // The same cap as a private account's IMAP fetch, which cannot have a larger message either: nothing
+    // past it is parsed or decrypted, whichever road brought it.
+    if (raw && raw->size() > kMaxOpenedContent) {
+        crypto::wipe(*raw);
+        raw.reset();
+    }
     if (!raw) co_return open_error("unavailable");
 
     const std::optional<std::string> from = text("from");

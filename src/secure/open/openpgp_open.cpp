@@ -106,11 +106,10 @@ PgpVerification signature_verdict(rnp_op_verify_t op, const PublicRing& ring) {
 
 // The body after the first empty line, whichever line ends the part uses: a part whose header lines end
 // with LF alone may still hold armor with CR LF line ends, whose own empty line is not the header end.
-std::optional<Bytes> part_body(const Bytes& part) {
-    std::string_view p(reinterpret_cast<const char*>(part.data()), part.size());
+std::optional<std::string_view> part_body(std::string_view p) {
     for (std::size_t lf = p.find('\n'); lf != std::string_view::npos; lf = p.find('\n', lf + 1)) {
         std::size_t skip = p.substr(lf + 1, 1) == "\n" ? 2 : p.substr(lf + 1, 2) == "\r\n" ? 3 : 0;
-        if (skip) return Bytes(part.begin() + std::ptrdiff_t(lf + skip), part.end());
+        if (skip) return p.substr(lf + skip);
     }
     return std::nullopt;
 }
@@ -120,10 +119,13 @@ std::optional<Bytes> part_body(const Bytes& part) {
 namespace {
 
 // The first part as cut and the second part's body as text (invalid UTF-8 replaced); none with fewer
-// than two parts or a second part without an empty line.
+// than two parts or a second part without an empty line. The body is a view into the content when it is
+// ASCII, as armor is: only other text is copied to have its invalid sequences replaced.
 struct PgpLayerParts {
     Bytes first;
-    std::string second_body;
+    std::string_view ascii_body{};  // into the content
+    std::optional<std::string> replaced{};
+    std::string_view second_body() const { return replaced ? std::string_view(*replaced) : ascii_body; }
 };
 // Collects decrypted bytes up to a limit. A full buffer is copied into a larger one and the old one
 // wiped, so no plaintext stays behind in released memory; the bytes are wiped unless taken.
@@ -154,26 +156,101 @@ struct PlainSink {
     }
 };
 
-std::optional<PgpLayerParts> cut_pgp_layer(ByteView content, std::string_view boundary) {
-    auto parts = cut_multipart_parts(content, boundary);
-    if (parts.size() < 2) return std::nullopt;
-    auto body = part_body(parts[1]);
-    if (!body) return std::nullopt;
-    return PgpLayerParts{std::move(parts[0]), utf8_with_replacements(*body)};
+// Loads every stored key's public parts into a decryption's key store the first time RNP looks for a
+// public key it does not hold (to check a signature inside the message): an unsigned message costs none
+// of that.
+struct PublicsOnDemand {
+    const std::vector<StoredKey>& keys;
+    std::optional<PublicRing>& ring;
+    bool loaded = false;
+
+    static void provide(rnp_ffi_t ffi, void* ctx, const char*, const char*, bool secret) {
+        auto& self = *static_cast<PublicsOnDemand*>(ctx);
+        if (secret || self.loaded) return;
+        self.loaded = true;
+        if (!self.ring) self.ring.emplace(self.keys);
+        self.ring->load_into(ffi);
+    }
+};
+
+// RNP's answer when the modification detection code does not match: the decrypted stream ends unread.
+// Every other failure after a key opened the data lies in what the data holds.
+constexpr rnp_result_t kIntegrityFailure = RNP_ERROR_READ;
+
+// The first bytes of the dearmored message, enough for its leading packet headers.
+struct PacketHead {
+    Bytes bytes{};
+    static bool write(void* ctx, const void* buf, size_t len) {
+        auto& self = *static_cast<PacketHead*>(ctx);
+        const std::size_t take = std::min(len, kKeep - std::min(kKeep, self.bytes.size()));
+        const auto* b = static_cast<const std::uint8_t*>(buf);
+        self.bytes.insert(self.bytes.end(), b, b + take);
+        return true;
+    }
+    static constexpr std::size_t kKeep = 64;
+};
+
+enum class PacketKind { encrypted, plain, other };
+
+// What the message begins with, marker packets passed over: encrypted data (a session key for someone, or
+// the encrypted packet itself), data that needs no key (literal, compressed, signed), or something else
+// that RNP is left to judge.
+PacketKind first_packet_kind(ByteView p) {
+    std::size_t at = 0;
+    for (int markers = 0; at < p.size() && markers < 4; ++markers) {
+        const std::uint8_t b = p[at];
+        if ((b & 0x80) == 0) return PacketKind::other;
+        unsigned tag;
+        std::size_t header, length;
+        if (b & 0x40) {
+            tag = b & 0x3F;
+            if (at + 1 >= p.size()) return PacketKind::other;
+            const std::uint8_t l0 = p[at + 1];
+            if (l0 < 192) {
+                header = 2, length = l0;
+            } else if (l0 < 224 && at + 2 < p.size()) {
+                header = 3, length = ((l0 - 192u) << 8) + p[at + 2] + 192u;
+            } else {
+                header = 0, length = 0;  // longer or partial lengths: never a marker packet
+            }
+        } else {
+            tag = (b >> 2) & 0x0F;
+            const unsigned type = b & 3;
+            header = type == 0 ? 2 : type == 1 ? 3 : 0;
+            length = type == 0 && at + 1 < p.size() ? p[at + 1]
+                     : type == 1 && at + 2 < p.size() ? (std::size_t(p[at + 1]) << 8) | p[at + 2]
+                                                      : 0;
+        }
+        switch (tag) {
+            case 1: case 3: case 9: case 18: case 20: return PacketKind::encrypted;
+            case 2: case 4: case 8: case 11: return PacketKind::plain;
+            case 10:
+                if (header == 0) return PacketKind::other;
+                at += header + length;
+                continue;
+            default: return PacketKind::other;
+        }
+    }
+    return PacketKind::other;
 }
 
-}  // namespace
-
-std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view boundary) {
-    std::vector<Bytes> parts;
-    std::string_view c(reinterpret_cast<const char*>(content.data()), content.size());
+// The parts between the delimiters as views into the content (see cut_multipart_parts).
+std::vector<std::string_view> multipart_part_views(std::string_view c, std::string_view boundary) {
+    std::vector<std::string_view> parts;
     const std::string d = "--" + std::string(boundary);
-    std::size_t delim = c.find(d);
+    // A delimiter opens a line: the same characters inside a line (an armor line "-----BEGIN" against the
+    // boundary "B") are content.
+    const auto find_delimiter = [&](std::size_t from) {
+        for (std::size_t at = c.find(d, from); at != std::string_view::npos; at = c.find(d, at + 1))
+            if (at == 0 || c[at - 1] == '\n') return at;
+        return std::string_view::npos;
+    };
+    std::size_t delim = find_delimiter(0);
     while (delim != std::string_view::npos) {
         std::size_t lf = c.find('\n', delim);
         if (lf == std::string_view::npos) break;
         const std::size_t start = lf + 1;
-        std::size_t next = c.find(d, start);
+        std::size_t next = find_delimiter(start);
         std::size_t end = next == std::string_view::npos ? c.size() : next;
         if (c.substr(delim + d.size(), 2) == "--") break;  // closing delimiter
         std::string_view part = c.substr(start, end - start);
@@ -181,9 +258,46 @@ std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view bounda
             part.remove_suffix(2);
         else if (part.ends_with('\n'))
             part.remove_suffix(1);
-        parts.emplace_back(part.begin(), part.end());
+        parts.push_back(part);
         delim = next;
     }
+    return parts;
+}
+
+bool all_ascii(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t any = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        any |= w;
+    }
+    for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+std::optional<PgpLayerParts> cut_pgp_layer(ByteView content, std::string_view boundary) {
+    std::string_view c(reinterpret_cast<const char*>(content.data()), content.size());
+    auto parts = multipart_part_views(c, boundary);
+    if (parts.size() < 2) return std::nullopt;
+    auto body = part_body(parts[1]);
+    if (!body) return std::nullopt;
+    PgpLayerParts out{Bytes(parts[0].begin(), parts[0].end())};
+    if (all_ascii(*body))
+        out.ascii_body = *body;
+    else
+        out.replaced = utf8_with_replacements(ByteView(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view boundary) {
+    std::vector<Bytes> parts;
+    for (auto p : multipart_part_views(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                                       boundary))
+        parts.emplace_back(p.begin(), p.end());
     return parts;
 }
 
@@ -211,6 +325,7 @@ void record_pgp_result(SecureOpenState& st, const std::vector<StoredKey>& keys, 
     st.signature_ok = true;
     st.trusted = true;
     st.unknown = false;
+    st.unauthenticated = false;  // the signer signed the content as it stands
     st.signer_email.reset();
     if (outcome.key_index < keys.size()) {
         const auto& k = keys[outcome.key_index];
@@ -222,7 +337,7 @@ std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& st, std:
                                                        const std::vector<StoredKey>& keys) {
     auto layer = cut_pgp_layer(st.content, boundary);
     if (!layer) return std::unexpected("unreadable");
-    record_pgp_result(st, keys, verify_pgp_signature(layer->first, layer->second_body, keys));
+    record_pgp_result(st, keys, verify_pgp_signature(layer->first, layer->second_body(), keys));
     st.content = std::move(layer->first);
     return {};
 }
@@ -232,25 +347,31 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
                                                           std::size_t max_content) {
     auto layer = cut_pgp_layer(st.content, boundary);
     if (!layer) return std::unexpected("unreadable");
-    const std::string& armored = layer->second_body;
+    const std::string_view armored = layer->second_body();
     const ByteView message(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size());
-    PublicRing ring(keys);
+    // The message must read as OpenPGP data before any key is blamed for it, and hold encrypted data:
+    // content that needs no key is not what this layer claims.
+    PacketHead head;
+    RnpInput probe;
+    RnpOutput sink;
+    const bool armor_ok = memory_input(probe, message) &&
+                          rnp_output_to_callback(&sink.h, PacketHead::write, nullptr, &head) == RNP_SUCCESS &&
+                          rnp_dearmor(probe.h, sink.h) == RNP_SUCCESS;
+    if (armor_ok && first_packet_kind(head.bytes) == PacketKind::plain) return std::unexpected("unreadable");
+    std::optional<PublicRing> ring;
     for (const auto& key : keys) {
         if (!key.secret) continue;
         RnpFfi ffi;
         if (!rnp_new_store(ffi) || rnp_load_armored(ffi.h, key.armored, RNP_LOAD_SAVE_SECRET_KEYS) != RNP_SUCCESS)
             continue;
-        {
-            // The message must read as OpenPGP data before any key is blamed for it.
-            RnpInput probe;
-            RnpOutput sink;
-            if (!memory_input(probe, message) || rnp_output_to_null(&sink.h) || rnp_dearmor(probe.h, sink.h))
-                return std::unexpected("unreadable");
-        }
-        ring.load_into(ffi.h);
+        if (!armor_ok) return std::unexpected("unreadable");
+        PublicsOnDemand publics{keys, ring};
+        rnp_ffi_set_key_provider(ffi.h, PublicsOnDemand::provide, &publics);
         RnpPassword password(key.password);
         rnp_ffi_set_pass_provider(ffi.h, stored_password, &password.text);
         PlainSink plain{max_content};
+        // About the size the plaintext will have: fewer copies while it grows.
+        plain.data.reserve(std::min(max_content, message.size()));
         RnpInput in;
         RnpOutput out;
         VerifyOp op;
@@ -269,14 +390,26 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
         bool valid = false;
         bool protected_ok = rnp_op_verify_get_protection_info(op.h, &mode, nullptr, &valid) == RNP_SUCCESS && valid;
         const std::string mode_text = rnp_text(mode);
-        if (run != RNP_SUCCESS || !protected_ok || mode_text == "none" || mode_text == "cfb") continue;
+        const bool unprotected = mode_text == "none" || mode_text == "cfb";
+        if (run != RNP_SUCCESS || !protected_ok || unprotected) {
+            // This key opened the protected data, but what it holds cannot be read (nesting too deep, no
+            // literal data, a failed decompression): another key opens nothing else.
+            rnp_recipient_handle_t used = nullptr;
+            const bool key_fitted = rnp_op_verify_get_used_recipient(op.h, &used) == RNP_SUCCESS && used;
+            if (key_fitted && !unprotected && run != RNP_SUCCESS && run != kIntegrityFailure)
+                return std::unexpected("unreadable");
+            continue;
+        }
         size_t sig_count = 0;
         if (rnp_op_verify_get_signature_count(op.h, &sig_count) == RNP_SUCCESS && sig_count > 0) {
-            // The key ring here holds the secret key besides every public part; the verdict maps back
-            // through the public ring's fingerprints.
-            record_pgp_result(st, keys, signature_verdict(op.h, ring));
+            // The key ring here holds the secret key besides the public parts it asked for; the verdict
+            // maps back through the public ring's fingerprints.
+            if (!ring) ring.emplace(keys);
+            record_pgp_result(st, keys, signature_verdict(op.h, *ring));
         }
         st.encrypted = true;
+        // Integrity-protected: no changed ciphertext got through.
+        st.unauthenticated = false;
         crypto::wipe(st.content);
         st.content = plain.take();
         return {};

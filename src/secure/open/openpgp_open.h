@@ -18,14 +18,15 @@ struct PgpVerification {
     bool issuer_known = false;
 };
 
-// The body parts between the delimiters, each with its header lines. A plain byte search: the delimiter
-// need not open a line; one line end before the next delimiter is the delimiter's.
+// The body parts between the delimiters, each with its header lines. A delimiter counts only at the start
+// of a line; one line end before the next delimiter is the delimiter's.
 std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view boundary);
 
 std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& state, std::string_view boundary,
                                                        const std::vector<StoredKey>& keys);
 // "no_key" unless a stored secret key decrypts the message with its integrity protection intact;
-// "unreadable" when the decrypted content would exceed `max_content` bytes.
+// "unreadable" when the message is not encrypted at all, or a key opened it but its content cannot be
+// read (too deeply nested, no literal data) or would exceed `max_content` bytes.
 std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& state, std::string_view boundary,
                                                           const std::vector<StoredKey>& keys,
                                                           std::size_t max_content = kMaxOpenedContent);

@@ -64,6 +64,54 @@ Bytes crlf_lines(ByteView in) {
     return out;
 }
 
+// Whether a header line anywhere declares "Content-Transfer-Encoding: binary" (folded or not). Such a
+// part's bytes are its content: a CR put before each of its LFs would change them. A body line that merely
+// reads so only leaves the line ends as they came, which the MIME parser takes as well.
+bool declares_binary_part(ByteView in) {
+    std::string_view c(reinterpret_cast<const char*>(in.data()), in.size());
+    constexpr std::string_view name = "content-transfer-encoding";
+    for (std::size_t at = 0; at < c.size();) {
+        if (c.size() - at > name.size() && ascii_iequals(c.substr(at, name.size()), name)) {
+            std::size_t i = at + name.size();
+            while (i < c.size() && ascii_blank(c[i])) ++i;
+            if (i < c.size() && c[i] == ':') {
+                ++i;
+                // White space, a folded line end included.
+                for (;;) {
+                    if (i < c.size() && ascii_blank(c[i])) {
+                        ++i;
+                    } else if (i + 2 < c.size() && c[i] == '\r' && c[i + 1] == '\n' && ascii_blank(c[i + 2])) {
+                        i += 3;
+                    } else if (i + 1 < c.size() && c[i] == '\n' && ascii_blank(c[i + 1])) {
+                        i += 2;
+                    } else {
+                        break;
+                    }
+                }
+                constexpr std::string_view binary = "binary";
+                if (ascii_iequals(c.substr(i, binary.size()), binary)) {
+                    const std::size_t after = i + binary.size();
+                    if (after == c.size() || ascii_blank(c[after]) || c[after] == '\r' || c[after] == '\n' ||
+                        c[after] == ';' || c[after] == '(')
+                        return true;
+                }
+            }
+        }
+        const std::size_t lf = c.find('\n', at);
+        if (lf == std::string_view::npos) break;
+        at = lf + 1;
+    }
+    return false;
+}
+
+// An S/MIME signer the core cannot check (a key other than RSA up to 4096 bits, a signer named by key id
+// or not carried, an algorithm it does not do): nothing was found wrong with the signature, so it is not
+// called broken.
+bool signature_not_checkable(const crypto::CryptoError& e) {
+    return e.kind == crypto::CryptoError::Kind::UnsupportedAlgorithm ||
+           (e.kind == crypto::CryptoError::Kind::SignatureInvalid && e.text == "Zertifikat des Unterzeichners fehlt");
+}
+
 std::size_t find_from(ByteView hay, std::string_view needle, std::size_t from) {
     if (from > hay.size()) return std::string_view::npos;
     std::string_view h(reinterpret_cast<const char*>(hay.data()), hay.size());
@@ -113,8 +161,12 @@ LayerResult open_smime_signed(SecureOpenState& st, const RootType& rt, const std
     auto verified = crypto::verify_signed_data(*signature, signed_content);
     if (!verified) {
         st.signature_ok = false;
+        st.unknown = signature_not_checkable(verified.error());
     } else {
         st.signature_ok = true;
+        st.unknown = false;
+        // The signer signed this content as it stands: no changed ciphertext block is in it.
+        st.unauthenticated = false;
         const std::uint64_t now = now_unix_seconds();
         auto summary = cert_summary(verified->signer_certificate);
         // A signature made while the certificate was valid stays checkable after it expired.
@@ -148,16 +200,22 @@ LayerResult open_smime_signed(SecureOpenState& st, const RootType& rt, const std
 
 LayerResult open_smime_enveloped(SecureOpenState& st, const mime::MimePart& root, const std::vector<OwnCert>& own) {
     for (const auto& o : own) {
-        auto plain = crypto::decrypt_enveloped_data(root.content, o.cert, o.key);
-        if (!plain) continue;
-        if (plain->size() > kMaxOpenedContent) {
-            crypto::wipe(*plain);
+        auto decrypted = crypto::decrypt_enveloped_content(root.content, o.cert, o.key);
+        if (!decrypted) continue;
+        Bytes& plain = decrypted->plaintext;
+        if (plain.size() > kMaxOpenedContent) {
+            crypto::wipe(plain);
             return std::unexpected("unreadable");
         }
         st.encrypted = true;
+        st.unauthenticated = !decrypted->authenticated;
         crypto::wipe(st.content);
-        st.content = crlf_lines(*plain);
-        crypto::wipe(*plain);
+        if (declares_binary_part(plain)) {
+            st.content = std::move(plain);
+        } else {
+            st.content = crlf_lines(plain);
+            crypto::wipe(plain);
+        }
         return {};
     }
     return std::unexpected("no_key");
@@ -270,7 +328,12 @@ json secure_open_result_json(const SecureOpenState& st, const std::optional<std:
         if (!msg.html_body.empty()) {
             const auto& p = msg.parts[msg.html_body.front()];
             std::string_view body(reinterpret_cast<const char*>(p.content.data()), p.content.size());
-            html = p.kind == mime::PartKind::html ? std::string(body) : text_to_html(body);
+            if (!st.unauthenticated)
+                html = p.kind == mime::PartKind::html ? std::string(body) : text_to_html(body);
+            else if (msg.first_text)
+                // The markup could be an attacker's, next to the secret text: the text alone, escaped,
+                // so that nothing loads from outside.
+                html = text_to_html(*msg.first_text);
         }
         if (msg.first_text) text = *msg.first_text;
         for (auto i : msg.attachments) attachments.push_back(attachment_entry_json(msg.parts[i]));

@@ -31,6 +31,10 @@ struct SecureOpenState {
     bool unknown = false;
     bool revoked = false;
     bool distrusted = false;
+    // The content came out of a decryption without integrity protection (CBC) and no signature made
+    // inside it verified: changed ciphertext blocks could have put someone else's markup beside the
+    // secret text, so the answer carries no HTML that could send it away.
+    bool unauthenticated = false;
 
     SecureOpenState() = default;
     SecureOpenState(SecureOpenState&&) = default;
