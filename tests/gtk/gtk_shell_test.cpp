@@ -207,8 +207,18 @@ TEST(GtkShellEngine, AnAppEventWakesTheMainPageAndTheEventsCommandDrainsIt) {
     EXPECT_EQ(json::parse(drained[1].get<std::string>()), json::array());
 }
 
+// Waits until the shell knows whether a tray host shows its icon, as it learns from the bus.
+void wait_for_tray_host(bool shown) {
+    Arrivals<bool> changes;
+    shell().set_tray_host_handler([&changes](bool now) { changes.add(now); });
+    bool seen = shell().tray_shown() == shown || changes.wait_for(shown);
+    shell().set_tray_host_handler({});
+    ASSERT_TRUE(seen) << "the tray host did not become " << shown;
+}
+
 TEST(GtkShellEngine, ClosingMainWithBackgroundOnHidesItAndOtherWindowsClose) {
     ASSERT_TRUE(DesktopSession::get().background());
+    wait_for_tray_host(true);
     ASSERT_TRUE(shell().request_close("main"));
     EXPECT_TRUE(shell().has_window("main"));
     EXPECT_FALSE(shell().window_visible("main"));
@@ -579,6 +589,45 @@ std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const 
     g_variant_unref(layout);
     g_variant_unref(reply);
     return items;
+}
+
+// Hidden to the tray only while a host shows the icon: with the watcher gone from the bus closing
+// minimises; the icon's Activate (a left click) brings the hidden window back.
+TEST(GtkShellEngine, WithoutATrayHostClosingMinimisesAndTheIconsActivateShowsTheWindow) {
+    auto& session = DesktopSession::get();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    const std::string own = g_dbus_connection_get_unique_name(bus);
+    std::pair<std::string, std::string> item;
+    ASSERT_TRUE(session.wait_tray([&](const auto& items) {
+        for (const auto& i : items)
+            if (i.first == own) item = i;
+        return !item.first.empty();
+    })) << "the shell showed no tray icon";
+    wait_for_tray_host(true);
+    ASSERT_TRUE(shell().request_close("main"));
+    EXPECT_FALSE(shell().window_visible("main"));
+    GVariant* activated = call(bus, item.first, item.second, "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", 0, 0), "()");
+    ASSERT_TRUE(activated);
+    g_variant_unref(activated);
+    EXPECT_TRUE(shell().window_visible("main"));
+
+    auto name_call = [&](const char* method, GVariant* args) {
+        GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, "(u)");
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    };
+    ASSERT_TRUE(name_call("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")));
+    wait_for_tray_host(false);
+    ASSERT_TRUE(shell().request_close("main"));
+    EXPECT_TRUE(shell().has_window("main"));
+    EXPECT_TRUE(shell().window_visible("main")) << "hidden with no tray to bring it back";
+
+    ASSERT_TRUE(name_call("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)));
+    wait_for_tray_host(true);
+    ASSERT_TRUE(shell().unminimize_window("main"));
+    g_object_unref(bus);
 }
 
 TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
