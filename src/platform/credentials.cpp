@@ -185,7 +185,7 @@ std::string record_name(const std::string& service, const std::string& user) {
     return sha256_hex(service + "\n" + user).substr(0, 32) + ".json";
 }
 
-CredentialRecord read_record(const std::filesystem::path& folder, const std::string& service, const std::string& user) {
+CredentialRecord read_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user) {
     auto path = folder / record_name(service, user);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
@@ -213,7 +213,7 @@ CredentialRecord read_record(const std::filesystem::path& folder, const std::str
     return {CredentialRecord::Kind::broken, {}, path.string() + ": unreadable record"};
 }
 
-Status write_record(const std::filesystem::path& folder, const std::string& service, const std::string& user,
+Status write_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user,
                     const std::optional<std::string>& secret) {
     if (auto made = create_private_folder(folder); !made) return fail("credential", made.error().message);
     ordered_json record{{"service", service}, {"user", user}, {"keptIn", secret ? "file" : "keyring"}};
@@ -242,7 +242,7 @@ SessionCredentialStore::SessionCredentialStore(std::shared_ptr<CredentialStore> 
 CredentialRead SessionCredentialStore::read(const std::string& service, const std::string& user) {
     std::lock_guard lock(mutex_);
     using Kind = CredentialRecord::Kind;
-    CredentialRecord record = read_record(folder_, service, user);
+    CredentialRecord record = read_credential_record(folder_, service, user);
     if (record.kind == Kind::broken) return {CredentialStatus::error, {}, record.error};
     CredentialRead kept = keyring_->read(service, user);
     switch (kept.status) {
@@ -258,7 +258,7 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
                 return {CredentialStatus::found, record.secret, {}};
             }
             // The record follows the keyring (a move that was cut short ends here too).
-            if (record.kind != Kind::keyring) (void)write_record(folder_, service, user, std::nullopt);
+            if (record.kind != Kind::keyring) (void)write_credential_record(folder_, service, user, std::nullopt);
             return kept;
         case CredentialStatus::not_found:
             if (record.kind == Kind::file) {
@@ -267,7 +267,7 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
                 if (keyring_->write(service, user, record.secret)) {
                     CredentialRead back = keyring_->read(service, user);
                     if (back.status == CredentialStatus::found && back.secret == record.secret &&
-                        write_record(folder_, service, user, std::nullopt))
+                        write_credential_record(folder_, service, user, std::nullopt))
                         return back;
                 }
                 announce_file_use(folder_);
@@ -290,13 +290,13 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
 
 Status SessionCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
     std::lock_guard lock(mutex_);
-    CredentialRecord record = read_record(folder_, service, user);
+    CredentialRecord record = read_credential_record(folder_, service, user);
     if (record.kind == CredentialRecord::Kind::broken) return fail("credential", record.error);
     Status in_keyring = keyring_->write(service, user, secret);
-    if (in_keyring) return write_record(folder_, service, user, std::nullopt);
+    if (in_keyring) return write_credential_record(folder_, service, user, std::nullopt);
     // The keyring holds this credential but cannot take it now: a copy in a file would stand beside it.
     if (record.kind == CredentialRecord::Kind::keyring) return in_keyring;
-    if (auto written = write_record(folder_, service, user, secret); !written) return written;
+    if (auto written = write_credential_record(folder_, service, user, secret); !written) return written;
     announce_file_use(folder_);
     return ok();
 }
