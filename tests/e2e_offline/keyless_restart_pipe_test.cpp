@@ -52,7 +52,7 @@ TEST(KeylessRestart, APrivateAccountAddedWithoutAKeyringIsThereAfterRestarts) {
     ProgramHome home;  // its bus is "disabled:": no Secret Service answers
     home.serve_from(server);
     server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
-    Dovecot imap({{kKeylessUser, kKeylessPassword}});
+    Dovecot imap(std::vector<std::pair<std::string, std::string>>{{kKeylessUser, kKeylessPassword}});
     ASSERT_TRUE(imap.ok()) << imap.error();
     home.trust_file = (home.root / "trust.pem").string();
     {
