@@ -1,4 +1,6 @@
 // varnelo-mail's entry: main hands control to the shell's run, with the GTK shell module as its desktop backend.
+#include <sys/stat.h>
+
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "shell/app.h"
@@ -9,8 +11,17 @@ int main(int argc, char** argv) {
         options.window_icon = icon;
         // The pages' connections trust what the gateway's do.
         options.trust_roots = vn::platform::environment_trust_roots();
-        // Cookies, storage and cache of the web views live beside the program's other data.
-        if (auto data = vn::platform::app_data_folder()) options.data_folder = *data / "webview";
+        // Cookies, storage and cache of the web views live beside the program's other data, in folders
+        // made private before the engine writes there; a tree an older start left open is closed first.
+        if (auto data = vn::platform::app_data_folder()) {
+            auto webview = *data / "webview";
+            struct stat st {};
+            if (::lstat(webview.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+                vn::platform::make_tree_private(webview);
+            if (vn::platform::create_private_folder(*data) && vn::platform::create_private_folder(webview) &&
+                vn::platform::create_private_folder(webview / "cache"))
+                options.data_folder = webview;
+        }
         return vn::platform::load_gtk_shell(std::move(options));
     });
 }

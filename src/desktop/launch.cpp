@@ -118,6 +118,15 @@ AppEvent mapi_event(const std::string& job_path, const std::filesystem::path& ha
                 {"attachments", std::move(attachments)}};
 }
 
+// A "file:" URI (as a desktop's opener hands it over, "%20" for a blank) as its local path; any other
+// argument as it stands.
+std::string file_uri_path(const std::string& arg) {
+    if (!arg.starts_with("file://")) return arg;
+    std::string_view rest = std::string_view(arg).substr(7);
+    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    return percent_decode(rest);
+}
+
 }  // namespace
 
 std::vector<LaunchArgument> accepted_launch_arguments(const std::vector<std::string>& args) {
@@ -135,7 +144,7 @@ std::vector<LaunchArgument> accepted_launch_arguments(const std::vector<std::str
         }
         for (const char* suffix : {".eml", ".msg", ".ics", ".vcf"}) {
             if (!lower.ends_with(suffix)) continue;
-            out.push_back({LaunchArgument::Kind::message_file, arg.starts_with("file://") ? arg.substr(7) : arg});
+            out.push_back({LaunchArgument::Kind::message_file, file_uri_path(arg)});
             break;
         }
     }
@@ -191,9 +200,29 @@ void classify_launch_arguments(platform::Shell& shell, const std::vector<std::st
     if (queued) bring_main_window_forward(shell);
 }
 
-void on_second_instance(platform::Shell& shell, const std::vector<std::string>& args, const std::string&) {
+std::vector<std::string> resolve_launch_paths(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> out = args;
+    if (cwd.empty() || cwd.front() != '/') return out;
+    auto resolve = [&](std::string& path) {
+        if (!path.empty() && path.front() != '/') path = (std::filesystem::path(cwd) / path).string();
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == "--mapi") {
+            if (i + 1 < out.size()) resolve(out[++i]);
+            continue;
+        }
+        std::string lower = ascii_lowered(out[i]);
+        if (lower.starts_with("mailto:") || lower.starts_with("file://")) continue;
+        for (const char* suffix : {".eml", ".msg", ".ics", ".vcf"})
+            if (lower.ends_with(suffix)) resolve(out[i]);
+    }
+    return out;
+}
+
+void on_second_instance(platform::Shell& shell, const std::vector<std::string>& args, const std::string& cwd) {
     bring_main_window_forward(shell);
-    classify_launch_arguments(shell, args);
+    // A path typed in the second start's folder names a file there, not in this instance's folder.
+    classify_launch_arguments(shell, resolve_launch_paths(args, cwd));
 }
 
 }  // namespace vn::desktop

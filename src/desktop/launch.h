@@ -46,7 +46,11 @@ void bring_main_window_forward(platform::Shell& shell);
 // forward.
 void classify_launch_arguments(platform::Shell& shell, const std::vector<std::string>& args);
 
-// A later start handed its arguments over (main thread). The working folder is not used.
+// The arguments with each relative path of a message file or a job made absolute against `cwd`, the
+// working folder of the start that gave them; unchanged when `cwd` is not an absolute path.
+std::vector<std::string> resolve_launch_paths(const std::vector<std::string>& args, const std::string& cwd);
+
+// A later start handed its arguments over (main thread); its relative paths count from its working folder.
 void on_second_instance(platform::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace vn::desktop

@@ -1,7 +1,17 @@
 #include "platform/credentials.h"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/encoding.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/sha256.h"
+#include "platform/desktop_session.h"
 #include "platform/gerror_text.h"
 
 namespace vn::platform {
@@ -9,6 +19,7 @@ namespace vn::platform {
 CredentialRead MemoryCredentialStore::read(const std::string& service, const std::string& user) {
     std::lock_guard lock(mutex_);
     ++reads_;
+    if (unavailable_) return {CredentialStatus::error, {}, "no store", true};
     if (fail_reads_) return {CredentialStatus::error, {}, "read refused"};
     auto it = secrets_.find({service, user});
     if (it == secrets_.end()) return {CredentialStatus::not_found, {}, {}};
@@ -18,7 +29,7 @@ CredentialRead MemoryCredentialStore::read(const std::string& service, const std
 Status MemoryCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
     std::lock_guard lock(mutex_);
     ++writes_;
-    if (fail_writes_) return fail("credential", "write refused");
+    if (fail_writes_ || unavailable_) return fail("credential", "write refused");
     secrets_[{service, user}] = secret;
     return ok();
 }
@@ -43,6 +54,11 @@ void MemoryCredentialStore::fail_reads(bool on) {
 void MemoryCredentialStore::fail_writes(bool on) {
     std::lock_guard lock(mutex_);
     fail_writes_ = on;
+}
+
+void MemoryCredentialStore::set_unavailable(bool on) {
+    std::lock_guard lock(mutex_);
+    unavailable_ = on;
 }
 
 int MemoryCredentialStore::reads() const {
@@ -70,6 +86,35 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
+// True for the errors that say no Secret Service is there at all: no session bus, no owner of the name,
+// nothing to start it. A store that is there but slow (a time limit, say while it waits for an unlock
+// prompt) is not among them.
+bool no_service(const GError* e) {
+    if (!e) return false;
+    if (e->domain == G_IO_ERROR) return e->code != G_IO_ERROR_TIMED_OUT && e->code != G_IO_ERROR_CANCELLED;
+    if (e->domain != G_DBUS_ERROR) return false;
+    switch (e->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID: return true;
+        default: return false;
+    }
+}
+
+CredentialRead read_failed(GError* error) {
+    bool absent = no_service(error);
+    return {CredentialStatus::error, {}, gerror_text(error), absent};
+}
+
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     // A search rather than a plain lookup: a lookup answers "nothing" for an item it could not unlock,
@@ -77,7 +122,7 @@ public:
     CredentialRead read(const std::string& service, const std::string& user) override {
         GError* error = nullptr;
         SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (!secrets) return {CredentialStatus::error, {}, gerror_text(error)};
+        if (!secrets) return read_failed(error);
         GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service.c_str(), "user",
                                                          user.c_str(), nullptr);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
@@ -85,7 +130,7 @@ public:
         g_hash_table_unref(attributes);
         CredentialRead out{CredentialStatus::not_found, {}, {}};
         if (error) {
-            out = {CredentialStatus::error, {}, gerror_text(error)};
+            out = read_failed(error);
         } else {
             for (GList* l = items; l; l = l->next) {
                 auto* item = static_cast<SecretItem*>(l->data);
@@ -123,6 +168,152 @@ public:
 
 std::shared_ptr<CredentialStore> make_secret_service_credential_store() {
     return std::make_shared<SecretServiceCredentialStore>();
+}
+
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+// What the folder says of one credential.
+struct CredentialRecord {
+    enum class Kind { none, keyring, file, broken } kind = Kind::none;
+    std::string secret;  // file
+    std::string error;   // broken
+};
+
+std::string record_name(const std::string& service, const std::string& user) {
+    return sha256_hex(service + "\n" + user).substr(0, 32) + ".json";
+}
+
+CredentialRecord read_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user) {
+    auto path = folder / record_name(service, user);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    if (auto checked = create_private_folder(folder); !checked)
+        return {CredentialRecord::Kind::broken, {}, checked.error().message};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return {CredentialRecord::Kind::broken, {}, path.string() + ": no regular file"};
+    FileRead read = read_regular_file(path, kMaxRecordBytes);
+    if (read.outcome == FileRead::Outcome::missing) return {};
+    if (read.outcome != FileRead::Outcome::ok) return {CredentialRecord::Kind::broken, {}, path.string() + ": unreadable"};
+    auto record = parse_json(read.bytes);
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        if (!record || !record->is_object() || !record->contains(name) || !(*record)[name].is_string()) return std::nullopt;
+        return (*record)[name].get<std::string>();
+    };
+    // A record of another credential under this name (it cannot happen by chance) is not this one's.
+    if (text("service") != service || text("user") != user)
+        return {CredentialRecord::Kind::broken, {}, path.string() + ": not this credential's record"};
+    auto kept = text("keptIn");
+    if (kept == "keyring") return {CredentialRecord::Kind::keyring, {}, {}};
+    if (kept == "file") {
+        if (auto secret = text("secret"))
+            if (auto bytes = base64_decode(*secret)) return {CredentialRecord::Kind::file, to_string(*bytes), {}};
+    }
+    return {CredentialRecord::Kind::broken, {}, path.string() + ": unreadable record"};
+}
+
+Status write_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user,
+                    const std::optional<std::string>& secret) {
+    if (auto made = create_private_folder(folder); !made) return fail("credential", made.error().message);
+    ordered_json record{{"service", service}, {"user", user}, {"keptIn", secret ? "file" : "keyring"}};
+    if (secret) record["secret"] = base64_encode(*secret);
+    if (auto st = write_entry_atomically(folder, record_name(service, user), dump_json(record) + "\n", 0600); !st)
+        return fail("credential", st.error().message);
+    return ok();
+}
+
+std::atomic<bool> announced_file{false};
+std::atomic<bool> announced_conflict{false};
+
+void announce_file_use(const std::filesystem::path& folder) {
+    if (announced_file.exchange(true)) return;
+    std::fprintf(stderr,
+                 "Varnelo Mail: Kein Schluesselbund (Secret Service) haelt den Schluessel; er liegt in %s und ist "
+                 "nur durch die Dateirechte geschuetzt.\n",
+                 folder.c_str());
+}
+
+}  // namespace
+
+SessionCredentialStore::SessionCredentialStore(std::shared_ptr<CredentialStore> keyring, std::filesystem::path folder)
+    : keyring_(std::move(keyring)), folder_(std::move(folder)) {}
+
+CredentialRead SessionCredentialStore::read(const std::string& service, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    using Kind = CredentialRecord::Kind;
+    CredentialRecord record = read_credential_record(folder_, service, user);
+    if (record.kind == Kind::broken) return {CredentialStatus::error, {}, record.error};
+    CredentialRead kept = keyring_->read(service, user);
+    switch (kept.status) {
+        case CredentialStatus::found:
+            if (record.kind == Kind::file && record.secret != kept.secret) {
+                // Two different secrets: the file's has been in use since it was made; both stay as they are.
+                if (!announced_conflict.exchange(true))
+                    std::fprintf(stderr,
+                                 "Varnelo Mail: Schluesselbund und %s halten verschiedene Schluessel; der aus der "
+                                 "Datei gilt, keiner wird ersetzt.\n",
+                                 folder_.c_str());
+                announce_file_use(folder_);
+                return {CredentialStatus::found, record.secret, {}};
+            }
+            // The record follows the keyring (a move that was cut short ends here too).
+            if (record.kind != Kind::keyring) (void)write_credential_record(folder_, service, user, std::nullopt);
+            return kept;
+        case CredentialStatus::not_found:
+            if (record.kind == Kind::file) {
+                // The keyring answers now: the secret moves there, and the file keeps it until the keyring
+                // gives it back.
+                if (keyring_->write(service, user, record.secret)) {
+                    CredentialRead back = keyring_->read(service, user);
+                    if (back.status == CredentialStatus::found && back.secret == record.secret &&
+                        write_credential_record(folder_, service, user, std::nullopt))
+                        return back;
+                }
+                announce_file_use(folder_);
+                return {CredentialStatus::found, record.secret, {}};
+            }
+            // An answering keyring that holds none is a definite answer, even where it once held one.
+            return kept;
+        case CredentialStatus::error:
+            if (record.kind == Kind::file) {
+                announce_file_use(folder_);
+                return {CredentialStatus::found, record.secret, {}};
+            }
+            // Only where no keyring is there at all and it never held the secret is the secret missing.
+            if (record.kind == Kind::none && kept.unavailable) return {CredentialStatus::not_found, {}, {}};
+            kept.unavailable = false;
+            return kept;
+    }
+    return kept;
+}
+
+Status SessionCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
+    std::lock_guard lock(mutex_);
+    CredentialRecord record = read_credential_record(folder_, service, user);
+    if (record.kind == CredentialRecord::Kind::broken) return fail("credential", record.error);
+    Status in_keyring = keyring_->write(service, user, secret);
+    if (in_keyring) return write_credential_record(folder_, service, user, std::nullopt);
+    // The keyring holds this credential but cannot take it now: a copy in a file would stand beside it.
+    if (record.kind == CredentialRecord::Kind::keyring) return in_keyring;
+    if (auto written = write_credential_record(folder_, service, user, secret); !written) return written;
+    announce_file_use(folder_);
+    return ok();
+}
+
+std::optional<std::filesystem::path> credential_folder(const EnvReader& env) {
+    if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty() && v->front() == '/')
+        return std::filesystem::path(*v) / kAppFolderName / "credentials";
+    if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
+        return std::filesystem::path(*home) / ".config" / kAppFolderName / "credentials";
+    return std::nullopt;
+}
+
+std::shared_ptr<CredentialStore> make_session_credential_store(const EnvReader& env) {
+    auto keyring = make_secret_service_credential_store();
+    auto folder = credential_folder(env);
+    if (!folder) return keyring;
+    return std::make_shared<SessionCredentialStore>(std::move(keyring), std::move(*folder));
 }
 
 }  // namespace vn::platform

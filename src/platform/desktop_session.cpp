@@ -48,14 +48,18 @@ std::optional<std::string> desktop_exec_line(const std::vector<std::string>& arg
             line += arg;
             continue;
         }
-        std::string quoted = "\"";
+        // Quoted only when it holds a character the entry rules reserve: xdg-open's generic mode takes the
+        // first word as it stands, quotes included, so a plain path must stay plain.
+        constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+        const bool plain = !arg.empty() && arg.find_first_of(kReserved) == std::string::npos;
+        std::string quoted = plain ? "" : "\"";
         for (char c : arg) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
             if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
             if (c == '%') quoted += '%';
             quoted += c;
         }
-        quoted += '"';
+        if (!plain) quoted += '"';
         line += quoted;
     }
     // The key's value is a string first: its backslashes are escaped once more.
@@ -145,14 +149,55 @@ std::optional<std::filesystem::path> LinuxDesktopSession::autostart_folder() con
     return *base / "autostart";
 }
 
+namespace {
+constexpr std::string_view kEntryHead =
+    "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nComment=E-Mail, Kalender und Kontakte\nExec=";
+std::string entry_tail() {
+    return std::string("\nIcon=com.varnelo.mail\nTerminal=false\nCategories=Network;Email;\nMimeType=") + kMimeTypes +
+           "\nStartupNotify=true\n";
+}
+// The entry as a start writes it, for whichever program: the fixed text with one Exec line.
+bool written_by_a_start(const std::string& text) {
+    const std::string tail = entry_tail();
+    if (!text.starts_with(kEntryHead) || !text.ends_with(tail) || text.size() < kEntryHead.size() + tail.size()) return false;
+    std::string_view exec(text.data() + kEntryHead.size(), text.size() - kEntryHead.size() - tail.size());
+    return exec.find('\n') == std::string_view::npos;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> LinuxDesktopSession::installed_entry() const {
+    std::string dirs = env_("XDG_DATA_DIRS").value_or("/usr/local/share/:/usr/share/");
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        auto path = std::filesystem::path(dir) / "applications" / kDesktopEntryName;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+    return std::nullopt;
+}
+
 Status LinuxDesktopSession::install_mail_entry(const std::string& program) {
     auto folder = applications_folder();
     if (!folder) return fail("io", "kein Ordner fuer Programmeintraege");
+    if (installed_entry()) {
+        // An installed program's entry is its package's. One a start of ours wrote earlier (say from a
+        // clone) would hide it and go; anything else in the user's folder is the user's and stays.
+        const auto own = *folder / kDesktopEntryName;
+        FileRead read = is_plain_file(own) ? read_regular_file(own, 65536) : FileRead{};
+        if (read.outcome == FileRead::Outcome::ok && written_by_a_start(read.bytes)) {
+            ::unlink(own.c_str());
+            (void)runner_->run({"update-desktop-database", "-q", folder->string()});
+        }
+        return ok();
+    }
     auto exec = desktop_exec_line({program, "%u"});
     if (!exec) return fail("io", "Programmpfad nicht darstellbar");
-    std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nComment=E-Mail, Kalender und Kontakte\n"
-                       "Exec=" + *exec + "\nIcon=com.varnelo.mail\nTerminal=false\nCategories=Network;Email;\n"
-                       "MimeType=" + kMimeTypes + "\nStartupNotify=true\n";
+    std::string text = std::string(kEntryHead) + *exec + entry_tail();
     // Every start installs the entry: one that is already in place as it would be written stays, and
     // the desktop's cache needs no update (the tool costs a process start).
     if (entry_in_place(*folder, kDesktopEntryName, text)) return ok();
@@ -199,7 +244,7 @@ Status LinuxDesktopSession::set_autostart(bool on, const std::string& program) {
             return fail("io", std::strerror(errno));
         return ok();
     }
-    // The program path is always written quoted, so a path with blanks starts the right program.
+    // A program path with blanks is written quoted, so that it starts the right program.
     auto exec = desktop_exec_line({program, "--minimized"});
     if (!exec) return fail("io", "Programmpfad nicht darstellbar");
     std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nExec=" + *exec +
@@ -207,41 +252,53 @@ Status LinuxDesktopSession::set_autostart(bool on, const std::string& program) {
     return write_entry_atomically(*folder, kDesktopEntryName, text);
 }
 
+LinuxDesktopSession::~LinuxDesktopSession() {
+    if (!bus_) return;
+    (void)g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    (void)g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+}
+
 Status LinuxDesktopSession::set_launcher_count(std::uint32_t count) {
+    std::lock_guard lock(bus_mutex_);
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
-        std::string why = error ? error->message : "kein Sitzungsbus";
-        if (error) g_error_free(error);
-        return fail("dbus", why);
+    // A connection the bus closed (it restarted) is replaced; else the one connection serves every count.
+    if (bus_ && g_dbus_connection_is_closed(bus_)) {
+        g_object_unref(bus_);
+        bus_ = nullptr;
     }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection) {
-        std::string why = error ? error->message : "keine Verbindung";
-        if (error) g_error_free(error);
-        return fail("dbus", why);
+    if (!bus_) {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) {
+            std::string why = error ? error->message : "kein Sitzungsbus";
+            if (error) g_error_free(error);
+            return fail("dbus", why);
+        }
+        // A connection of our own, not the process's shared one: its end must not end the program.
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (!bus_) {
+            std::string why = error ? error->message : "keine Verbindung";
+            if (error) g_error_free(error);
+            return fail("dbus", why);
+        }
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
     }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
     std::string uri = std::string("application://") + kDesktopEntryName;
-    gboolean sent = g_dbus_connection_emit_signal(connection, nullptr, kLauncherPath, kLauncherInterface, "Update",
+    gboolean sent = g_dbus_connection_emit_signal(bus_, nullptr, kLauncherPath, kLauncherInterface, "Update",
                                                   g_variant_new("(sa{sv})", uri.c_str(), &props), &error);
-    Status result = ok();
     if (!sent) {
-        result = fail("dbus", error ? error->message : "Signal nicht gesendet");
+        Status result = fail("dbus", error ? error->message : "Signal nicht gesendet");
         if (error) g_error_free(error);
+        return result;
     }
-    // The signal must leave before the connection closes.
-    (void)g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    (void)g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return result;
+    return ok();
 }
 
 Status MemoryDesktopSession::install_mail_entry(const std::string&) { return ok(); }

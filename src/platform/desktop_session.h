@@ -24,7 +24,8 @@ inline constexpr const char* kMailtoMimeType = "x-scheme-handler/mailto";
 class DesktopSession {
 public:
     virtual ~DesktopSession() = default;
-    // Writes the program's desktop entry (atomically, never through a link).
+    // Writes the program's desktop entry (atomically, never through a link), unless an installed program's
+    // entry of the same name is there.
     virtual Status install_mail_entry(const std::string& program) = 0;
     virtual Status make_default_mail_handler() = 0;
     virtual bool is_default_mail_handler() = 0;
@@ -35,8 +36,8 @@ public:
     virtual Status set_launcher_count(std::uint32_t count) = 0;
 };
 
-// The text of an Exec key that starts `program` with `args`: each argument quoted and escaped by the
-// desktop-entry rules. None for an argument holding a control character, which no entry can carry.
+// The text of an Exec key that starts `program` with `args`: an argument holding a character the
+// desktop-entry rules reserve is quoted and escaped by them, any other stands bare. None for an argument holding a control character, which no entry can carry.
 std::optional<std::string> desktop_exec_line(const std::vector<std::string>& argv);
 
 // Creates `path` as a new file (never an existing one, never through a link) with `mode`, writes `data`
@@ -52,6 +53,9 @@ Status write_entry_atomically(const std::filesystem::path& folder, const std::st
 class LinuxDesktopSession final : public DesktopSession {
 public:
     LinuxDesktopSession(EnvReader env, std::shared_ptr<ProcessRunner> runner);
+    ~LinuxDesktopSession() override;
+    LinuxDesktopSession(const LinuxDesktopSession&) = delete;
+    LinuxDesktopSession& operator=(const LinuxDesktopSession&) = delete;
 
     Status install_mail_entry(const std::string& program) override;
     Status make_default_mail_handler() override;
@@ -63,10 +67,17 @@ public:
     // $XDG_DATA_HOME/applications and $XDG_CONFIG_HOME/autostart (absolute values only, else below HOME).
     std::optional<std::filesystem::path> applications_folder() const;
     std::optional<std::filesystem::path> autostart_folder() const;
+    // The entry of an installed program: applications/com.varnelo.mail.desktop in a folder of
+    // $XDG_DATA_DIRS (by default /usr/local/share and /usr/share).
+    std::optional<std::filesystem::path> installed_entry() const;
 
 private:
     EnvReader env_;
     std::shared_ptr<ProcessRunner> runner_;
+    // The session-bus connection the launcher count goes out on, kept for the session's life: a launcher
+    // drops the count of a sender that leaves the bus.
+    std::mutex bus_mutex_;
+    struct _GDBusConnection* bus_ = nullptr;
 };
 
 class MemoryDesktopSession final : public DesktopSession {

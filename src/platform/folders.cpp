@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,44 @@ std::optional<std::filesystem::path> app_data_folder(const EnvReader& env) {
     return std::nullopt;
 }
 
-Status create_private_folder(const std::filesystem::path& folder, FolderUse use) {
+namespace {
+std::atomic<int> saved_mask{-1};
+}  // namespace
+
+void make_created_files_private() {
+    mode_t old = ::umask(077);
+    int expected = -1;
+    // A second call keeps the mask the user started with.
+    saved_mask.compare_exchange_strong(expected, int(old));
+}
+
+std::optional<unsigned> user_creation_mask() {
+    int mask = saved_mask.load();
+    if (mask < 0) return std::nullopt;
+    return unsigned(mask);
+}
+
+void make_tree_private(const std::filesystem::path& folder) {
+    auto tighten = [](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+        if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(p.c_str(), 0700);
+        if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::chmod(p.c_str(), st.st_mode & 0700);
+    };
     std::error_code ec;
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    tighten(folder);
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        tighten(it->path());
+}
+
+Status create_private_folder(const std::filesystem::path& folder, FolderUse) {
+    // Missing parents are made 0700 as well: a folder this program makes is nobody else's to read.
+    std::filesystem::path partial;
+    for (const auto& part : folder.parent_path()) {
+        partial /= part;
+        if (partial.has_relative_path()) ::mkdir(partial.c_str(), 0700);
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("folder", folder.string() + ": " + std::strerror(errno));
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -44,7 +80,8 @@ Status create_private_folder(const std::filesystem::path& folder, FolderUse use)
         why = "belongs to another user";
     } else if ((st.st_mode & 022) != 0) {
         why = "may be written by other users";
-    } else if (use == FolderUse::in_shared_folder && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        // An own folder an older start left readable is closed as well.
         why = "cannot be made private";
     }
     ::close(fd);

@@ -21,9 +21,9 @@ enum class FolderUse {
     in_shared_folder,  // below a folder others can write (the temporary folder): also made 0700
 };
 
-// Creates the folder with its missing parents (the folder itself 0700 when it is new) and checks what is
-// there: a folder, not a link, owned by this user, that no other user may write. A folder that fails is
-// refused with the reason, never used: another user could have planted its files.
+// Creates the folder with its missing parents (each new one 0700) and checks what is there: a folder, not
+// a link, owned by this user, that no other user may write; one that others may still read is made 0700.
+// A folder that fails is refused with the reason, never used: another user could have planted its files.
 Status create_private_folder(const std::filesystem::path& folder, FolderUse use = FolderUse::own);
 
 // This user's own folder in the temporary folder, "com.varnelo.mail-<uid>", made and checked as above;
@@ -32,6 +32,17 @@ Result<std::filesystem::path> private_temp_folder(const EnvReader& env = read_en
 
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_folder(const EnvReader& env = read_environment);
+
+// From here on every file and folder this process creates, the web engine's processes included, is the
+// user's alone (umask 077). The user's own mask is kept: the programs started for the user (a browser, a
+// file's viewer) get it back.
+void make_created_files_private();
+// The user's mask while make_created_files_private is in force.
+std::optional<unsigned> user_creation_mask();
+
+// Makes `folder` and everything below it that is this user's private (folders 0700, files 0600), links
+// neither followed nor changed: the tree an older start left readable to others.
+void make_tree_private(const std::filesystem::path& folder);
 
 }  // namespace vn::platform
 

@@ -93,11 +93,15 @@ public:
     void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
 
     // Under a StatusNotifierItem the desktop opens the menu on a click itself: the menu handler gets
-    // every choice, the click handler only the secondary (middle) click.
+    // every choice, the click handler the item's Activate (a left click) as a left click.
     Status create_tray(const TraySpec& spec) override;
     Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
     void set_tray_click_handler(TrayClickHandler handler) override;
     void set_tray_menu_handler(TrayMenuHandler handler) override;
+    // While a StatusNotifierWatcher is on the bus and says a host is registered. The item's Activate (a
+    // left click) reaches the click handler as a left click.
+    bool tray_shown() override;
+    Status minimize_window(const std::string& label) override;
 
     // Beyond the common interface.
     // Runs `body` as the body of an async function in the window's page and waits for its settled value,
@@ -106,6 +110,8 @@ public:
     // Asks the window to close as its title bar's close button does: the window event handler decides.
     Status request_close(const std::string& label);
     bool window_visible(const std::string& label);
+    // Called on the main thread whenever tray_shown changes, with its new value.
+    void set_tray_host_handler(std::function<void(bool shown)> handler);
     // Called on the main thread whenever a page of the window has finished loading, with its address.
     void set_load_handler(const std::string& label, std::function<void(const std::string& url)> handler);
 

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+#include "platform/folders.h"
 
 extern char** environ;
 
@@ -104,6 +108,16 @@ Result<int> spawn_and_wait(const std::vector<std::string>& argv, const std::stri
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    std::string exec_path = *program;
+    // The program opened for the user (a browser, a viewer) lives on as the user's own: it gets the
+    // user's file mask back instead of this program's private one.
+    if (auto mask = user_creation_mask(); mask && std::filesystem::exists("/bin/sh")) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", *mask & 0777u);
+        args = {"sh", "-c", std::string("umask ") + text + " && exec \"$0\" \"$@\"", *program};
+        args.insert(args.end(), argv.begin() + 1, argv.end());
+        exec_path = "/bin/sh";
+    }
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -124,7 +138,7 @@ Result<int> spawn_and_wait(const std::vector<std::string>& argv, const std::stri
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argp.data(), envp.data());
+    int rc = posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argp.data(), envp.data());
     if (rc != 0) return fail("spawn", argv[0] + ": " + std::strerror(rc));
 
     int status = 0;

@@ -213,6 +213,11 @@ public:
     virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
     virtual void set_tray_click_handler(TrayClickHandler handler) = 0;
     virtual void set_tray_menu_handler(TrayMenuHandler handler) = 0;
+    // Whether a host of the desktop shows the tray icon now, so that a hidden window can be brought back
+    // through it; a backend that cannot tell answers true.
+    virtual bool tray_shown() { return true; }
+    // Minimises the window; a backend without the notion refuses.
+    virtual Status minimize_window(const std::string& label) { return fail("unsupported", "minimize " + label); }
 
     // The shell's registry of shared state, keyed by type.
     template <class T>

@@ -18,6 +18,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "desktop/launch.h"
+#include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
 #include "platform/single_instance.h"
@@ -67,20 +68,91 @@ Result<std::string> choose_backend(const std::optional<std::string>& requested, 
     return fail("shell", "unbekannte Schale \"" + *requested + "\"");
 }
 
+CommandLine parse_command_line(const std::vector<std::string>& argv) {
+    CommandLine line;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (i == 0) {
+            line.args.push_back(arg);
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            line.action = CommandLine::Action::help;
+            return line;
+        }
+        if (arg == "--version") {
+            line.action = CommandLine::Action::version;
+            return line;
+        }
+        if (arg.starts_with("--shell=")) {
+            line.shell = arg.substr(8);
+            if (!choose_backend(line.shell, false)) {
+                line.action = CommandLine::Action::usage_error;
+                line.error = "unbekannte Schale \"" + *line.shell + "\"";
+                return line;
+            }
+            continue;
+        }
+        if (arg == "--mapi") {
+            if (i + 1 >= argv.size()) {
+                line.action = CommandLine::Action::usage_error;
+                line.error = "--mapi ohne Auftragsdatei";
+                return line;
+            }
+            line.args.push_back(arg);
+            line.args.push_back(argv[++i]);
+            continue;
+        }
+        // Links and files are never options; anything else that starts with a dash is one we do not know.
+        if (arg != "--minimized" && arg.size() > 1 && arg.front() == '-') {
+            line.action = CommandLine::Action::usage_error;
+            line.error = "unbekannte Option \"" + arg + "\"";
+            return line;
+        }
+        line.args.push_back(arg);
+    }
+    return line;
+}
+
+std::string usage_text(const std::string& program) {
+    return "Aufruf: " + program + " [Option ...] [mailto:Link | Datei ...]\n"
+           "  --shell=gtk|pipe  die Fenster (gtk) oder die Pipe-Schale (pipe: JSON-Zeilen auf stdin/stdout);\n"
+           "                    ohne die Option die Fenster, wenn ein Bildschirm da ist\n"
+           "  --minimized       ohne sichtbares Fenster starten\n"
+           "  --mapi AUFTRAG    einen Auftrag von varnelo-mapi uebernehmen\n"
+           "  --help            diese Hilfe\n"
+           "  --version         die Version\n"
+           "  mailto:...        eine neue Mail an die Adresse des Links\n"
+           "  DATEI             eine Nachrichtendatei (.eml, .msg, .ics, .vcf) oeffnen\n"
+           "Laeuft das Programm schon, uebernimmt es die Links und Dateien.\n";
+}
+
 int run(int argc, char** argv, DesktopShellFactory desktop) {
     // A driver that goes away must not kill us with SIGPIPE; writes report the failure instead.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> args;
-    std::optional<std::string> requested;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i] ? argv[i] : "";
-        if (i > 0 && arg.starts_with("--shell=")) {
-            requested = arg.substr(8);
-            continue;
-        }
-        args.push_back(std::move(arg));
+    std::vector<std::string> argv_list;
+    for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
+    // Help, version and a wrong command line answer without starting anything: no instance, no folders.
+    CommandLine line = parse_command_line(argv_list);
+    const std::string program_name =
+        argv_list.empty() || argv_list[0].empty() ? std::string("varnelo-mail") : std::filesystem::path(argv_list[0]).filename().string();
+    switch (line.action) {
+        case CommandLine::Action::help:
+            std::fputs(usage_text(program_name).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case CommandLine::Action::version:
+            std::printf("Varnelo Mail %s\n", VARNELO_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case CommandLine::Action::usage_error:
+            std::fprintf(stderr, "%s: %s\n%s", kStartFailed, line.error.c_str(), usage_text(program_name).c_str());
+            return 2;
+        case CommandLine::Action::start: break;
     }
+    // The program's data, the web engine's cookies and caches among them, is for the user's eyes only.
+    platform::make_created_files_private();
+    std::vector<std::string> args = std::move(line.args);
+    std::optional<std::string> requested = std::move(line.shell);
     auto instance = platform::SingleInstance::claim();
     if (!instance) fail_fast(std::string(kStartFailed) + ": " + instance.error().text());
     if (!(*instance)->is_primary()) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/shell.h"
@@ -17,6 +18,18 @@ using DesktopShellFactory =
 // The backend: the one "--shell=" names ("gtk" or "pipe"), else the desktop one when a display is there
 // and the pipe otherwise. Any other name is an error.
 Result<std::string> choose_backend(const std::optional<std::string>& requested, bool display);
+
+// The command line: the shell option taken out, the rest kept for the launch handling (the program's path
+// first). Help, version and a line with an unknown option or shell end the start before anything runs.
+struct CommandLine {
+    enum class Action { start, help, version, usage_error };
+    Action action = Action::start;
+    std::optional<std::string> shell;
+    std::vector<std::string> args;
+    std::string error;  // for usage_error
+};
+CommandLine parse_command_line(const std::vector<std::string>& argv);
+std::string usage_text(const std::string& program);
 
 int run(int argc, char** argv, DesktopShellFactory desktop = {});
 

@@ -132,7 +132,7 @@ void set_process_vault(std::shared_ptr<Vault> vault) {
 Vault& process_vault() {
     std::lock_guard lock(vault_mutex);
     auto& slot = vault_slot();
-    if (!slot) slot = std::make_shared<Vault>(platform::make_secret_service_credential_store());
+    if (!slot) slot = std::make_shared<Vault>(platform::make_session_credential_store());
     return *slot;
 }
 

@@ -39,7 +39,7 @@ private:
 };
 
 // The process's vault. Start-up (or a test) installs one before the first sealing; without that, the
-// first use makes one over the Secret Service.
+// first use makes one over the session's credential store (the Secret Service, else the layer's files).
 void set_process_vault(std::shared_ptr<Vault> vault);
 Vault& process_vault();
 

@@ -140,7 +140,7 @@ TEST_F(DesktopSessionTest, SettingsSwitchTheAutostartEntry) {
 
     EXPECT_TRUE(settings(R"({"autostart":true})")["autostart"].get<bool>());
     std::string text = session_file_text(entry);
-    EXPECT_NE(text.find("\nExec=\"/opt/Varnelo Mail/varnelo-mail\" \"--minimized\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/Varnelo Mail/varnelo-mail\" --minimized\n"), std::string::npos) << text;
 
     EXPECT_FALSE(settings(R"({"autostart":false})")["autostart"].get<bool>());
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
@@ -195,7 +195,7 @@ TEST(MailEntry, AnEntryAlreadyInPlaceIsNeitherWrittenNorCachedAgain) {
     // Another program path, an entry changed by hand, an entry that became a link: written anew.
     ASSERT_TRUE(session.install_mail_entry("/usr/bin/varnelo-mail"));
     EXPECT_EQ(tool_runs(), 2);
-    EXPECT_NE(session_file_text(entry).find("\nExec=\"/usr/bin/varnelo-mail\" %u\n"), std::string::npos) << session_file_text(entry);
+    EXPECT_NE(session_file_text(entry).find("\nExec=/usr/bin/varnelo-mail %u\n"), std::string::npos) << session_file_text(entry);
     { std::ofstream(entry, std::ios::app) << "X-Extra=1\n"; }
     ASSERT_TRUE(session.install_mail_entry("/usr/bin/varnelo-mail"));
     EXPECT_EQ(tool_runs(), 3);
@@ -209,15 +209,17 @@ TEST(MailEntry, AnEntryAlreadyInPlaceIsNeitherWrittenNorCachedAgain) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
 }
 
-TEST(DesktopExecLine, QuotesAndEscapesEachArgument) {
+TEST(DesktopExecLine, QuotesAndEscapesTheArgumentsThatNeedIt) {
     struct Case {
         std::vector<std::string> argv;
         std::optional<std::string> line;
     };
     const std::vector<Case> cases = {
-        {{"/usr/bin/varnelo-mail", "%u"}, R"("/usr/bin/varnelo-mail" %u)"},
-        {{"/opt/a b/$x`y\"z", "--minimized"}, R"("/opt/a b/\\$x\\`y\\"z" "--minimized")"},
+        {{"/usr/bin/varnelo-mail", "%u"}, R"(/usr/bin/varnelo-mail %u)"},
+        {{"/opt/a b/$x`y\"z", "--minimized"}, R"("/opt/a b/\\$x\\`y\\"z" --minimized)"},
         {{"/opt/back\\slash/100%"}, R"("/opt/back\\\\slash/100%%")"},
+        {{"/opt/v-1.0/100%", ""}, R"(/opt/v-1.0/100%% "")"},
+        {{"/home/a/(neu)/varnelo-mail"}, R"("/home/a/(neu)/varnelo-mail")"},
         {{"/opt/zeile\numbruch"}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::desktop_exec_line(c.argv), c.line) << c.argv[0];

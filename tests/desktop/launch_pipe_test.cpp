@@ -64,6 +64,16 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     EXPECT_EQ(events[3]["kind"], "contacts");
     EXPECT_EQ(events[3]["name"], "anna.vcf");
 
+    // A path typed in the file's own folder counts from the second start's folder, not the running one's.
+    {
+        ChildProcess second({"env", "-C", files.string(), binary_path(), "brief.eml"}, home.env());
+        EXPECT_EQ(second.wait(), 0);
+    }
+    events = fetch_events(program, "second_instance");
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["kind"], "message");
+    EXPECT_EQ(events[0]["message"]["subject"], "Brief");
+
     // A missing file, one byte too many, and a job that leaves the hand-over folder through a link.
     write_file(files / "gross.eml", "");
     ASSERT_EQ(::truncate((files / "gross.eml").c_str(), 52428801), 0);
@@ -79,6 +89,56 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
                                                    json{{"kind", "file_error"}, {"reason", "refused"}}})));
     EXPECT_TRUE(std::filesystem::exists(files / "job.json"));
     EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
+    EXPECT_EQ(program.quit(), 0);
+}
+
+// The desktop's own openers outside any detected desktop: xdg-open in its generic mode, which takes the
+// first word of Exec as the program, and gio, which follows the desktop-entry rules. Each starts the program
+// from the entry a start wrote, as a second start of the running instance.
+TEST(LaunchPipe, XdgOpenInItsGenericModeAndGioOpenStartTheProgramFromItsEntry) {
+    ProgramHome home;
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    ASSERT_TRUE(std::filesystem::is_regular_file(home.data() / "applications" / "com.varnelo.mail.desktop"));
+    auto files = home.root / "dateien";
+    std::filesystem::create_directories(files);
+    write_file(files / "brief.eml", "From: Anna <anna@example.test>\r\nSubject: Brief\r\n\r\nHallo\r\n");
+    write_file(files / "zweiter Brief.eml", "From: Bert <bert@example.test>\r\nSubject: Zweiter\r\n\r\nHallo\r\n");
+    // No desktop to detect: xdg-open and xdg-mime take their generic roads.
+    auto tool = [&](std::vector<std::string> argv) {
+        std::vector<std::string> line{"env"};
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                 "GNOME_DESKTOP_SESSION_ID", "DISPLAY", "WAYLAND_DISPLAY", "BROWSER"}) {
+            line.push_back("-u");
+            line.push_back(name);
+        }
+        for (const auto& e : home.env()) line.push_back(e);
+        line.push_back("GIO_USE_VFS=local");
+        line.insert(line.end(), argv.begin(), argv.end());
+        return run_process(line);
+    };
+    auto chosen = tool({"xdg-mime", "default", "com.varnelo.mail.desktop", "x-scheme-handler/mailto", "message/rfc822"});
+    ASSERT_EQ(chosen.exit_code, 0) << chosen.out;
+
+    auto opened = tool({"xdg-open", "mailto:a@example.test?subject=Hallo"});
+    EXPECT_EQ(opened.exit_code, 0) << opened.out;
+    auto events = fetch_events(program, "second_instance");
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["kind"], "compose");
+    EXPECT_EQ(events[0]["to"], json::array({"a@example.test"}));
+    EXPECT_EQ(events[0]["subject"], "Hallo");
+
+    opened = tool({"xdg-open", (files / "brief.eml").string()});
+    EXPECT_EQ(opened.exit_code, 0) << opened.out;
+    events = fetch_events(program, "second_instance");
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["message"]["subject"], "Brief");
+
+    opened = tool({"gio", "open", (files / "zweiter Brief.eml").string()});
+    EXPECT_EQ(opened.exit_code, 0) << opened.out;
+    events = fetch_events(program, "second_instance");
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["message"]["subject"], "Zweiter");
     EXPECT_EQ(program.quit(), 0);
 }
 

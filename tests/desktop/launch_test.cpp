@@ -36,6 +36,9 @@ TEST(LaunchArguments, AreClassifiedInListOrder) {
          {{Kind::message_file, "/tmp/Brief.EML"}, {Kind::message_file, "FILE:///tmp/b.msg"},
           {Kind::message_file, "/t/c.ics"}, {Kind::message_file, "/t/d.VCF"}}},
         {{"--mapi", "mailto:a@b.example"}, {{Kind::mapi_job, "mailto:a@b.example"}}},
+        // A desktop's opener hands files over as URIs, escapes and all.
+        {{"file:///tmp/Brief%202%25.eml", "file://localhost/t/x.vcf"},
+         {{Kind::message_file, "/tmp/Brief 2%.eml"}, {Kind::message_file, "/t/x.vcf"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(desktop::accepted_launch_arguments(c.args), c.accepted) << c.args.back();
 }

@@ -2,11 +2,16 @@
 // fake Varnelo server, app events, closing to the tray, navigation, new windows, downloads and cookies.
 // Then the real program on the desktop: without "--shell" and with a display it opens the GTK shell,
 // shows its tray icon with the three items, and "Beenden", chosen through the tray's D-Bus menu as a
-// desktop's panel chooses it, ends it with exit code 0.
+// desktop's panel chooses it, ends it with exit code 0, its data and the engine's the user's alone.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -207,8 +212,18 @@ TEST(GtkShellEngine, AnAppEventWakesTheMainPageAndTheEventsCommandDrainsIt) {
     EXPECT_EQ(json::parse(drained[1].get<std::string>()), json::array());
 }
 
+// Waits until the shell knows whether a tray host shows its icon, as it learns from the bus.
+void wait_for_tray_host(bool shown) {
+    Arrivals<bool> changes;
+    shell().set_tray_host_handler([&changes](bool now) { changes.add(now); });
+    bool seen = shell().tray_shown() == shown || changes.wait_for(shown);
+    shell().set_tray_host_handler({});
+    ASSERT_TRUE(seen) << "the tray host did not become " << shown;
+}
+
 TEST(GtkShellEngine, ClosingMainWithBackgroundOnHidesItAndOtherWindowsClose) {
     ASSERT_TRUE(DesktopSession::get().background());
+    wait_for_tray_host(true);
     ASSERT_TRUE(shell().request_close("main"));
     EXPECT_TRUE(shell().has_window("main"));
     EXPECT_FALSE(shell().window_visible("main"));
@@ -581,6 +596,85 @@ std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const 
     return items;
 }
 
+// Hidden to the tray only while a host shows the icon: with the watcher gone from the bus closing
+// minimises; the icon's Activate (a left click) brings the hidden window back.
+TEST(GtkShellEngine, WithoutATrayHostClosingMinimisesAndTheIconsActivateShowsTheWindow) {
+    auto& session = DesktopSession::get();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    const std::string own = g_dbus_connection_get_unique_name(bus);
+    std::pair<std::string, std::string> item;
+    ASSERT_TRUE(session.wait_tray([&](const auto& items) {
+        for (const auto& i : items)
+            if (i.first == own) item = i;
+        return !item.first.empty();
+    })) << "the shell showed no tray icon";
+    wait_for_tray_host(true);
+    ASSERT_TRUE(shell().request_close("main"));
+    EXPECT_FALSE(shell().window_visible("main"));
+    GVariant* activated = call(bus, item.first, item.second, "org.kde.StatusNotifierItem", "Activate",
+                               g_variant_new("(ii)", 0, 0), "()");
+    ASSERT_TRUE(activated);
+    g_variant_unref(activated);
+    EXPECT_TRUE(shell().window_visible("main"));
+
+    auto name_call = [&](const char* method, GVariant* args) {
+        GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, "(u)");
+        if (r) g_variant_unref(r);
+        return r != nullptr;
+    };
+    ASSERT_TRUE(name_call("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")));
+    wait_for_tray_host(false);
+    ASSERT_TRUE(shell().request_close("main"));
+    EXPECT_TRUE(shell().has_window("main"));
+    EXPECT_TRUE(shell().window_visible("main")) << "hidden with no tray to bring it back";
+
+    ASSERT_TRUE(name_call("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)));
+    wait_for_tray_host(true);
+    ASSERT_TRUE(shell().unminimize_window("main"));
+    g_object_unref(bus);
+}
+
+// Waits until each of `names` is in `folder` (made by then), from the file system's own notifications.
+bool wait_for_files(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    auto all_there = [&] {
+        return std::ranges::all_of(names, [&](const std::string& n) { return std::filesystem::exists(folder / n); });
+    };
+    bool there = all_there();
+    auto deadline = std::chrono::steady_clock::now() + kEngineWait;
+    while (!there && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char events[4096];
+            (void)!::read(fd, events, sizeof events);
+        }
+        there = all_there();
+    }
+    ::close(fd);
+    return there;
+}
+
+// Every folder below `root` is 0700 and every file 0600; the ones that are not, with their modes.
+std::vector<std::string> open_entries(const std::filesystem::path& root) {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        unsigned mode = st.st_mode & 0777;
+        if ((S_ISDIR(st.st_mode) && mode != 0700) || (S_ISREG(st.st_mode) && mode != 0600))
+            open.push_back(it->path().string() + " " + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                           std::to_string(mode & 7));
+    }
+    return open;
+}
+
 TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     auto& session = DesktopSession::get();
     ProgramHome home;
@@ -605,6 +699,9 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
         return !item.first.empty();
     })) << "the program showed no tray icon";
     ASSERT_EQ(pid_of(bus, item.first), pid);
+    // The engine has written its cookie and HSTS stores, which must be the user's alone.
+    const auto webview = home.app_data() / "webview";
+    EXPECT_TRUE(wait_for_files(webview, {"cookies.sqlite", "hsts-storage.sqlite"}));
 
     GVariant* menu = call(bus, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -630,6 +727,13 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     while (program.read_line()) {
     }  // the program writes nothing under the GTK shell: its output ends when it does
     EXPECT_EQ(program.wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cookies.sqlite"));
+    for (const auto& own : {home.app_data(), home.root / "config" / "com.varnelo.mail"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << own;
+        EXPECT_EQ(open_entries(own), std::vector<std::string>{}) << own;
+    }
 }
 
 }  // namespace

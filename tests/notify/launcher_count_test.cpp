@@ -35,7 +35,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         std::vector<std::string> args = {"dbus-monitor", "--address", address,
-                                         "type='signal',interface='com.canonical.Unity.LauncherEntry'"};
+                                         "type='signal',interface='com.canonical.Unity.LauncherEntry'",
+                                         "type='signal',member='NameOwnerChanged'"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -108,6 +109,29 @@ TEST(LauncherCount, TheBadgeCommandSendsTheCountOnTheBus) {
     EXPECT_NE(out.find("string \"application://com.varnelo.mail.desktop\""), std::string::npos) << out;
     EXPECT_NE(out.find("string \"count-visible\""), std::string::npos) << out;
     EXPECT_NE(out.find("int64 3"), std::string::npos) << out;
+
+    // Later counts leave from the same connection, which stays on the bus between them.
+    for (const char* body : {R"({"count":5})", R"({"count":0})"}) {
+        answer = block_on(runtime, handle_app_command(state, "POST", "/app/badge", to_bytes(body)));
+        EXPECT_EQ(to_string(answer.body), R"({"ok":true})");
+    }
+    EXPECT_TRUE(monitor.wait_for("boolean false")) << monitor.output();
+    std::vector<std::string> senders;
+    bool left_between = false;
+    for (std::size_t at = out.find("signal time="); at != std::string::npos; at = out.find("signal time=", at + 1)) {
+        std::string head = out.substr(at, out.find('\n', at) - at);
+        if (head.find("member=Update") != std::string::npos) {
+            auto from = head.find("sender=") + 7;
+            senders.push_back(head.substr(from, head.find(' ', from) - from));
+        } else if (head.find("member=NameOwnerChanged") != std::string::npos && !senders.empty() &&
+                   out.find("member=Update", at) != std::string::npos) {
+            left_between = true;
+        }
+    }
+    ASSERT_EQ(senders.size(), 3u) << out;
+    EXPECT_EQ(senders[1], senders[0]) << out;
+    EXPECT_EQ(senders[2], senders[0]) << out;
+    EXPECT_FALSE(left_between) << out;
 
     runtime.shutdown();
     shell.stop();

@@ -257,5 +257,44 @@ TEST(ProgramPipe, AnyOtherShellBackendIsRefused) {
     }
 }
 
+// Help, version and a wrong command line answer at once and start nothing: no instance, no folders.
+TEST(ProgramPipe, HelpVersionAndWrongOptionsAnswerWithoutStarting) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;  // a piece of standard output
+        std::string err;  // a piece of standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "--minimized", ""},
+        {{"mailto:a@example.test", "--help"}, 0, "--mapi", ""},
+        {{"--version"}, 0, "Varnelo Mail " VARNELO_VERSION "\n", ""},
+        {{"--frobnicate"}, 2, "", "unbekannte Option \"--frobnicate\""},
+        {{"-x", "brief.eml"}, 2, "", "--shell=gtk|pipe"},
+        {{"--shell=foo"}, 2, "", "unbekannte Schale \"foo\""},
+        {{"--mapi"}, 2, "", "--mapi ohne Auftragsdatei"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        std::string line = "env XDG_RUNTIME_DIR=" + (home / "run").string() + " XDG_DATA_HOME=" + (home / "data").string() +
+                           " XDG_CONFIG_HOME=" + (home / "config").string() + " HOME=" + home.path().string() + " " +
+                           binary_path();
+        for (const auto& a : c.args) line += " '" + a + "'";
+        std::filesystem::create_directories(home / "run");
+        auto out = run_process({"sh", "-c", line + " 2>/dev/null"});
+        auto err = run_process({"sh", "-c", line + " 2>&1 >/dev/null"});
+        std::string what = c.args.front();
+        EXPECT_EQ(out.exit_code, c.code) << what << ": " << out.out;
+        EXPECT_EQ(err.exit_code, c.code) << what << ": " << err.out;
+        if (c.out.empty()) EXPECT_EQ(out.out, "") << what;
+        else EXPECT_NE(out.out.find(c.out), std::string::npos) << what << ": " << out.out;
+        if (c.err.empty()) EXPECT_EQ(err.out, "") << what;
+        else EXPECT_NE(err.out.find(c.err), std::string::npos) << what << ": " << err.out;
+        EXPECT_TRUE(std::filesystem::is_empty(home / "run")) << what;
+        EXPECT_FALSE(std::filesystem::exists(home / "data")) << what;
+        EXPECT_FALSE(std::filesystem::exists(home / "config")) << what;
+    }
+}
+
 }  // namespace
 }  // namespace vn::test

@@ -48,6 +48,15 @@ TEST(Folders, NewDataFolderIsPrivateAndParentsAreMade) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(platform::create_private_folder(folder));  // already there
+    // The parents it made are private too, and an own folder an older start left readable is closed.
+    for (const auto& made : {dir / "a", dir / "a/b"}) {
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_TRUE(platform::create_private_folder(folder));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     test::write_file(dir / "file", "x");
     EXPECT_FALSE(platform::create_private_folder(dir / "file"));
 }

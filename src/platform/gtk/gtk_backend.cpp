@@ -213,6 +213,14 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     GtkWidget* tray_menu = nullptr;
     TrayMenuHandler tray_menu_handler;
     TrayClickHandler tray_click_handler;
+    // Whether a host shows the icon: the watcher is on the bus and says a host registered.
+    bool tray_host = false;
+    std::function<void(bool)> tray_host_handler;
+    GDBusConnection* tray_bus = nullptr;
+    guint tray_watch = 0;
+    guint tray_host_signal = 0;
+    guint tray_activate_filter = 0;
+    GCancellable* tray_cancel = nullptr;
 
     void post(std::function<void()> task) {
         if (ended) {
@@ -729,7 +737,87 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         gtk_widget_show_all(tray_menu);
         app_indicator_set_menu(tray, GTK_MENU(tray_menu));
         app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
+        watch_tray_host();
         return ok();
+    }
+
+    static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+    void set_tray_host(bool shown) {
+        if (shown == tray_host) return;
+        tray_host = shown;
+        if (tray_host_handler) tray_host_handler(shown);
+    }
+    // The watcher's word on a host, asked without waiting: the watcher may be served by this very loop.
+    void ask_watcher_for_host() {
+        if (!tray_bus) return;
+        g_dbus_connection_call(tray_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, tray_cancel,
+                               &Impl::on_host_answer, this);
+    }
+    static void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (!reply) return;  // cancelled (the shell is going) or no answer: what is known stands
+        auto* self = static_cast<Impl*>(data);
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        self->set_tray_host(value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value));
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->ask_watcher_for_host();
+    }
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Impl*>(data)->set_tray_host(false);
+    }
+    static void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                  GVariant*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) self->set_tray_host(true);
+        else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) self->ask_watcher_for_host();
+    }
+    // The indicator library answers no Activate (a left click on the icon): it is taken here, before the
+    // library would refuse it, and handed to the click handler.
+    static GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer data) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+            g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0)
+            return message;
+        auto* self = static_cast<Impl*>(data);
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        self->post([self] {
+            if (auto h = self->tray_click_handler) h(TrayClick{MouseButton::left, ButtonState::up, false});
+        });
+        (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(reply);
+        g_object_unref(message);
+        return nullptr;
+    }
+    void watch_tray_host() {
+        if (tray_bus) return;
+        tray_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!tray_bus) return;
+        tray_cancel = g_cancellable_new();
+        tray_activate_filter = g_dbus_connection_add_filter(tray_bus, &Impl::on_bus_message, this, nullptr);
+        tray_host_signal = g_dbus_connection_signal_subscribe(tray_bus, kWatcherName, kWatcherName, nullptr, kWatcherPath,
+                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_watcher_signal,
+                                                              this, nullptr);
+        tray_watch = g_bus_watch_name_on_connection(tray_bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                    &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this, nullptr);
+    }
+    void unwatch_tray_host() {
+        if (!tray_bus) return;
+        g_cancellable_cancel(tray_cancel);
+        g_object_unref(tray_cancel);
+        tray_cancel = nullptr;
+        g_bus_unwatch_name(tray_watch);
+        g_dbus_connection_signal_unsubscribe(tray_bus, tray_host_signal);
+        g_dbus_connection_remove_filter(tray_bus, tray_activate_filter);
+        g_object_unref(tray_bus);
+        tray_bus = nullptr;
     }
     // The indicator takes its image as a file: the PNG goes to the private runtime folder. It is named by
     // its full path (an icon theme folder of our own trips the library's fallback icon code).
@@ -760,6 +848,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             g_signal_handlers_disconnect_by_data(w->view, w.get());
             gtk_widget_destroy(w->window);
         }
+        unwatch_tray_host();
         if (tray) g_object_unref(tray);
         tray = nullptr;
         if (context) g_object_unref(context);
@@ -1151,6 +1240,23 @@ void GtkShell::set_tray_click_handler(TrayClickHandler handler) {
 
 void GtkShell::set_tray_menu_handler(TrayMenuHandler handler) {
     call_on_main([&] { impl_->tray_menu_handler = std::move(handler); });
+}
+
+bool GtkShell::tray_shown() {
+    return call_on_main([&] { return impl_->tray && impl_->tray_host; });
+}
+
+void GtkShell::set_tray_host_handler(std::function<void(bool)> handler) {
+    call_on_main([&] { impl_->tray_host_handler = std::move(handler); });
+}
+
+Status GtkShell::minimize_window(const std::string& label) {
+    return call_on_main([&]() -> Status {
+        auto* w = impl_->find(label);
+        if (!w) return no_window(label);
+        gtk_window_iconify(GTK_WINDOW(w->window));
+        return ok();
+    });
 }
 
 }  // namespace vn::platform
