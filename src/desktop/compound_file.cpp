@@ -171,7 +171,12 @@ std::optional<CompoundFile> CompoundFile::open(ByteView data) {
             if (entry.type == 1) storages.push_back(id);
             else if (raw[id].child != kNoStream) return std::nullopt;
         }
-        std::ranges::sort(file.entries_[parent].children);
+        Entry& storage = file.entries_[parent];
+        std::ranges::sort(storage.children);
+        storage.by_name.reserve(storage.children.size());
+        for (auto id : storage.children) storage.by_name.emplace_back(ascii_lowered(file.entries_[id].name), id);
+        // Of equal names the lowest id stays first, as a walk in id order would find it.
+        std::ranges::sort(storage.by_name);
     }
 
     // Streams: larger ones in regular sectors, smaller ones in the mini stream, which is the root's data.
@@ -236,14 +241,10 @@ const CompoundFile::Entry* CompoundFile::find(std::string_view path) const {
         auto end = path.find('/');
         std::string_view name = path.substr(0, end);
         path = end == std::string_view::npos ? std::string_view() : path.substr(end);
-        const Entry* next = nullptr;
-        for (auto id : at->children)
-            if (ascii_iequals(entries_[id].name, name)) {
-                next = &entries_[id];
-                break;
-            }
-        if (!next) return nullptr;
-        at = next;
+        const std::string key = ascii_lowered(name);
+        auto it = std::ranges::lower_bound(at->by_name, key, {}, &std::pair<std::string, std::uint32_t>::first);
+        if (it == at->by_name.end() || it->first != key) return nullptr;
+        at = &entries_[it->second];
     }
     return at;
 }

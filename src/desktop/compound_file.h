@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -32,6 +33,9 @@ private:
         bool mini = false;                 // its data lies in the mini stream
         std::vector<std::uint32_t> chain;  // sectors (or mini sectors) holding its data, in order
         std::vector<std::uint32_t> children;  // entry ids, in id order
+        // (ASCII lower-cased name, id) of the children, sorted: a path step is a search, not a walk
+        // over every sibling (a message's storage holds one child per recipient and attachment).
+        std::vector<std::pair<std::string, std::uint32_t>> by_name;
     };
     CompoundFile() = default;
     const Entry* find(std::string_view path) const;

@@ -1,13 +1,12 @@
 #include "desktop/import_apple.h"
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
 #include "bridge/mime/mime_message.h"
+#include "desktop/property_list.h"
 #include "platform/registry.h"
 
 namespace vn::desktop {
@@ -16,70 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Nesting beyond this is no Apple Mail file; it also keeps the recursion bounded.
-constexpr int kPlistDepth = 64;
-
-std::optional<json> plist_to_json(plist_t node, int depth) {
-    if (depth > kPlistDepth) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_DICT: {
-            json out = json::object();
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                if (!key) break;
-                auto member = value ? plist_to_json(value, depth + 1) : json();
-                std::string name = platform::valid_utf8(key);
-                free(key);
-                if (!member) {
-                    free(it);
-                    return std::nullopt;
-                }
-                out[name] = std::move(*member);
-            }
-            free(it);
-            return out;
-        }
-        case PLIST_ARRAY: {
-            json out = json::array();
-            for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
-                auto element = plist_to_json(plist_array_get_item(node, i), depth + 1);
-                if (!element) return std::nullopt;
-                out.push_back(std::move(*element));
-            }
-            return out;
-        }
-        case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            std::string text = s ? platform::valid_utf8(s) : std::string();
-            free(s);
-            return json(std::move(text));
-        }
-        case PLIST_BOOLEAN: {
-            uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return json(b != 0);
-        }
-        case PLIST_UINT: {
-            uint64_t v = 0;
-            plist_get_uint_val(node, &v);
-            return json(v);
-        }
-        case PLIST_REAL: {
-            double v = 0;
-            plist_get_real_val(node, &v);
-            return json(v);
-        }
-        default: return json();
-    }
-}
-
-std::optional<json> read_property_list(const fs::path& path) {
-    auto bytes = read_import_file(path);
+std::optional<json> read_property_list_file(const fs::path& path, const fs::path& root) {
+    auto bytes = read_import_file(path, root);
     if (!bytes) return std::nullopt;
     return parse_property_list(*bytes);
 }
@@ -117,13 +54,8 @@ std::optional<std::string> signature_html(std::string_view raw) {
 }  // namespace
 
 std::optional<json> parse_property_list(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), uint32_t(bytes.size()), &root);
-    if (!root) return std::nullopt;
-    auto out = plist_to_json(root, 0);
-    plist_free(root);
-    return out;
+    if (bytes.empty()) return std::nullopt;
+    return read_property_list(bytes);
 }
 
 std::optional<json> convert_apple_mail_rules(const json& rule) {
@@ -163,7 +95,9 @@ std::optional<json> convert_apple_mail_rules(const json& rule) {
 std::optional<json> scan_apple_mail(const ImportHome& home) {
     if (!home.home) return std::nullopt;
     std::error_code ec;
-    fs::directory_iterator it(*home.home / "Library" / "Mail", ec), end;
+    // Every file read lies inside this folder: a version folder or file that links elsewhere is not read.
+    const fs::path mail = *home.home / "Library" / "Mail";
+    fs::directory_iterator it(mail, ec), end;
     if (ec) return std::nullopt;
     std::optional<fs::path> chosen;
     std::string best;
@@ -179,7 +113,7 @@ std::optional<json> scan_apple_mail(const ImportHome& home) {
     fs::path data = *chosen / "MailData";
 
     json rules = json::array();
-    if (auto list = read_property_list(data / "SyncedRules.plist")) {
+    if (auto list = read_property_list_file(data / "SyncedRules.plist", mail)) {
         const json* items = list->is_array() ? &*list : json_member(*list, "rules", json::value_t::array);
         if (items)
             for (const json& r : *items)
@@ -187,14 +121,14 @@ std::optional<json> scan_apple_mail(const ImportHome& home) {
     }
 
     json signatures = json::array();
-    if (auto list = read_property_list(data / "Signatures" / "AllSignatures.plist"); list && list->is_array()) {
+    if (auto list = read_property_list_file(data / "Signatures" / "AllSignatures.plist", mail); list && list->is_array()) {
         for (const json& entry : *list) {
             if (!entry.is_object()) continue;
             auto id = json_string(entry, "SignatureUniqueId");
             if (!id) continue;
             // The id names a file: one that would lead out of the folder is no signature of it.
             if (id->empty() || id->find('/') != std::string::npos || id->find("..") != std::string::npos) continue;
-            auto raw = read_import_file(data / "Signatures" / (*id + ".mailsignature"));
+            auto raw = read_import_file(data / "Signatures" / (*id + ".mailsignature"), mail);
             if (!raw) continue;
             auto html = signature_html(*raw);
             if (!html) continue;

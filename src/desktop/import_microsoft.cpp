@@ -163,4 +163,10 @@ asio::awaitable<ApiResponse> import_microsoft_command(std::shared_ptr<State> sta
                                  collect_graph_categories(*categories))}});
 }
 
+asio::awaitable<ApiResponse> import_microsoft_command(std::shared_ptr<State> state) {
+    // Not a coroutine: the setup is a named object handed over by value, which the frame takes intact.
+    GraphImportSetup setup;
+    return import_microsoft_command(std::move(state), std::move(setup));
+}
+
 }  // namespace vn::desktop

@@ -50,6 +50,9 @@ asio::awaitable<Result<json>> graph_get(const GraphImportSetup& setup, const std
                                         const std::string& path);
 
 // {"source":{...}} or {"error":"sign_in"}, status 200.
-asio::awaitable<ApiResponse> import_microsoft_command(std::shared_ptr<State> state, GraphImportSetup setup = {});
+asio::awaitable<ApiResponse> import_microsoft_command(std::shared_ptr<State> state, GraphImportSetup setup);
+// The installed command: the default setup. No default argument on the coroutine above: g++ 12 destroys
+// a coroutine's defaulted class argument twice (a double free of its strings).
+asio::awaitable<ApiResponse> import_microsoft_command(std::shared_ptr<State> state);
 
 }  // namespace vn::desktop

@@ -1,6 +1,7 @@
 #include "desktop/import_records.h"
 
 #include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include "common/ascii.h"
@@ -166,6 +167,9 @@ std::string decode_signature_text(std::string_view bytes) {
 std::string inline_signature_pictures(std::string_view html, const fs::path& folder) {
     std::string out;
     out.reserve(html.size());
+    // Each picture is read and encoded once, however often it is named; none: it stays as written.
+    std::map<std::string, std::optional<std::string>, std::less<>> urls;
+    std::size_t inlined = 0;
     std::size_t pos = 0;
     for (;;) {
         std::size_t attr = html.find("src=\"", pos);
@@ -178,13 +182,19 @@ std::string inline_signature_pictures(std::string_view html, const fs::path& fol
             break;
         }
         std::string_view value = html.substr(value_start, close - value_start);
-        std::optional<std::string> picture;
-        if (auto path = picture_inside(value, folder)) picture = read_import_file(*path, kInlinePictureLimit);
-        if (picture) {
-            out += "data:";
-            out += picture_type(value);
-            out += ";base64,";
-            base64_append(out, as_bytes(*picture));
+        auto known = urls.find(value);
+        if (known == urls.end()) {
+            std::optional<std::string> url;
+            if (auto path = picture_inside(value, folder))
+                if (auto picture = read_import_file(*path, folder, kInlinePictureLimit)) {
+                    url = "data:" + picture_type(value) + ";base64,";
+                    base64_append(*url, as_bytes(*picture));
+                }
+            known = urls.emplace(std::string(value), std::move(url)).first;
+        }
+        if (known->second && known->second->size() <= kInlineTotalLimit - inlined) {
+            out += *known->second;
+            inlined += known->second->size();
         } else {
             out.append(value);
         }
@@ -203,7 +213,7 @@ json scan_outlook_signatures(const fs::path& folder) {
         auto dot = name.rfind('.');
         if (dot == std::string::npos || name.size() - dot - 1 != 3 || !ends_with_ci(name, "htm")) continue;
         if (dot == 0) continue;
-        auto bytes = read_import_file(it->path());
+        auto bytes = read_import_file(it->path(), folder);
         if (!bytes) continue;
         std::string html = inline_signature_pictures(html_body_content(decode_signature_text(*bytes)), folder);
         out.push_back(json{{"name", platform::valid_utf8(name.substr(0, dot))}, {"html", std::move(html)}});
@@ -211,8 +221,8 @@ json scan_outlook_signatures(const fs::path& folder) {
     return out;
 }
 
-std::optional<std::string> read_import_file(const fs::path& path, std::size_t limit) {
-    FileRead read = read_regular_file(path, limit);
+std::optional<std::string> read_import_file(const fs::path& path, const fs::path& root, std::size_t limit) {
+    FileRead read = read_regular_file_inside(path, root, limit);
     if (read.outcome != FileRead::Outcome::ok) return std::nullopt;
     return std::move(read.bytes);
 }

@@ -15,6 +15,8 @@ namespace vn::desktop {
 inline constexpr std::size_t kImportTextLimit = std::size_t(16) << 20;
 // A picture larger than this keeps its reference instead of being inlined.
 inline constexpr std::size_t kInlinePictureLimit = 307200;
+// The data URLs one signature may hold together; references past it keep their text as written.
+inline constexpr std::size_t kInlineTotalLimit = std::size_t(4) << 20;
 
 // Where the programs keep their data: the environment's APPDATA and HOME, none when unset or not UTF-8.
 struct ImportHome {
@@ -40,13 +42,17 @@ std::string folder_name_from_url(std::string_view url);
 // UTF-16; without one valid UTF-8 stands, anything else is windows-1252.
 std::string decode_signature_text(std::string_view bytes);
 
-// Replaces each src="..." naming a picture inside `folder` by a data URL.
+// Replaces each src="..." naming a picture inside `folder` by a data URL, up to kInlineTotalLimit of them
+// together; a picture named many times is read once.
 std::string inline_signature_pictures(std::string_view html, const std::filesystem::path& folder);
 
 // The signature of each *.htm file of an Outlook signature folder, in listing order.
 json scan_outlook_signatures(const std::filesystem::path& folder);
 
-// Whole file as bytes when it is a regular file within the import bound; none otherwise.
-std::optional<std::string> read_import_file(const std::filesystem::path& path, std::size_t limit = kImportTextLimit);
+// Whole file as bytes when it is a regular file within the import bound whose real path lies inside
+// `root` (the program's folder the reader was pointed at); none otherwise, so a link cannot bring in a
+// file from elsewhere.
+std::optional<std::string> read_import_file(const std::filesystem::path& path, const std::filesystem::path& root,
+                                            std::size_t limit = kImportTextLimit);
 
 }  // namespace vn::desktop

@@ -48,9 +48,10 @@ std::string unescape_quotes(std::string_view s) {
     return out;
 }
 
-// Only UTF-8 text counts; anything else is an empty file.
-std::optional<std::string> read_utf8(const fs::path& path) {
-    auto bytes = read_import_file(path);
+// Only UTF-8 text counts; anything else is an empty file. Every file lies inside the folder that lists
+// the profiles: a profile or file that is a link to elsewhere is not read.
+std::optional<std::string> read_utf8(const fs::path& path, const fs::path& root) {
+    auto bytes = read_import_file(path, root);
     if (!bytes || platform::valid_utf8(*bytes) != *bytes) return std::nullopt;
     return bytes;
 }
@@ -247,7 +248,9 @@ std::vector<fs::path> find_thunderbird_profiles(const ImportHome& home) {
 }
 
 json scan_thunderbird(const fs::path& profile) {
-    PrefMap prefs = parse_prefs_js(read_utf8(profile / "prefs.js").value_or(""));
+    // Profiles are the entries of the folder that lists them.
+    const fs::path root = profile.parent_path();
+    PrefMap prefs = parse_prefs_js(read_utf8(profile / "prefs.js", root).value_or(""));
 
     json signatures = json::array();
     constexpr std::string_view ident = "mail.identity.", sig = ".htmlSigText";
@@ -266,7 +269,7 @@ json scan_thunderbird(const fs::path& profile) {
         std::error_code ec;
         fs::directory_iterator it(profile / sub, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
-            auto text = read_utf8(it->path() / "msgFilterRules.dat");
+            auto text = read_utf8(it->path() / "msgFilterRules.dat", root);
             if (!text) continue;
             for (json& rule : parse_thunderbird_filters(*text)) rules.push_back(std::move(rule));
         }

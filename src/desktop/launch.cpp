@@ -28,14 +28,29 @@ std::string first_chars(const std::string& utf8, std::size_t max) {
     return utf8;
 }
 
-// Pieces between "," and ";", trimmed, kept when they hold "@".
+bool holds_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// A subject is one line: line breaks become blanks, NUL is dropped.
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\0') continue;
+        out += (c == '\r' || c == '\n') ? ' ' : c;
+    }
+    return out;
+}
+
+// Pieces between "," and ";", trimmed, kept when they hold "@". A piece with a line break or NUL would
+// smuggle a header line into the message: it is no address and is dropped.
 void append_addresses(json& list, std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find_first_of(",;", start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view piece = trim_white_space(text.substr(start, end - start));
-        if (piece.find('@') != std::string_view::npos) list.push_back(std::string(piece));
+        if (piece.find('@') != std::string_view::npos && !holds_line_break_or_nul(piece))
+            list.push_back(std::string(piece));
         start = end + 1;
     }
 }
@@ -59,7 +74,7 @@ std::optional<AppEvent> mailto_event(const std::string& text) {
             if (name == "to") append_addresses(to, value);
             else if (name == "cc") append_addresses(cc, value);
             else if (name == "bcc") append_addresses(bcc, value);
-            else if (name == "subject") subject = first_chars(value, kMaxSubjectChars);
+            else if (name == "subject") subject = first_chars(one_line(value), kMaxSubjectChars);
             else if (name == "body") body = first_chars(value, kMaxBodyChars);
         }
     }

@@ -12,6 +12,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "desktop/text_decode.h"
+#include "shell/downloads.h"
 
 namespace vn::desktop {
 
@@ -22,6 +23,11 @@ using bridge::mime::PartKind;
 
 std::string file_name_of(const std::filesystem::path& path) {
     return utf8_replacing(path.filename().string());
+}
+
+// The name a file of the message is offered under: cleaned as a download's name, since saving it makes one.
+std::string attachment_name(const std::optional<std::string>& given) {
+    return given ? shell::download_file_name(*given) : std::string("Anhang");
 }
 
 void strip_trailing_nuls(std::string& s) {
@@ -151,7 +157,7 @@ std::expected<AppEvent, std::string> read_msg(const std::string& name, const std
             if (!content) continue;
             auto file_name = prop(path, "3707");
             if (!file_name) file_name = prop(path, "3704");
-            attachments.push_back(json{{"name", file_name.value_or("Anhang")},
+            attachments.push_back(json{{"name", attachment_name(file_name)},
                                        {"type", prop(path, "370E").value_or("application/octet-stream")},
                                        {"size", content->size()},
                                        {"base64", base64_encode(*content)}});
@@ -178,20 +184,34 @@ std::expected<std::string, std::string> read_bounded_file(const std::filesystem:
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
     if (st.st_size < 0 || std::uint64_t(st.st_size) > max_bytes) return std::unexpected("too_large");
+    // One read into a buffer of the stated size (not zero-filled first), then one more to see the end:
+    // a file that grew is read on past its size only up to one byte beyond the bound.
     std::string out;
-    out.resize(std::size_t(st.st_size));
-    std::size_t have = 0;
-    // One byte past the bound tells a file that grew from one that did not; nothing beyond it is read.
+    int error = 0;
+    out.resize_and_overwrite(std::size_t(st.st_size), [&](char* p, std::size_t size) {
+        std::size_t have = 0;
+        while (have < size) {
+            ssize_t n = ::read(fd, p + have, size - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0) break;  // it shrank
+            have += std::size_t(n);
+        }
+        return have;
+    });
+    if (error) return std::unexpected(std::string(std::strerror(error)));
+    char more[65536];
     for (;;) {
-        if (have == out.size()) out.resize(std::min(max_bytes + 1, std::max<std::size_t>(have * 2, have + 4096)));
-        ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+        ssize_t n = ::read(fd, more, std::min(sizeof more, max_bytes + 1 - out.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
         if (n == 0) break;
-        have += std::size_t(n);
-        if (have > max_bytes) return std::unexpected("too_large");
+        if (out.size() + std::size_t(n) > max_bytes) return std::unexpected("too_large");
+        out.append(more, std::size_t(n));
     }
-    out.resize(have);
     return out;
 }
 
@@ -246,7 +266,7 @@ json message_file_attachment(const bridge::mime::MimePart& part) {
         }
     }
     Bytes content = part.kind == PartKind::multipart ? Bytes{} : part.content;
-    return json{{"name", part.file_name.value_or("Anhang")},
+    return json{{"name", attachment_name(part.file_name)},
                 {"type", type},
                 {"size", content.size()},
                 {"base64", base64_encode(content)}};

@@ -70,6 +70,11 @@ TEST(LaunchArguments, MailtoLinksBecomeComposeEvents) {
         {"mailto:?subject=" + long_subject + "&body=" + long_body,
          compose(none, none, none, long_subject.substr(0, 1000), long_body.substr(0, 100000))},
         {"mailto:a%26b@example.test&x=y", compose({"a&b@example.test"}, none, none, "", "")},
+        // A line break or NUL would start a header line of its own: such an address is dropped (one at
+        // its end is trimmed away as white space), a subject keeps one line.
+        {"mailto:a@example.org%0D%0ABcc:evil@example.net,b@example.org?cc=c@x.test%00&bcc=d@x.test%0A&"
+         "subject=Hallo%0D%0ABcc:%20evil@example.net%00!",
+         compose({"b@example.org"}, none, {"d@x.test"}, "Hallo  Bcc: evil@example.net!", "")},
     };
     for (const auto& c : cases) {
         auto event = build_launch_event({Kind::mailto, c.link}, "/nirgends");

@@ -183,6 +183,33 @@ TEST(MsgFile, EightBitTextThatIsNotUtf8IsReadInTheFilesCodePage) {
     EXPECT_EQ(desktop::decode_code_page("\xc4", 99999), "Ä");
 }
 
+// Names as an attacker writes them come out as a download would be named: no NUL, no direction
+// override, no folder part.
+TEST(MessageFile, AttachmentNamesAreCleanedAsDownloadNames) {
+    const json cleaned = json::array({"a_b.txt", "rechnung_fdp.exe", "x.txt", "x"});
+    auto names = [](const json& event) {
+        json out = json::array();
+        for (const json& a : event["message"]["attachments"]) out.push_back(a["name"]);
+        return out;
+    };
+    auto msg = read_message_file(test::msg_fixture("hostile_names.msg"));
+    ASSERT_TRUE(msg) << msg.error();
+    EXPECT_EQ(names(*msg), cleaned);
+
+    test::TempDir dir;
+    std::string eml = "From: a@example.test\r\nSubject: Namen\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nx\r\n";
+    for (const char* disposition : {"filename*=utf-8''a%00b.txt", "filename*=utf-8''rechnung%E2%80%AEfdp.exe",
+                                    "filename=\"ordner/x.txt\"", "filename=\"../../x\""})
+        eml += std::string("--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; ") +
+               disposition + "\r\n\r\ny\r\n";
+    eml += "--B--\r\n";
+    test::write_file(dir / "n.eml", eml);
+    auto read = read_message_file(dir / "n.eml");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(names(*read), cleaned);
+}
+
 TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {
     for (const char* name : {"bad_fat_loop.msg", "bad_fat_past_end.msg", "bad_dir_loop.msg", "bad_huge_size.msg",
                              "bad_mini_loop.msg", "bad_shared_sector.msg", "bad_truncated.msg"}) {

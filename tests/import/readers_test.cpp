@@ -3,8 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "common/encoding.h"
 #include "desktop/import_apple.h"
+#include "desktop/import_scan.h"
+#include "desktop/property_list.h"
 #include "desktop/import_records.h"
 #include "desktop/import_thunderbird.h"
 #include "testkit.h"
@@ -19,6 +23,15 @@ void put_file(const std::filesystem::path& p, const std::string& content) {
 }
 
 using namespace vn::desktop;
+
+// Bytes of a property list written by python's plistlib in the form asked for.
+std::string plistlib_bytes(const std::string& python_value, const char* form) {
+    auto r = run_process({"/usr/bin/python3", "-c",
+                          std::string("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(") + python_value +
+                              ", fmt=plistlib." + form + "))"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return r.out;
+}
 
 TEST(ImportHelpers, HtmlBodyContent) {
     const std::pair<std::string, std::string> cases[] = {
@@ -89,6 +102,93 @@ TEST(ImportHelpers, PicturesAreInlinedOnlyFromInsideTheFolderAndUpToTheLimit) {
         {R"(<img src="">)", R"(<img src="">)"},
     };
     for (const auto& [html, out] : cases) EXPECT_EQ(inline_signature_pictures(html, folder), out) << html;
+}
+
+// A picture named again and again is read once, and the data URLs of one signature stay within their total.
+TEST(ImportHelpers, PicturesAreInlinedOnceEachAndUpToATotal) {
+    TempDir dir;
+    put_file(dir / "S_files/logo.png", std::string(kInlinePictureLimit, 'p'));
+    put_file(dir / "S_files/dot.gif", "g");
+    const std::string logo = "data:image/png;base64," + base64_encode(std::string(kInlinePictureLimit, 'p'));
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += R"(<img src="S_files/logo.png"><img src="S_files/dot.gif">)";
+    std::string out = inline_signature_pictures(html, dir.path());
+    const std::size_t fit = kInlineTotalLimit / logo.size();
+    std::size_t logos = 0, pos = 0;
+    while ((pos = out.find(logo, pos)) != std::string::npos) ++logos, pos += logo.size();
+    EXPECT_EQ(logos, fit);
+    EXPECT_LE(out.size(), html.size() + kInlineTotalLimit);
+    // The small one still fits after the large ones no longer do; the rest keep their text.
+    EXPECT_EQ(out.find(R"(<img src="S_files/dot.gif">)"), std::string::npos);
+    EXPECT_NE(out.find(R"(<img src="S_files/logo.png">)"), std::string::npos);
+    EXPECT_TRUE(out.starts_with("<img src=\"" + logo + "\"><img src=\"data:image/gif;base64,Zw==\">"));
+}
+
+// Every file the readers take is refused when a link leads it out of the program's folder; a link
+// within the folder is still read.
+TEST(ImportFiles, LinksOutOfTheProgramsFolderAreNotFollowed) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& home, const std::filesystem::path& outside)> lay;
+    };
+    const std::string tags = "user_pref(\"mailnews.tags.a.tag\", \"GEHEIM\");\n";
+    const std::string filter = "name=\"GEHEIM\"\nenabled=\"yes\"\naction=\"Mark read\"\ncondition=\"AND (subject,contains,x)\"\n";
+    const std::string mime = "Content-Type: text/plain\r\n\r\nGEHEIM";
+    auto link = [](const std::filesystem::path& target, const std::filesystem::path& at) {
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_symlink(target, at);
+    };
+    auto apple_signature = [](const std::filesystem::path& data) {
+        put_file(data / "Signatures/AllSignatures.plist",
+                 "<plist><array><dict><key>SignatureUniqueId</key><string>S</string></dict></array></plist>");
+    };
+    const Case cases[] = {
+        {"prefs.js", [&](auto& home, auto& outside) {
+             put_file(outside / "prefs.js", tags);
+             link(outside / "prefs.js", home / ".thunderbird/p.default/prefs.js");
+         }},
+        {"profile folder", [&](auto& home, auto& outside) {
+             put_file(outside / "profile/prefs.js", tags);
+             link(outside / "profile", home / ".thunderbird/p.default");
+         }},
+        {"msgFilterRules.dat", [&](auto& home, auto& outside) {
+             put_file(home / ".thunderbird/p.default/prefs.js", "\n");
+             put_file(outside / "rules.dat", filter);
+             link(outside / "rules.dat", home / ".thunderbird/p.default/ImapMail/h/msgFilterRules.dat");
+         }},
+        {"Outlook .htm", [&](auto& home, auto& outside) {
+             put_file(outside / "shadow", "<body>GEHEIM</body>");
+             link(outside / "shadow", home / "Microsoft/Signatures/shadow.htm");
+         }},
+        {"Apple .mailsignature", [&](auto& home, auto& outside) {
+             apple_signature(home / "Library/Mail/V9/MailData");
+             put_file(outside / "S.mailsignature", mime);
+             link(outside / "S.mailsignature", home / "Library/Mail/V9/MailData/Signatures/S.mailsignature");
+         }},
+        {"Apple version folder", [&](auto& home, auto& outside) {
+             apple_signature(outside / "V9/MailData");
+             put_file(outside / "V9/MailData/Signatures/S.mailsignature", mime);
+             link(outside / "V9", home / "Library/Mail/V9");
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto home = dir / "home", outside = dir / "outside";
+        std::filesystem::create_directories(home);
+        c.lay(home, outside);
+        auto scan = [&] { return desktop::scan_import_sources(desktop::ImportHome{home, home}); };
+        EXPECT_EQ(scan(), json::array()) << c.what;
+        // The same files moved into the folder and linked from within it are read.
+        std::filesystem::rename(outside, home / "inside");
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home))
+            if (e.is_symlink()) {
+                auto target = std::filesystem::read_symlink(e.path()).string();
+                target.replace(0, outside.string().size(), (home / "inside").string());
+                std::filesystem::remove(e.path());
+                std::filesystem::create_symlink(target, e.path());
+            }
+        EXPECT_NE(scan().dump().find("GEHEIM"), std::string::npos) << c.what;
+    }
 }
 
 TEST(ImportHelpers, OutlookFolderTakesOnlyThreeLetterHtmFiles) {
@@ -178,6 +278,39 @@ TEST(AppleMailRules, Conversion) {
     for (const auto& [rule, out] : cases) EXPECT_EQ(convert_apple_mail_rules(rule), out) << rule.dump();
 }
 
+// What plistlib writes in either form reads as the same JSON; nesting past the bound and references that
+// expand past the value bound are refused, just inside them is read.
+TEST(AppleMailRules, TheBoundedReaderReadsWhatPlistlibWrites) {
+    const std::string value =
+        "{'t': 'Gr\\u00fc\\u00dfe \\u20ac <&>', 'n': [0, 255, 65536, 2**40, -3, 1.5], 'b': [True, False], "
+        "'d': {'e': {}, 'a': []}, 'x': b'\\x00\\x01', 'long': 'y' * 40}";
+    const json expected = {{"t", "Grüße € <&>"}, {"n", {0, 255, 65536, 1099511627776LL, -3, 1.5}}, {"b", {true, false}},
+                           {"d", {{"e", json::object()}, {"a", json::array()}}}, {"x", nullptr},
+                           {"long", std::string(40, 'y')}};
+    for (const char* form : {"FMT_XML", "FMT_BINARY"})
+        EXPECT_EQ(parse_property_list(plistlib_bytes(value, form)), expected) << form;
+
+    desktop::PropertyListLimits small;
+    small.values = 1000;
+    for (const char* form : {"FMT_XML", "FMT_BINARY"}) {
+        auto nested = [&](int levels) {
+            return desktop::read_property_list(
+                plistlib_bytes("(lambda f: f(f, " + std::to_string(levels) + "))(lambda f, n: [f(f, n - 1)] if n else [])",
+                               form));
+        };
+        EXPECT_TRUE(nested(64)) << form;
+        EXPECT_FALSE(nested(65)) << form;
+        auto shared = [&](int levels) {
+            return desktop::read_property_list(
+                plistlib_bytes("(lambda f: f(f, " + std::to_string(levels) + "))(lambda f, n: [f(f, n - 1)] * 2 if n else 1)",
+                               form),
+                small);
+        };
+        EXPECT_TRUE(shared(8)) << form;    // 511 values
+        EXPECT_FALSE(shared(9)) << form;   // 1023 values
+    }
+}
+
 TEST(AppleMailRules, PropertyListsInBothFormsAndBrokenOnes) {
     auto xml = parse_property_list(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><dict><key>a</key><true/>"
@@ -193,15 +326,6 @@ TEST(AppleMailRules, PropertyListsInBothFormsAndBrokenOnes) {
 
 namespace vn::test {
 namespace {
-
-// Bytes of a property list written by python's plistlib in the form asked for.
-std::string plistlib_bytes(const std::string& python_value, const char* form) {
-    auto r = run_process({"/usr/bin/python3", "-c",
-                          std::string("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(") + python_value +
-                              ", fmt=plistlib." + form + "))"});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    return r.out;
-}
 
 TEST(AppleMailScan, NewestVersionByNameAndRulesAsArrayOrInADictionary) {
     const std::string rule = R"({"RuleName": "R", "Criteria": [{"Header": "To", "Expression": "t"}], "Deletes": True})";

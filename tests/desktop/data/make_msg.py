@@ -216,6 +216,12 @@ def main():
         [attachment(b"\x89PNG\r\n\x1a\n" + b"\0" * 40, mime="image/png")],
         html_text="<p>Nur <b>HTML</b></p>\0\0")).build()
 
+    # Attachment names that would lead out of a folder or hide their extension.
+    files["hostile_names.msg"] = Cfb(message(
+        "Namen", ("A", "a@example.test"), [],
+        [attachment(b"1", long_name="a\0b.txt"), attachment(b"2", long_name="rechnung\u202efdp.exe"),
+         attachment(b"3", long_name="ordner/x.txt"), attachment(b"4", long_name="../../x")])).build()
+
     # Both forms of the HTML body: the binary one counts.
     both = message("Zweimal HTML", ("A", "a@example.test"), [], [], html="<p>binär</p>", html_text="<p>Text</p>")
     files["both_html.msg"] = Cfb(both).build()

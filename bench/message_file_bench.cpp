@@ -1,0 +1,137 @@
+// Message files and the settings import, each beside a baseline doing the same work, the sides in turn
+// (ABBA): an .eml opened by the reader against GMime alone parsing the same file, decoding every part and
+// Base64-encoding the attachments as the event carries them; the import scan of a home laid out by the
+// import tests against reading every file of that home whole.
+#include <gmime/gmime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "bench_kit.h"
+#include "common/encoding.h"
+#include "desktop/import_records.h"
+#include "desktop/import_scan.h"
+#include "desktop/message_file.h"
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A message of a text part, an HTML part and one attachment, about `size` bytes in all.
+std::string eml_of_size(std::size_t size) {
+    auto content = vn::bench::bench_content(size * 3 / 4);
+    std::string b64 = vn::base64_encode(vn::ByteView(content.data(), content.size()));
+    std::string wrapped;
+    for (std::size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+    return "From: Anna <anna@example.test>\r\nTo: bert@example.test\r\nSubject: Bericht\r\n"
+           "Date: Tue, 1 Dec 2026 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+           "Content-Type: multipart/alternative; boundary=C\r\n\r\n--C\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+           "Hallo Bert,\r\nanbei der Bericht.\r\n--C\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<p>Hallo Bert,</p><p>anbei der Bericht.</p>\r\n--C--\r\n--B\r\n"
+           "Content-Type: application/pdf; name=bericht.pdf\r\nContent-Disposition: attachment; filename=bericht.pdf\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           wrapped + "--B--\r\n";
+}
+
+const fs::path& bench_folder() {
+    static vn::test::TempDir dir;
+    return dir.path();
+}
+
+fs::path eml_file(std::size_t size) {
+    static std::map<std::size_t, fs::path> made;
+    auto& p = made[size];
+    if (p.empty()) {
+        p = bench_folder() / ("m" + std::to_string(size) + ".eml");
+        vn::test::write_file(p, eml_of_size(size));
+    }
+    return p;
+}
+
+// GMime alone: parse the file, decode every leaf part, Base64 the attachments.
+bool gmime_alone(const fs::path& path) {
+    static bool ready = (g_mime_init(), true);
+    (void)ready;
+    GMimeStream* file = g_mime_stream_fs_open(path.c_str(), O_RDONLY, 0, nullptr);
+    if (!file) return false;
+    GMimeParser* parser = g_mime_parser_new_with_stream(file);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(file);
+    if (!message) return false;
+    std::size_t total = 0;
+    GMimePartIter* it = g_mime_part_iter_new(GMIME_OBJECT(message));
+    do {
+        GMimeObject* object = g_mime_part_iter_get_current(it);
+        if (!object || !GMIME_IS_PART(object)) continue;
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+        if (!content) continue;
+        GByteArray* bytes = g_byte_array_new();
+        GMimeStream* out = g_mime_stream_mem_new_with_byte_array(bytes);
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(out), FALSE);
+        g_mime_data_wrapper_write_to_stream(content, out);
+        g_object_unref(out);
+        if (g_mime_part_is_attachment(GMIME_PART(object)))
+            total += vn::base64_encode(vn::ByteView(bytes->data, bytes->len)).size();
+        total += bytes->len;
+        g_byte_array_free(bytes, TRUE);
+    } while (g_mime_part_iter_next(it));
+    g_mime_part_iter_free(it);
+    g_object_unref(message);
+    return total > 0;
+}
+
+void report(benchmark::State& state, std::pair<double, double> medians, const char* ours, const char* theirs) {
+    state.counters[ours] = medians.first;
+    state.counters[theirs] = medians.second;
+    state.counters["ratio_ours_to_theirs"] = medians.second > 0 ? medians.first / medians.second : 0.0;
+}
+
+void EmlReadVsGMimeAlone(benchmark::State& state) {
+    const fs::path path = eml_file(std::size_t(state.range(0)));
+    auto ours = [&] {
+        auto event = vn::desktop::read_message_file(path);
+        return event && (*event)["message"]["attachments"].size() == 1;
+    };
+    report(state, vn::bench::alternate_medians(state, ours, [&] { return gmime_alone(path); }), "eml_read_us",
+           "gmime_alone_us");
+}
+
+const fs::path& import_home() {
+    static fs::path home = [] {
+        fs::path h = bench_folder() / "home";
+        auto laid = vn::test::run_process(
+            {"/usr/bin/python3", (vn::test::source_dir() / "import" / "make_home.py").string(), h.string()});
+        if (laid.exit_code != 0) std::abort();
+        return h;
+    }();
+    return home;
+}
+
+// The same files read whole, without looking into them.
+bool read_every_file(const fs::path& root) {
+    std::size_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        total += bytes.size();
+    }
+    return total > 0;
+}
+
+void ImportScanVsReadingItsFiles(benchmark::State& state) {
+    const vn::desktop::ImportHome home{import_home() / "appdata", import_home() / "home"};
+    auto ours = [&] { return !vn::desktop::scan_import_sources(home).empty(); };
+    report(state, vn::bench::alternate_medians(state, ours, [&] { return read_every_file(import_home()); }),
+           "import_scan_us", "read_files_us");
+}
+
+}  // namespace
+
+BENCHMARK(EmlReadVsGMimeAlone)->Arg(200 << 10)->Arg(2 << 20)->Arg(21 << 20)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ImportScanVsReadingItsFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
