@@ -27,8 +27,10 @@ namespace vn::gate {
 
 namespace {
 
-// Idle connections a client keeps open for later requests.
-constexpr long kPooledConnections = 64;
+// Idle connections a client keeps open for later requests, on each loop. The loops share them (a transfer
+// takes another loop's idle connection before it opens one), so together they hold no more than the
+// most transfers in hand at once; one loop may come to hold most of them.
+constexpr long kPooledConnections = 160;
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
