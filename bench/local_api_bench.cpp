@@ -373,7 +373,8 @@ void BM_PipeParts(benchmark::State& st) {
 BENCHMARK(BM_PipeParts)->UseRealTime();
 
 // n requests at once, side by side: the program's (from the run time, as the interface's requests come)
-// against plain libcurl's multi handle with n kept connections and the same headers. "throughput" is the
+// against plain libcurl's multi handle with n kept connections and the same headers (bound: a proof
+// signed for every request on both sides). "throughput" is the
 // program's requests per second over curl's; the goal is at least 1.
 void BM_OwnShareInFlight(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
@@ -394,7 +395,11 @@ void BM_OwnShareInFlight(benchmark::State& st) {
     };
     std::vector<CURL*> easies;
     for (auto& c : curls) easies.push_back(c->easy);
-    auto curl_batch = [&] { return run_all(multi, easies); };
+    // Bound, each handle signs a fresh proof for every request, as the program does.
+    auto curl_batch = [&] {
+        for (auto& c : curls) c->set_headers();
+        return run_all(multi, easies);
+    };
     auto times = time_alternating(st, ours_batch, curl_batch);
     if (!times) {
         curl_multi_cleanup(multi);

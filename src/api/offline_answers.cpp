@@ -158,6 +158,9 @@ asio::awaitable<ApiResponse> answer_offline(std::shared_ptr<State> state, std::s
     });
 }
 
+// How long a kept answer's write waits for the writes of the answers that follow it.
+constexpr std::chrono::milliseconds kCacheWriteDelay{50};
+
 bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
                  const std::string& request_hash, const ApiResponse& answer) {
     auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body});
@@ -168,11 +171,16 @@ bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::s
             return false;
         }
         // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
-        // The pool's thread is woken once this loop is through with the request, so that the answer
-        // goes out before the write starts competing with it.
+        // The pool's thread is woken a moment after the answer has gone out, not for each answer: the
+        // answers kept meanwhile join the same drain (a later answer to the same request replaces the
+        // waiting one), and every read of the cache drains first, so nothing reads around them.
         auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
-        if (asio::io_context* loop = Runtime::current_loop()) asio::post(*loop, std::move(start));
-        else start();
+        if (asio::io_context* loop = Runtime::current_loop()) {
+            auto later = std::make_shared<asio::steady_timer>(*loop, kCacheWriteDelay);
+            later->async_wait([later, start](const asio::error_code&) { start(); });
+        } else {
+            start();
+        }
     }
     return queued == store::CacheQueued::over_bound;
 }

@@ -28,8 +28,10 @@ namespace vn::gate {
 
 namespace {
 
-// Idle connections a client keeps open for later requests.
-constexpr long kPooledConnections = 64;
+// Idle connections a client keeps open for later requests, on each loop. The loops share them (a transfer
+// takes another loop's idle connection before it opens one), so together they hold no more than the
+// most transfers in hand at once; one loop may come to hold most of them.
+constexpr long kPooledConnections = 160;
 
 bool is_header_value(std::string_view s) {
     for (unsigned char c : s)
@@ -127,6 +129,16 @@ using Done = std::move_only_function<void(Result<HttpResponse>)>;
 // What every transfer of a client needs, shared by the client and each loop that carries its transfers,
 // so that no loop ever touches the client itself.
 struct LoopHandle;
+class CurlLoop;
+
+// One loop's connections to one origin: `alive` and `busy` as that loop last counted them, `incoming`
+// the transfers other loops have handed it for one of its idle connections and it has not begun yet.
+struct PoolCount {
+    int alive = 0, busy = 0, incoming = 0;
+    std::shared_ptr<LoopHandle> loop;
+    int idle() const { return alive - busy - incoming; }
+};
+
 struct Shared {
     HttpClientSettings settings;
     TrustRoots roots;
@@ -135,7 +147,21 @@ struct Shared {
     std::atomic<std::uint64_t> connections{0};
     std::mutex mutex;
     std::vector<std::shared_ptr<LoopHandle>> loops;  // every loop that has carried a transfer of the client
+    // The client's one pool per origin over all its loops: a connection belongs to the loop that opened
+    // it, and a transfer whose own loop has none idle goes to a loop that has one instead of opening
+    // another. Without it each loop kept a pool of its own, and a burst spread unevenly over the loops
+    // opened connections while others lay idle, until the loops together held far more connections
+    // than the burst needed (enough to exhaust a server with a thread per connection).
+    std::mutex pool_mutex;
+    std::unordered_map<std::string, std::unordered_map<const LoopHandle*, PoolCount>> pools;
 };
+
+// "scheme://authority" of a URL, the key of its connections.
+std::string origin_of(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    return ascii_lowered(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
+}
 
 // One exchange: made by the caller, driven by the one loop that carries it from start to end.
 struct Transfer {
@@ -154,12 +180,17 @@ struct Transfer {
     // The count of transfers in hand of the client's own loop that carries this one, when it does;
     // lowered before the result is handed on, so that the caller's next request already sees it idle.
     std::atomic<unsigned>* load = nullptr;
+    std::string origin;         // origin_of(request.url)
+    bool handed = false;        // handed to another loop for its idle connection (only once)
+    CurlLoop* carrier = nullptr;  // the loop that carries it, once begun
     Done done;
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headers) curl_slist_free_all(headers);
         if (connect_to) curl_slist_free_all(connect_to);
+        // Dropped unstarted (its loop ended before running it): the caller still gets an answer.
+        if (done) finish(fail(http_error::cancelled, "the loop ended"));
     }
 
     void finish(Result<HttpResponse> r) {
@@ -434,8 +465,8 @@ Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
 // watched by the loop's reactor and its timer an asio timer. Everything here runs on the loop's one thread.
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 public:
-    CurlLoop(asio::io_context& io, std::shared_ptr<Shared> shared)
-        : io_(io), shared_(std::move(shared)), timer_(io), poll_(io) {
+    CurlLoop(asio::io_context& io, std::shared_ptr<Shared> shared, std::shared_ptr<LoopHandle> handle)
+        : io_(io), shared_(std::move(shared)), handle_(std::move(handle)), timer_(io), poll_(io) {
         multi_ = curl_multi_init();
         share_ = curl_share_init();
         if (!multi_ || !share_) return;
@@ -465,12 +496,26 @@ public:
         if (multi_) curl_multi_cleanup(multi_);
         for (CURL* e : spare_) curl_easy_cleanup(e);
         if (share_) curl_share_cleanup(share_);
+        std::lock_guard lock(shared_->pool_mutex);
+        for (auto& [origin, loops] : shared_->pools) loops.erase(handle_.get());
     }
 
     CurlLoop(const CurlLoop&) = delete;
     CurlLoop& operator=(const CurlLoop&) = delete;
 
     void start(std::unique_ptr<Transfer> t) {
+        if (t->origin.empty()) t->origin = origin_of(t->request.url);
+        if (t->handed) {
+            std::lock_guard lock(shared_->pool_mutex);
+            auto& mine = count_here(t->origin);
+            mine.incoming = std::max(0, mine.incoming - 1);
+        } else if (auto to = idle_elsewhere(t->origin)) {
+            t->handed = true;
+            if (hand_over(to, t)) return;
+            std::lock_guard lock(shared_->pool_mutex);  // that loop has ended: carried here after all
+            auto& there = shared_->pools[t->origin];
+            if (auto it = there.find(to.get()); it != there.end()) it->second.incoming = std::max(0, it->second.incoming - 1);
+        }
         if (shared_->stopping.load()) return t->finish(fail(http_error::cancelled, "client closed"));
         if (!multi_ || !share_) return t->finish(fail(http_error::transport, "curl_multi_init"));
         CURL* e = nullptr;
@@ -484,14 +529,19 @@ public:
         t->easy = e;
         if (auto set = configure(*shared_, share_, *t); !set) return t->finish(std::unexpected(set.error()));
         // Connections keep these from the transfer that opened them, for as long as they live.
+        t->carrier = this;
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         adding_ = true;
         CURLMcode added = curl_multi_add_handle(multi_, e);
         adding_ = false;
         if (added != CURLM_OK) return t->finish(fail(http_error::transport, "curl_multi_add_handle"));
+        {
+            std::lock_guard lock(shared_->pool_mutex);
+            ++count_here(t->origin).busy;
+        }
         if (t->handlers) {
             ++streams_;
             poll_streams_soon();
@@ -511,6 +561,30 @@ public:
     }
 
 private:
+    // This loop's count for the origin, under pool_mutex.
+    PoolCount& count_here(const std::string& origin) {
+        auto& c = shared_->pools[origin][handle_.get()];
+        if (!c.loop) c.loop = handle_;
+        return c;
+    }
+
+    // Another loop of the client with an idle connection to the origin, when this one has none; that
+    // loop's connection is reserved for the transfer.
+    std::shared_ptr<LoopHandle> idle_elsewhere(const std::string& origin) {
+        std::lock_guard lock(shared_->pool_mutex);
+        auto& loops = shared_->pools[origin];
+        if (count_here(origin).idle() > 0) return nullptr;
+        PoolCount* best = nullptr;
+        for (auto& [key, c] : loops)
+            if (key != handle_.get() && c.idle() > 0 && (!best || c.idle() > best->idle())) best = &c;
+        if (!best) return nullptr;
+        ++best->incoming;
+        return best->loop;
+    }
+
+    // Posts the transfer to the loop; false (the transfer left with the caller) when that loop has ended.
+    bool hand_over(const std::shared_ptr<LoopHandle>& to, std::unique_ptr<Transfer>& t);
+
     struct Watch {
         explicit Watch(asio::io_context& io) : d(io) {}
         asio::posix::stream_descriptor d;
@@ -531,11 +605,14 @@ private:
     // Called by curl for every socket it opens. A watch left for the same number belongs to a socket
     // closed without our knowing, so it goes.
     static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
-        auto* self = static_cast<CurlLoop*>(userp);
+        auto* t = static_cast<Transfer*>(userp);
+        CurlLoop* self = t->carrier;
         curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (s == CURL_SOCKET_BAD) return s;
         self->forget(s);
-        self->opened_.insert(s);
+        self->opened_[s] = t->origin;
+        std::lock_guard lock(self->shared_->pool_mutex);
+        ++self->count_here(t->origin).alive;
         return s;
     }
 
@@ -543,7 +620,13 @@ private:
     // goes with the descriptor), not when a transfer lets go of it.
     static int on_close_socket(void* userp, curl_socket_t s) {
         auto* self = static_cast<CurlLoop*>(userp);
-        self->opened_.erase(s);
+        if (auto it = self->opened_.find(s); it != self->opened_.end()) {
+            {
+                std::lock_guard lock(self->shared_->pool_mutex);
+                --self->count_here(it->second).alive;
+            }
+            self->opened_.erase(it);
+        }
         if (auto it = self->watches_.find(s); it != self->watches_.end()) {
             auto w = std::move(it->second);
             self->watches_.erase(it);
@@ -705,6 +788,10 @@ private:
         if (it == active_.end()) return;
         auto t = std::move(it->second);
         active_.erase(it);
+        {
+            std::lock_guard lock(shared_->pool_mutex);
+            --count_here(t->origin).busy;
+        }
         if (t->handlers) --streams_;
         curl_multi_remove_handle(multi_, e);
         long connects = 0;
@@ -743,6 +830,7 @@ private:
 
     asio::io_context& io_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<LoopHandle> handle_;  // this loop as the client's other loops see it
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     asio::steady_timer timer_;
@@ -756,7 +844,8 @@ private:
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
     std::vector<CURL*> spare_;
     std::vector<curl_socket_t> recheck_;
-    std::unordered_set<curl_socket_t> opened_;  // sockets curl opened here and has not closed yet
+    // Sockets curl opened here and has not closed yet, with the origin of the transfer that opened them.
+    std::unordered_map<curl_socket_t, std::string> opened_;
 };
 
 // The curl loops of one io_context, one per client that has used it; they end with the io_context.
@@ -776,7 +865,7 @@ public:
     CurlLoop& loop_for(const std::shared_ptr<Shared>& shared) {
         auto& slot = loops_[shared->id];
         if (!slot) {
-            slot = std::make_shared<CurlLoop>(io_, shared);
+            slot = std::make_shared<CurlLoop>(io_, shared, handle_);
             std::lock_guard lock(shared->mutex);
             shared->loops.push_back(handle_);
         }
@@ -816,6 +905,15 @@ void post_to(const std::shared_ptr<LoopHandle>& handle, F f) {
     std::lock_guard lock(handle->mutex);
     if (!handle->io) return;
     asio::post(*handle->io, [service = handle->service, f = std::move(f)]() mutable { f(*service); });
+}
+
+bool CurlLoop::hand_over(const std::shared_ptr<LoopHandle>& to, std::unique_ptr<Transfer>& t) {
+    std::lock_guard lock(to->mutex);
+    if (!to->io) return false;
+    asio::post(*to->io, [service = to->service, shared = shared_, t = std::move(t)]() mutable {
+        service->loop_for(shared).start(std::move(t));
+    });
+    return true;
 }
 
 std::atomic<std::uint64_t> next_client_id{1};

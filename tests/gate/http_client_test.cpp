@@ -557,4 +557,41 @@ TEST_F(HttpClientTest, ConnectionsOfABurstStayPooledForTheNext) {
     EXPECT_LE(c->connections_opened(), std::uint64_t(n));
 }
 
+// The client keeps one pool per server over all its loops: a warm burst opens no connection, however its
+// transfers fall on the loops. The first burst spreads over four loops, the second starts on one of
+// them, whose own connections do not suffice; every answer waits until its whole burst has arrived, so
+// that each burst holds all its connections at once.
+TEST_F(HttpClientTest, AWarmBurstOpensNoConnectionWhereverItStarts) {
+    constexpr int n = 8;
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    server.route("GET", "/burst", [&](const vn::test::RecordedRequest&) {
+        std::unique_lock lock(m);
+        int burst_end = (arrived++ / n + 1) * n;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, 20s, [&] { return arrived >= burst_end; });
+        return FakeReply(all ? 200 : 504, "{}");
+    });
+    auto c = client();
+    vn::Runtime rt(4, 2);
+    auto one = [&]() -> asio::awaitable<bool> {
+        auto r = co_await c->send(get("/burst"));
+        co_return r && r->status == 200;
+    };
+    std::vector<std::future<bool>> spread;
+    for (int i = 0; i < n; ++i) spread.push_back(vn::start_on(rt, one()));
+    for (auto& f : spread) EXPECT_TRUE(f.get());
+    EXPECT_EQ(c->connections_opened(), std::uint64_t(n));
+    auto on_one_loop = [&]() -> asio::awaitable<std::vector<std::future<bool>>> {
+        auto here = co_await asio::this_coro::executor;
+        std::vector<std::future<bool>> started;
+        for (int i = 0; i < n; ++i) started.push_back(asio::co_spawn(here, one(), asio::use_future));
+        co_return started;
+    };
+    auto together = vn::block_on(rt, on_one_loop());
+    for (auto& f : together) EXPECT_TRUE(f.get());
+    EXPECT_EQ(c->connections_opened(), std::uint64_t(n)) << "the burst took the other loops' idle connections";
+}
+
 }  // namespace
