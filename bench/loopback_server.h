@@ -190,8 +190,10 @@ inline double median_us(std::vector<double> samples) {
 // Each side's single steps, timed in ABBA order (see time_alternating): the samples of each, in
 // microseconds. Any number of sides: the order runs forward on even iterations, backward on odd ones.
 // None (the benchmark marked skipped) when a step failed.
+// `before`, when given, runs untimed ahead of each step with the side's index (to empty a cache, say).
 template <class Step>
-std::optional<std::vector<std::vector<double>>> time_abba(benchmark::State& st, std::vector<Step>& sides) {
+std::optional<std::vector<std::vector<double>>> time_abba(benchmark::State& st, std::vector<Step>& sides,
+                                                          const std::function<void(std::size_t)>& before = {}) {
     using clock = std::chrono::steady_clock;
     std::vector<std::vector<double>> samples(sides.size());
     for (auto& side : sides)
@@ -203,6 +205,7 @@ std::optional<std::vector<std::vector<double>>> time_abba(benchmark::State& st, 
     for (auto _ : st) {
         for (std::size_t k = 0; k < sides.size(); ++k) {
             std::size_t i = forward ? k : sides.size() - 1 - k;
+            if (before) before(i);
             auto t0 = clock::now();
             bool good = sides[i]();
             auto t1 = clock::now();

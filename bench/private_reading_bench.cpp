@@ -3,8 +3,10 @@
 // (NOOP, SELECT, UID SEARCH, SELECT, UID FETCH) sent by a plain session of the same IMAP layer, and by a
 // raw IMAP client of a few lines (OpenSSL, reading only the framing: lines and literals). Folders of 50,
 // 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix per
-// message) and once in full. BM_OwnShare runs the sides in turn, the order flipped each time (ABBA), and
-// reports medians: the program's own cost as a share of its time against either client, and the time
+// message) and once in full; each as a first reading ("first": the program's cache emptied, untimed,
+// before each of its calls, so that it fetches every body as the clients do) and as a warm one (the
+// bodies from its message cache). BM_OwnShare runs the sides in turn, the order flipped each time (ABBA),
+// and reports medians: the program's own cost as a share of its time against either client, and the time
 // per message. BM_EmailObjects is the Email objects' building alone, without I/O; BM_ListViewReading the
 // list view's reading of the messages against the parser's whole tree (ABBA), BM_FullBodyReading the
 // same for whole messages with every part's content. The dovecot started
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "api/local_api.h"
 #include "bridge/imap_session.h"
@@ -321,25 +324,46 @@ Bench& bench() {
     return b;
 }
 
+// The cache writes still waiting done, and with `first` the kept messages and answers removed, so that
+// the next reading is a first one (as the raw clients' always is).
+void settle_cache(Bench& b, bool first) {
+    store::drain_cache_writes(*b.store);
+    if (first) (void)b.store->connection.lock()->run("delete from cache");
+}
+
 void BM_OwnShare(benchmark::State& st) {
     const int n = int(st.range(0));
     const bool full = st.range(1) != 0;
+    const bool first = st.range(2) != 0;
     Bench& b = bench();
     const std::string body = b.batch(n, full);
     b.ours(body);  // the folder listing and the session, once
     std::chrono::nanoseconds ours_cpu{};
+    bool after_ours = false;
     std::vector<std::function<bool()>> sides{
         [&] {
             auto c0 = process_cpu();
             benchmark::DoNotOptimize(b.ours(body));
             ours_cpu += process_cpu() - c0;
+            after_ours = true;
             return true;
         },
         [&] { return b.bridge_only(body) > 0; },
         [&] { return b.theirs(n, full) > 0; },
         [&] { return b.raw_client(n, full) > 0; }};
-    auto samples = bench::time_abba(st, sides);
+    // Untimed before every side: the writes the program left off its answer's path are done, so that no
+    // side is measured beside them; before the program's sides, with `first`, its cache is emptied.
+    // What is left after the program's answer (the bodies kept) is timed apart.
+    std::vector<double> left_us;
+    auto samples = bench::time_abba(st, sides, [&](std::size_t side) {
+        auto t0 = std::chrono::steady_clock::now();
+        settle_cache(b, false);
+        if (std::exchange(after_ours, false))
+            left_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        settle_cache(b, first && side < 2);
+    });
     if (!samples) return;
+    st.counters["left_ms"] = left_us.empty() ? 0 : bench::median_us(left_us) / 1000;
     double ours_us = bench::median_us((*samples)[0]), bridge_us = bench::median_us((*samples)[1]);
     double layer_us = bench::median_us((*samples)[2]), raw_us = bench::median_us((*samples)[3]);
     double iterations = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;
@@ -354,8 +378,8 @@ void BM_OwnShare(benchmark::State& st) {
     st.counters["own_us_per_msg"] = (ours_us - raw_us) / n;
 }
 BENCHMARK(BM_OwnShare)
-    ->ArgNames({"messages", "full"})
-    ->ArgsProduct({{50, 100, 200, 500}, {0, 1}})
+    ->ArgNames({"messages", "full", "first"})
+    ->ArgsProduct({{50, 100, 200, 500}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -426,5 +450,36 @@ void BM_FullBodyReading(benchmark::State& st) {
     outline_against_tree(st, messages, bridge::mime::MimeContents::all);
 }
 BENCHMARK(BM_FullBodyReading)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// A part bomb: one multipart of `count` tiny text parts (1.5 million make 54 MB). The Email object in
+// full against the wrapper's parse alone of the same message, ABBA: what the bound leaves to each.
+std::string part_bomb(int count) {
+    std::string m = "Subject: viele\r\nContent-Type: multipart/mixed; boundary=\"x\"\r\n\r\n";
+    for (int i = 0; i < count; ++i) m += "--x\r\nContent-Type: text/plain\r\n\r\n" + std::string(1, char('a' + i % 26)) + "\r\n";
+    return m + "--x--\r\n";
+}
+
+void BM_PartBomb(benchmark::State& st) {
+    const std::string raw = part_bomb(int(st.range(0)));
+    bridge::ImapMessageData data{"bx.1.1", "INBOX", {}, std::nullopt, raw.size(), to_bytes(raw)};
+    std::vector<std::function<bool()>> sides{
+        [&] {
+            benchmark::DoNotOptimize(bridge::imap_to_jmap_email(data, nullptr, nullptr));
+            return true;
+        },
+        [&] {
+            benchmark::DoNotOptimize(bridge::mime::parse_mime_message(data.raw));
+            return true;
+        }};
+    auto samples = bench::time_abba(st, sides);
+    if (!samples) return;
+    st.counters["email_ms"] = bench::median_us((*samples)[0]) / 1000;
+    st.counters["parse_ms"] = bench::median_us((*samples)[1]) / 1000;
+}
+BENCHMARK(BM_PartBomb)->ArgName("parts")->Arg(20000)->Arg(1500000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

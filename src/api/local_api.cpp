@@ -191,12 +191,21 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // c. The bootstrap names the signed-in user: that account becomes the active one.
     std::optional<std::string> bootstrap_user;
     if (path == kBootstrap && answer.status == 200) bootstrap_user = body_text_member(answer.body, "user");
+    // The write waits in the store's queue: it lands only while the session and the account are still
+    // those it was answered for (asked under the store's lock), so a sign-out meanwhile keeps nothing.
+    auto still_current = [&](std::string account) -> std::function<bool()> {
+        return [gate = state->gate, store = state->store.get(), start_generation, account = std::move(account)] {
+            return gate->generation.load() == start_generation && store::active_account_key(*store) == account;
+        };
+    };
     if (bootstrap_user) {
         std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
-        if (keep_answer(state->store, account, hash, answer)) co_await relieve_cache_writes(state->store);
+        if (keep_answer(state->store, account, hash, answer, still_current(account)))
+            co_await relieve_cache_writes(state->store);
     } else if (cacheable && answer.status == 200) {
-        if (keep_answer(state->store, start_account, hash, answer)) co_await relieve_cache_writes(state->store);
+        if (keep_answer(state->store, start_account, hash, answer, still_current(start_account)))
+            co_await relieve_cache_writes(state->store);
     }
 
     // d. Only the server's answers: a private account's batch must never become a template sent to the server.

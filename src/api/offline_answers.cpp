@@ -162,8 +162,9 @@ asio::awaitable<ApiResponse> answer_offline(std::shared_ptr<State> state, std::s
 constexpr std::chrono::milliseconds kCacheWriteDelay{50};
 
 bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
-                 const std::string& request_hash, const ApiResponse& answer) {
-    auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body});
+                 const std::string& request_hash, const ApiResponse& answer, std::function<bool()> still_wanted) {
+    auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body},
+                                         std::move(still_wanted));
     if (queued == store::CacheQueued::drain_needed) {
         Runtime* rt = Runtime::current();
         if (!rt) {

@@ -1,5 +1,6 @@
 // Answers to local API requests that the server did not answer, made from what the offline store holds.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
 // Keeps a server's answer in the response cache without holding up the request: the write is queued
 // (see queue_cache_put) and done on the blocking pool, while the answer goes out. True when the queue is
 // past its bound: the caller must then await relieve_cache_writes before answering, so that answers that
-// come faster than they can be written wait instead of piling up.
+// come faster than they can be written wait instead of piling up. With `still_wanted`, the write is done
+// only when it says yes under the store's lock.
 bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::string& account,
-                 const std::string& request_hash, const ApiResponse& answer);
+                 const std::string& request_hash, const ApiResponse& answer, std::function<bool()> still_wanted = {});
 // The oldest waiting cache writes done on the blocking pool until the queue is within its bound.
 asio::awaitable<void> relieve_cache_writes(std::shared_ptr<store::OfflineStore> store);
 

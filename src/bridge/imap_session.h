@@ -37,6 +37,12 @@ struct FolderRecord {
 
 // An account's entry in the bridge's session map: a copy of the account, its open session, if any, and
 // what the bridge learnt of it. The caller holds the entry's lock for the whole request.
+// Whose work is: the session generation and the server account when it began.
+struct RawMessageOwner {
+    std::uint64_t generation = 0;
+    std::string account;
+};
+
 struct PrivateAccountEntry {
     Account account;
     std::unique_ptr<ImapSession> session;
@@ -46,6 +52,9 @@ struct PrivateAccountEntry {
     std::map<std::string, std::vector<std::string>> thread_index{};
     // The time limits of the account's connections and commands, with the end of the request served.
     NetOptions net{};
+    // Whose the request served is, taken when it arrived (none between requests): what it keeps in the
+    // cache is kept only while that is still so.
+    std::optional<RawMessageOwner> owner{};
 };
 
 // The end of the request the entry serves (none between requests): its session and any session opened

@@ -60,20 +60,32 @@ RawMessageOwner raw_message_owner(State& state) {
     return RawMessageOwner{state.gate ? state.gate->generation.load() : 0, store::active_account_key(*state.store)};
 }
 
+RawMessageOwner raw_message_owner(State& state, const PrivateAccountEntry& entry) {
+    return entry.owner ? *entry.owner : raw_message_owner(state);
+}
+
+bool still_raw_message_owner(State& state, const RawMessageOwner& owner) {
+    std::uint64_t generation = state.gate ? state.gate->generation.load() : 0;
+    return generation == owner.generation && state.session_changes_in_flight.load() == 0 &&
+           store::active_account_key(*state.store) == owner.account;
+}
+
+std::function<bool()> raw_message_check(State& state, RawMessageOwner owner) {
+    return [gate = state.gate, store = state.store.get(), owner = std::move(owner)] {
+        return (gate ? gate->generation.load() : 0) == owner.generation && store::active_account_key(*store) == owner.account;
+    };
+}
+
 void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_view key, ByteView raw) {
     // A sign-out or an account change meanwhile: the message belongs to nobody current, and a row kept now
-    // would outlive the wipe that came before it.
-    auto still_current = [&state, &owner] {
-        std::uint64_t generation = state.gate ? state.gate->generation.load() : 0;
-        return generation == owner.generation && state.session_changes_in_flight.load() == 0 &&
-               store::active_account_key(*state.store) == owner.account;
-    };
+    // would outlive the wipe that came before it, or land under the account that came next.
+    auto still_current = [&state, &owner] { return still_raw_message_owner(state, owner); };
     store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current);
 }
 
 asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& entry, std::string email_id) {
     const std::string key = "ext-raw:" + entry.account.id + ":" + email_id;
-    const RawMessageOwner owner = raw_message_owner(state);
+    const RawMessageOwner owner = raw_message_owner(state, entry);
     const std::string& account = owner.account;
     auto lookup = [&state, &account, &key] { return store::cache_get(*state.store, account, key); };
     if (auto kept = co_await run_blocking_here(lookup)) co_return std::optional<Bytes>(std::move(kept->body));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,17 @@ struct PartBlobRef {
 // other text there gives no index, so the whole message is meant.
 PartBlobRef split_part_blob_id(std::string_view blob_id);
 
-// Whose a fetched message is: the session generation and the server account when the fetch began.
-struct RawMessageOwner {
-    std::uint64_t generation = 0;
-    std::string account;
-};
+// Whose a fetched message is: the owner of the request the entry serves, else the session generation
+// and the server account now.
 RawMessageOwner raw_message_owner(State& state);
+RawMessageOwner raw_message_owner(State& state, const PrivateAccountEntry& entry);
+// Whether the session and the account are still the owner's and no change is under way; asked with the
+// store's lock held, so that a wipe or an account's removal comes either before the question or after
+// the row.
+bool still_raw_message_owner(State& state, const RawMessageOwner& owner);
+// The same question for a write that waits in the store's queue (asked there under the store's lock):
+// the generation and the active account; it holds nothing of the State, which may be gone by then.
+std::function<bool()> raw_message_check(State& state, RawMessageOwner owner);
 // Keeps a fetched message in the response cache under "<account>|<key>" (a blocking store write), unless
 // the session or the account changed since `owner` was taken, or a change is under way.
 void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_view key, ByteView raw);

@@ -8,7 +8,9 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "bridge/private_blobs.h"
 #include "bridge/private_email.h"
 #include "common/ascii.h"
 #include "common/parallel.h"
@@ -116,11 +118,12 @@ struct Message {
     std::optional<std::string> thread;
 };
 
-// One parse per message gives both the selected Email and the thread it files under.
-void build_email(Message& m, const json* properties) {
+// One parse per message gives both the selected Email and the thread it files under; the body is gone
+// then, unless it is still to be kept.
+void build_email(Message& m, const json* properties, bool keep_body = false) {
     ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
     m.email = imap_to_jmap_email(data, properties, &m.thread);
-    m.data.body = Bytes();
+    m.data.body = keep_body ? std::move(data.raw) : Bytes();
 }
 
 // The run time's pool, asked for on the scheduler: a pool thread itself has no current run time.
@@ -130,20 +133,37 @@ asio::thread_pool* parsing_pool() {
 }
 
 // Parsing is the CPU-heavy part: off the scheduler, several messages at a time.
-asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties) {
+asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties, bool keep_bodies = false) {
     asio::thread_pool* pool = parsing_pool();
     auto build = [&] {
-        parallel_for(pool, messages.size(), 3, [&](std::size_t k) { build_email(*messages[k], properties); });
+        parallel_for(pool, messages.size(), 3, [&](std::size_t k) { build_email(*messages[k], properties, keep_bodies); });
     };
     co_await run_blocking_here(build);
 }
 
+// A batch's fetched bodies handed to the store's write queue: one write, one transaction, done on the
+// blocking pool while the answer goes on. Past the queue's bound the caller waits for the oldest writes,
+// so that bodies do not pile up in memory faster than they are written.
+asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows) {
+    if (!still_raw_message_owner(state, owner)) co_return;
+    auto queued = store::queue_cache_rows(*state.store, owner.account, std::move(rows), raw_message_check(state, owner));
+    std::shared_ptr<store::OfflineStore> store = state.store;
+    if (queued == store::CacheQueued::drain_needed) {
+        if (Runtime* rt = Runtime::current()) asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
+        else store::drain_cache_writes(*store);
+    } else if (queued == store::CacheQueued::over_bound) {
+        co_await run_blocking_here([&store] { store::relieve_cache_writes(*store); });
+    }
+}
+
 // The whole messages of one selected folder: from the message cache the downloads use where it has
-// them, the others fetched in batches bounded by count and size (each then kept in that cache). The
-// Emails are built batch by batch, so that only one batch of bodies is held at a time.
+// them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
+// answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
 asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
                                                                std::vector<Message*> messages, const json* properties) {
-    const std::string account = store::active_account_key(*state.store);
+    // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
+    const RawMessageOwner owner = raw_message_owner(state, entry);
+    const std::string& account = owner.account;
     auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
     // The kept rows read at once, then opened and parsed several at a time.
     std::vector<char> kept(messages.size(), 0);
@@ -200,13 +220,12 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
                     break;
                 }
             }
-            auto keep = [&] {
-                for (const auto* m : batch)
-                    if (!m->data.body.empty()) store::cache_put(*state.store, account, key_of(*m), 200, {}, ByteView(m->data.body));
-            };
-            co_await run_blocking_here(keep);
         }
-        co_await build_emails(std::move(batch), properties);
+        co_await build_emails(batch, properties, true);
+        std::vector<store::CacheRow> rows;
+        for (auto* m : batch)
+            if (!m->data.body.empty()) rows.push_back({key_of(*m), {200, {}, std::exchange(m->data.body, Bytes())}});
+        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows));
     }
     co_return std::expected<void, PrivateError>{};
 }

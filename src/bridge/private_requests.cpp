@@ -107,6 +107,8 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
                                                                                         std::string account_id) {
     std::string path = request.path_and_query.substr(0, request.path_and_query.find('?'));
     const auto started = std::chrono::steady_clock::now();
+    // Taken before any wait: a sign-out while the request waits makes what it fetched nobody's.
+    const RawMessageOwner owner = raw_message_owner(*state);
     // Held for the whole request: one account's requests run one after another on its one session.
     auto locked = co_await locked_slot(state, account_id);
     if (!locked) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
@@ -114,9 +116,13 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
     // The request as a whole has a time limit (counted from its arrival), however many commands it needs.
     struct RequestEnd {
         PrivateAccountEntry& entry;
-        ~RequestEnd() { set_request_deadline(entry, std::nullopt); }
+        ~RequestEnd() {
+            set_request_deadline(entry, std::nullopt);
+            entry.owner.reset();
+        }
     } request_end{slot->entry};
     set_request_deadline(slot->entry, started + slot->entry.net.request);
+    slot->entry.owner = owner;
     const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
     if (state->private_requests_stopped) co_return std::unexpected(ending);
 

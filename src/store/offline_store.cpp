@@ -31,15 +31,26 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
 PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {
     std::lock_guard hold(queue_lock_);
     // The older answer of the same key would only be overwritten by this one: it takes its place.
-    auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.key == key; });
+    auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return e.rows.empty() && e.key == key; });
     if (same != queue_.end()) {
         bytes_ = bytes_ - same->bytes + bytes;
         same->bytes = bytes;
         same->write = std::move(write);
     } else {
-        queue_.push_back(Entry{std::move(key), bytes, std::move(write)});
+        queue_.push_back(Entry{std::move(key), bytes, std::move(write), {}});
         bytes_ += bytes;
     }
+    return queued_locked();
+}
+
+PendingCacheWrites::Pushed PendingCacheWrites::push_rows(std::vector<std::string> keys, std::size_t bytes, Write write) {
+    std::lock_guard hold(queue_lock_);
+    queue_.push_back(Entry{{}, bytes, std::move(write), std::move(keys)});
+    bytes_ += bytes;
+    return queued_locked();
+}
+
+PendingCacheWrites::Pushed PendingCacheWrites::queued_locked() {
     if (!std::exchange(runner_due_, true)) return Pushed::runner_needed;
     return over_bound_locked() ? Pushed::over_bound : Pushed::waiting;
 }
@@ -55,7 +66,8 @@ bool PendingCacheWrites::run_next(OfflineStore& store, bool bounded) {
         if (bounded && !over_bound_locked()) return false;
         next = std::move(queue_.front().write);
         bytes_ -= queue_.front().bytes;
-        running_ = std::move(queue_.front().key);
+        running_ = std::move(queue_.front());
+        running_->write = nullptr;
         queue_.pop_front();
     }
     struct Done {
@@ -88,7 +100,8 @@ std::pair<std::size_t, std::size_t> PendingCacheWrites::waiting() {
 
 bool PendingCacheWrites::holds(std::string_view key) {
     std::lock_guard hold(queue_lock_);
-    return running_ == key || std::ranges::any_of(queue_, [&](const Entry& e) { return e.key == key; });
+    return (running_ && entry_holds(*running_, key)) ||
+           std::ranges::any_of(queue_, [&](const Entry& e) { return entry_holds(e, key); });
 }
 
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }

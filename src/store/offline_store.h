@@ -3,6 +3,7 @@
 // reads give none or empty, failed writes are simply not done. "Speicher" may be held while "Konto" is
 // taken for reading, never the reverse.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/named_lock.h"
 #include "common/result.h"
@@ -40,6 +43,8 @@ public:
         over_bound,     // queued, but past the bound: the caller must run relieve() before going on
     };
     Pushed push(std::string key, std::size_t bytes, Write write);
+    // One write that keeps the rows of several keys at once (one transaction); it replaces no waiting one.
+    Pushed push_rows(std::vector<std::string> keys, std::size_t bytes, Write write);
     // Runs every waiting write, in order, on this thread; returns once those queued before the call are done.
     void drain(OfflineStore& store);
     // Runs the oldest waiting writes on this thread until the queue is within its bound again.
@@ -54,7 +59,12 @@ private:
         std::string key;
         std::size_t bytes = 0;
         Write write;
+        std::vector<std::string> rows;  // the keys of a write of several rows (`key` then empty)
     };
+    static bool entry_holds(const Entry& e, std::string_view key) {
+        return e.key == key || std::ranges::find(e.rows, key) != e.rows.end();
+    }
+    Pushed queued_locked();
     bool over_bound_locked() const { return queue_.size() > kMostWaiting || bytes_ > kMostWaitingBytes; }
     // Runs the front write; false when none waits (or, with `bounded`, when the queue is within its bound).
     bool run_next(OfflineStore& store, bool bounded);
@@ -62,7 +72,7 @@ private:
     std::mutex queue_lock_;
     std::deque<Entry> queue_;
     std::size_t bytes_ = 0;
-    std::optional<std::string> running_;  // the key of the write taken off the queue and not yet done
+    std::optional<Entry> running_;  // the keys of the write taken off the queue and not yet done
     bool runner_due_ = false;
     std::mutex run_lock_;  // held while writes run: taken before "Speicher", never while holding it
 };

@@ -17,6 +17,10 @@ namespace {
 void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
                      const CachedHeaders& headers, ByteView body, std::int64_t at,
                      const std::function<bool()>* still_wanted = nullptr);
+void write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+                       const std::function<bool()>* still_wanted);
+std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
+                                                        std::uint16_t status, const CachedHeaders& headers, ByteView body);
 
 // The row count and the total stored size, from the totals the triggers keep; when they cannot be
 // read, counted from the table itself.
@@ -148,17 +152,9 @@ void cache_put_if(OfflineStore& store, std::string_view account_key, std::string
                     &still_wanted);
 }
 
-CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer) {
-    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return CacheQueued::not_kept;
-    auto at = static_cast<std::int64_t>(now_unix_seconds());
-    std::size_t bytes = answer.body.size();
-    for (const auto& [name, value] : answer.headers) bytes += name.size() + value.size();
-    std::string key = account_key + "|" + part;
-    auto pushed = store.cache_writes.push(
-        std::move(key), bytes,
-        [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at](OfflineStore& s) {
-            write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
-        });
+namespace {
+
+CacheQueued queued_outcome(PendingCacheWrites::Pushed pushed) {
     switch (pushed) {
     case PendingCacheWrites::Pushed::runner_needed:
         return CacheQueued::drain_needed;
@@ -170,44 +166,86 @@ CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::s
     return CacheQueued::over_bound;
 }
 
+}  // namespace
+
+CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer,
+                            std::function<bool()> still_wanted) {
+    if (account_key.empty() || answer.body.size() > kCacheMaxBody) return CacheQueued::not_kept;
+    auto at = static_cast<std::int64_t>(now_unix_seconds());
+    std::size_t bytes = answer.body.size();
+    for (const auto& [name, value] : answer.headers) bytes += name.size() + value.size();
+    std::string key = account_key + "|" + part;
+    auto pushed = store.cache_writes.push(
+        std::move(key), bytes,
+        [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at,
+         still_wanted = std::move(still_wanted)](OfflineStore& s) {
+            write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at, &still_wanted);
+        });
+    return queued_outcome(pushed);
+}
+
+CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::vector<CacheRow> rows,
+                             std::function<bool()> still_wanted) {
+    std::erase_if(rows, [](const CacheRow& r) { return r.answer.body.size() > kCacheMaxBody; });
+    if (account_key.empty() || rows.empty()) return CacheQueued::not_kept;
+    auto at = static_cast<std::int64_t>(now_unix_seconds());
+    std::size_t bytes = 0;
+    std::vector<std::string> keys;
+    for (const auto& r : rows) {
+        bytes += r.answer.body.size();
+        for (const auto& [name, value] : r.answer.headers) bytes += name.size() + value.size();
+        keys.push_back(account_key + "|" + r.part);
+    }
+    auto pushed = store.cache_writes.push_rows(
+        std::move(keys), bytes,
+        [account_key = std::move(account_key), rows = std::move(rows), at, still_wanted = std::move(still_wanted)](OfflineStore& s) {
+            // Sealed before the store's lock is taken: only the writes hold it.
+            std::vector<std::pair<std::string, Bytes>> sealed;
+            for (const auto& r : rows)
+                if (auto row = sealed_row(account_key, r.part, r.answer.status, r.answer.headers, r.answer.body))
+                    sealed.push_back(std::move(*row));
+            write_sealed_rows(s, sealed, at, &still_wanted);
+        });
+    return queued_outcome(pushed);
+}
+
 void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(store); }
 
 namespace {
 
-void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at,
-                     const std::function<bool()>* still_wanted) {
-    if (account_key.empty() || body.size() > kCacheMaxBody) return;
-    auto plain = encode_cached_response(status, headers, body);
-    if (!plain) return;
-    Bytes sealed = seal(*plain);
-    std::string key = std::string(account_key) + "|" + std::string(part);
+// The sealed rows under their full keys, written together: one transaction, so one sync of the log
+// for all of them. With `still_wanted`, nothing is written unless it says yes under the store's lock.
+void write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+                       const std::function<bool()>* still_wanted) {
+    if (rows.empty()) return;
     auto db = store.connection.lock();
-    if (still_wanted && !(*still_wanted)()) return;
-    // The write and both trims in one transaction: one sync of the log instead of one per statement. When
+    if (still_wanted && *still_wanted && !(*still_wanted)()) return;
+    // The writes and both trims in one transaction: one sync of the log instead of one per statement. When
     // it cannot begin (another writer holds the file), each statement tries on its own as before.
     const bool transaction = db->run("begin immediate");
-    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
-    // keeps the table's totals.
-    if (auto stmt = db->prepare("delete from cache where key=?1")) {
-        stmt->bind(1, key);
-        (void)stmt->run();
-    }
-    bool inserted = false;
-    if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
-        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
-        inserted = stmt->run();
-    }
-    // A new answer that could not be written leaves the old one in place.
-    if (transaction && !inserted) {
-        (void)db->run("rollback");
-        return;
+    for (const auto& [key, sealed] : rows) {
+        // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger
+        // that keeps the table's totals.
+        if (auto stmt = db->prepare("delete from cache where key=?1")) {
+            stmt->bind(1, key);
+            (void)stmt->run();
+        }
+        bool inserted = false;
+        if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
+            stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+            inserted = stmt->run();
+        }
+        // A new answer that could not be written leaves the old ones in place.
+        if (transaction && !inserted) {
+            (void)db->run("rollback");
+            return;
+        }
     }
     // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
-    auto [rows, total] = cache_totals(*db);
-    if (rows > kCacheMaxRows) {
+    auto [count, total] = cache_totals(*db);
+    if (count > kCacheMaxRows) {
         if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
-            stmt->bind(1, rows - kCacheMaxRows);
+            stmt->bind(1, count - kCacheMaxRows);
             (void)stmt->run();
         }
         total = cache_totals(*db).second;
@@ -220,6 +258,26 @@ void write_cache_row(OfflineStore& store, std::string_view account_key, std::str
         }
     }
     if (transaction && !db->run("commit")) (void)db->run("rollback");
+}
+
+// The plain form sealed under the full key; none without an account, for a body over the bound or when
+// the form cannot be written.
+std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
+                                                        std::uint16_t status, const CachedHeaders& headers, ByteView body) {
+    if (account_key.empty() || body.size() > kCacheMaxBody) return std::nullopt;
+    auto plain = encode_cached_response(status, headers, body);
+    if (!plain) return std::nullopt;
+    return std::pair{std::string(account_key) + "|" + std::string(part), seal(*plain)};
+}
+
+void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                     const CachedHeaders& headers, ByteView body, std::int64_t at,
+                     const std::function<bool()>* still_wanted) {
+    auto row = sealed_row(account_key, part, status, headers, body);
+    if (!row) return;
+    std::vector<std::pair<std::string, Bytes>> rows;
+    rows.push_back(std::move(*row));
+    write_sealed_rows(store, rows, at, still_wanted);
 }
 
 }  // namespace

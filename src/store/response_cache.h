@@ -78,7 +78,18 @@ enum class CacheQueued {
     over_bound,     // a drain is due, but the queue is past its bound: the caller must wait for
                     // relieve_cache_writes before going on
 };
-CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer);
+// With `still_wanted`, the write is done only when it says yes, asked under the store's lock.
+CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer,
+                            std::function<bool()> still_wanted = {});
+
+// Several rows of one account queued as one write, done in one transaction (rows with a body over 16 MiB
+// are left out); reads of any of their keys drain first, as for queue_cache_put.
+struct CacheRow {
+    std::string part;
+    CachedResponse answer;
+};
+CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::vector<CacheRow> rows,
+                             std::function<bool()> still_wanted = {});
 
 // Does the oldest waiting cache writes on the calling thread until the queue is within its bound.
 void relieve_cache_writes(OfflineStore& store);

@@ -172,6 +172,54 @@ TEST_F(LateDownload, AMessageThatArrivesAfterTheSignOutIsNotKept) {
     EXPECT_EQ(cache_rows(), 0u) << "nothing of it stays under the signed-out account";
 }
 
+// An Email/get with bodies whose first FETCH the scripted server holds back until the test has signed
+// out, the server naming the next user: the bodies fetched after that are nobody's, so no message row
+// lands under the signed-out account or the next one.
+TEST_F(LateDownload, BodiesThatArriveAfterTheSignOutAreNotKeptForTheNextUser) {
+    const std::string message = "Subject: spaet\r\n\r\nzu spaet\r\n";
+    const std::string size = std::to_string(message.size());
+    ScriptServer imap({Step::send("* OK bereit\r\n"), Step::read(), Step::reply("OK angemeldet"), Step::read(),
+                       Step::send("* LIST () \".\" \"INBOX\"\r\n"), Step::reply("OK gelistet"), Step::read(),
+                       Step::send("* OK [UIDVALIDITY 7] ok\r\n"), Step::reply("OK [READ-WRITE] gewaehlt"), Step::read(),
+                       Step::hold(), Step::send("* 1 FETCH (UID 3 FLAGS () RFC822.SIZE " + size + ")\r\n"),
+                       Step::reply("OK geholt"), Step::read(),
+                       Step::send("* 1 FETCH (UID 3 BODY[] {" + size + "}\r\n" + message + ")\r\n"),
+                       Step::reply("OK geholt"), Step::stall()},
+                      true);
+    ASSERT_TRUE(store::save_ext_account(*store_, imap_account("127.0.0.1", imap.port(), TransportSecurity::tls,
+                                                              "spaet@example.test", "spaet-1")));
+    const std::string id = bridge::private_email_id("INBOX", 7, 3);
+    ApiRequest get;
+    get.method = "POST";
+    get.path = get.path_and_query = "/api/jmap";
+    get.body = to_bytes(json{{"accountId", "ext:1"}, {"calls", json::array({json::array({"Email/get", {{"ids", {id}}}, "g"})})}}.dump());
+    get.state = state_;
+    LocalRoads real = roads();
+    real.private_account = default_local_roads().private_account;
+    auto pending = start_on(rt_, handle_local_request(std::move(get), real));
+
+    imap.wait_held();
+    gate_->cookies.lock()->emplace("sid", "1");
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
+        co_return answer(200, R"({"next":"zwei@example.test","ok":true})");
+    };
+    ASSERT_EQ(request("POST", "/api/logout").status, 200);
+    const std::string next = store::active_account_key(*store_);
+    ASSERT_FALSE(next.empty());
+    ASSERT_NE(next, "k1");
+    imap.release();
+
+    auto answer = pending.get();
+    EXPECT_NE(body_of(answer).find("zu spaet"), std::string::npos) << "the waiting read is still answered";
+    store::drain_cache_writes(*store_);
+    auto db = store_->connection.lock();
+    auto stmt = db->prepare("select key from cache where key like '%ext-raw:%'");
+    ASSERT_TRUE(stmt);
+    std::vector<std::string> kept;
+    while (stmt->step() == store::Step::row) kept.push_back(stmt->text(0).value_or(""));
+    EXPECT_EQ(kept, std::vector<std::string>{}) << "no message row under " << next << " or k1";
+}
+
 TEST(BlobIds, PartIndexes) {
     struct Case {
         const char* id;
