@@ -36,15 +36,41 @@ namespace {
 json check_failure(std::string text) { return json{{"available", false}, {"error", std::move(text)}}; }
 json install_failure(std::string text) { return json{{"error", std::move(text)}, {"ok", false}}; }
 
+// redirects: how many the client follows itself, to any http or https address.
 Result<std::shared_ptr<gate::HttpClient>> client_for(const UpdaterSetup& setup, const std::string& server,
-                                                     std::size_t max_body) {
+                                                     std::size_t max_body, unsigned redirects) {
     gate::HttpClientSettings settings =
         setup.client_settings ? setup.client_settings(server) : gate::configure_http_client(server);
     settings.total_timeout = setup.request_timeout;
     settings.max_body_bytes = max_body + 1;
-    // A package may sit behind redirects; what it holds is checked by its signature.
-    settings.redirects = gate::RedirectPolicy{5, false};
+    settings.redirects = gate::RedirectPolicy{redirects, false};
     return gate::HttpClient::create(std::move(settings));
+}
+
+// The manifest from the check address. Redirects are followed only within the server's origin: the
+// manifest names the release and where its package lies, so another server (another port included) must
+// not answer for this one.
+asio::awaitable<Result<gate::HttpResponse>> fetch_manifest(gate::HttpClient& client, std::string url) {
+    auto origin = Url::parse(url);
+    if (!origin) co_return fail("adresse", "the check address cannot be read");
+    for (int hop = 0; hop <= 5; ++hop) {
+        gate::HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/json"}};
+        auto answer = co_await client.send(std::move(request));
+        if (!answer) co_return answer;
+        if (answer->status != 301 && answer->status != 302 && answer->status != 303 && answer->status != 307 &&
+            answer->status != 308)
+            co_return answer;
+        auto location = gate::header_value(answer->headers, "location");
+        auto base = Url::parse(url);
+        auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
+        if (!next) co_return fail("redirect", "the update server redirected without a usable location");
+        if (next->origin() != origin->origin())
+            co_return fail("redirect", "the update server redirected to another server (" + next->origin() + ")");
+        url = next->href();
+    }
+    co_return fail("redirect", "the update server redirected too often");
 }
 
 std::optional<std::string> text_member(const json& o, const char* name) {
@@ -195,13 +221,10 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
     const std::string server = setup->server_url ? setup->server_url() : std::string();
     auto url = update_check_url(server, channel, setup->target, setup->running_version);
     if (!url) co_return json{{"available", false}, {"error", "adresse"}};
-    auto client = client_for(*setup, server, setup->max_manifest_bytes);
+    auto client = client_for(*setup, server, setup->max_manifest_bytes, 0);
     if (!client) co_return check_failure("the updater could not be set up: " + client.error().message);
-    gate::HttpRequest request;
-    request.url = *url;
-    request.headers = {{"Accept", "application/json"}};
-    auto answer = co_await (*client)->send(std::move(request));
-    if (!answer) co_return check_failure(transport_text(answer.error()));
+    auto answer = co_await fetch_manifest(**client, *url);
+    if (!answer) co_return check_failure(answer.error().code == "redirect" ? answer.error().message : transport_text(answer.error()));
     if (answer->status == 204) co_return json{{"available", false}};
     if (answer->status < 200 || answer->status > 299)
         co_return check_failure("the update server answered status " + std::to_string(answer->status));
@@ -219,7 +242,9 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
 asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, std::shared_ptr<PendingUpdateSlot> pending) {
     auto release = pending->with([](std::optional<PendingUpdate>& slot) { return slot; });
     if (!release) co_return install_failure("kein Update");
-    auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes);
+    // The download follows its redirects itself (download_package); what the package holds is checked by
+    // its signature.
+    auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes, 0);
     if (!client) co_return install_failure("the updater could not be set up: " + client.error().message);
     auto package = co_await download_package(**client, *setup, release->url);
     if (!package) co_return install_failure(package.error().message);

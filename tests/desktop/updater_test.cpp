@@ -144,6 +144,38 @@ TEST_F(UpdaterTest, TheCheckAsksTheServerDirectlyAndComparesBySemver) {
     EXPECT_EQ(check(), json({{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}));
 }
 
+TEST_F(UpdaterTest, TheCheckFollowsRedirectsOnlyWithinTheServersOrigin) {
+    std::string sig = signer_.sign(kPackage, "version:1.0.3");
+    // Another server (the same host, another port) with a release of its own.
+    test::FakeVarneloServer other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    other.reply("GET", "/api/app/update", test::FakeReply(200, release("9.0.0", "evil", sig).dump()));
+    server_.reply("GET", "/moved", test::FakeReply(200, release("1.0.3", "ok", sig).dump()));
+    struct Case {
+        std::string location;
+        json answer;
+    };
+    std::vector<Case> cases = {
+        {other.url() + "/api/app/update", nullptr},
+        {"//" + other.url().substr(std::string("https://").size()) + "/api/app/update", nullptr},
+        {"/moved", json{{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}},
+        {server_.url() + "/moved", json{{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}},
+    };
+    for (auto& c : cases) {
+        *pending_->lock() = std::nullopt;
+        server_.reply("GET", "/api/app/update", test::FakeReply(302, "", {{"Location", c.location}}));
+        json answer = check();
+        if (c.answer.is_null()) {
+            EXPECT_EQ(answer["available"], false) << c.location;
+            EXPECT_NE(answer.value("error", "").find("another server"), std::string::npos) << answer.dump();
+            EXPECT_FALSE(pending_->lock()->has_value());
+        } else {
+            EXPECT_EQ(answer, c.answer) << c.location;
+        }
+    }
+    EXPECT_TRUE(other.requests_to("/api/app/update").empty());
+}
+
 TEST_F(UpdaterTest, FailedChecksAnswerTheirErrorAndKeepTheFoundRelease) {
     std::string sig = signer_.sign(kPackage, "version:1.0.3");
     manifest(release("1.0.3", "ok", sig));
