@@ -15,6 +15,8 @@
 #include "common/encoding.h"
 #include "common/form_urlencoded.h"
 #include "common/url.h"
+#include "common/runtime.h"
+#include "desktop/update_install.h"
 #include "desktop/update_signature.h"
 #include "platform/desktop_session.h"
 #include "state/state.h"
@@ -184,7 +186,40 @@ Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Byt
     return path;
 }
 
+bool package_installer_kind(const std::string& kind) { return kind == "deb" || kind == "rpm"; }
+
+// Whether this install can take a package at all, asked before anything is downloaded.
+Status installable(const UpdaterSetup& setup) {
+    if (package_installer_kind(setup.installer_kind)) {
+        if (!setup.runner || setup.installer_command.empty()) return fail("install", "no package installer on this system");
+        return ok();
+    }
+    if (setup.installer_kind == "appimage") return check_replaceable_file(setup.program);
+    if (!setup.installer_kind.empty()) return fail("install", "the installer kind " + setup.installer_kind + " cannot be installed here");
+    return check_replaceable_folder(setup.program.parent_path());
+}
+
+// Puts the verified package in place; blocking (files, the package installer).
+Status put_in_place(const UpdaterSetup& setup, const Bytes& package) {
+    if (setup.installer_kind == "appimage") return replace_install_file(setup.program, ByteView(package));
+    if (setup.installer_kind.empty())
+        return replace_install_folder(setup.program.parent_path(), ByteView(package), setup.program.filename().string());
+    auto path = write_package(setup, package);
+    if (!path) return std::unexpected(path.error());
+    std::vector<std::string> argv = setup.installer_command;
+    argv.push_back(path->string());
+    auto ran = setup.runner->run(argv);
+    ::unlink(path->c_str());
+    if (!ran) return fail("install", "the package installer did not start: " + ran.error().message);
+    if (ran->exit_code != 0)
+        return fail("install", "the package installer " + setup.installer_command.front() + " ended with status " +
+                                   std::to_string(ran->exit_code));
+    return ok();
+}
+
 }  // namespace
+
+std::string build_installer_kind() { return VARNELO_INSTALLER_KIND; }
 
 std::string build_package_name() {
     std::string_view kind = VARNELO_INSTALLER_KIND;
@@ -242,6 +277,9 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
 asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, std::shared_ptr<PendingUpdateSlot> pending) {
     auto release = pending->with([](std::optional<PendingUpdate>& slot) { return slot; });
     if (!release) co_return install_failure("kein Update");
+    // Installed files that are not the user's to replace are found out before the download, and the program
+    // goes on running.
+    if (auto can = installable(*setup); !can) co_return install_failure(can.error().message);
     // The download follows its redirects itself (download_package); what the package holds is checked by
     // its signature.
     auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes, 0);
@@ -257,20 +295,13 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
     if (compare_versions(*signed_version, release->version) != std::optional<int>(0))
         co_return install_failure("the signed version " + *signed_version + " is not the announced " + release->version);
 
-    auto path = write_package(*setup, *package);
-    if (!path) co_return install_failure(path.error().message);
-    if (!setup->runner || setup->installer_command.empty()) {
-        ::unlink(path->c_str());
-        co_return install_failure("no installer on this platform");
-    }
+    const UpdaterSetup& s = *setup;
+    const Bytes& verified = *package;
+    auto put = [&s, &verified] { return put_in_place(s, verified); };
+    Status placed = co_await run_blocking_here(put);
+    if (!placed) co_return install_failure(placed.error().message);
     if (setup->clean_up_before_exit) setup->clean_up_before_exit();
-    std::vector<std::string> argv = setup->installer_command;
-    argv.push_back(path->string());
-    if (auto started = setup->runner->start(argv); !started) {
-        ::unlink(path->c_str());
-        co_return install_failure("the installer did not start: " + started.error().message);
-    }
-    if (setup->exit) setup->exit(0);
+    if (setup->restart) setup->restart(setup->program);
     // Only reached while the program is ending.
     co_return json{{"ok", true}};
 }
