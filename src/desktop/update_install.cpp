@@ -28,7 +28,8 @@ public:
     explicit GzipBlocks(ByteView data) {
         stream_.next_in = const_cast<Bytef*>(data.data());
         stream_.avail_in = uInt(data.size());
-        ok_ = data.size() <= 0xFFFFFFFFu && inflateInit2(&stream_, 15 + 16) == Z_OK;
+        ok_ = data.size() >= 2 && data[0] == 0x1f && data[1] == 0x8b && data.size() <= 0xFFFFFFFFu &&
+              inflateInit2(&stream_, 15 + 16) == Z_OK;
     }
     ~GzipBlocks() {
         if (ok_) inflateEnd(&stream_);
