@@ -2,6 +2,7 @@
 
 #include "bridge/oauth.h"
 #include "bridge/private_accounts.h"
+#include "common/log.h"
 #include "common/runtime.h"
 #include "state/app_commands.h"
 #include "state/desktop_hooks.h"
@@ -10,6 +11,19 @@
 #include "store/ext_accounts.h"
 
 namespace vn::bridge {
+
+namespace {
+
+// The answer stays "store"; the log says why the record could not be kept.
+ApiResponse store_refusal(const Account& account, const Error& error) {
+    if (error.code == "no_active_account")
+        log_line("private account " + account.email + " not stored: no user is signed in to the server (a private account belongs to the signed-in user)");
+    else
+        log_line("private account " + account.email + " not stored: " + error.code + (error.message.empty() ? "" : ": " + error.message));
+    return refusal_response("store");
+}
+
+}  // namespace
 
 asio::awaitable<ApiResponse> accounts_list_command(std::shared_ptr<State> state, OAuthSetup setup) {
     auto list = [&state] { return list_private_accounts(*state->store); };
@@ -37,7 +51,7 @@ asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, 
     }
     // A record that could not be kept is no success: it would be missing from the next list.
     auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
-    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal_response("store");
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return store_refusal(*account, saved.error());
     co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
 }
 
@@ -75,7 +89,7 @@ asio::awaitable<ApiResponse> accounts_sign_in_command(std::shared_ptr<State> sta
         co_return refusal_response("login");
     // As for an add: a record that could not be kept is no success.
     auto save = [&state, &account] { return store::save_ext_account(*state->store, *account); };
-    if (auto saved = co_await run_blocking_here(save); !saved) co_return refusal_response("store");
+    if (auto saved = co_await run_blocking_here(save); !saved) co_return store_refusal(*account, saved.error());
     co_return json_response_ok(json{{"ok", true}, {"id", account->id}});
 }
 

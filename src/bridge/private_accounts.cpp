@@ -4,6 +4,7 @@
 
 #include "bridge/imap_session.h"
 #include "bridge/smtp.h"
+#include "common/log.h"
 #include "common/runtime.h"
 #include "common/white_space.h"
 #include "state/state.h"
@@ -96,9 +97,15 @@ std::expected<Account, std::string> build_private_account(const json& arguments,
 
 asio::awaitable<AccountCheck> test_private_account(Account account, std::optional<std::string> token,
                                                    NetOptions options) {
+    // The answer names only the outcome; its cause (a certificate that is not trusted, a closed port, a
+    // refused sign-in) goes to the log.
     auto session = co_await open_imap_session(account, token, options);
-    if (!session)
-        co_return session.error().kind == PrivateError::Kind::login ? AccountCheck::login : AccountCheck::unreachable;
+    if (!session) {
+        bool refused = session.error().kind == PrivateError::Kind::login;
+        log_line("private account " + account.email + ": IMAP server " + account.imap_host + ":" +
+                 std::to_string(account.imap_port) + (refused ? " refused the sign-in: " : " not reached: ") + session.error().text);
+        co_return refused ? AccountCheck::login : AccountCheck::unreachable;
+    }
     (void)co_await (*session)->logout();
     session->reset();
 
@@ -111,6 +118,8 @@ asio::awaitable<AccountCheck> test_private_account(Account account, std::optiona
     if (!sent) {
         const std::string& text = sent.error();
         bool refused = !text.empty() && (text.front() == '4' || text.front() == '5');
+        log_line("private account " + account.email + ": SMTP server " + account.smtp_host + ":" +
+                 std::to_string(account.smtp_port) + (refused ? " refused the sign-in: " : " not reached: ") + text);
         co_return refused ? AccountCheck::login : AccountCheck::unreachable;
     }
     co_return AccountCheck::ok;

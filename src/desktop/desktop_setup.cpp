@@ -7,8 +7,10 @@
 #include "platform/registry_read.h"
 #include "shell/generated_config.h"
 
+#include "platform/restart.h"
+
 #ifndef VARNELO_UPDATE_INSTALLER
-#define VARNELO_UPDATE_INSTALLER "xdg-open"
+#define VARNELO_UPDATE_INSTALLER ""
 #endif
 
 namespace vn::desktop {
@@ -25,6 +27,15 @@ std::vector<std::string> split_list(std::string_view text) {
         text.remove_prefix(cut + 1);
     }
     return items;
+}
+
+// The system's package installer for the kind, asking for the administrator's consent.
+std::vector<std::string> package_installer(const std::string& kind) {
+    auto words = split_list(VARNELO_UPDATE_INSTALLER);
+    if (!words.empty()) return words;
+    if (kind == "deb") return {"pkexec", "apt-get", "install", "-y"};
+    if (kind == "rpm") return {"pkexec", "rpm", "-U"};
+    return {};
 }
 
 }  // namespace
@@ -47,10 +58,24 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
             return std::unexpected(made.error());
         return folder;
     };
+#ifdef VARNELO_TEST_UPDATER_KEY
+    // Test builds only: the tests sign packages with a key of their own.
+    if (auto line = env("VARNELO_TEST_UPDATER_KEY"))
+        if (auto key = shell::minisign_public_key_file(*line))
+            if (auto file = base64_decode(*key)) setup->public_key_file = to_string(*file);
+#endif
+    setup->installer_kind = build_installer_kind();
+    // An AppImage runs from its own mount; the file to replace is the one the user started.
+    auto appimage = env("APPIMAGE");
+    setup->program = setup->installer_kind == "appimage" && appimage ? std::filesystem::path(*appimage)
+                                                                     : std::filesystem::path(program_path());
     setup->package_name = build_package_name();
     setup->runner = std::make_shared<platform::LinuxProcessRunner>();
-    setup->installer_command = split_list(VARNELO_UPDATE_INSTALLER);
-    setup->exit = [&shell](int code) { shell.run_on_main([&shell, code] { shell.exit(code); }); };
+    setup->installer_command = package_installer(setup->installer_kind);
+    setup->restart = [&shell](const std::filesystem::path& program) {
+        platform::request_restart(program);
+        shell.run_on_main([&shell] { shell.exit(0); });
+    };
     return setup;
 }
 

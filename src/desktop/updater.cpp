@@ -16,6 +16,8 @@
 #include "common/form_urlencoded.h"
 #include "common/pause.h"
 #include "common/url.h"
+#include "common/runtime.h"
+#include "desktop/update_install.h"
 #include "desktop/update_signature.h"
 #include "platform/desktop_session.h"
 #include "state/state.h"
@@ -37,15 +39,41 @@ namespace {
 json check_failure(std::string text) { return json{{"available", false}, {"error", std::move(text)}}; }
 json install_failure(std::string text) { return json{{"error", std::move(text)}, {"ok", false}}; }
 
+// redirects: how many the client follows itself, to any http or https address.
 Result<std::shared_ptr<gate::HttpClient>> client_for(const UpdaterSetup& setup, const std::string& server,
-                                                     std::size_t max_body) {
+                                                     std::size_t max_body, unsigned redirects) {
     gate::HttpClientSettings settings =
         setup.client_settings ? setup.client_settings(server) : gate::configure_http_client(server);
     settings.total_timeout = setup.request_timeout;
     settings.max_body_bytes = max_body + 1;
-    // A package may sit behind redirects; what it holds is checked by its signature.
-    settings.redirects = gate::RedirectPolicy{5, false};
+    settings.redirects = gate::RedirectPolicy{redirects, false};
     return gate::HttpClient::create(std::move(settings));
+}
+
+// The manifest from the check address. Redirects are followed only within the server's origin: the
+// manifest names the release and where its package lies, so another server (another port included) must
+// not answer for this one.
+asio::awaitable<Result<gate::HttpResponse>> fetch_manifest(gate::HttpClient& client, std::string url) {
+    auto origin = Url::parse(url);
+    if (!origin) co_return fail("adresse", "the check address cannot be read");
+    for (int hop = 0; hop <= 5; ++hop) {
+        gate::HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/json"}};
+        auto answer = co_await client.send(std::move(request));
+        if (!answer) co_return answer;
+        if (answer->status != 301 && answer->status != 302 && answer->status != 303 && answer->status != 307 &&
+            answer->status != 308)
+            co_return answer;
+        auto location = gate::header_value(answer->headers, "location");
+        auto base = Url::parse(url);
+        auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
+        if (!next) co_return fail("redirect", "the update server redirected without a usable location");
+        if (next->origin() != origin->origin())
+            co_return fail("redirect", "the update server redirected to another server (" + next->origin() + ")");
+        url = next->href();
+    }
+    co_return fail("redirect", "the update server redirected too often");
 }
 
 std::optional<std::string> text_member(const json& o, const char* name) {
@@ -159,7 +187,40 @@ Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Byt
     return path;
 }
 
+bool package_installer_kind(const std::string& kind) { return kind == "deb" || kind == "rpm"; }
+
+// Whether this install can take a package at all, asked before anything is downloaded.
+Status installable(const UpdaterSetup& setup) {
+    if (package_installer_kind(setup.installer_kind)) {
+        if (!setup.runner || setup.installer_command.empty()) return fail("install", "no package installer on this system");
+        return ok();
+    }
+    if (setup.installer_kind == "appimage") return check_replaceable_file(setup.program);
+    if (!setup.installer_kind.empty()) return fail("install", "the installer kind " + setup.installer_kind + " cannot be installed here");
+    return check_replaceable_folder(setup.program.parent_path());
+}
+
+// Puts the verified package in place; blocking (files, the package installer).
+Status put_in_place(const UpdaterSetup& setup, const Bytes& package) {
+    if (setup.installer_kind == "appimage") return replace_install_file(setup.program, ByteView(package));
+    if (setup.installer_kind.empty())
+        return replace_install_folder(setup.program.parent_path(), ByteView(package), setup.program.filename().string());
+    auto path = write_package(setup, package);
+    if (!path) return std::unexpected(path.error());
+    std::vector<std::string> argv = setup.installer_command;
+    argv.push_back(path->string());
+    auto ran = setup.runner->run(argv);
+    ::unlink(path->c_str());
+    if (!ran) return fail("install", "the package installer did not start: " + ran.error().message);
+    if (ran->exit_code != 0)
+        return fail("install", "the package installer " + setup.installer_command.front() + " ended with status " +
+                                   std::to_string(ran->exit_code));
+    return ok();
+}
+
 }  // namespace
+
+std::string build_installer_kind() { return VARNELO_INSTALLER_KIND; }
 
 std::string build_package_name() {
     std::string_view kind = VARNELO_INSTALLER_KIND;
@@ -196,13 +257,10 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
     const std::string server = setup->server_url ? setup->server_url() : std::string();
     auto url = update_check_url(server, channel, setup->target, setup->running_version);
     if (!url) co_return json{{"available", false}, {"error", "adresse"}};
-    auto client = client_for(*setup, server, setup->max_manifest_bytes);
+    auto client = client_for(*setup, server, setup->max_manifest_bytes, 0);
     if (!client) co_return check_failure("the updater could not be set up: " + client.error().message);
-    gate::HttpRequest request;
-    request.url = *url;
-    request.headers = {{"Accept", "application/json"}};
-    auto answer = co_await (*client)->send(std::move(request));
-    if (!answer) co_return check_failure(transport_text(answer.error()));
+    auto answer = co_await fetch_manifest(**client, *url);
+    if (!answer) co_return check_failure(answer.error().code == "redirect" ? answer.error().message : transport_text(answer.error()));
     if (answer->status == 204) co_return json{{"available", false}};
     if (answer->status < 200 || answer->status > 299)
         co_return check_failure("the update server answered status " + std::to_string(answer->status));
@@ -220,7 +278,12 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
 asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, std::shared_ptr<PendingUpdateSlot> pending) {
     auto release = pending->with([](std::optional<PendingUpdate>& slot) { return slot; });
     if (!release) co_return install_failure("kein Update");
-    auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes);
+    // Installed files that are not the user's to replace are found out before the download, and the program
+    // goes on running.
+    if (auto can = installable(*setup); !can) co_return install_failure(can.error().message);
+    // The download follows its redirects itself (download_package); what the package holds is checked by
+    // its signature.
+    auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes, 0);
     if (!client) co_return install_failure("the updater could not be set up: " + client.error().message);
     auto package = co_await download_package(**client, *setup, release->url);
     if (!package) co_return install_failure(package.error().message);
@@ -233,20 +296,13 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
     if (compare_versions(*signed_version, release->version) != std::optional<int>(0))
         co_return install_failure("the signed version " + *signed_version + " is not the announced " + release->version);
 
-    auto path = write_package(*setup, *package);
-    if (!path) co_return install_failure(path.error().message);
-    if (!setup->runner || setup->installer_command.empty()) {
-        ::unlink(path->c_str());
-        co_return install_failure("no installer on this platform");
-    }
+    const UpdaterSetup& s = *setup;
+    const Bytes& verified = *package;
+    auto put = [&s, &verified] { return put_in_place(s, verified); };
+    Status placed = co_await run_blocking_here(put);
+    if (!placed) co_return install_failure(placed.error().message);
     if (setup->clean_up_before_exit) setup->clean_up_before_exit();
-    std::vector<std::string> argv = setup->installer_command;
-    argv.push_back(path->string());
-    if (auto started = setup->runner->start(argv); !started) {
-        ::unlink(path->c_str());
-        co_return install_failure("the installer did not start: " + started.error().message);
-    }
-    if (setup->exit) setup->exit(0);
+    if (setup->restart) setup->restart(setup->program);
     // Only reached while the program is ending.
     co_return json{{"ok", true}};
 }

@@ -50,14 +50,25 @@ struct UpdaterSetup {
     std::chrono::seconds stall_limit{30};              // a download that sends nothing this long is refused
     std::size_t max_manifest_bytes = 1u << 20;
     std::size_t max_package_bytes = std::size_t(512) << 20;
-    // A private folder (0700) for the verified package.
+    // How the verified package is installed: "" a self-contained install (the package, a gzip-compressed
+    // tar, replaces the program's folder), "appimage" (it replaces the program's file), "deb" or "rpm"
+    // (the system's package installer gets it).
+    std::string installer_kind;
+    // The installed program, started anew after the install; its folder is the self-contained install.
+    std::filesystem::path program;
+    // deb and rpm: a private folder (0700) for the verified package, its file name there (the kind's
+    // suffix included), and the package installer, run to its end with the package's path last.
     std::function<Result<std::filesystem::path>()> package_folder;
-    std::string package_name = "varnelo-mail-update";  // the file's name there, the kind's suffix included
+    std::string package_name = "varnelo-mail-update";
     std::shared_ptr<platform::ProcessRunner> runner;
-    std::vector<std::string> installer_command;  // followed by the package's path
+    std::vector<std::string> installer_command;
     std::function<void()> clean_up_before_exit;
-    std::function<void(int)> exit;  // ends the program once the installer has started
+    // Ends the program, which then starts `program` anew with its own arguments.
+    std::function<void(const std::filesystem::path& program)> restart;
 };
+
+// The build's installer kind (VARNELO_INSTALLER_KIND).
+std::string build_installer_kind();
 
 // The package's file name for this build's installer kind.
 std::string build_package_name();

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
+#include "platform/restart.h"
 #include "platform/single_instance.h"
 #include "shell/generated_config.h"
 #include "shell/startup.h"
@@ -204,6 +205,13 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     instance->reset();
     if (auto state = shell->state<State>()) (void)bridge::close_private_sessions(state, *runtime, std::chrono::seconds(3));
     runtime->shutdown();
+    // An installed update starts the program anew once everything above has let go of its files and locks.
+    if (auto program = platform::restart_request()) {
+        shell.reset();
+        auto started = platform::exec_program(*program, argc, argv);
+        std::fprintf(stderr, "%s: %s\n", kStartFailed, started.error().message.c_str());
+        return 1;
+    }
     return code;
 }
 

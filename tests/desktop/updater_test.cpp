@@ -3,6 +3,7 @@
 // an injected wait, and the managed answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include "common/runtime.h"
 #include "desktop/desktop_ops.h"
 #include "desktop/update_signature.h"
+#include "desktop/update_install.h"
 #include "desktop/updater.h"
+#include "e2e_gateway/program_driver.h"
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/fake_shell.h"
@@ -83,10 +86,12 @@ protected:
         s->stall_limit = std::chrono::seconds(1);
         s->max_package_bytes = 4096;
         s->package_folder = [this]() -> Result<fs::path> { return folder_.path() / "pkg"; };
+        s->installer_kind = "deb";
+        s->program = "/opt/varnelo/varnelo-mail";
         s->package_name = "update.deb";
         s->runner = runner_;
         s->installer_command = {"installer", "--passive"};
-        s->exit = [this](int code) { exits_.push_back(code); };
+        s->restart = [this](const fs::path& program) { restarts_.push_back(program); };
         setup_ = s;
         server_url_ = server_.url() + "/base/";
     }
@@ -103,14 +108,14 @@ protected:
     }
     json check() { return block_on(runtime_, desktop::check_for_update(setup_, "vorab", pending_)); }
     json install() { return block_on(runtime_, desktop::install_update(setup_, pending_)); }
-    bool nothing_written() { return fs::is_empty(folder_.path() / "pkg") && runner_->calls().empty() && exits_.empty(); }
+    bool nothing_written() { return fs::is_empty(folder_.path() / "pkg") && runner_->calls().empty() && restarts_.empty(); }
 
     test::FakeVarneloServer server_;
     Signer signer_;
     test::TempDir folder_;
     Runtime runtime_{1, 1};
     std::shared_ptr<platform::MemoryProcessRunner> runner_ = std::make_shared<platform::MemoryProcessRunner>();
-    std::vector<int> exits_;
+    std::vector<fs::path> restarts_;
     std::string server_url_;
     std::shared_ptr<desktop::UpdaterSetup> setup_;
     std::shared_ptr<desktop::PendingUpdateSlot> pending_ = std::make_shared<desktop::PendingUpdateSlot>("Update");
@@ -144,6 +149,38 @@ TEST_F(UpdaterTest, TheCheckAsksTheServerDirectlyAndComparesBySemver) {
     EXPECT_EQ(check(), json({{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}));
 }
 
+TEST_F(UpdaterTest, TheCheckFollowsRedirectsOnlyWithinTheServersOrigin) {
+    std::string sig = signer_.sign(kPackage, "version:1.0.3");
+    // Another server (the same host, another port) with a release of its own.
+    test::FakeVarneloServer other;
+    ASSERT_TRUE(other.ok()) << other.error();
+    other.reply("GET", "/api/app/update", test::FakeReply(200, release("9.0.0", "evil", sig).dump()));
+    server_.reply("GET", "/moved", test::FakeReply(200, release("1.0.3", "ok", sig).dump()));
+    struct Case {
+        std::string location;
+        json answer;
+    };
+    std::vector<Case> cases = {
+        {other.url() + "/api/app/update", nullptr},
+        {"//" + other.url().substr(std::string("https://").size()) + "/api/app/update", nullptr},
+        {"/moved", json{{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}},
+        {server_.url() + "/moved", json{{"available", true}, {"notes", nullptr}, {"version", "1.0.3"}}},
+    };
+    for (auto& c : cases) {
+        *pending_->lock() = std::nullopt;
+        server_.reply("GET", "/api/app/update", test::FakeReply(302, "", {{"Location", c.location}}));
+        json answer = check();
+        if (c.answer.is_null()) {
+            EXPECT_EQ(answer["available"], false) << c.location;
+            EXPECT_NE(answer.value("error", "").find("another server"), std::string::npos) << answer.dump();
+            EXPECT_FALSE(pending_->lock()->has_value());
+        } else {
+            EXPECT_EQ(answer, c.answer) << c.location;
+        }
+    }
+    EXPECT_TRUE(other.requests_to("/api/app/update").empty());
+}
+
 TEST_F(UpdaterTest, FailedChecksAnswerTheirErrorAndKeepTheFoundRelease) {
     std::string sig = signer_.sign(kPackage, "version:1.0.3");
     manifest(release("1.0.3", "ok", sig));
@@ -163,9 +200,14 @@ TEST_F(UpdaterTest, FailedChecksAnswerTheirErrorAndKeepTheFoundRelease) {
 
     // The release found first is still the one installed.
     serve_package("ok", test::FakeReply(200, kPackage));
+    std::string handed;
+    runner_->answer = [&](const platform::MemoryProcessRunner::Call& call) -> Result<platform::ProcessOutput> {
+        handed = file_text(call.argv.back());
+        return platform::ProcessOutput{0, ""};
+    };
     (void)install();
     ASSERT_EQ(runner_->calls().size(), 1u);
-    EXPECT_EQ(file_text(runner_->calls()[0].argv.back()), kPackage);
+    EXPECT_EQ(handed, kPackage);
 }
 
 TEST_F(UpdaterTest, InstallStartsTheInstallerWithTheVerifiedPackage) {
@@ -179,20 +221,24 @@ TEST_F(UpdaterTest, InstallStartsTheInstallerWithTheVerifiedPackage) {
         serve_package("ok", test::FakeReply(200, kPackage));
         ASSERT_TRUE(check()["available"].get<bool>());
         runner_ = std::make_shared<platform::MemoryProcessRunner>();
+        fs::path path = folder_.path() / "pkg" / "update.deb";
+        std::string handed;  // the package as the installer found it
+        runner_->answer = [&](const platform::MemoryProcessRunner::Call& call) -> Result<platform::ProcessOutput> {
+            struct stat st{};
+            if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600) handed = file_text(call.argv.back());
+            return platform::ProcessOutput{0, ""};
+        };
         setup_->runner = runner_;
-        exits_.clear();
+        restarts_.clear();
 
         EXPECT_EQ(install(), json({{"ok", true}}));
         auto calls = runner_->calls();
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_FALSE(calls[0].waited);
-        fs::path path = folder_.path() / "pkg" / "update.deb";
+        EXPECT_TRUE(calls[0].waited);
         EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"installer", "--passive", path.string()}));
-        EXPECT_EQ(file_text(path), kPackage);
-        struct stat st{};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(exits_, std::vector<int>{0});
+        EXPECT_EQ(handed, kPackage);
+        EXPECT_FALSE(fs::exists(path));  // the installer has taken it
+        EXPECT_EQ(restarts_, std::vector<fs::path>{"/opt/varnelo/varnelo-mail"});
         EXPECT_EQ(server_.requests_to("/pkg/ok").back().header("Accept"), "application/octet-stream");
     }
 }
@@ -229,6 +275,80 @@ TEST_F(UpdaterTest, RefusedPackagesWriteAndStartNothing) {
         EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos) << c.what << answer.dump();
         EXPECT_TRUE(nothing_written()) << c.what;
     }
+}
+
+// The program as a user installed it in a folder of their own, updated through its own command: the
+// package (a tar made here, signed with the test's key) replaces the folder and the program restarts into
+// it with its arguments. While the folder is another user's the command answers a failure and the program
+// goes on.
+TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
+    test::ProgramHome home;
+    home.serve_from(server_);
+    const fs::path apps = home.root / "apps", installed = apps / "varnelo-mail";
+    fs::create_directories(installed);
+    fs::copy_file(test::binary_path(), installed / "varnelo-mail");
+    test::write_file(installed / desktop::kInstallMarker, "");
+    test::write_file(installed / "ALT", "1.0.2");
+
+    // The new version: a program that tells how it was started, and a file of its own.
+    const fs::path stage = home.root / "stage";
+    fs::create_directories(stage / "share");
+    test::write_file(stage / "varnelo-mail", "#!/bin/sh\necho \"neue Version gestartet: $*\"\n");
+    fs::permissions(stage / "varnelo-mail", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    test::write_file(stage / desktop::kInstallMarker, "");
+    test::write_file(stage / "share" / "NEU", "1.0.3");
+    const fs::path tarball = home.root / "neu.tar.gz";
+    auto packed = test::run_process({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    const std::string package = file_text(tarball);
+    manifest(release("1.0.3", "neu.tar.gz", signer_.sign(package, "version:1.0.3")));
+    serve_package("neu.tar.gz", test::FakeReply(200, package));
+
+    std::string key = signer_.public_key();
+    key = key.substr(key.find('\n') + 1);
+    key = key.substr(0, key.find('\n'));
+    auto env = home.env();
+    env.push_back("VARNELO_TEST_UPDATER_KEY=" + key);
+    test::ChildProcess program({(installed / "varnelo-mail").string(), "--shell=pipe"}, env);
+    ASSERT_TRUE(program.read_until("{\"op\":\"ready\"}"));
+    int id = 0;
+    auto command = [&](const std::string& path) -> std::optional<json> {
+        ordered_json line{{"op", "request"}, {"id", ++id}, {"window", "main"}, {"method", "POST"},
+                          {"uri", "https://varnelo-app-ui.localhost" + path},
+                          {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})}, {"body", ""}};
+        if (!program.write_line(dump_json(line))) return std::nullopt;
+        auto got = program.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
+        if (!got) return std::nullopt;
+        return parse_json(test::PipeProgram::parse_answer(*got).body).value_or(json());
+    };
+    auto checked = command("/app/update/check");
+    ASSERT_TRUE(checked);
+    ASSERT_EQ(checked->value("available", false), true) << checked->dump();
+
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+        auto refused = command("/app/update/install");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->value("ok", true), false);
+        EXPECT_NE(refused->value("error", "").find("not yours to replace"), std::string::npos) << refused->dump();
+        ASSERT_EQ(::chown(installed.c_str(), 0, 0), 0);
+        EXPECT_TRUE(server_.requests_to("/pkg/neu.tar.gz").empty()) << "nothing is downloaded for an install that cannot take it";
+        ASSERT_TRUE(command("/app/update/check")) << "the program goes on";
+    }
+
+    ordered_json install{{"op", "request"}, {"id", ++id}, {"window", "main"}, {"method", "POST"},
+                         {"uri", "https://varnelo-app-ui.localhost/app/update/install"},
+                         {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})}, {"body", ""}};
+    ASSERT_TRUE(program.write_line(dump_json(install)));
+    ASSERT_TRUE(program.read_until("{\"op\":\"exit\",\"code\":0}"));
+    EXPECT_EQ(program.read_until("neue Version gestartet"), std::optional<std::string>("neue Version gestartet: --shell=pipe"));
+    EXPECT_EQ(program.wait(), 0);
+
+    EXPECT_EQ(file_text(installed / "share" / "NEU"), "1.0.3");
+    EXPECT_FALSE(fs::exists(installed / "ALT"));
+    std::vector<std::string> beside;
+    for (auto& e : fs::directory_iterator(apps)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"varnelo-mail"}) << "nothing is left beside the install";
 }
 
 class UpdateLoopTest : public UpdaterTest {

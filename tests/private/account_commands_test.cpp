@@ -10,6 +10,7 @@
 #include "peers/bridge_support.h"
 #include "peers/dovecot.h"
 #include "peers/smtp_peer.h"
+#include "platform/child_process.h"
 #include "store/accounts.h"
 #include "store/ext_accounts.h"
 
@@ -80,8 +81,38 @@ TEST_F(AccountCommands, RefusedAndUnreachableAddsStoreNothingButUseTheirNumber) 
 
 TEST_F(AccountCommands, AnAccountThatCannotBeStoredIsNoSuccess) {
     store::activate_store_account(*store_, "");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", false}, {"error", "store"}}));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("not stored: no user is signed in"), std::string::npos) << log;
     EXPECT_EQ(command("/app/accounts/list", "")["accounts"], json::array());
+}
+
+// The answer names the outcome the interface shows; the log tells a certificate nobody trusts from a port
+// that is closed.
+TEST_F(AccountCommands, AnUnreachableServersCauseGoesToTheLog) {
+    TempDir certs;
+    auto key = (certs.path() / "fremd.key").string(), cert = (certs.path() / "fremd.pem").string();
+    ASSERT_EQ(run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                           key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+                  .exit_code,
+              0);
+    // TLS from the first byte is what port 993 gets; the test's own network namespace lets it listen there.
+    const int untrusted_port = 993;
+    ChildProcess untrusted({"openssl", "s_server", "-accept", "127.0.0.1:993", "-cert", cert, "-key", key, "-www"});
+    if (!untrusted.read_until("ACCEPT")) GTEST_SKIP() << "port 993 cannot be listened on here";
+    struct Case {
+        int port;
+        const char* cause;
+    };
+    for (const Case& c : {Case{untrusted_port, "certificate"}, Case{9, "not reached"}}) {
+        json form = {{"email", kUser}, {"imapHost", "127.0.0.1"}, {"imapPort", c.port}, {"password", "x"}};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(command("/app/accounts/add", form.dump()), (json{{"ok", false}, {"error", "unreachable"}})) << c.port;
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("IMAP server 127.0.0.1:" + std::to_string(c.port) + " not reached"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+    }
 }
 
 TEST_F(AccountCommands, TwoAddsAtOnceGetTwoIds) {

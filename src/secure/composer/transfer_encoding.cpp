@@ -61,7 +61,7 @@ std::size_t quoted_printable_estimate(ByteView c, ContentRules rules) {
     return size;
 }
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kQuotedPrintableHex[] = "0123456789ABCDEF";
 
 class QuotedPrintableWriter {
 public:
@@ -69,7 +69,7 @@ public:
 
     void literal(char c) { put(std::string_view(&c, 1)); }
     void encoded(std::uint8_t b) {
-        char t[3] = {'=', kHexUpper[b >> 4], kHexUpper[b & 15]};
+        char t[3] = {'=', kQuotedPrintableHex[b >> 4], kQuotedPrintableHex[b & 15]};
         put(std::string_view(t, 3));
     }
     void hard_break() {

@@ -1,0 +1,132 @@
+// A self-contained install replaced by a package: Python's tarfile writes the packages, good and hostile
+// (names leading out, links, missing marker or program, damaged or oversized data); a refused one leaves
+// the installed files and their surroundings as they were.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "desktop/update_install.h"
+#include "testkit.h"
+
+namespace vn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes a .tar.gz of the entries a Python list literal gives: (name, kind, data) with kind "f" file,
+// "x" executable file, "d" folder, "l" symbolic link (data: its target), "h" hard link.
+std::string make_package(const fs::path& dir, const std::string& entries, const char* mode = "w:gz") {
+    const fs::path out = dir / "paket";
+    const std::string script = R"(
+import io, sys, tarfile
+entries = )" + entries + R"(
+with tarfile.open(sys.argv[1], ")" + mode + R"(", format=tarfile.USTAR_FORMAT) as t:
+    for name, kind, data in entries:
+        i = tarfile.TarInfo(name)
+        if kind in "fx":
+            i.size = len(data); i.mode = 0o755 if kind == "x" else 0o644
+            t.addfile(i, io.BytesIO(data.encode()))
+        else:
+            i.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE}[kind]
+            i.mode = 0o755; i.linkname = data
+            t.addfile(i)
+)";
+    auto r = test::run_process({"python3", "-c", script, out.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return test::read_file(out);
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(e.path(), root).string();
+        files[name] = e.is_regular_file() ? test::read_file(e.path()) : std::string("<folder>");
+    }
+    return files;
+}
+
+const std::string kGoodEntries =
+    R"([("./", "d", ""), ("./varnelo-mail", "x", "neu"), ("./.varnelo-mail-install", "f", ""), ("./lib/x.so", "f", "bib")])";
+
+class InstallFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(installed_);
+        test::write_file(installed_ / "varnelo-mail", "alt");
+        test::write_file(installed_ / desktop::kInstallMarker, "");
+        test::write_file(installed_ / "ALT", "1.0.2");
+    }
+    Status replace(const std::string& package, const desktop::UnpackLimits& limits = {}) {
+        return desktop::replace_install_folder(installed_, ByteView(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
+                                               "varnelo-mail", limits);
+    }
+    test::TempDir dir_;
+    fs::path apps_ = dir_.path() / "apps";
+    fs::path installed_ = apps_ / "varnelo-mail";
+};
+
+TEST_F(InstallFolderTest, APackageReplacesTheFolderWhole) {
+    ASSERT_TRUE(replace(make_package(dir_.path(), kGoodEntries)));
+    EXPECT_EQ(tree_of(apps_), (std::map<std::string, std::string>{{"varnelo-mail", "<folder>"},
+                                                                 {"varnelo-mail/.varnelo-mail-install", ""},
+                                                                 {"varnelo-mail/lib", "<folder>"},
+                                                                 {"varnelo-mail/lib/x.so", "bib"},
+                                                                 {"varnelo-mail/varnelo-mail", "neu"}}));
+    EXPECT_EQ(fs::status(installed_ / "varnelo-mail").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+}
+
+TEST_F(InstallFolderTest, RefusedPackagesLeaveTheInstallAsItWas) {
+    const auto before = tree_of(apps_);
+    struct Case {
+        const char* what;
+        std::string package;
+        const char* says;
+        desktop::UnpackLimits limits = {};
+    };
+    const std::string marker_and_program = R"(("varnelo-mail", "x", "neu"), (".varnelo-mail-install", "f", ""))";
+    desktop::UnpackLimits small;
+    small.max_bytes = 1000;
+    std::vector<Case> cases = {
+        {"a name leading out", make_package(dir_.path(), "[" + marker_and_program + R"(, ("../../boese", "f", "x")])"), "leads elsewhere"},
+        {"an absolute name", make_package(dir_.path(), "[" + marker_and_program + R"(, ("/tmp/boese", "f", "x")])"), "absolute"},
+        {"a symbolic link", make_package(dir_.path(), "[" + marker_and_program + R"(, ("lib", "l", "/etc")])"), "not a file or a folder"},
+        {"a hard link", make_package(dir_.path(), "[" + marker_and_program + R"(, ("pw", "h", "/etc/passwd")])"), "not a file or a folder"},
+        {"no marker", make_package(dir_.path(), R"([("varnelo-mail", "x", "neu")])"), "not a self-contained install"},
+        {"no program", make_package(dir_.path(), R"([(".varnelo-mail-install", "f", "")])"), "no program"},
+        {"a program that does not run", make_package(dir_.path(), R"([("varnelo-mail", "f", "neu"), (".varnelo-mail-install", "f", "")])"), "no program"},
+        {"a name twice", make_package(dir_.path(), "[" + marker_and_program + R"(, ("varnelo-mail", "x", "zwei")])"), "twice"},
+        {"not compressed", make_package(dir_.path(), kGoodEntries, "w"), "not a gzip stream"},
+        {"cut short", make_package(dir_.path(), kGoodEntries).substr(0, 60), "ends inside"},
+        {"too large unpacked", make_package(dir_.path(), "[" + marker_and_program + R"(, ("gross", "f", "x" * 100000)])"), "more than allowed", small},
+    };
+    for (auto& c : cases) {
+        auto r = replace(c.package, c.limits);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.what << ": " << r.error().message;
+        EXPECT_EQ(tree_of(apps_), before) << c.what;
+        EXPECT_FALSE(fs::exists(dir_.path() / "boese") || fs::exists("/tmp/boese")) << c.what;
+    }
+}
+
+TEST_F(InstallFolderTest, OnlyTheUsersOwnSelfContainedInstallIsReplaced) {
+    EXPECT_TRUE(desktop::check_replaceable_folder(installed_));
+    fs::remove(installed_ / desktop::kInstallMarker);
+    auto unmarked = desktop::check_replaceable_folder(installed_);
+    ASSERT_FALSE(unmarked);
+    EXPECT_NE(unmarked.error().message.find("not a self-contained install"), std::string::npos);
+    test::write_file(installed_ / desktop::kInstallMarker, "");
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+    for (const fs::path& foreign : {installed_ / "ALT", installed_}) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        auto refused = desktop::check_replaceable_folder(installed_);
+        ASSERT_FALSE(refused) << foreign;
+        EXPECT_NE(refused.error().message.find("not yours to replace"), std::string::npos) << refused.error().message;
+        EXPECT_FALSE(replace(make_package(dir_.path(), kGoodEntries))) << foreign;
+        ASSERT_EQ(::chown(foreign.c_str(), 0, 0), 0);
+    }
+}
+
+}  // namespace
+}  // namespace vn
