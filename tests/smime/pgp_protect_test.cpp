@@ -338,7 +338,7 @@ TEST_F(PgpProtect, APrimaryThatOnlyCertifiesSignsWithItsSigningSubkey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.who);
         auto r = pgp_sign_message(as_bytes(kPgppEntity), secret(c.who, c.password));
-        if (c.signer < 0) {
+        if (c.signer == -1) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), "No suitable key");
             continue;
