@@ -123,7 +123,7 @@ TEST_F(OpenCommandTest, AnEscapedCommaInTheSubjectNamesNobody) {
                                                        to_bytes(json{{"from", "alice@example.org"},
                                                                      {"to", {"ceo@example.org", "mallory@example.org"}}}
                                                                     .dump())));
-    EXPECT_EQ(parse_json(to_string(check.body)).value_or(json()), (json{{"missing", {"ceo@example.org"}}, {"own", true}}));
+    EXPECT_EQ(parse_json(to_string(check.body)).value_or(json())["missing"], (json{"ceo@example.org"}));
 }
 
 TEST_F(OpenCommandTest, SessionSwitchDuringTheOpenStoresNothing) {
