@@ -15,28 +15,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes a .tar.gz of the entries a Python list literal gives: (name, kind, data) with kind "f" file,
-// "x" executable file, "d" folder, "l" symbolic link (data: its target), "h" hard link.
-std::string make_package(const fs::path& dir, const std::string& entries, const char* mode = "w:gz") {
-    const fs::path out = dir / "paket";
-    const std::string script = R"(
-import io, sys, tarfile
-entries = )" + entries + R"(
-with tarfile.open(sys.argv[1], ")" + mode + R"(", format=tarfile.USTAR_FORMAT) as t:
-    for name, kind, data in entries:
-        i = tarfile.TarInfo(name)
-        if kind in "fx":
-            i.size = len(data); i.mode = 0o755 if kind == "x" else 0o644
-            t.addfile(i, io.BytesIO(data.encode()))
-        else:
-            i.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE}[kind]
-            i.mode = 0o755; i.linkname = data
-            t.addfile(i)
+// Writes one .tar.gz per item, of the entries a Python list literal gives: (name, kind, data) with kind "f"
+// file, "x" executable file, "d" folder, "l" symbolic link (data: its target), "h" hard link; one Python
+// run for them all.
+std::vector<std::string> make_packages(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string script = "import io, sys, tarfile\nitems = [\n";
+    for (std::size_t i = 0; i < items.size(); ++i)
+        script += "  (" + std::to_string(i) + ", \"" + items[i].second + "\", " + items[i].first + "),\n";
+    script += R"(]
+for n, mode, entries in items:
+    with tarfile.open(sys.argv[1] + str(n), mode, format=tarfile.USTAR_FORMAT) as t:
+        for name, kind, data in entries:
+            i = tarfile.TarInfo(name)
+            if kind in "fx":
+                i.size = len(data); i.mode = 0o755 if kind == "x" else 0o644
+                t.addfile(i, io.BytesIO(data.encode()))
+            else:
+                i.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE}[kind]
+                i.mode = 0o755; i.linkname = data
+                t.addfile(i)
 )";
-    auto r = test::run_process({"python3", "-c", script, out.string()});
+    auto r = test::run_process({"python3", "-c", script, (dir / "paket").string()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    return test::read_file(out);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(test::read_file(dir / ("paket" + std::to_string(i))));
+    return out;
 }
+
+std::string make_package(const fs::path& dir, const std::string& entries) { return make_packages(dir, {{entries, "w:gz"}})[0]; }
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> files;
@@ -88,18 +94,30 @@ TEST_F(InstallFolderTest, RefusedPackagesLeaveTheInstallAsItWas) {
     const std::string marker_and_program = R"(("varnelo-mail", "x", "neu"), (".varnelo-mail-install", "f", ""))";
     desktop::UnpackLimits small;
     small.max_bytes = 1000;
+    const std::string mp = marker_and_program;
+    auto p = make_packages(dir_.path(), {{"[" + mp + R"(, ("../../boese", "f", "x")])", "w:gz"},
+                                          {"[" + mp + R"(, ("/tmp/boese", "f", "x")])", "w:gz"},
+                                          {"[" + mp + R"(, ("lib", "l", "/etc")])", "w:gz"},
+                                          {"[" + mp + R"(, ("pw", "h", "/etc/passwd")])", "w:gz"},
+                                          {R"([("varnelo-mail", "x", "neu")])", "w:gz"},
+                                          {R"([(".varnelo-mail-install", "f", "")])", "w:gz"},
+                                          {R"([("varnelo-mail", "f", "neu"), (".varnelo-mail-install", "f", "")])", "w:gz"},
+                                          {"[" + mp + R"(, ("varnelo-mail", "x", "zwei")])", "w:gz"},
+                                          {kGoodEntries, "w"},
+                                          {kGoodEntries, "w:gz"},
+                                          {"[" + mp + R"(, ("gross", "f", "x" * 100000)])", "w:gz"}});
     std::vector<Case> cases = {
-        {"a name leading out", make_package(dir_.path(), "[" + marker_and_program + R"(, ("../../boese", "f", "x")])"), "leads elsewhere"},
-        {"an absolute name", make_package(dir_.path(), "[" + marker_and_program + R"(, ("/tmp/boese", "f", "x")])"), "absolute"},
-        {"a symbolic link", make_package(dir_.path(), "[" + marker_and_program + R"(, ("lib", "l", "/etc")])"), "not a file or a folder"},
-        {"a hard link", make_package(dir_.path(), "[" + marker_and_program + R"(, ("pw", "h", "/etc/passwd")])"), "not a file or a folder"},
-        {"no marker", make_package(dir_.path(), R"([("varnelo-mail", "x", "neu")])"), "not a self-contained install"},
-        {"no program", make_package(dir_.path(), R"([(".varnelo-mail-install", "f", "")])"), "no program"},
-        {"a program that does not run", make_package(dir_.path(), R"([("varnelo-mail", "f", "neu"), (".varnelo-mail-install", "f", "")])"), "no program"},
-        {"a name twice", make_package(dir_.path(), "[" + marker_and_program + R"(, ("varnelo-mail", "x", "zwei")])"), "twice"},
-        {"not compressed", make_package(dir_.path(), kGoodEntries, "w"), "not a gzip stream"},
-        {"cut short", make_package(dir_.path(), kGoodEntries).substr(0, 60), "ends inside"},
-        {"too large unpacked", make_package(dir_.path(), "[" + marker_and_program + R"(, ("gross", "f", "x" * 100000)])"), "more than allowed", small},
+        {"a name leading out", p[0], "leads elsewhere"},
+        {"an absolute name", p[1], "absolute"},
+        {"a symbolic link", p[2], "not a file or a folder"},
+        {"a hard link", p[3], "not a file or a folder"},
+        {"no marker", p[4], "not a self-contained install"},
+        {"no program", p[5], "no program"},
+        {"a program that does not run", p[6], "no program"},
+        {"a name twice", p[7], "twice"},
+        {"not compressed", p[8], "not a gzip stream"},
+        {"cut short", p[9].substr(0, 60), "ends inside"},
+        {"too large unpacked", p[10], "more than allowed", small},
     };
     for (auto& c : cases) {
         auto r = replace(c.package, c.limits);
