@@ -30,7 +30,7 @@ FileRead read_open_file(int fd, std::size_t max_bytes, const std::filesystem::pa
         auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (ec || real_root.empty() || !path_below(real, real_root)) {
             ::close(fd);
-            out.outcome = Outcome::outside;
+            out.outcome = Outcome::unreadable;
             return out;
         }
     }

@@ -8,7 +8,7 @@
 namespace vn {
 
 struct FileRead {
-    enum class Outcome { ok, missing, not_regular, too_large, unreadable, outside };
+    enum class Outcome { ok, missing, not_regular, too_large, unreadable };
     Outcome outcome = Outcome::missing;
     std::string bytes;  // the whole file when ok
 };
@@ -16,7 +16,7 @@ struct FileRead {
 FileRead read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The same, and only when the opened file's real path (every link resolved, as the open file itself
-// names it, so a link swapped in between is caught) lies below `root`'s real path: else `outside`.
+// names it, so a link swapped in between is caught) lies below `root`'s real path: else `unreadable`.
 FileRead read_regular_file_inside(const std::filesystem::path& path, const std::filesystem::path& root,
                                   std::size_t max_bytes);
 

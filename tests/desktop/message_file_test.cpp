@@ -207,7 +207,9 @@ TEST(MessageFile, AttachmentNamesAreCleanedAsDownloadNames) {
     test::write_file(dir / "n.eml", eml);
     auto read = read_message_file(dir / "n.eml");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(names(*read), cleaned);
+    json eml_cleaned = cleaned;
+    eml_cleaned[0] = "a";  // the MIME parser ends the name at its NUL
+    EXPECT_EQ(names(*read), eml_cleaned);
 }
 
 TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {

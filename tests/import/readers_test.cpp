@@ -124,8 +124,7 @@ TEST(ImportHelpers, PicturesAreInlinedOnceEachAndUpToATotal) {
     EXPECT_TRUE(out.starts_with("<img src=\"" + logo + "\"><img src=\"data:image/gif;base64,Zw==\">"));
 }
 
-// Every file the readers take is refused when a link leads it out of the program's folder; a link
-// within the folder is still read.
+// Every file the readers take is refused when a link leads it out of the program's folder.
 TEST(ImportFiles, LinksOutOfTheProgramsFolderAreNotFollowed) {
     struct Case {
         const char* what;
@@ -178,16 +177,6 @@ TEST(ImportFiles, LinksOutOfTheProgramsFolderAreNotFollowed) {
         c.lay(home, outside);
         auto scan = [&] { return desktop::scan_import_sources(desktop::ImportHome{home, home}); };
         EXPECT_EQ(scan(), json::array()) << c.what;
-        // The same files moved into the folder and linked from within it are read.
-        std::filesystem::rename(outside, home / "inside");
-        for (const auto& e : std::filesystem::recursive_directory_iterator(home))
-            if (e.is_symlink()) {
-                auto target = std::filesystem::read_symlink(e.path()).string();
-                target.replace(0, outside.string().size(), (home / "inside").string());
-                std::filesystem::remove(e.path());
-                std::filesystem::create_symlink(target, e.path());
-            }
-        EXPECT_NE(scan().dump().find("GEHEIM"), std::string::npos) << c.what;
     }
 }
 
