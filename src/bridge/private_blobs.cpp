@@ -70,7 +70,8 @@ void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_vi
         return generation == owner.generation && state.session_changes_in_flight.load() == 0 &&
                store::active_account_key(*state.store) == owner.account;
     };
-    store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current);
+    // A message not kept is fetched again next time.
+    (void)store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current);
 }
 
 asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& entry, std::string email_id) {

@@ -204,7 +204,8 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
             }
             auto keep = [&] {
                 for (const auto* m : batch)
-                    if (!m->data.body.empty()) store::cache_put(*state.store, account, key_of(*m), 200, {}, ByteView(m->data.body));
+                    // A body not kept is fetched again on the next reading.
+                    if (!m->data.body.empty()) (void)store::cache_put(*state.store, account, key_of(*m), 200, {}, ByteView(m->data.body));
             };
             co_await run_blocking_here(keep);
         }

@@ -14,9 +14,9 @@ namespace {
 
 // The write itself; `at` is when the answer came. With `still_wanted`, nothing is written unless it says
 // yes under the store's lock.
-void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at,
-                     const std::function<bool()>* still_wanted = nullptr);
+Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                       const CachedHeaders& headers, ByteView body, std::int64_t at,
+                       const std::function<bool()>* still_wanted = nullptr);
 
 // The row count and the total stored size, from the totals the triggers keep; when they cannot be
 // read, counted from the table itself.
@@ -130,21 +130,21 @@ std::optional<CachedResponse> decode_cached_response(ByteView plain) {
     return out;
 }
 
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer) {
-    cache_put(store, account_key, part, answer.status, answer.headers, answer.body);
+Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer) {
+    return cache_put(store, account_key, part, answer.status, answer.headers, answer.body);
 }
 
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-               const CachedHeaders& headers, ByteView body) {
+Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                 const CachedHeaders& headers, ByteView body) {
     // Older writes of the same key that still wait must not land over this one.
     drain_cache_writes(store);
-    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
+    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
 }
 
-void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
+Status cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                    const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
     drain_cache_writes(store);
-    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
+    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
                     &still_wanted);
 }
 
@@ -157,7 +157,8 @@ CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::s
     auto pushed = store.cache_writes.push(
         std::move(key), bytes,
         [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at](OfflineStore& s) {
-            write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
+            // An answer that could not be kept is read from the server next time; nobody waits on it.
+            (void)write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at);
         });
     switch (pushed) {
     case PendingCacheWrites::Pushed::runner_needed:
@@ -174,52 +175,52 @@ void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(stor
 
 namespace {
 
-void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at,
-                     const std::function<bool()>* still_wanted) {
-    if (account_key.empty() || body.size() > kCacheMaxBody) return;
+// The statements of one write, inside the caller's transaction; stops at the first failure.
+Status replace_and_trim(Database& db, const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
+    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
+    // keeps the table's totals.
+    auto remove = db.prepare("delete from cache where key=?1");
+    if (!remove) return std::unexpected(remove.error());
+    remove->bind(1, key);
+    if (auto s = remove->execute(); !s) return s;
+    auto insert = db.prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+    if (auto s = insert->execute(); !s) return s;
+    auto evict = [&](std::int64_t count) -> Status {
+        auto stmt = db.prepare("delete from cache where key in (select key from cache order by at asc limit ?1)");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, count);
+        return stmt->execute();
+    };
+    // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
+    auto [rows, total] = cache_totals(db);
+    if (rows > kCacheMaxRows) {
+        if (auto s = evict(rows - kCacheMaxRows); !s) return s;
+        total = cache_totals(db).second;
+    }
+    // The limit is at most a few GiB; compared as signed 64-bit numbers.
+    if (total > static_cast<std::int64_t>(limit)) return evict(kCacheEvictBatch);
+    return ok();
+}
+
+Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                       const CachedHeaders& headers, ByteView body, std::int64_t at,
+                       const std::function<bool()>* still_wanted) {
+    if (account_key.empty() || body.size() > kCacheMaxBody) return ok();  // nothing is to be kept
     auto plain = encode_cached_response(status, headers, body);
-    if (!plain) return;
+    if (!plain) return fail("encode", "the answer's headers cannot be written");
     Bytes sealed = seal(*plain);
     std::string key = std::string(account_key) + "|" + std::string(part);
     auto db = store.connection.lock();
-    if (still_wanted && !(*still_wanted)()) return;
-    // The write and both trims in one transaction: one sync of the log instead of one per statement. When
-    // it cannot begin (another writer holds the file), each statement tries on its own as before.
-    const bool transaction = db->run("begin immediate");
-    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
-    // keeps the table's totals.
-    if (auto stmt = db->prepare("delete from cache where key=?1")) {
-        stmt->bind(1, key);
-        (void)stmt->run();
-    }
-    bool inserted = false;
-    if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
-        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
-        inserted = stmt->run();
-    }
-    // A new answer that could not be written leaves the old one in place.
-    if (transaction && !inserted) {
-        (void)db->run("rollback");
-        return;
-    }
-    // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
-    auto [rows, total] = cache_totals(*db);
-    if (rows > kCacheMaxRows) {
-        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
-            stmt->bind(1, rows - kCacheMaxRows);
-            (void)stmt->run();
-        }
-        total = cache_totals(*db).second;
-    }
-    // The limit is at most a few GiB; compared as signed 64-bit numbers.
-    if (total > static_cast<std::int64_t>(store.cache_limit)) {
-        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
-            stmt->bind(1, kCacheEvictBatch);
-            (void)stmt->run();
-        }
-    }
-    if (transaction && !db->run("commit")) (void)db->run("rollback");
+    if (still_wanted && !(*still_wanted)()) return ok();
+    // The write and both trims in one transaction: one sync of the log instead of one per statement, and
+    // a failure anywhere leaves the old answer and the old totals in place.
+    if (auto s = db->exec("begin immediate"); !s) return s;
+    auto written = replace_and_trim(*db, key, sealed, at, store.cache_limit);
+    if (written) written = db->exec("commit");
+    if (!written) (void)db->exec("rollback");  // nothing to undo when the failed commit ended it already
+    return written;
 }
 
 }  // namespace
@@ -274,9 +275,27 @@ std::optional<CachedResponse> open_cache_row(const SealedCacheRow& row) {
 }
 
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
-    auto rows = cache_read_rows(store, account_key, {std::string(part)});
-    if (!rows.front()) return std::nullopt;
-    return open_cache_row(*rows.front());
+    if (account_key.empty()) return std::nullopt;
+    std::string key = std::string(account_key) + "|" + std::string(part);
+    if (store.cache_writes.holds(key)) drain_cache_writes(store);
+    std::optional<Bytes> sealed;
+    auto select = [&](Database& db) {
+        auto stmt = db.prepare("select value from cache where key=?1");
+        if (!stmt) return;
+        stmt->bind(1, key);
+        if (stmt->step() == Step::row) sealed = stmt->blob(0);
+    };
+    bool read = false;
+    {
+        auto reader = store.cache_reader.lock();
+        if (*reader) {
+            select(**reader);
+            read = true;
+        }
+    }
+    if (!read) select(*store.connection.lock());
+    if (!sealed) return std::nullopt;
+    return open_cache_row(SealedCacheRow{std::move(*sealed)});
 }
 
 bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part) {
