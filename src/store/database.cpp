@@ -35,13 +35,12 @@ int commit_fault(void* faults) {
     return f->hit(FaultPlan::Op::commit, f->stepping ? f->stepping : "") ? 1 : 0;
 }
 
-// Takes group and other permissions off an existing file; a missing one is left missing.
-void owner_only(const char* path, int flags) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-    if (fd < 0) return;
+// Takes group and other permissions off an existing file; a missing one is left missing. By path, never
+// through a descriptor: closing one would drop the locks this process's connections hold on the file.
+void owner_only(const char* path, bool follow) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::chmod(path, st.st_mode & 0700);
 }
 
 }  // namespace
@@ -169,9 +168,9 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     // A new file is made owner-only first: SQLite gives its journal files the database file's mode. An
     // existing file, and the journal files an earlier run left, lose what group and others could do.
     if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-    owner_only(name.c_str(), 0);
-    owner_only((name + "-wal").c_str(), O_NOFOLLOW);
-    owner_only((name + "-shm").c_str(), O_NOFOLLOW);
+    owner_only(name.c_str(), true);
+    owner_only((name + "-wal").c_str(), false);
+    owner_only((name + "-shm").c_str(), false);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
