@@ -2,7 +2,8 @@
 // cache_put and cache_get of 4 KiB and 256 KiB answers against a plain SQLite insert and select of the
 // same sealed bytes on a table of the same shape and settings (the cache's own cost should stay under
 // 30%), and the search over 5000 cached mails against unsealing and parsing the same rows alone
-// (under 20%). Both stores live in files of a temporary folder, with 2000 rows kept beside.
+// (under 20%). Both stores live in files of a temporary folder, with 2000 rows kept beside. The get, and
+// the store's open on a large cache against a raw open of the same file, alternate with their baselines.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -68,7 +70,7 @@ void BM_CachePut(benchmark::State& state) {
     auto& s = stores();
     Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
     int i = 0;
-    for (auto _ : state) store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body);
+    for (auto _ : state) benchmark::DoNotOptimize(store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -98,10 +100,7 @@ void BM_CachePutShare(benchmark::State& state) {
     Bytes body = body_of(static_cast<std::size_t>(state.range(0)));
     int i = 0, j = 0;
     std::vector<std::function<bool()>> sides{
-        [&] {
-            store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body);
-            return true;
-        },
+        [&] { return store::cache_put(*s.cache, kAccount, "k" + std::to_string(i++ % kKeys), 200, kHeaders, body).has_value(); },
         [&] { return raw_insert_sealed(s.raw, body, j++); }};
     auto samples = bench::time_abba(state, sides);
     if (!samples) return;
@@ -113,7 +112,10 @@ void BM_CachePutShare(benchmark::State& state) {
 
 void BM_CacheGet(benchmark::State& state) {
     auto& s = stores();
-    store::cache_put(*s.cache, kAccount, "get", 200, kHeaders, body_of(static_cast<std::size_t>(state.range(0))));
+    if (!store::cache_put(*s.cache, kAccount, "get", 200, kHeaders, body_of(static_cast<std::size_t>(state.range(0))))) {
+        state.SkipWithError("cache_put failed");
+        return;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(store::cache_get(*s.cache, kAccount, "get"));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -139,6 +141,93 @@ void raw_select(benchmark::State& state, bool open) {
 
 void BM_RawSelectSealed(benchmark::State& state) { raw_select(state, false); }
 void BM_RawSelectAndUnseal(benchmark::State& state) { raw_select(state, true); }
+
+// One raw keyed read: the sealed row selected by its key (prepared, bound, stepped) and unsealed.
+bool raw_select_and_unseal(store::Database& raw, const std::string& key) {
+    auto stmt = raw.prepare("select value from cache where key=?1");
+    if (!stmt) return false;
+    stmt->bind(1, key);
+    if (stmt->step() != store::Step::row) return false;
+    auto value = stmt->blob(0);
+    auto plain = value ? store::unseal(*value) : std::nullopt;
+    benchmark::DoNotOptimize(plain);
+    return plain.has_value();
+}
+
+// cache_get and select + unseal of the same sealed answer, side by side in ABBA order; medians of single
+// reads and their ratio (the goal is at most 1.30).
+void BM_CacheGetShare(benchmark::State& state) {
+    auto& s = stores();
+    Bytes sealed = store::seal(*store::encode_cached_response(200, kHeaders, body_of(static_cast<std::size_t>(state.range(0)))));
+    const std::string key = std::string(kAccount) + "|get-share";
+    if (!store::cache_put(*s.cache, kAccount, "get-share", 200, kHeaders, body_of(static_cast<std::size_t>(state.range(0))))) {
+        state.SkipWithError("cache_put failed");
+        return;
+    }
+    {
+        auto stmt = s.raw.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, 1)");
+        stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size()));
+        (void)stmt->run();
+    }
+    std::vector<std::function<bool()>> sides{
+        [&] {
+            auto got = store::cache_get(*s.cache, kAccount, "get-share");
+            benchmark::DoNotOptimize(got);
+            return got.has_value();
+        },
+        [&] { return raw_select_and_unseal(s.raw, key); }};
+    auto samples = bench::time_abba(state, sides);
+    if (!samples) return;
+    double ours = bench::median_us((*samples)[0]), raw = bench::median_us((*samples)[1]);
+    state.counters["get_us"] = ours;
+    state.counters["raw_us"] = raw;
+    state.counters["ratio"] = raw > 0 ? ours / raw : 0;
+}
+
+// A store file whose cache holds `rows` answers of 1 KiB, made once per size.
+const std::filesystem::path& large_cache_folder(std::int64_t rows) {
+    static std::map<std::int64_t, std::unique_ptr<vn::test::TempDir>> made;
+    auto& dir = made[rows];
+    if (!dir) {
+        dir = std::make_unique<vn::test::TempDir>();
+        auto store = *store::open_offline_store(dir->path(), std::nullopt);
+        auto db = store->connection.lock();
+        auto stmt = db->prepare(
+            "with recursive n(i) as (select 1 union all select i + 1 from n where i < ?1) "
+            "insert into cache select '" + std::string(kAccount) + "|r' || i, randomblob(1024), 1052, i from n;");
+        stmt->bind(1, rows);
+        (void)stmt->run();
+    }
+    return dir->path();
+}
+
+// The baseline of an open: the same two connections to the same file, with the same settings and journal
+// mode, and the one setting read that the store reads.
+bool raw_open(const std::filesystem::path& folder) {
+    auto db = store::Database::open(folder / "offline.db");
+    if (!db || !db->exec("pragma journal_mode=wal;")) return false;
+    auto stmt = db->prepare("select value from settings where key='active_account'");
+    if (!stmt) return false;
+    benchmark::DoNotOptimize(stmt->step());
+    auto reader = store::Database::open(folder / "offline.db");
+    return reader.has_value();
+}
+
+// Start-up's store open (open_offline_store: schema, migrations, totals, the reader connection) against
+// the raw open, ABBA, on a cache of 1000 and of 50000 rows: the ratio must not grow with the cache.
+void BM_StoreOpenShare(benchmark::State& state) {
+    const auto& folder = large_cache_folder(state.range(0));
+    std::vector<std::function<bool()>> sides{
+        [&] { return store::open_offline_store(folder, std::nullopt).has_value(); },
+        [&] { return raw_open(folder); }};
+    auto samples = bench::time_abba(state, sides);
+    if (!samples) return;
+    double ours = bench::median_us((*samples)[0]), raw = bench::median_us((*samples)[1]);
+    state.counters["open_us"] = ours;
+    state.counters["raw_us"] = raw;
+    state.counters["ratio"] = raw > 0 ? ours / raw : 0;
+    state.counters["rows"] = double(state.range(0));
+}
 
 // The resident memory of the process, in MiB.
 double resident_mib() {
@@ -200,7 +289,7 @@ struct SearchRows {
                                 {"size", 48213}});
             }
             json answer = {{"methodResponses", json::array({json::array({"Email/get", {{"accountId", "a1"}, {"list", list}, {"state", "s1"}}, "0"})})}};
-            store::cache_put(*store, kAccount, "row" + std::to_string(row), 200, kHeaders, to_bytes(dump_json(answer)));
+            (void)store::cache_put(*store, kAccount, "row" + std::to_string(row), 200, kHeaders, to_bytes(dump_json(answer)));
         }
         auto db = store->connection.lock();
         auto stmt = db->prepare("select value from cache order by at desc limit 5000");
@@ -274,6 +363,8 @@ BENCHMARK(BM_CachePutShare)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_CacheGet)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectAndUnseal)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CacheGetShare)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreOpenShare)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CachedEmailSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnsealAndParseRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchShare)->Unit(benchmark::kMillisecond);

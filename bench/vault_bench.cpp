@@ -1,8 +1,14 @@
 // Sealing and opening with the vault against plain AES-256-GCM through OpenSSL on the same sizes: the
-// vault's own cost (key handling, framing, buffers) should stay under 10% of the cipher's.
+// vault's own cost (key handling, framing, buffers) should stay under 10% of the cipher's. The *Share
+// benchmarks alternate the two sides in one run (ABBA), so that a drifting machine weighs on both alike.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "bench_kit.h"
 
 #include "platform/credentials.h"
 #include "store/vault.h"
@@ -74,8 +80,79 @@ void BM_RawGcmOpen(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Repetitions per timed sample, so that a sample of a small size is long against the clock's own cost.
+int reps_for(std::size_t size) { return static_cast<int>(std::max<std::size_t>(1, 262144 / std::max<std::size_t>(size, 1))); }
+
+// Reports the medians of one sample of each side, per operation, and their ratio (goal at most 1.10).
+void report_share(benchmark::State& state, std::pair<double, double> medians, int reps) {
+    double ours = medians.first / reps, raw = medians.second / reps;
+    state.counters["vault_us"] = ours;
+    state.counters["raw_us"] = raw;
+    state.counters["ratio"] = raw > 0 ? ours / raw : 0;
+}
+
+void BM_VaultSealShare(benchmark::State& state) {
+    auto plain = input(static_cast<size_t>(state.range(0)));
+    auto& vault = bench_vault();
+    const int reps = reps_for(plain.size());
+    auto medians = vn::bench::alternate_medians(
+        state,
+        [&] {
+            bool good = true;
+            for (int i = 0; i < reps; ++i) {
+                auto sealed = vault.seal(plain);
+                good = good && sealed.size() > plain.size();
+                benchmark::DoNotOptimize(sealed);
+            }
+            return good;
+        },
+        [&] {
+            bool good = true;
+            for (int i = 0; i < reps; ++i) {
+                auto sealed = raw_seal(plain);
+                good = good && sealed.size() > plain.size();
+                benchmark::DoNotOptimize(sealed);
+            }
+            return good;
+        });
+    report_share(state, medians, reps);
+    state.SetBytesProcessed(state.iterations() * state.range(0) * reps * 2);
+}
+
+void BM_VaultUnsealShare(benchmark::State& state) {
+    auto& vault = bench_vault();
+    auto plain = input(static_cast<size_t>(state.range(0)));
+    auto sealed = vault.seal(plain);
+    auto raw_sealed = raw_seal(plain);
+    const int reps = reps_for(plain.size());
+    auto medians = vn::bench::alternate_medians(
+        state,
+        [&] {
+            bool good = true;
+            for (int i = 0; i < reps; ++i) {
+                auto opened = vault.unseal(sealed);
+                good = good && opened.has_value();
+                benchmark::DoNotOptimize(opened);
+            }
+            return good;
+        },
+        [&] {
+            bool good = true;
+            for (int i = 0; i < reps; ++i) {
+                std::vector<std::uint8_t> opened;
+                good = good && raw_open(raw_sealed, opened);
+                benchmark::DoNotOptimize(opened);
+            }
+            return good;
+        });
+    report_share(state, medians, reps);
+    state.SetBytesProcessed(state.iterations() * state.range(0) * reps * 2);
+}
+
 }  // namespace
 
+BENCHMARK(BM_VaultSealShare)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_VaultUnsealShare)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_VaultSeal)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_RawGcmSeal)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);
 BENCHMARK(BM_VaultUnseal)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024);

@@ -157,7 +157,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         ApiResponse& answer = *result;
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = text_member(request.json_body().value, "user"))
-                store::remove_account_data(store, store::account_key(start_server, *user));
+                if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
         co_return without_content_length(std::move(answer));
     }
 
@@ -225,13 +225,16 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // f. The server signed the account out.
     if (post && path == kLogout && answer.status <= 399) {
         std::uint64_t generation = gate::next_session_generation(gate);
+        // As with the wipe below: the server's "done" does not stand while the account's data is still here.
         if (auto next = body_text_member(answer.body, "next")) {
-            store::remove_account_data(store, start_account);
+            auto removed = store::remove_account_data(store, start_account);
             std::string account = store::remember_known_account(store, start_server, *next);
             activate_account(*state, account, generation);
+            if (!removed) co_return wipe_failed_response();
         } else if (has_other_session(*state)) {
-            store::remove_account_data(store, start_account);
+            auto removed = store::remove_account_data(store, start_account);
             auto user = co_await switch_to_dormant_session(state);
+            if (!removed) co_return wipe_failed_response();
             answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
         } else {
             bool wiped = store::wipe_local_data(store);
@@ -250,7 +253,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // h. One further account of the session was signed out.
     if (post && path == kSessionAccounts && answer.status <= 399)
         if (auto user = text_member(request.json_body().value, "user"))
-            store::remove_account_data(store, store::account_key(start_server, *user));
+            if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
 
     // i. The server refused the sign-out: it happens locally all the same.
     if (post && path == kLogout && answer.status >= 400) co_return co_await finish_sign_out(state);

@@ -37,6 +37,25 @@ constexpr std::size_t kNoticeLimit = 64 * 1024;
 constexpr const char* kFallbackTitle = "Anmeldung abgelaufen";
 constexpr const char* kFallbackBody = "Wartende Mails gehen erst nach der Anmeldung hinaus.";
 constexpr const char* kUnreadable = "Anfrage unlesbar";
+constexpr const char* kStoreStoppedTitle = "Postausgang angehalten";
+constexpr const char* kStoreStoppedBody =
+    "Eine gesendete Mail ließ sich im Speicher nicht als gesendet vermerken. Sie wird nicht noch einmal "
+    "gesendet; die übrigen warten, bis der Speicher wieder schreibt.";
+
+// Marks a row whose request did not go through. A mark that cannot be written leaves the row waiting
+// unmarked: nothing of it reached a server, so the next run may send it.
+void mark_waiting_row(store::OfflineStore& store, std::int64_t id, std::string_view error) {
+    (void)store::set_outbox_error(store, id, error);
+}
+
+// The user's notice that the replay stopped because the store would not record a sent row.
+void notify_store_stopped(State& state) {
+    Notice notice;
+    notice.id = "outbox-store";
+    notice.title = kStoreStoppedTitle;
+    notice.body = kStoreStoppedBody;
+    get_desktop_hooks(state)->show_toast(std::move(notice));
+}
 
 // What one step of a row's replay leaves the run to do.
 enum class Next { next_row, end_run };
@@ -51,7 +70,7 @@ asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& 
         auto load = [&] { return store::load_offline_blob(store, blob_id); };
         std::optional<store::OfflineBlob> blob = co_await run_blocking_here(load);
         if (!blob) {
-            auto mark = [&] { store::set_outbox_error(store, row, "Anhang fehlt"); };
+            auto mark = [&] { mark_waiting_row(store, row, "Anhang fehlt"); };
             co_await run_blocking_here(mark);
             co_return Next::next_row;
         }
@@ -65,7 +84,7 @@ asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& 
             co_return Next::end_run;
         }
         if (answer->status != 200) {
-            auto mark = [&] { store::set_outbox_error(store, row, "Hochladen: " + std::to_string(answer->status)); };
+            auto mark = [&] { mark_waiting_row(store, row, "Hochladen: " + std::to_string(answer->status)); };
             co_await run_blocking_here(mark);
             co_return Next::next_row;
         }
@@ -99,31 +118,46 @@ bool answer_shows_created(ByteView answer) {
 
 // What became of one row.
 enum class RowFate { sent, marked };
+// And whether the store failed to record all of it (the row as sent, or the ids later rows may name),
+// after its request went through: the run stops there.
+struct RowEnd {
+    RowFate fate = RowFate::marked;
+    bool store_failed = false;
+};
+
+// Records that the row's request went through: deleted, or, when the delete fails, marked done by a
+// second write. False when neither was written (the store then keeps the row back while the program
+// runs, see delete_sent_outbox_row).
+bool record_sent_row(store::OfflineStore& store, std::int64_t id) {
+    if (store::delete_sent_outbox_row(store, id)) return true;
+    return store::set_outbox_done_with_error(store, id, store::kOutboxSentNotRemoved).has_value();
+}
 
 // The end of a row whose request was answered 200: sent and deleted, or its error shown; a batch that
 // went through (`committed`, or an answer that shows created objects) is done either way and never sent
 // as a whole again.
-RowFate finish_row(store::OfflineStore& store, std::int64_t id, ByteView answer, bool committed, ByteView body) {
+RowEnd finish_row(store::OfflineStore& store, std::int64_t id, ByteView answer, bool committed, ByteView body) {
     if (auto error = jmap_response_error(answer)) {
         if (!committed && !answer_shows_created(answer)) {
-            store::set_outbox_error(store, id, *error);
-            return RowFate::marked;
+            mark_waiting_row(store, id, *error);
+            return {RowFate::marked};
         }
-        store::record_created_ids(store, id, answer);
-        store::set_outbox_done_with_error(store, id, *error);
-        return RowFate::marked;
+        auto recorded = store::record_created_ids(store, id, answer);
+        bool marked = store::set_outbox_done_with_error(store, id, *error) || record_sent_row(store, id);
+        return {RowFate::marked, !recorded || !marked};
     }
-    store::record_created_ids(store, id, answer);
-    store::delete_sent_outbox_row(store, id);
+    auto recorded = store::record_created_ids(store, id, answer);
+    if (!record_sent_row(store, id)) return {RowFate::sent, true};
     // A private row's uploads stayed here for the bridge; once no row names them they go.
     store::release_unused_offline_blobs(store, body);
-    return RowFate::sent;
+    // Later rows that name the ids this one created would go out with ids the server never gave.
+    return {RowFate::sent, !recorded};
 }
 
 // A private account's row, replayed by the bridge: its offline blobs never go to the user's server, and
 // each step that leaves a trace is recorded in the row first. Fails (the row waits) when the account's
 // server cannot be reached.
-asio::awaitable<std::optional<RowFate>> replay_private_row(const std::shared_ptr<State>& state, store::OutboxRow& row,
+asio::awaitable<std::optional<RowEnd>> replay_private_row(const std::shared_ptr<State>& state, store::OutboxRow& row,
                                                            const std::string& account_id, const std::string& text) {
     store::OfflineStore& store = *state->store;
     bridge::ReplayJournal journal;
@@ -135,12 +169,19 @@ asio::awaitable<std::optional<RowFate>> replay_private_row(const std::shared_ptr
     if (!replayed) {
         if (replayed.error().kind == bridge::PrivateError::Kind::unreachable) co_return std::nullopt;
         // The account is gone: the row can never be sent; it is shown with the reason.
-        auto mark = [&] { store::set_outbox_error(store, id, replayed.error().text); };
+        auto mark = [&] { mark_waiting_row(store, id, replayed.error().text); };
         co_await run_blocking_here(mark);
-        co_return RowFate::marked;
+        co_return RowEnd{RowFate::marked};
     }
     auto finish = [&] { return finish_row(store, id, replayed->body, replayed->committed, as_bytes(text)); };
     co_return co_await run_blocking_here(finish);
+}
+
+// Ends a run whose sent row the store did not record: the user is told, and the run sends nothing more.
+asio::awaitable<std::size_t> stop_for_store(const std::shared_ptr<State>& state, std::size_t sent) {
+    auto notify = [&] { notify_store_stopped(*state); };
+    co_await run_blocking_here(notify);
+    co_return sent;
 }
 
 // One replay of the current account's waiting rows. Rows go to the user's server or, for a private
@@ -170,17 +211,21 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
         if (held.contains(road)) continue;
         if (!private_account && !parsed) {
             // Nobody can tell whose request this is: it never goes to the server.
-            auto mark = [&] { store::set_outbox_error(store, id, kUnreadable); };
+            auto mark = [&] { mark_waiting_row(store, id, kUnreadable); };
             co_await run_blocking_here(mark);
             continue;
         }
         if (private_account) {
-            std::optional<RowFate> fate = co_await replay_private_row(state, row, *private_account, text);
-            if (!fate) held.insert(road);
-            if (fate == RowFate::sent) {
+            std::optional<RowEnd> end = co_await replay_private_row(state, row, *private_account, text);
+            if (!end) {
+                held.insert(road);
+                continue;
+            }
+            if (end->fate == RowFate::sent) {
                 ++sent;
                 state->outbox_notice_shown.store(false);
             }
+            if (end->store_failed) co_return co_await stop_for_store(state, sent);
             continue;
         }
         std::optional<Next> uploaded = co_await upload_blobs(state, current.generation, row.id, text);
@@ -205,20 +250,23 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
             continue;
         }
         if (answer->status != 200) {
-            auto mark = [&] { store::set_outbox_error(store, id, "Status " + std::to_string(answer->status)); };
+            auto mark = [&] { mark_waiting_row(store, id, "Status " + std::to_string(answer->status)); };
             co_await run_blocking_here(mark);
             continue;
         }
         auto finish = [&] { return finish_row(store, id, answer->body, false, {}); };
-        if (co_await run_blocking_here(finish) == RowFate::sent) {
+        RowEnd end = co_await run_blocking_here(finish);
+        if (end.fate == RowFate::sent) {
             ++sent;
             state->outbox_notice_shown.store(false);
         }
+        if (end.store_failed) co_return co_await stop_for_store(state, sent);
     }
     // Only after a run that held nothing back: a row that still waits may name ids of the idmap.
     if (!held.empty()) co_return sent;
     auto tidy = [&] {
-        if (!store::has_pending_outbox(store) && store::outbox_entries(store).empty()) store::clear_idmap(store);
+        // An id map that could not be cleared names only rows that are gone: it does no harm.
+        if (!store::has_pending_outbox(store) && store::outbox_entries(store).empty()) (void)store::clear_idmap(store);
     };
     co_await run_blocking_here(tidy);
     co_return sent;

@@ -280,7 +280,8 @@ ApiResponse forget_session_command(State& state, const json& body) {
         std::string key = store::account_key(*server, *user);
         if (outbox_count(store::outbox_counts_by_account(*state.store), key) > 0)
             return json_response_text(200, R"({"ok":false,"status":"outbox"})");
-        store::remove_account_data(*state.store, key);
+        // The account stays known while its data is still here, so that forgetting it can be tried again.
+        if (!store::remove_account_data(*state.store, key)) return json_response_text(200, R"({"ok":false,"status":"failed"})");
         store::delete_known_account(*state.store, *server, *user);
     }
     return json_response_text(200, R"({"ok":true})");
@@ -328,14 +329,13 @@ asio::awaitable<json> sign_out_session_command(std::shared_ptr<State> state, jso
         }
     }
     auto forget_server = [&] {
-        if (server_has_outbox(*state, server)) return false;
+        if (server_has_outbox(*state, server)) return "outbox";
         gate::drop_dormant_session(gate, server);
-        store::forget_server_data(*state->store, server);
-        return true;
+        return store::forget_server_data(*state->store, server) ? "ok" : "failed";
     };
     if (accounts->status == 401 || (parsed && !active && no_others)) {
-        bool forgotten = co_await off_scheduler(forget_server);
-        co_return status_only(forgotten ? "ok" : "outbox");
+        const char* forgotten = co_await off_scheduler(forget_server);
+        co_return status_only(forgotten);
     }
 
     gate::DormantRequest out{state->gate, *target, "POST", "/api/logout", {{"content-type", "application/json"}},
@@ -348,15 +348,12 @@ asio::awaitable<json> sign_out_session_command(std::shared_ptr<State> state, jso
     if (!signed_out) co_return status_only("unreachable");
     if (signed_out->status >= 400) co_return status_only("failed");
     auto settle = [&] {
-        if (session_list_contains(server, gate::list_sessions(gate))) {
-            store::remove_account_data(*state->store, key);
-        } else {
-            gate::drop_dormant_session(gate, server);
-            store::forget_server_data(*state->store, server);
-        }
+        if (session_list_contains(server, gate::list_sessions(gate))) return store::remove_account_data(*state->store, key);
+        gate::drop_dormant_session(gate, server);
+        return store::forget_server_data(*state->store, server);
     };
-    co_await off_scheduler(settle);
-    co_return status_only("ok");
+    bool settled = (co_await off_scheduler(settle)).has_value();
+    co_return status_only(settled ? "ok" : "failed");
 }
 
 void install_session_commands(AppCommandHandlers& h) {

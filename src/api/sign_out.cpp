@@ -63,8 +63,9 @@ asio::awaitable<std::optional<std::string>> switch_to_dormant_session(std::share
 asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
     gate::Gate& gate = *state->gate;
     if (has_other_session(*state)) {
-        store::forget_server_data(*state->store, gate::current_server_text(gate));
+        auto forgotten = store::forget_server_data(*state->store, gate::current_server_text(gate));
         auto user = switch_to_dormant(*state);
+        if (!forgotten) co_return wipe_failed_response();
         co_return json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
     }
     gate::reset_session(gate);
@@ -103,8 +104,9 @@ asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uin
         }
         if (other) {
             revoked_host = gate::server_host_label(url);
-            if (lasting) store::forget_server_data(*s.store, text);
+            bool forgotten = !lasting || store::forget_server_data(*s.store, text).has_value();
             switch_to_dormant(s);
+            if (!forgotten) return false;
         } else {
             gate::reset_session(gate);
             get_desktop_hooks(s)->clear_all_browsing_data();

@@ -1,5 +1,6 @@
 #include "store/accounts.h"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -128,47 +129,79 @@ std::map<std::string, std::int64_t> outbox_counts_by_account(OfflineStore& store
     return out;
 }
 
-void remove_account_data(OfflineStore& store, std::string_view account_key) {
-    if (account_key.empty()) return;
-    std::string key(account_key);
-    drain_cache_writes(store);
-    auto db = store.connection.lock();
+namespace {
 
+Status run_key(Database& db, const char* sql, std::string_view key) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, key);
+    return stmt->execute();
+}
+
+// The deletions of remove_account_data, inside the caller's transaction; stops at the first failure.
+Status delete_account_rows(Database& db, const std::string& key) {
     std::vector<Bytes> bodies;
-    if (auto stmt = db->prepare("select body from outbox where account=?1")) {
+    {
+        auto stmt = db.prepare("select body from outbox where account=?1");
+        if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key);
         while (auto body = collect_blob_rows(*stmt)) bodies.push_back(std::move(*body));
+        if (stmt->result_code() != SQLITE_DONE) return fail("sqlite", db.error_text());
     }
     for (const auto& id : outbox_body_blob_ids(bodies)) {
         auto row = offline_blob_row(id);
         if (!row) continue;
-        if (auto stmt = db->prepare("delete from blobs where id=?1")) {
-            stmt->bind(1, *row);
-            (void)stmt->run();
-        }
+        auto stmt = db.prepare("delete from blobs where id=?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, *row);
+        if (auto s = stmt->execute(); !s) return s;
     }
-    run_bound(*db, "delete from outbox where account=?1", key);
+    if (auto s = run_key(db, "delete from outbox where account=?1", key); !s) return s;
     // Cache keys are "<account>|...": the range of keys that begin with exactly that, in byte order
     // ("}" follows "|"), so no pattern character of the key can widen it.
-    if (auto stmt = db->prepare("delete from cache where key >= ?1 and key < ?2")) {
+    {
+        auto stmt = db.prepare("delete from cache where key >= ?1 and key < ?2");
+        if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key + "|").bind(2, key + "}");
-        (void)stmt->run();
+        if (auto s = stmt->execute(); !s) return s;
     }
-    run_bound(*db, "delete from peer_certs where account=?1", key);
-    run_bound(*db, "delete from peer_pgp where account=?1", key);
-    run_bound(*db, "delete from ext_accounts where owner=?1", key);
-    run_bound(*db, "update known_accounts set out=1 where account=?1", key);
+    for (const char* sql : {"delete from peer_certs where account=?1", "delete from peer_pgp where account=?1",
+                            "delete from ext_accounts where owner=?1", "update known_accounts set out=1 where account=?1"})
+        if (auto s = run_key(db, sql, key); !s) return s;
     // The id map is still needed while any queued row might name an offline id: clear it only when the
     // outbox is known to be empty.
-    if (auto stmt = db->prepare("select count(*) from outbox"); stmt && stmt->step() == Step::row && stmt->integer(0) == 0)
-        (void)db->run("delete from idmap");
+    auto count = db.prepare("select count(*) from outbox");
+    if (!count) return std::unexpected(count.error());
+    if (count->step() != Step::row) return fail("sqlite", db.error_text());
+    if (count->integer(0) == 0) return db.exec("delete from idmap");
+    return ok();
 }
 
-void forget_server_data(OfflineStore& store, std::string_view server) {
+}  // namespace
+
+Status remove_account_data(OfflineStore& store, std::string_view account_key) {
+    if (account_key.empty()) return ok();
+    std::string key(account_key);
+    drain_cache_writes(store);
+    auto db = store.connection.lock();
+    // One transaction: a removal cut short must not leave queued mail whose attachments are gone.
+    if (auto s = db->exec("begin immediate"); !s) return s;
+    auto removed = delete_account_rows(*db, key);
+    if (removed) removed = db->exec("commit");
+    // A failed commit may have ended the transaction already; the rollback then has nothing to undo.
+    if (!removed) (void)db->exec("rollback");
+    return removed;
+}
+
+Status forget_server_data(OfflineStore& store, std::string_view server) {
     std::string trimmed = normalize_account_server(server);
+    Status outcome = ok();
     for (const auto& [known_server, user] : known_account_logins(store)) {
-        if (known_server == trimmed) remove_account_data(store, account_key(trimmed, user));
+        if (known_server != trimmed) continue;
+        // Every account is tried; the first failure is the answer.
+        if (auto s = remove_account_data(store, account_key(trimmed, user)); !s && outcome) outcome = s;
     }
+    return outcome;
 }
 
 void delete_known_account(OfflineStore& store, std::string_view server, std::string_view user) {

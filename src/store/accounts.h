@@ -38,10 +38,11 @@ std::map<std::string, std::int64_t> outbox_counts_by_account(OfflineStore& store
 
 // Deletes the account's outbox rows with the blobs they name, its cache rows, peer certificates and
 // keys and private accounts, and marks it signed out; idmap goes when no outbox row is left. The empty
-// key does nothing.
-void remove_account_data(OfflineStore& store, std::string_view account_key);
-// remove_account_data for every known account of the server (trailing "/" ignored).
-void forget_server_data(OfflineStore& store, std::string_view server);
+// key does nothing. All in one transaction: on a failure, which is returned, nothing was removed.
+[[nodiscard]] Status remove_account_data(OfflineStore& store, std::string_view account_key);
+// remove_account_data for every known account of the server (trailing "/" ignored); each is tried, the
+// first failure is returned.
+[[nodiscard]] Status forget_server_data(OfflineStore& store, std::string_view server);
 void delete_known_account(OfflineStore& store, std::string_view server, std::string_view user);
 
 }  // namespace vn::store

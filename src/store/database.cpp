@@ -2,9 +2,48 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 namespace vn::store {
+
+struct Faults {
+    FaultPlan plan{FaultPlan::Op::step, 1};
+    bool armed = false;
+    bool fired = false;
+    int seen = 0;
+    const char* stepping = nullptr;  // the text of the statement being stepped, for the commit hook
+
+    bool hit(FaultPlan::Op op, std::string_view sql) {
+        if (!armed || op != plan.op) return false;
+        if (!plan.sql.empty() && sql.find(plan.sql) == std::string_view::npos) return false;
+        ++seen;
+        if (seen != plan.nth && !(plan.from_then_on && seen > plan.nth)) return false;
+        fired = true;
+        return true;
+    }
+};
+
+namespace {
+
+// A non-zero answer turns the commit into a rollback, which the engine reports as the step's failure.
+int commit_fault(void* faults) {
+    auto* f = static_cast<Faults*>(faults);
+    return f->hit(FaultPlan::Op::commit, f->stepping ? f->stepping : "") ? 1 : 0;
+}
+
+// Takes group and other permissions off an existing file; a missing one is left missing. By path, never
+// through a descriptor: closing one would drop the locks this process's connections hold on the file.
+void owner_only(const char* path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::chmod(path, st.st_mode & 0700);
+}
+
+}  // namespace
 
 Statement::~Statement() {
     // Finalizing reports the last step's error again; nothing to do with it here.
@@ -12,7 +51,7 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), bind_failed_(other.bind_failed_), last_(other.last_) {
+    : db_(other.db_), stmt_(other.stmt_), faults_(std::move(other.faults_)), bind_failed_(other.bind_failed_), last_(other.last_) {
     other.stmt_ = nullptr;
 }
 
@@ -21,6 +60,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         if (stmt_) sqlite3_finalize(stmt_);
         db_ = other.db_;
         stmt_ = other.stmt_;
+        faults_ = std::move(other.faults_);
         bind_failed_ = other.bind_failed_;
         last_ = other.last_;
         other.stmt_ = nullptr;
@@ -57,7 +97,18 @@ Step Statement::step() {
         last_ = SQLITE_MISUSE;
         return Step::error;
     }
-    last_ = sqlite3_step(stmt_);
+    if (faults_ && faults_->armed) {
+        const char* sql = sqlite3_sql(stmt_);
+        if (faults_->hit(FaultPlan::Op::step, sql ? sql : "")) {
+            last_ = SQLITE_IOERR;
+            return Step::error;
+        }
+        faults_->stepping = sql;
+        last_ = sqlite3_step(stmt_);
+        faults_->stepping = nullptr;
+    } else {
+        last_ = sqlite3_step(stmt_);
+    }
     if (last_ == SQLITE_ROW) return Step::row;
     if (last_ == SQLITE_DONE) return Step::done;
     return Step::error;
@@ -71,6 +122,15 @@ bool Statement::run() {
             case Step::error: return false;
         }
     }
+}
+
+Status Statement::execute() {
+    if (run()) return ok();
+    if (bind_failed_) return fail("sqlite", "a value could not be bound");
+    // The connection's message belongs to this failure only when its code is this one's (an injected
+    // failure leaves the connection untouched).
+    if (db_ && sqlite3_extended_errcode(db_) == last_) return fail("sqlite", sqlite3_errmsg(db_));
+    return fail("sqlite", sqlite3_errstr(last_));
 }
 
 std::optional<std::string> Statement::text(int column) const {
@@ -105,9 +165,12 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 #ifdef SQLITE_OPEN_EXRESCODE
     flags |= SQLITE_OPEN_EXRESCODE;
 #endif
-    // A new file is made owner-only first: SQLite gives its journal files the database file's mode.
-    // An existing file is left as it is.
+    // A new file is made owner-only first: SQLite gives its journal files the database file's mode. An
+    // existing file, and the journal files an earlier run left, lose what group and others could do.
     if (int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    owner_only(name.c_str(), true);
+    owner_only((name + "-wal").c_str(), false);
+    owner_only((name + "-shm").c_str(), false);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -128,12 +191,13 @@ Database::~Database() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept : db_(other.db_), faults_(std::move(other.faults_)) { other.db_ = nullptr; }
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = other.db_;
+        faults_ = std::move(other.faults_);
         other.db_ = nullptr;
     }
     return *this;
@@ -141,6 +205,7 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Result<Statement> Database::prepare(std::string_view sql) {
     if (!db_) return fail("sqlite", "no connection");
+    if (faults_ && faults_->hit(FaultPlan::Op::prepare, sql)) return fail("sqlite", sqlite3_errstr(SQLITE_IOERR));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -148,21 +213,54 @@ Result<Statement> Database::prepare(std::string_view sql) {
         return fail("sqlite", error_text());
     }
     if (!stmt) return fail("sqlite", "empty statement");
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, faults_);
 }
 
 Status Database::exec(std::string_view sql) {
     if (!db_) return fail("sqlite", "no connection");
-    std::string text(sql);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        std::string error = message ? message : sqlite3_errstr(rc);
-        sqlite3_free(message);
-        return fail("sqlite", error);
+    // One statement after the other through prepare and step, so that an armed fault reaches each.
+    while (true) {
+        std::size_t start = sql.find_first_not_of(" \t\r\n;");
+        if (start == std::string_view::npos) return ok();
+        sql.remove_prefix(start);
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+        if (rc != SQLITE_OK) {
+            if (raw) sqlite3_finalize(raw);
+            return fail("sqlite", error_text());
+        }
+        std::size_t used = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+        sql.remove_prefix(std::min(used, sql.size()));
+        if (!raw) continue;  // only a comment or white space
+        if (faults_ && faults_->hit(FaultPlan::Op::prepare, sqlite3_sql(raw))) {
+            sqlite3_finalize(raw);
+            return fail("sqlite", sqlite3_errstr(SQLITE_IOERR));
+        }
+        Statement stmt(db_, raw, faults_);
+        if (!stmt.run()) {
+            int code = stmt.result_code();
+            return fail("sqlite", (code & 0xff) == SQLITE_IOERR ? std::string(sqlite3_errstr(code)) : error_text());
+        }
     }
-    return ok();
 }
+
+void Database::arm_fault(FaultPlan plan) {
+    if (!faults_) faults_ = std::make_shared<Faults>();
+    faults_->plan = std::move(plan);
+    faults_->armed = true;
+    faults_->fired = false;
+    faults_->seen = 0;
+    if (db_) sqlite3_commit_hook(db_, commit_fault, faults_.get());
+}
+
+void Database::disarm_fault() {
+    if (!faults_) return;
+    faults_->armed = false;
+    if (db_) sqlite3_commit_hook(db_, nullptr, nullptr);
+}
+
+bool Database::fault_fired() const { return faults_ && faults_->fired; }
 
 std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }

@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -17,10 +19,24 @@ namespace vn::store {
 
 enum class Step { row, done, error };
 
+// A test seam in the manner of fault-injecting harnesses: the armed connection fails its Nth prepare,
+// step or commit as a full disk or a lost lock would, so that every caller's error path can be driven.
+struct FaultPlan {
+    enum class Op { prepare, step, commit };
+    FaultPlan(Op op, int nth, bool from_then_on = false, std::string sql = {})
+        : op(op), nth(nth), from_then_on(from_then_on), sql(std::move(sql)) {}
+    Op op = Op::step;
+    int nth = 1;                // counted from arming: 1 fails the next one
+    bool from_then_on = false;  // every later one fails as well (a disk that stays full)
+    std::string sql;            // when not empty, only operations of statements whose text holds it count
+};
+struct Faults;  // the armed plan and its counter, shared by a connection and its statements
+
 class Statement {
 public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<Faults> faults = {})
+        : db_(db), stmt_(stmt), faults_(std::move(faults)) {}
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -38,6 +54,8 @@ public:
     Step step();
     // Runs the statement to its end; true when every step succeeded.
     bool run();
+    // run, with the failure as an error of the code "sqlite" and the engine's text.
+    [[nodiscard]] Status execute();
     int result_code() const { return last_; }
 
     // Column reads of the current row; none when the column is null or of another type.
@@ -48,6 +66,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<Faults> faults_;
     bool bind_failed_ = false;
     int last_ = 0;
 };
@@ -77,9 +96,16 @@ public:
     int error_code() const;  // the extended code of the last failure
     sqlite3* handle() const { return db_; }
 
+    // Tests only: arms the plan (replacing an armed one) or disarms it; whether the armed plan has
+    // failed an operation yet.
+    void arm_fault(FaultPlan plan);
+    void disarm_fault();
+    bool fault_fired() const;
+
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::shared_ptr<Faults> faults_;
 };
 
 // True for the codes that mean another connection holds the lock.

@@ -1,7 +1,9 @@
 // The offline store: the one connection to "offline.db" (lock "Speicher"), the cache size limit and the
-// active account (read-write lock "Konto"). Once open, no store operation reports a database failure:
-// reads give none or empty, failed writes are simply not done. "Speicher" may be held while "Konto" is
-// taken for reading, never the reverse.
+// active account (read-write lock "Konto"). Reads give none or empty on a database failure. Writes return
+// their outcome ([[nodiscard]] Status, or a bool or optional where the header says what it means), and
+// a write that fails changes nothing; the caller decides what follows (the outbox never sends a row
+// again once its mail was accepted, see store/outbox.h). "Speicher" may be held while "Konto" is taken
+// for reading, never the reverse. Tests make writes fail through Database::arm_fault on `connection`.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +96,9 @@ public:
     const std::uint64_t cache_limit;  // bytes
     NamedSharedMutex<std::string> active_account;  // the AccountKey, empty when none
     PendingCacheWrites cache_writes;
+    // Outbox rows whose mail the server accepted but whose delete failed: left out of every later
+    // send_outbox_rows of this process until a delete of them succeeds. Taken alone.
+    NamedMutex<std::set<std::int64_t>> sent_unrecorded{"Postausgang (gesendet)"};
 
     // Writes still waiting are done before the file closes.
     ~OfflineStore() { cache_writes.drain(*this); }

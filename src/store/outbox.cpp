@@ -1,5 +1,7 @@
 #include "store/outbox.h"
 
+#include <set>
+
 #include "common/jmap.h"
 #include "platform/clock.h"
 #include "store/response_cache.h"
@@ -55,12 +57,30 @@ std::string offline_id(std::int64_t row, std::string_view creation_key) {
 
 namespace {
 
-void run_on_row(OfflineStore& store, std::string_view sql, std::int64_t id) {
-    auto db = store.connection.lock();
-    auto stmt = db->prepare(sql);
-    if (!stmt) return;
+Status run_on_row(Database& db, std::string_view sql, std::int64_t id) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
-    (void)stmt->run();
+    return stmt->execute();
+}
+
+Status run_on_row(OfflineStore& store, std::string_view sql, std::int64_t id) {
+    auto db = store.connection.lock();
+    return run_on_row(*db, sql, id);
+}
+
+// Deletes the sent rows whose delete failed before; those still there stay in the set.
+void retry_unrecorded_deletes(OfflineStore& store) {
+    std::set<std::int64_t> ids = *store.sent_unrecorded.lock();
+    if (ids.empty()) return;
+    std::vector<std::int64_t> done;
+    {
+        auto db = store.connection.lock();
+        for (std::int64_t id : ids)
+            if (run_on_row(*db, "delete from outbox where id=?1", id)) done.push_back(id);
+    }
+    auto held = store.sent_unrecorded.lock();
+    for (std::int64_t id : done) held->erase(id);
 }
 
 bool run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view account) {
@@ -154,6 +174,8 @@ std::int64_t count_pending_outbox(OfflineStore& store) {
 bool has_pending_outbox(OfflineStore& store) { return !send_outbox_rows(store, active_account_key(store)).empty(); }
 
 std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account) {
+    retry_unrecorded_deletes(store);
+    const std::set<std::int64_t> held = *store.sent_unrecorded.lock();
     struct Raw {
         std::int64_t id;
         std::string path;
@@ -170,7 +192,7 @@ std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view ac
             auto id = stmt->integer(0);
             auto path = stmt->text(1);
             auto body = stmt->blob(2);
-            if (id && path && body) raw.push_back({*id, std::move(*path), std::move(*body), stmt->blob(3)});
+            if (id && path && body && !held.contains(*id)) raw.push_back({*id, std::move(*path), std::move(*body), stmt->blob(3)});
         }
     }
     std::vector<OutboxRow> rows;
@@ -188,33 +210,39 @@ std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view ac
     return rows;
 }
 
-void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error) {
+Status set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error) {
     auto db = store.connection.lock();
     auto stmt = db->prepare("update outbox set error=?2 where id=?1");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, error);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
 bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress) {
     return seal_into_row(store, "update outbox set progress=?2 where id=?1", id, progress);
 }
 
-void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error) {
+Status set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error) {
     // The progress is kept when a replay recorded some; else a bare mark.
     Bytes mark = seal(as_bytes(std::string_view("{}")));
     auto db = store.connection.lock();
     auto stmt = db->prepare("update outbox set error=?2, progress=coalesce(progress, ?3) where id=?1");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, error).bind_blob(3, mark);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
 bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
     return seal_into_row(store, "update outbox set body=?2 where id=?1", id, body);
 }
 
-void delete_sent_outbox_row(OfflineStore& store, std::int64_t id) { run_on_row(store, "delete from outbox where id=?1", id); }
+Status delete_sent_outbox_row(OfflineStore& store, std::int64_t id) {
+    auto deleted = run_on_row(store, "delete from outbox where id=?1", id);
+    if (deleted) return deleted;
+    // Its mail went out: whatever the caller manages to write next, this process never hands it out again.
+    store.sent_unrecorded.lock()->insert(id);
+    return deleted;
+}
 
 bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
     return run_on_own_row(store, "update outbox set error=null where id=?1 and account=?2 and progress is null", id, account);
@@ -251,11 +279,11 @@ void rewrite_offline_ids(OfflineStore& store, std::string& text) {
     }
 }
 
-void record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer) {
+Status record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer) {
     auto parsed = parse_json(answer);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed || !parsed->is_object()) return ok();
     auto responses = parsed->find("methodResponses");
-    if (responses == parsed->end() || !responses->is_array()) return;
+    if (responses == parsed->end() || !responses->is_array()) return ok();
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& response : *responses) {
         if (!response.is_array() || response.size() < 2 || !response[1].is_object()) continue;
@@ -264,18 +292,27 @@ void record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer) 
         for (const auto& [key, object] : created->items())
             if (auto id = json_string(object, "id")) pairs.emplace_back(offline_id(row, key), std::move(*id));
     }
+    if (pairs.empty()) return ok();
     auto db = store.connection.lock();
+    if (auto s = db->exec("begin immediate"); !s) return s;
+    Status recorded = ok();
     for (const auto& [queued, real] : pairs) {
         auto stmt = db->prepare("insert or replace into idmap(queued, real) values(?1, ?2)");
-        if (!stmt) continue;
+        if (!stmt) {
+            recorded = std::unexpected(stmt.error());
+            break;
+        }
         stmt->bind(1, queued).bind(2, real);
-        (void)stmt->run();
+        if (recorded = stmt->execute(); !recorded) break;
     }
+    if (recorded) recorded = db->exec("commit");
+    if (!recorded) (void)db->exec("rollback");  // nothing to undo when the failed commit ended it already
+    return recorded;
 }
 
-void clear_idmap(OfflineStore& store) {
+Status clear_idmap(OfflineStore& store) {
     auto db = store.connection.lock();
-    (void)db->run("delete from idmap");
+    return db->exec("delete from idmap");
 }
 
 std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,

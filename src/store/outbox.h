@@ -64,31 +64,38 @@ std::int64_t count_pending_outbox(OfflineStore& store);
 bool has_pending_outbox(OfflineStore& store);
 
 // The waiting rows of the account in id order; a row whose body does not open stays out (and unmarked).
+// A row whose sent mail could not be recorded (delete_sent_outbox_row) is tried to be deleted again first
+// and is left out while that fails.
 std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account);
-void set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error);
+[[nodiscard]] Status set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error);
 // Records (sealed) what the replay of the row did so far: from then on the row is never sent as a whole
 // again, and the user's retry leaves it alone. True once the write is committed.
-bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress);
+[[nodiscard]] bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress);
 // A row whose request went through but whose answer reports a later failure: the error is shown, and
 // the row is done (the retry does not send it again).
-void set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error);
+[[nodiscard]] Status set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error);
 // Replaces the row's body (sealed) with the text a replay has rewritten so far; false when not written.
-bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
-// Deletes a sent row.
-void delete_sent_outbox_row(OfflineStore& store, std::int64_t id);
+[[nodiscard]] bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
+// Deletes a row whose request the server accepted. On a failure, which is returned, the store keeps the
+// row out of every later send_outbox_rows of this process (and tries the delete again there), so that
+// its mail is not sent twice; the caller then marks the row done by a second write
+// (set_outbox_done_with_error with `kOutboxSentNotRemoved`), which also holds across a restart, and
+// stops the replay with an error the user sees when that fails too.
+inline constexpr const char* kOutboxSentNotRemoved = "Gesendet; Eintrag nicht entfernt";
+[[nodiscard]] Status delete_sent_outbox_row(OfflineStore& store, std::int64_t id);
 // The user's retry and delete: they touch the row only when it belongs to the account; true when a row
 // changed. A row with recorded progress is not retried: its request already went through.
-bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
-bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+[[nodiscard]] bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+[[nodiscard]] bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
 
 // Every quoted occurrence of `from` becomes `to` as a JSON string.
 void replace_quoted(std::string& text, std::string_view from, std::string_view to);
 // Rewrites the quoted offline ids of earlier rows to the ids the server gave (table idmap).
 void rewrite_offline_ids(OfflineStore& store, std::string& text);
 // The ids a row's JMAP answer reports under "created", recorded as offline-<row>-<key> → id. An answer
-// that is not JSON records nothing.
-void record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer);
-void clear_idmap(OfflineStore& store);
+// that is not JSON records nothing. All of them in one transaction: either every id is recorded or none.
+[[nodiscard]] Status record_created_ids(OfflineStore& store, std::int64_t row, ByteView answer);
+[[nodiscard]] Status clear_idmap(OfflineStore& store);
 
 // Seals and queues the request for the account (empty: taken over by the next active account); the
 // row id the insert itself returned, none when nothing was written.

@@ -14,11 +14,11 @@ namespace {
 
 // The write itself; `at` is when the answer came. With `still_wanted`, nothing is written unless it says
 // yes under the store's lock.
-void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at,
-                     const std::function<bool()>* still_wanted = nullptr);
-void write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
-                       const std::function<bool()>* still_wanted);
+Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                       const CachedHeaders& headers, ByteView body, std::int64_t at,
+                       const std::function<bool()>* still_wanted = nullptr);
+Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+                         const std::function<bool()>* still_wanted);
 std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
                                                         std::uint16_t status, const CachedHeaders& headers, ByteView body);
 
@@ -134,21 +134,21 @@ std::optional<CachedResponse> decode_cached_response(ByteView plain) {
     return out;
 }
 
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer) {
-    cache_put(store, account_key, part, answer.status, answer.headers, answer.body);
+Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer) {
+    return cache_put(store, account_key, part, answer.status, answer.headers, answer.body);
 }
 
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-               const CachedHeaders& headers, ByteView body) {
+Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                 const CachedHeaders& headers, ByteView body) {
     // Older writes of the same key that still wait must not land over this one.
     drain_cache_writes(store);
-    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
+    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
 }
 
-void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
+Status cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                    const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
     drain_cache_writes(store);
-    write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
+    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
                     &still_wanted);
 }
 
@@ -179,7 +179,8 @@ CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::s
         std::move(key), bytes,
         [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at,
          still_wanted = std::move(still_wanted)](OfflineStore& s) {
-            write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at, &still_wanted);
+            // An answer that could not be kept is read from the server next time; nobody waits on it.
+            (void)write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at, &still_wanted);
         });
     return queued_outcome(pushed);
 }
@@ -204,7 +205,8 @@ CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::
             for (const auto& r : rows)
                 if (auto row = sealed_row(account_key, r.part, r.answer.status, r.answer.headers, r.answer.body))
                     sealed.push_back(std::move(*row));
-            write_sealed_rows(s, sealed, at, &still_wanted);
+            // Bodies that could not be kept are fetched again on the next reading.
+            (void)write_sealed_rows(s, sealed, at, &still_wanted);
         });
     return queued_outcome(pushed);
 }
@@ -213,51 +215,52 @@ void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(stor
 
 namespace {
 
-// The sealed rows under their full keys, written together: one transaction, so one sync of the log
-// for all of them. With `still_wanted`, nothing is written unless it says yes under the store's lock.
-void write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
-                       const std::function<bool()>* still_wanted) {
-    if (rows.empty()) return;
-    auto db = store.connection.lock();
-    if (still_wanted && *still_wanted && !(*still_wanted)()) return;
-    // The writes and both trims in one transaction: one sync of the log instead of one per statement. When
-    // it cannot begin (another writer holds the file), each statement tries on its own as before.
-    const bool transaction = db->run("begin immediate");
-    for (const auto& [key, sealed] : rows) {
-        // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger
-        // that keeps the table's totals.
-        if (auto stmt = db->prepare("delete from cache where key=?1")) {
-            stmt->bind(1, key);
-            (void)stmt->run();
-        }
-        bool inserted = false;
-        if (auto stmt = db->prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)")) {
-            stmt->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
-            inserted = stmt->run();
-        }
-        // A new answer that could not be written leaves the old ones in place.
-        if (transaction && !inserted) {
-            (void)db->run("rollback");
-            return;
-        }
-    }
+// The statements of one write, inside the caller's transaction; stops at the first failure.
+Status replace_and_trim(Database& db, const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
+    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
+    // keeps the table's totals.
+    auto remove = db.prepare("delete from cache where key=?1");
+    if (!remove) return std::unexpected(remove.error());
+    remove->bind(1, key);
+    if (auto s = remove->execute(); !s) return s;
+    auto insert = db.prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+    if (!insert) return std::unexpected(insert.error());
+    insert->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+    if (auto s = insert->execute(); !s) return s;
+    auto evict = [&](std::int64_t count) -> Status {
+        auto stmt = db.prepare("delete from cache where key in (select key from cache order by at asc limit ?1)");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, count);
+        return stmt->execute();
+    };
     // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
-    auto [count, total] = cache_totals(*db);
-    if (count > kCacheMaxRows) {
-        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
-            stmt->bind(1, count - kCacheMaxRows);
-            (void)stmt->run();
-        }
-        total = cache_totals(*db).second;
+    auto [rows, total] = cache_totals(db);
+    if (rows > kCacheMaxRows) {
+        if (auto s = evict(rows - kCacheMaxRows); !s) return s;
+        total = cache_totals(db).second;
     }
     // The limit is at most a few GiB; compared as signed 64-bit numbers.
-    if (total > static_cast<std::int64_t>(store.cache_limit)) {
-        if (auto stmt = db->prepare("delete from cache where key in (select key from cache order by at asc limit ?1)")) {
-            stmt->bind(1, kCacheEvictBatch);
-            (void)stmt->run();
-        }
+    if (total > static_cast<std::int64_t>(limit)) return evict(kCacheEvictBatch);
+    return ok();
+}
+
+// The sealed rows under their full keys, written together: one transaction, so one sync of the log for all
+// of them, and a failure anywhere leaves the old answers and the old totals in place. With `still_wanted`,
+// nothing is written unless it says yes under the store's lock.
+Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+                         const std::function<bool()>* still_wanted) {
+    if (rows.empty()) return ok();
+    auto db = store.connection.lock();
+    if (still_wanted && *still_wanted && !(*still_wanted)()) return ok();
+    if (auto s = db->exec("begin immediate"); !s) return s;
+    Status written = ok();
+    for (const auto& [key, sealed] : rows) {
+        written = replace_and_trim(*db, key, sealed, at, store.cache_limit);
+        if (!written) break;
     }
-    if (transaction && !db->run("commit")) (void)db->run("rollback");
+    if (written) written = db->exec("commit");
+    if (!written) (void)db->exec("rollback");  // nothing to undo when the failed commit ended it already
+    return written;
 }
 
 // The plain form sealed under the full key; none without an account, for a body over the bound or when
@@ -270,14 +273,15 @@ std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account
     return std::pair{std::string(account_key) + "|" + std::string(part), seal(*plain)};
 }
 
-void write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                     const CachedHeaders& headers, ByteView body, std::int64_t at,
-                     const std::function<bool()>* still_wanted) {
+Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                       const CachedHeaders& headers, ByteView body, std::int64_t at,
+                       const std::function<bool()>* still_wanted) {
+    if (account_key.empty() || body.size() > kCacheMaxBody) return ok();  // nothing is to be kept
     auto row = sealed_row(account_key, part, status, headers, body);
-    if (!row) return;
+    if (!row) return fail("encode", "the answer's headers cannot be written");
     std::vector<std::pair<std::string, Bytes>> rows;
     rows.push_back(std::move(*row));
-    write_sealed_rows(store, rows, at, still_wanted);
+    return write_sealed_rows(store, rows, at, still_wanted);
 }
 
 }  // namespace
@@ -332,9 +336,27 @@ std::optional<CachedResponse> open_cache_row(const SealedCacheRow& row) {
 }
 
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view part) {
-    auto rows = cache_read_rows(store, account_key, {std::string(part)});
-    if (!rows.front()) return std::nullopt;
-    return open_cache_row(*rows.front());
+    if (account_key.empty()) return std::nullopt;
+    std::string key = std::string(account_key) + "|" + std::string(part);
+    if (store.cache_writes.holds(key)) drain_cache_writes(store);
+    std::optional<Bytes> sealed;
+    auto select = [&](Database& db) {
+        auto stmt = db.prepare("select value from cache where key=?1");
+        if (!stmt) return;
+        stmt->bind(1, key);
+        if (stmt->step() == Step::row) sealed = stmt->blob(0);
+    };
+    bool read = false;
+    {
+        auto reader = store.cache_reader.lock();
+        if (*reader) {
+            select(**reader);
+            read = true;
+        }
+    }
+    if (!read) select(*store.connection.lock());
+    if (!sealed) return std::nullopt;
+    return open_cache_row(SealedCacheRow{std::move(*sealed)});
 }
 
 bool cache_contains(OfflineStore& store, std::string_view account_key, std::string_view part) {

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "common/result.h"
 
 namespace vn::store {
 
@@ -57,16 +58,18 @@ bool is_cacheable_workspace_op(const json& op);
 
 // Keeps an answer under the account and the request part ("<account>|<part>"), sealed, then trims the
 // table: the newest 20000 rows stay, and one batch of the 500 oldest goes when the sizes exceed the
-// limit. Nothing without an account or for a body over 16 MiB; failures are swallowed.
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-               const CachedHeaders& headers, ByteView body);
-void cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, const CachedResponse& answer);
+// limit, all in one transaction. Nothing is kept (and ok returned) without an account or for a body over
+// 16 MiB; on a failure, which is returned, the row and the totals stay as they were.
+[[nodiscard]] Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                               const CachedHeaders& headers, ByteView body);
+[[nodiscard]] Status cache_put(OfflineStore& store, std::string_view account_key, std::string_view part,
+                               const CachedResponse& answer);
 
 // cache_put, kept only when `still_wanted` says so. It is asked with the store's lock held, so that what
 // empties the store under that lock (a wipe, an account's removal) comes either before the question or
-// after the row.
-void cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
-                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted);
+// after the row. Ok when it is no longer wanted.
+[[nodiscard]] Status cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
+                                  const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted);
 
 // The same write off the caller's path: queued behind the waiting ones (in place of a waiting write of
 // the same key), done by the next drain_cache_writes (every cache read, cache_put and removal of cache
@@ -94,7 +97,8 @@ CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::
 // Does the oldest waiting cache writes on the calling thread until the queue is within its bound.
 void relieve_cache_writes(OfflineStore& store);
 
-// The answer kept under the account and the request part; none when missing or unusable.
+// The answer kept under the account and the request part, read by one keyed select; none when missing or
+// unusable.
 std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view account_key, std::string_view key);
 
 // A kept row as read, still sealed: opening it is the costly part and may happen later, on any thread.

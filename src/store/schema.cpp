@@ -8,7 +8,29 @@ bool has_peer_certs_table(Database& db) {
     return stmt->integer(0).value_or(0) != 0;
 }
 
+namespace {
+
+// The totals are counted from the table only when their row is missing (a new file, or one older than
+// the totals): an open must not read the whole cache. The triggers keep them from then on.
+Status count_cache_totals_once(Database& db) {
+    auto stmt = db.prepare("select 1 from cache_stats where id=1");
+    if (!stmt) return fail("sqlite", stmt.error().message);
+    switch (stmt->step()) {
+        case Step::row: return ok();
+        case Step::done: break;
+        case Step::error: return fail("sqlite", db.error_text());
+    }
+    return db.exec("insert or ignore into cache_stats(id, rows, bytes) select 1, count(*), coalesce(sum(size), 0) from cache;");
+}
+
+}  // namespace
+
 Status create_schema(Database& db) {
+    if (auto s = create_tables(db); !s) return s;
+    return count_cache_totals_once(db);
+}
+
+Status create_tables(Database& db) {
     return db.exec(
         "pragma journal_mode=wal;"
         "create table if not exists cache(key text primary key, value blob not null, size integer not null, at integer not null);"
@@ -26,7 +48,6 @@ Status create_schema(Database& db) {
         // The cache's row count and total size, kept by triggers, so that the size policy after every
         // write reads one row instead of the whole table.
         "create table if not exists cache_stats(id integer primary key check(id = 1), rows integer not null, bytes integer not null);"
-        "insert or ignore into cache_stats(id, rows, bytes) select 1, count(*), coalesce(sum(size), 0) from cache;"
         "create trigger if not exists cache_stats_insert after insert on cache begin "
         "update cache_stats set rows = rows + 1, bytes = bytes + new.size where id = 1; end;"
         "create trigger if not exists cache_stats_delete after delete on cache begin "

@@ -9,8 +9,11 @@ namespace vn::store {
 // and pgp_keys, which the first open after the upgrade drops).
 bool has_peer_certs_table(Database& db);
 
-// Creates every missing table and index, journal in WAL mode; stops at the first failing statement.
-Status create_schema(Database& db);
+// Creates every missing table and index, journal in WAL mode; stops at the first failing statement. The
+// cache's totals are counted only when their row is missing, so that an open does not grow with the cache.
+[[nodiscard]] Status create_schema(Database& db);
+// The tables, indexes and triggers alone.
+[[nodiscard]] Status create_tables(Database& db);
 
 // Drops the rows older versions kept of other people's certificates and keys.
 void drop_foreign_key_rows(Database& db);

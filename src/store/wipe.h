@@ -8,6 +8,6 @@ namespace vn::store {
 // peer_pgp and marks every known account signed out, all in one transaction (tried again while another
 // connection holds the lock), then compacts the file. Settings, the known-account rows and the active
 // account stay. True when the deletions were committed; on false nothing was deleted.
-bool wipe_local_data(OfflineStore& store);
+[[nodiscard]] bool wipe_local_data(OfflineStore& store);
 
 }  // namespace vn::store

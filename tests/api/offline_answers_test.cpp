@@ -40,7 +40,7 @@ protected:
         clock_->advance(std::chrono::seconds(1));
         if (part.empty()) part = "row" + std::to_string(rows_++);
         json body = {{"methodResponses", json::array({json::array({"Email/get", {{"list", list}}, "0"})})}};
-        store::cache_put(*store_, kAccount, part, {200, {}, to_bytes(dump_json(body))});
+        EXPECT_TRUE(store::cache_put(*store_, kAccount, part, {200, {}, to_bytes(dump_json(body))}));
     }
 
     std::string search_body(std::string text, std::string calls = {}) {
@@ -123,8 +123,8 @@ TEST_F(OfflineTest, WhatIsNeitherCachedNorEmulatedGets503) {
 }
 
 TEST_F(OfflineTest, CachedAnswerComesBackAsStoredWithTheMarkerLast) {
-    store::cache_put(*store_, kAccount, store::cache_request_hash("GET", "/api/blob/b1", {}),
-                     {203, {{"content-type", "image/png"}, {"x-varnelo-offline", "0"}}, to_bytes("PNG")});
+    EXPECT_TRUE(store::cache_put(*store_, kAccount, store::cache_request_hash("GET", "/api/blob/b1", {}),
+                     {203, {{"content-type", "image/png"}, {"x-varnelo-offline", "0"}}, to_bytes("PNG")}));
     auto r = offline("GET", "/api/blob/b1", "", true);
     EXPECT_EQ(r.status, 203);
     EXPECT_EQ(body_of(r), "PNG");
@@ -149,7 +149,7 @@ TEST_F(OfflineTest, TextSearchOverCachedMail) {
                               {{"id", "m3"}, {"preview", "RECHNUNG anbei"}, {"receivedAt", "2024-05-10T08:00:00Z"}},
                               {{"id", "m4"}, {"threadId", "t"}}}));
     // A cached answer that is no JMAP answer, and a row that does not open, are passed over.
-    store::cache_put(*store_, kAccount, "blob", {200, {}, to_bytes("{\"methodResponse\":[[\"Email/get\",{\"list\":[{\"id\":\"z\",\"subject\":\"rechnung\"}]}]]}")});
+    EXPECT_TRUE(store::cache_put(*store_, kAccount, "blob", {200, {}, to_bytes("{\"methodResponse\":[[\"Email/get\",{\"list\":[{\"id\":\"z\",\"subject\":\"rechnung\"}]}]]}")}));
     cli_insert_unsealed();
     EXPECT_EQ(ids_of(search("rEchNung")), (std::vector<std::string>{"m3", "m1"}));
     EXPECT_EQ(ids_of(search("bauer")), std::vector<std::string>{"m2"});

@@ -117,6 +117,44 @@ TEST_F(OutboxReplay, AQueuedMailGoesOutWithItsUploadsAndALaterRowGetsTheServersI
     EXPECT_EQ(idmap_rows(), 0u);  // nothing left that could name an offline id
 }
 
+// The server took the mail but the store would not record it: whatever the store manages to write, the
+// mail is never sent a second time.
+TEST_F(OutboxReplay, AMailTheServerTookIsNotSentAgainWhenTheStoreFailsToRecordIt) {
+    const std::string mail = R"({"calls":[["EmailSubmission/set",{"create":{"s1":{"emailId":"M1"}}},"0"]]})";
+    auto arm = [&](store::FaultPlan plan) { store->connection.lock()->arm_fault(std::move(plan)); };
+    auto disarm = [&] { store->connection.lock()->disarm_fault(); };
+
+    // Its delete keeps failing: a second write marks the row done, which holds beyond this run of the
+    // program too.
+    std::int64_t row = queue(mail);
+    arm({store::FaultPlan::Op::step, 1, true, "delete from outbox"});
+    EXPECT_EQ(to_string(command("/app/outbox/flush").body), R"({"sent":1})");
+    disarm();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].error, store::kOutboxSentNotRemoved);
+    store->sent_unrecorded.lock()->clear();  // as after a restart
+    EXPECT_EQ(to_string(command("/app/outbox/retry", R"({"id":)" + std::to_string(row) + "}").body), R"({"sent":0})");
+    EXPECT_EQ(server.requests_to("/api/jmap").size(), 1u);
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_TRUE(command("/app/outbox/delete", R"({"id":)" + std::to_string(row) + "}").status == 200);
+
+    // No write is committed any more: the run stops at once with a notice, and the row waits, unsent,
+    // until the store takes its delete.
+    queue(mail);
+    queue(R"({"calls":[["Email/set",{"update":{"M1":{"keywords/$seen":true}}},"0"]]})");
+    arm({store::FaultPlan::Op::commit, 1, true});
+    EXPECT_EQ(to_string(command("/app/outbox/flush").body), R"({"sent":1})");
+    disarm();
+    EXPECT_EQ(server.requests_to("/api/jmap").size(), 2u);  // the second row waits for a later run
+    ASSERT_EQ(toasts().size(), 1u);
+    EXPECT_EQ(toasts()[0].id, "outbox-store");
+    EXPECT_EQ(to_string(command("/app/outbox/flush").body), R"({"sent":1})");
+    auto sent = server.requests_to("/api/jmap");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[2].body.find("keywords"), std::string::npos) << sent[2].body;
+    EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(OutboxReplay, AFailureAfterOneUploadKeepsTheRowSendableWithoutLosingTheAttachment) {
     std::string a = blob("image/png", "PNG-A");
     std::string b = blob("text/plain", "B-text");
@@ -162,7 +200,7 @@ TEST_F(OutboxReplay, WhatTheServerAnswersDecidesTheRowsFate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state->online = true;
-        for (const auto& e : entries()) store::delete_sent_outbox_row(*store, e.id);
+        for (const auto& e : entries()) EXPECT_TRUE(store::delete_sent_outbox_row(*store, e.id));
         server.clear_requests();
         std::int64_t first = queue(R"({"calls":[["Email/set",{"create":{"k1":{"subject":"A"}}},"0"]]})");
         queue(R"({"calls":[["Email/set",{"create":{"k2":{"subject":"B"}}},"0"]]})");
@@ -176,7 +214,7 @@ TEST_F(OutboxReplay, WhatTheServerAnswersDecidesTheRowsFate) {
         EXPECT_EQ(listed[0].id, first);
         EXPECT_EQ(listed[0].error, c.error);
         EXPECT_EQ(idmap_rows(), c.ids_recorded);
-        store::clear_idmap(*store);
+        EXPECT_TRUE(store::clear_idmap(*store));
     }
 }
 
@@ -274,8 +312,8 @@ TEST_F(OutboxReplay, NoCurrentAccountSendsNothing) {
 TEST_F(OutboxReplay, TheCommandsListRetryAndDeleteOnlyTheActiveAccountsRows) {
     std::int64_t own = queue(R"({"calls":[["Email/set",{"create":{"k1":{"subject":"Eigen","to":[{"email":"b@x.example"}]}}},"0"],["EmailSubmission/set",{},"1"]]})");
     std::int64_t foreign = queue(R"({"calls":[["Email/set",{"create":{"k1":{"subject":"Fremd"}}},"0"]]})", "konto-b");
-    store::set_outbox_error(*store, own, "Status 500");
-    store::set_outbox_error(*store, foreign, "Status 500");
+    EXPECT_TRUE(store::set_outbox_error(*store, own, "Status 500"));
+    EXPECT_TRUE(store::set_outbox_error(*store, foreign, "Status 500"));
     server.reply("POST", "/api/jmap", test::FakeReply(500, "{}"));
 
     auto status = parse_json(command("/app/status").body);

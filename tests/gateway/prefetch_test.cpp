@@ -104,8 +104,8 @@ TEST_F(Prefetch, AListingFetchesAtMostFiftyJmapIdsOneAtATimeSkippingCachedOnes) 
     ids[1] = 5;                // not a string
     ids[2] = "M2\",\"x";       // would change the request's JSON
     ids[3] = "M 3";            // not a JMAP id either
-    store::cache_put(*store, kPrefetchAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M4"))), 200, {},
-                     as_bytes("kept"));
+    EXPECT_TRUE(store::cache_put(*store, kPrefetchAccount, store::cache_request_hash("POST", "/api/jmap", as_bytes(fetch_of("M4"))), 200, {},
+                     as_bytes("kept")));
 
     inspect(R"({"calls":[["Email/query",{},"0"]]})", query_answer(ids));
     finish();

@@ -224,7 +224,7 @@ TEST_F(SessionCommandsTest, ActivateGoesBackWhenTheServerIsAwayAndAsksForSignInW
 TEST_F(SessionCommandsTest, ListWithoutAnsweringServerTakesTheStoredMarks) {
     std::string anna = store::remember_known_account(*store, url_a, "anna");
     std::string ali = store::remember_known_account(*store, url_a, "ali");
-    store::remove_account_data(*store, ali);
+    EXPECT_TRUE(store::remove_account_data(*store, ali));
     store::activate_store_account(*store, anna);
     a.reply("GET", "/api/session/accounts", FakeReply(503, "{}"));
     json list = answer("/app/session/list", json::object());
@@ -306,7 +306,7 @@ TEST_F(SessionCommandsTest, ADormantSessionTheServerNoLongerKnowsGoesUnlessMailW
         << "another account of the server still has queued mail";
     EXPECT_TRUE(state->gate->dormant.lock()->contains(url_b));
 
-    store::remove_account_data(*store, bert);
+    EXPECT_TRUE(store::remove_account_data(*store, bert));
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bob"}}), json({{"status", "ok"}}));
     EXPECT_FALSE(state->gate->dormant.lock()->contains(url_b));
     EXPECT_TRUE(store::signed_out_accounts(*store).contains(bob));

@@ -66,7 +66,7 @@ TEST_F(SignOutTest, FallsBackToTheMostRecentSignedInAccountOfAnotherHeldServer) 
     known(kB, "bert", 100);
     known(kB, "berta", 200);
     std::string carl = known(kC, "carl", 300);
-    store::remove_account_data(*store, carl);  // signed out: passed over
+    EXPECT_TRUE(store::remove_account_data(*store, carl));  // signed out: passed over
 
     EXPECT_EQ(sign_out(), R"({"next":"berta","ok":true})");
     EXPECT_EQ(current(), kB);

@@ -105,7 +105,7 @@ TEST_F(StoreTest, RemoveAccountDataDeletesOneAccount) {
         "insert into ext_accounts values('ext:1', x'00', '" + k + "'), ('ext:2', x'00', '" + other + "');"
         "insert into certs values('own', 'a@x', 1, x'00', 0); insert into pgp_keys values('own', 'a@x', 1, x'00');"
         "insert into idmap values('offline-1-a', 'M1'); insert into settings values('s', 'v');");
-    remove_account_data(*store_, k);
+    EXPECT_TRUE(remove_account_data(*store_, k));
     EXPECT_EQ(cli("select id from blobs order by id;"), "8\n10");
     EXPECT_EQ(cli("select account from outbox;"), other);
     EXPECT_EQ(cli("select key from cache order by key;"), other + "|h1\n" + k + "\n" + k + "x|h");
@@ -115,7 +115,7 @@ TEST_F(StoreTest, RemoveAccountDataDeletesOneAccount) {
     EXPECT_EQ(cli("select count(*) from certs; select count(*) from pgp_keys; select value from settings where key='s';"), "1\n1\nv");
     EXPECT_EQ(cli("select count(*) from idmap;"), "1");  // the other account's row still waits
 
-    remove_account_data(*store_, other);
+    EXPECT_TRUE(remove_account_data(*store_, other));
     EXPECT_EQ(cli("select count(*) from outbox; select count(*) from idmap; select id from blobs;"), "0\n0\n10");
 }
 
@@ -124,7 +124,7 @@ TEST_F(StoreTest, RemoveAccountDataWithTheEmptyKeyChangesNothing) {
         "insert into ext_accounts values('ext:1', x'00', ''); insert into cache values('|x', x'00', 1, 1);"
         "insert into idmap values('q', 'r');");
     auto before = cli(".dump");
-    remove_account_data(*store_, "");
+    EXPECT_TRUE(remove_account_data(*store_, ""));
     EXPECT_EQ(cli(".dump"), before);
 }
 
@@ -135,7 +135,7 @@ TEST_F(StoreTest, IdMapStaysWhenTheOutboxCannotBeCounted) {
         "alter table outbox rename to outbox_real;"
         "create view outbox as select * from outbox_real where json('kaputt') is not null;");
     EXPECT_NE(run_process({"sqlite3", db_path().string(), "select count(*) from outbox;"}).exit_code, 0);
-    remove_account_data(*store_, "k");
+    EXPECT_FALSE(remove_account_data(*store_, "k"));  // and nothing of it was done
     EXPECT_EQ(cli("select count(*) from idmap;"), "1");
 }
 
@@ -146,7 +146,7 @@ TEST_F(StoreTest, ForgetServerDataTakesEveryAccountOfThatServerOnly) {
     auto d = remember_known_account(*store_, "https://s.example/x", "a");
     cli("insert into ext_accounts values('1', x'00', '" + a + "'), ('2', x'00', '" + b + "'), ('3', x'00', '" + c + "'),"
         " ('4', x'00', '" + d + "');");
-    forget_server_data(*store_, "https://s.example///");
+    EXPECT_TRUE(forget_server_data(*store_, "https://s.example///"));
     EXPECT_EQ(cli("select id from ext_accounts order by id;"), "3\n4");
     EXPECT_EQ(signed_out_accounts(*store_), (std::set<std::string>{a, b}));
 }

@@ -115,6 +115,46 @@ TEST(StoreOpen, ReopeningAnUpToDateFileKeepsItsRows) {
     EXPECT_EQ(sqlite_cli(dir / "offline.db", ".schema"), schema_before);
 }
 
+TEST(StoreOpen, AnExistingFileAndItsJournalsBecomeOwnerOnly) {
+    use_memory_vault();
+    TempDir dir;
+    auto first = open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(first);
+    // The first store stays open, so that its log and shared-memory files are there as well.
+    set_setting(**first, "a", "1");
+    namespace fs = std::filesystem;
+    const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_TRUE(fs::exists(dir.path().string() + "/offline.db" + suffix)) << suffix;
+        fs::permissions(dir.path().string() + "/offline.db" + suffix, shared);
+    }
+    auto again = open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(again) << again.error().text();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(fs::status(dir.path().string() + "/offline.db" + suffix).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << suffix;
+}
+
+TEST(StoreOpen, TheCacheTotalsAreCountedOnlyWhenTheirRowIsMissing) {
+    use_memory_vault();
+    TempDir dir;
+    ASSERT_TRUE(open_offline_store(dir.path(), std::nullopt));
+    // Sizes whose sum cannot be counted (the engine's sum() refuses to overflow): an open that reads the
+    // whole cache fails on them, one that keeps to the totals row does not.
+    sqlite_cli(dir / "offline.db",
+               "insert into cache values('k|1', x'00', 9223372036854775807, 1), ('k|2', x'00', 9223372036854775807, 2);"
+               "update cache_stats set rows = 2, bytes = 5;");
+    auto again = open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select rows, bytes from cache_stats;"), "2|5");
+    again->reset();
+    // Without the row they are counted from the table.
+    sqlite_cli(dir / "offline.db", "update cache set size = 3 where key = 'k|1'; update cache set size = 4 where key = 'k|2'; delete from cache_stats;");
+    ASSERT_TRUE(open_offline_store(dir.path(), std::nullopt));
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select rows, bytes from cache_stats;"), "2|7");
+}
+
 TEST(StoreOpen, FailsWithSpeicherWhenTheFileCannotBeMade) {
     use_memory_vault();
     TempDir dir;
@@ -228,8 +268,8 @@ TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
     EXPECT_EQ(remember_known_account(*store_, "https://t.example", "v"), account_key("https://t.example", "v"));
     activate_store_account(*store_, "k2");
     EXPECT_EQ(active_account_key(*store_), "k2");
-    remove_account_data(*store_, k1);
-    forget_server_data(*store_, "https://s.example");
+    EXPECT_FALSE(remove_account_data(*store_, k1));
+    EXPECT_FALSE(forget_server_data(*store_, "https://s.example"));
     delete_known_account(*store_, "https://s.example", "u");
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_EQ(known_account_logins(*store_).size(), 1u);
@@ -254,8 +294,8 @@ TEST_F(StoreTest, OperationsOnMissingTablesReportNothing) {
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_TRUE(known_account_logins(*store_).empty());
     EXPECT_TRUE(outbox_counts_by_account(*store_).empty());
-    remove_account_data(*store_, "k");
-    forget_server_data(*store_, "https://s.example");
+    EXPECT_FALSE(remove_account_data(*store_, "k"));
+    EXPECT_TRUE(forget_server_data(*store_, "https://s.example"));  // no known account to remove
 }
 
 TEST_F(StoreTest, OperationsOnAReadOnlyDatabaseReportNothing) {
@@ -270,7 +310,7 @@ TEST_F(StoreTest, OperationsOnAReadOnlyDatabaseReportNothing) {
     auto key = remember_known_account(*store_, "https://s.example", "u");
     EXPECT_EQ(key.size(), 16u);
     EXPECT_TRUE(known_account_logins(*store_).empty());
-    remove_account_data(*store_, key);
+    EXPECT_FALSE(remove_account_data(*store_, key));
     delete_settings_like(*store_, "a");
     EXPECT_EQ(get_setting(*store_, "a"), "old");
 }

@@ -89,17 +89,17 @@ TEST_F(StoreTest, ARowWithRecordedProgressIsResumedButNeverRetriedAsAWhole) {
     EXPECT_EQ(rows[0].progress, to_bytes(R"({"done":1})"));
 
     // Done with an error: shown, kept out of the replay, and the retry leaves it alone.
-    set_outbox_done_with_error(*store_, *row, "Danach fehlgeschlagen");
+    EXPECT_TRUE(set_outbox_done_with_error(*store_, *row, "Danach fehlgeschlagen"));
     EXPECT_TRUE(send_outbox_rows(*store_, "a").empty());
     EXPECT_FALSE(retry_outbox_entry(*store_, *row, "a"));
     EXPECT_EQ(cli("select error from outbox;"), "Danach fehlgeschlagen");
 
     // A row done without progress of its own gets a bare mark; an ordinary failed row is retried.
     auto other = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
-    set_outbox_done_with_error(*store_, *other, "x");
+    EXPECT_TRUE(set_outbox_done_with_error(*store_, *other, "x"));
     EXPECT_FALSE(retry_outbox_entry(*store_, *other, "a"));
     auto plain = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
-    set_outbox_error(*store_, *plain, "Status 500");
+    EXPECT_TRUE(set_outbox_error(*store_, *plain, "Status 500"));
     EXPECT_TRUE(retry_outbox_entry(*store_, *plain, "a"));
     ASSERT_EQ(send_outbox_rows(*store_, "a").size(), 1u);
 

@@ -56,7 +56,7 @@ TEST(ResponseCache, WhichRequestsAreCacheable) {
 }
 
 TEST_F(StoreTest, KeptAnswerHasTheDocumentedLayoutUnderPythonsAesGcm) {
-    cache_put(*store_, kAccount, "part", {200, {{"content-type", "application/json"}, {"x-a", "\"1\""}}, to_bytes("{\"b\":1}")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "part", {200, {{"content-type", "application/json"}, {"x-a", "\"1\""}}, to_bytes("{\"b\":1}")}));
     auto key = creds_->get(kVaultService, kVaultUser);
     ASSERT_TRUE(key);
     auto row = cli(std::string("select hex(value), size, length(value), at > 0 from cache where key='") + kAccount + "|part';");
@@ -72,9 +72,9 @@ TEST_F(StoreTest, KeptAnswerHasTheDocumentedLayoutUnderPythonsAesGcm) {
 }
 
 TEST_F(StoreTest, KeptAnswersReadBackPerAccountAndKey) {
-    cache_put(*store_, kAccount, "a", {200, {{"etag", "1"}, {"etag", "2"}}, to_bytes("body")});
-    cache_put(*store_, kAccount, "empty", {200, {}, {}});
-    cache_put(*store_, "fedcba9876543210", "a", {200, {}, to_bytes("other account")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {{"etag", "1"}, {"etag", "2"}}, to_bytes("body")}));
+    EXPECT_TRUE(cache_put(*store_, kAccount, "empty", {200, {}, {}}));
+    EXPECT_TRUE(cache_put(*store_, "fedcba9876543210", "a", {200, {}, to_bytes("other account")}));
     auto a = cache_get(*store_, kAccount, "a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
@@ -89,10 +89,10 @@ TEST_F(StoreTest, KeptAnswersReadBackPerAccountAndKey) {
     EXPECT_TRUE(cache_contains(*store_, kAccount, "a"));
     EXPECT_FALSE(cache_contains(*store_, kAccount, "b"));
     // Writing again replaces the row.
-    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("new")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {}, to_bytes("new")}));
     EXPECT_EQ(cache_get(*store_, kAccount, "a")->body, to_bytes("new"));
     // No account: nothing written, nothing found.
-    cache_put(*store_, "", "a", {200, {}, to_bytes("x")});
+    EXPECT_TRUE(cache_put(*store_, "", "a", {200, {}, to_bytes("x")}));
     EXPECT_FALSE(cache_get(*store_, "", "a"));
     EXPECT_FALSE(cache_contains(*store_, "", "a"));
     EXPECT_EQ(cli("select count(*) from cache;"), "3");
@@ -111,13 +111,13 @@ TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
     EXPECT_EQ(cache_get(*store_, kAccount, "a")->body, to_bytes("second"));
     // A direct write is not overtaken by an older queued one of the same key.
     EXPECT_TRUE(queue(kAccount, "b", "queued"));
-    cache_put(*store_, kAccount, "b", {200, {}, to_bytes("direct")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "b", {200, {}, to_bytes("direct")}));
     EXPECT_EQ(cache_get(*store_, kAccount, "b")->body, to_bytes("direct"));
     EXPECT_TRUE(queue(kAccount, "c", "c"));
     EXPECT_TRUE(cache_contains(*store_, kAccount, "c"));
     // No queued row outlives the removal of its account or a wipe.
     EXPECT_TRUE(queue(kAccount, "d", "d"));
-    remove_account_data(*store_, kAccount);
+    EXPECT_TRUE(remove_account_data(*store_, kAccount));
     EXPECT_EQ(cli("select count(*) from cache;"), "0");
     EXPECT_TRUE(queue("fedcba9876543210", "e", "e"));
     ASSERT_TRUE(wipe_local_data(*store_));
@@ -129,7 +129,7 @@ TEST_F(StoreTest, QueuedWritesLandInOrderBeforeAnyReadOrRemoval) {
 }
 
 TEST_F(StoreTest, AReadWaitsOnlyForAQueuedWriteOfItsOwnKey) {
-    cache_put(*store_, kAccount, "other", {200, {}, to_bytes("kept")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "other", {200, {}, to_bytes("kept")}));
     EXPECT_EQ(queue_cache_put(*store_, kAccount, "mine", {200, {}, to_bytes("new")}), CacheQueued::drain_needed);
     EXPECT_EQ(to_string(cache_get(*store_, kAccount, "other")->body), "kept");
     EXPECT_EQ(store_->cache_writes.waiting().first, 1u);  // still waiting: the read above did not run it
@@ -138,7 +138,7 @@ TEST_F(StoreTest, AReadWaitsOnlyForAQueuedWriteOfItsOwnKey) {
 }
 
 TEST_F(StoreTest, ACacheReadSeesTheLastCommittedAnswerWhileAWriteIsUnderWay) {
-    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("old")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {}, to_bytes("old")}));
     {
         // A write holding the store's connection, its transaction still open.
         auto db = store_->connection.lock();
@@ -153,9 +153,9 @@ TEST_F(StoreTest, ACacheReadSeesTheLastCommittedAnswerWhileAWriteIsUnderWay) {
 }
 
 TEST_F(StoreTest, RowsReadAtOnceComeInTheOrderAskedWithWhatWaitsForTheirKeys) {
-    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("1")});
-    cache_put(*store_, kAccount, "b", {200, {}, to_bytes("2")});
-    cache_put(*store_, "fedcba9876543210", "x", {200, {}, to_bytes("other account")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {}, to_bytes("1")}));
+    EXPECT_TRUE(cache_put(*store_, kAccount, "b", {200, {}, to_bytes("2")}));
+    EXPECT_TRUE(cache_put(*store_, "fedcba9876543210", "x", {200, {}, to_bytes("other account")}));
     (void)queue_cache_put(*store_, kAccount, "c", {200, {}, to_bytes("3")});
     auto rows = cache_read_rows(*store_, kAccount, {"b", "x", "a", "b", "c", "\"quoted\\"});
     std::vector<std::string> bodies;
@@ -268,9 +268,9 @@ TEST_F(StoreTest, UnusableRowsReadAsMisses) {
 
 TEST_F(StoreTest, BodiesUpTo16MiBAreKept) {
     Bytes limit(kCacheMaxBody, 'a');
-    cache_put(*store_, kAccount, "limit", {200, {}, limit});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "limit", {200, {}, limit}));
     Bytes over(kCacheMaxBody + 1, 'a');
-    cache_put(*store_, kAccount, "over", {200, {}, over});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "over", {200, {}, over}));
     EXPECT_EQ(cache_get(*store_, kAccount, "limit")->body.size(), kCacheMaxBody);
     EXPECT_FALSE(cache_contains(*store_, kAccount, "over"));
 }
@@ -279,7 +279,7 @@ TEST_F(StoreTest, AtMost20000RowsRemainTheOldestGo) {
     // 20000 rows written "earlier" (at = 1 .. 20000) by the command line.
     cli("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
         "insert into cache select 'k' || i, x'00', 1, i from n;");
-    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("x")});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "new", {200, {}, to_bytes("x")}));
     EXPECT_EQ(cli("select count(*), min(at) from cache; select count(*) from cache where key='k1';"), "20000|2\n0");
     EXPECT_TRUE(cache_contains(*store_, kAccount, "new"));
 }
@@ -294,19 +294,19 @@ TEST(ResponseCacheLimit, OverTheLimitOneWriteRemovesTheOldest500) {
     sqlite_cli(dir / "offline.db",
                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000) "
                "insert into cache select 'k' || i, x'00', 100, i from n;");
-    cache_put(small, kAccount, "new", {200, {}, to_bytes("x")});
+    EXPECT_TRUE(cache_put(small, kAccount, "new", {200, {}, to_bytes("x")}));
     EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*), min(at) from cache where key like 'k%';"), "500|501");
     EXPECT_TRUE(cache_contains(small, kAccount, "new"));
     // One batch per write: still over the limit, the next write removes the next 500.
-    cache_put(small, kAccount, "next", {200, {}, to_bytes("x")});
+    EXPECT_TRUE(cache_put(small, kAccount, "next", {200, {}, to_bytes("x")}));
     EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*) from cache where key like 'k%';"), "0");
     // Fewer rows than a batch: an answer larger than the limit removes itself with the rest.
-    cache_put(small, kAccount, "huge", {200, {}, Bytes(20000, 'h')});
+    EXPECT_TRUE(cache_put(small, kAccount, "huge", {200, {}, Bytes(20000, 'h')}));
     EXPECT_EQ(sqlite_cli(dir / "offline.db", "select count(*) from cache;"), "0");
 }
 
-TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseAreSwallowed) {
-    cache_put(*store_, kAccount, "old", {200, {}, to_bytes("old")});
+TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseFailAndChangeNothing) {
+    EXPECT_TRUE(cache_put(*store_, kAccount, "old", {200, {}, to_bytes("old")}));
     {
         auto db = store_->connection.lock();
         sqlite3_busy_timeout(db->handle(), 20);
@@ -314,7 +314,7 @@ TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseAreSwallowed) {
     auto other = Database::open(db_path());
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("begin immediate; update settings set value=value;"));
-    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")});
+    EXPECT_FALSE(cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")}));
     EXPECT_EQ(cache_get(*store_, kAccount, "old")->body, to_bytes("old"));  // readers still read (WAL)
     ASSERT_TRUE(other->exec("rollback;"));
     EXPECT_FALSE(cache_contains(*store_, kAccount, "new"));
@@ -322,19 +322,19 @@ TEST_F(StoreTest, CacheWritesOnALockedOrReadOnlyDatabaseAreSwallowed) {
         auto db = store_->connection.lock();
         ASSERT_TRUE(db->exec("pragma query_only=1;"));
     }
-    cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")});
+    EXPECT_FALSE(cache_put(*store_, kAccount, "new", {200, {}, to_bytes("new")}));
     EXPECT_FALSE(cache_contains(*store_, kAccount, "new"));
     EXPECT_TRUE(cache_contains(*store_, kAccount, "old"));
 }
 
 TEST_F(StoreTest, CacheTotalsFollowEveryWriterAndAreCountedForOlderFiles) {
     const char* check = "select (select rows from cache_stats) = count(*), (select bytes from cache_stats) = coalesce(sum(size), 0) from cache;";
-    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("one")});
-    cache_put(*store_, kAccount, "a", {200, {}, to_bytes("replaced, longer")});
-    cache_put(*store_, kAccount, "b", {200, {}, {}});
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {}, to_bytes("one")}));
+    EXPECT_TRUE(cache_put(*store_, kAccount, "a", {200, {}, to_bytes("replaced, longer")}));
+    EXPECT_TRUE(cache_put(*store_, kAccount, "b", {200, {}, {}}));
     cli("insert into cache values('x|1', x'00', 7, 1); update cache set size = 9 where key='x|1';");
     EXPECT_EQ(cli(check), "1|1");
-    remove_account_data(*store_, kAccount);
+    EXPECT_TRUE(remove_account_data(*store_, kAccount));
     EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "1|9");
     // A file from before the totals: they are counted when it is opened.
     cli("drop trigger cache_stats_insert; drop trigger cache_stats_delete; drop trigger cache_stats_update; drop table cache_stats;"
@@ -343,6 +343,6 @@ TEST_F(StoreTest, CacheTotalsFollowEveryWriterAndAreCountedForOlderFiles) {
     auto reopened = open_offline_store(dir_.path(), std::nullopt);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(cli("select rows, bytes from cache_stats;"), "2|14");
-    cache_put(**reopened, kAccount, "c", {200, {}, to_bytes("c")});
+    EXPECT_TRUE(cache_put(**reopened, kAccount, "c", {200, {}, to_bytes("c")}));
     EXPECT_EQ(cli(check), "1|1");
 }
