@@ -286,6 +286,21 @@ Status write_cache_row(OfflineStore& store, std::string_view account_key, std::s
 
 }  // namespace
 
+namespace {
+
+// Runs a read on the cache's own reader connection, so that it waits for no writer; on the store's
+// connection when there is no reader.
+template <class Read>
+void on_cache_reader(OfflineStore& store, Read& read) {
+    {
+        auto reader = store.cache_reader.lock();
+        if (*reader) return read(**reader);
+    }
+    read(*store.connection.lock());
+}
+
+}  // namespace
+
 std::vector<std::optional<SealedCacheRow>> cache_read_rows(OfflineStore& store, std::string_view account_key,
                                                            const std::vector<std::string>& parts) {
     std::vector<std::optional<SealedCacheRow>> out(parts.size());
@@ -317,15 +332,7 @@ std::vector<std::optional<SealedCacheRow>> cache_read_rows(OfflineStore& store, 
             for (std::size_t i : found->second) out[i] = SealedCacheRow{*value};
         }
     };
-    bool read = false;
-    {
-        auto reader = store.cache_reader.lock();
-        if (*reader) {
-            select(**reader);
-            read = true;
-        }
-    }
-    if (!read) select(*store.connection.lock());
+    on_cache_reader(store, select);
     return out;
 }
 
@@ -346,15 +353,7 @@ std::optional<CachedResponse> cache_get(OfflineStore& store, std::string_view ac
         stmt->bind(1, key);
         if (stmt->step() == Step::row) sealed = stmt->blob(0);
     };
-    bool read = false;
-    {
-        auto reader = store.cache_reader.lock();
-        if (*reader) {
-            select(**reader);
-            read = true;
-        }
-    }
-    if (!read) select(*store.connection.lock());
+    on_cache_reader(store, select);
     if (!sealed) return std::nullopt;
     return open_cache_row(SealedCacheRow{std::move(*sealed)});
 }
