@@ -68,7 +68,7 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
     // An AppImage runs from its own mount; the file to replace is the one the user started.
     auto appimage = env("APPIMAGE");
     setup->program = setup->installer_kind == "appimage" && appimage ? std::filesystem::path(*appimage)
-                                                                     : std::filesystem::path(program_path());
+                                                                     : std::filesystem::path(platform::program_path());
     setup->package_name = build_package_name();
     setup->runner = std::make_shared<platform::LinuxProcessRunner>();
     setup->installer_command = package_installer(setup->installer_kind);
