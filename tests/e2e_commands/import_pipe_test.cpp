@@ -9,7 +9,7 @@
 namespace vn::test {
 namespace {
 
-const HeaderList kImportApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
+const HeaderPairs kImportApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 TEST(ImportPipe, MicrosoftAnswersThroughTheInstalledCommandAndTheProgramLivesOn) {
     ProgramHome home;
