@@ -5,7 +5,6 @@
 
 using namespace vn;
 using namespace vn::platform;
-using namespace vn::desktop;
 
 namespace {
 
