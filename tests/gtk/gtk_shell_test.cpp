@@ -6,8 +6,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -631,6 +635,30 @@ TEST(GtkShellEngine, WithoutATrayHostClosingMinimisesAndTheIconsActivateShowsThe
     g_object_unref(bus);
 }
 
+// Waits until each of `names` is in `folder` (made by then), from the file system's own notifications.
+bool wait_for_files(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    auto all_there = [&] {
+        return std::ranges::all_of(names, [&](const std::string& n) { return std::filesystem::exists(folder / n); });
+    };
+    bool there = all_there();
+    auto deadline = std::chrono::steady_clock::now() + kEngineWait;
+    while (!there && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char events[4096];
+            (void)!::read(fd, events, sizeof events);
+        }
+        there = all_there();
+    }
+    ::close(fd);
+    return there;
+}
+
 // Every folder below `root` is 0700 and every file 0600; the ones that are not, with their modes.
 std::vector<std::string> open_entries(const std::filesystem::path& root) {
     std::vector<std::string> open;
@@ -671,8 +699,11 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
         return !item.first.empty();
     })) << "the program showed no tray icon";
     ASSERT_EQ(pid_of(bus, item.first), pid);
-    // The engine's tree is made before the engine writes; whatever it writes there is the user's alone.
+    // The engine has written its cookie store and, in the cache folder it is given, its HSTS store, which
+    // must be the user's alone.
     const auto webview = home.app_data() / "webview";
+    EXPECT_TRUE(wait_for_files(webview, {"cookies.sqlite"}));
+    EXPECT_TRUE(wait_for_files(webview / "cache", {"hsts-storage.sqlite"}));
 
     GVariant* menu = call(bus, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -698,7 +729,8 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     while (program.read_line()) {
     }  // the program writes nothing under the GTK shell: its output ends when it does
     EXPECT_EQ(program.wait(), 0);
-    EXPECT_TRUE(std::filesystem::is_directory(webview));
+    EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cookies.sqlite"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cache" / "hsts-storage.sqlite"));
     for (const auto& own : {home.app_data(), home.root / "config" / "com.varnelo.mail"}) {
         struct stat st {};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
