@@ -14,5 +14,14 @@ if(program MATCHES "[ \t\"'\\\\><~|&;$*?#()`%]")
   string(REPLACE "\\" "\\\\" program "${program}")
 endif()
 set(VARNELO_DESKTOP_EXEC "${program}")
-configure_file("${VARNELO_DATA_SOURCE}/com.varnelo.mail.desktop.in" "${VARNELO_DATA_STAGE}/com.varnelo.mail.desktop" @ONLY)
-configure_file("${VARNELO_DATA_SOURCE}/com.varnelo.mail.metainfo.xml.in" "${VARNELO_DATA_STAGE}/com.varnelo.mail.metainfo.xml" @ONLY)
+# One stage per destination and prefix: installs of the same build may run side by side.
+string(SHA256 stage_key "$ENV{DESTDIR}\n${CMAKE_INSTALL_PREFIX}")
+string(SUBSTRING "${stage_key}" 0 16 stage_key)
+set(stage "${VARNELO_DATA_STAGE}/${stage_key}")
+configure_file("${VARNELO_DATA_SOURCE}/com.varnelo.mail.desktop.in" "${stage}/com.varnelo.mail.desktop" @ONLY)
+configure_file("${VARNELO_DATA_SOURCE}/com.varnelo.mail.metainfo.xml.in" "${stage}/com.varnelo.mail.metainfo.xml" @ONLY)
+# file(INSTALL) adds DESTDIR and records the files in the install manifest.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${VARNELO_INSTALL_DATADIR}/applications" TYPE FILE
+     FILES "${stage}/com.varnelo.mail.desktop")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${VARNELO_INSTALL_DATADIR}/metainfo" TYPE FILE
+     FILES "${stage}/com.varnelo.mail.metainfo.xml")

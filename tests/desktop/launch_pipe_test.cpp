@@ -104,7 +104,9 @@ TEST(LaunchPipe, XdgOpenInItsGenericModeAndGioOpenStartTheProgramFromItsEntry) {
     std::filesystem::create_directories(files);
     write_file(files / "brief.eml", "From: Anna <anna@example.test>\r\nSubject: Brief\r\n\r\nHallo\r\n");
     write_file(files / "zweiter Brief.eml", "From: Bert <bert@example.test>\r\nSubject: Zweiter\r\n\r\nHallo\r\n");
-    // No desktop to detect: xdg-open and xdg-mime take their generic roads.
+    // No desktop to detect: xdg-open and xdg-mime take their generic roads. The generic xdg-open reads the
+    // desktop entries only where a display is named; none answers at this one, and none is needed, since
+    // the second start hands over before it would open a window.
     auto tool = [&](std::vector<std::string> argv) {
         std::vector<std::string> line{"env"};
         for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
@@ -113,6 +115,7 @@ TEST(LaunchPipe, XdgOpenInItsGenericModeAndGioOpenStartTheProgramFromItsEntry) {
             line.push_back(name);
         }
         for (const auto& e : home.env()) line.push_back(e);
+        line.push_back("DISPLAY=:8471");
         line.push_back("GIO_USE_VFS=local");
         line.insert(line.end(), argv.begin(), argv.end());
         return run_process(line);

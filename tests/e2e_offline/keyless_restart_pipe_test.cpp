@@ -8,6 +8,7 @@
 
 #include "e2e_offline/served_home.h"
 #include "peers/dovecot.h"
+#include "peers/smtp_peer.h"
 #include "peers/test_ca.h"
 
 namespace vn::test {
@@ -54,6 +55,8 @@ TEST(KeylessRestart, APrivateAccountAddedWithoutAKeyringIsThereAfterRestarts) {
     server.reply("GET", "/api/app/bootstrap", FakeReply(200, R"({"user":"anna@example.org"})"));
     Dovecot imap(std::vector<std::pair<std::string, std::string>>{{kKeylessUser, kKeylessPassword}});
     ASSERT_TRUE(imap.ok()) << imap.error();
+    SmtpPeer smtp(kKeylessUser, kKeylessPassword);  // the add signs in to the SMTP server too
+    ASSERT_TRUE(smtp.ok()) << smtp.error();
     home.trust_file = (home.root / "trust.pem").string();
     {
         std::ofstream out(home.trust_file);
@@ -65,7 +68,7 @@ TEST(KeylessRestart, APrivateAccountAddedWithoutAKeyringIsThereAfterRestarts) {
         ASSERT_TRUE(program.ready());
         ASSERT_EQ(program.request("GET", "/api/app/bootstrap", page_headers()).status, 200);
         json form{{"kind", "other"}, {"email", kKeylessUser}, {"password", kKeylessPassword},
-                  {"imapHost", imap.address()}, {"smtpHost", imap.address()}};
+                  {"imapHost", imap.address()}, {"smtpHost", smtp.address()}};
         ASSERT_EQ(program.request("POST", "/app/accounts/add", page_headers(), form.dump()).body, R"({"id":"ext:1","ok":true})");
         EXPECT_EQ(program.quit(), 0);
     }

@@ -699,9 +699,11 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
         return !item.first.empty();
     })) << "the program showed no tray icon";
     ASSERT_EQ(pid_of(bus, item.first), pid);
-    // The engine has written its cookie and HSTS stores, which must be the user's alone.
+    // The engine has written its cookie store and, in the cache folder it is given, its HSTS store, which
+    // must be the user's alone.
     const auto webview = home.app_data() / "webview";
-    EXPECT_TRUE(wait_for_files(webview, {"cookies.sqlite", "hsts-storage.sqlite"}));
+    EXPECT_TRUE(wait_for_files(webview, {"cookies.sqlite"}));
+    EXPECT_TRUE(wait_for_files(webview / "cache", {"hsts-storage.sqlite"}));
 
     GVariant* menu = call(bus, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -728,6 +730,7 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     }  // the program writes nothing under the GTK shell: its output ends when it does
     EXPECT_EQ(program.wait(), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cookies.sqlite"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cache" / "hsts-storage.sqlite"));
     for (const auto& own : {home.app_data(), home.root / "config" / "com.varnelo.mail"}) {
         struct stat st {};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;

@@ -111,10 +111,10 @@ TEST(SessionCredentials, AKeyringThatAnswersKeepsTheKeyAndAFileKeyBesideADiffere
     g.keyring->set_unavailable(false);
     g.keyring->put(kCredService, kCredUser, *f.keyring->get(kCredService, kCredUser));
     testing::internal::CaptureStderr();
-    auto both = g.start();
-    std::string said = testing::internal::GetCapturedStderr();
+    auto both = g.start();  // the vault asks for its key at its first use
     EXPECT_EQ(both->unseal(in_file), std::optional<Bytes>(to_bytes("neu")));
     EXPECT_EQ(both->unseal(sealed), std::nullopt);
+    std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(g.record(), file_record);
     EXPECT_EQ(g.keyring->get(kCredService, kCredUser), f.keyring->get(kCredService, kCredUser));
     EXPECT_NE(said.find("verschiedene Schluessel"), std::string::npos) << said;

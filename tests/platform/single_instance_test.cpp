@@ -96,8 +96,9 @@ TEST(SingleInstance, StallingPeersDoNotKeepARealSecondStartOut) {
     peers.push_back(silent_peer(socket, "garbage\n"));
     for (int fd : peers) ASSERT_GE(fd, 0);
 
-    // A second start that names another shell backend still only hands over.
-    auto second = run_process({binary_path(), "--shell=other", "mailto:a@b.example"});
+    // A second start that names another shell backend (the first runs the pipe shell: no display) still
+    // only hands over.
+    auto second = run_process({binary_path(), "--shell=gtk", "mailto:a@b.example"});
     EXPECT_EQ(second.exit_code, 0) << second.out;
     auto line = first.read_until("\"second_instance\"");
     ASSERT_TRUE(line);
