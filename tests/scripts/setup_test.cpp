@@ -58,7 +58,7 @@ const std::vector<std::string> kTestTools = {"dovecot-core", "tinyproxy",       
                                              "libfuzzer-16-dev", "nodejs",        "xvfb",   "gnome-keyring",        "libgtest-dev",
                                              "python3-aiosmtpd", "libemail-outlook-message-perl"};
 const std::vector<std::string> kBuildNeeds = {"cmake", "ninja-build", "libwebkit2gtk-4.1-dev", "libgmime-3.0-dev", "librnp-dev",
-                                              "libplist-dev", "libsecret-1-dev", "xdg-utils", "libnss3-tools"};
+                                              "libsqlite3-dev", "libsecret-1-dev", "xdg-utils", "libnss3-tools"};
 
 TEST_F(SetupScriptTest, TheRunInstallsTheBuildsNeedsAndTheTestsAddTheirTools) {
     struct Case {
