@@ -335,7 +335,7 @@ void BM_PipeParts(benchmark::State& st) {
     PipeSide pipe(kPlain);
     LocalRoads roads = default_local_roads();
     roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
-                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+                       Bytes, bool, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
         co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
     };
     auto ok_answer = [] { return platform::SchemeResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)}; };
@@ -431,7 +431,7 @@ void BM_RouterWithoutNetwork(benchmark::State& st) {
     LocalSide side(kPlain, false, 2);
     LocalRoads roads = default_local_roads();
     roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
-                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+                       Bytes, bool, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
         co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
     };
     for (auto _ : st) {
@@ -448,7 +448,7 @@ void BM_RouterWorkOnly(benchmark::State& st) {
     LocalSide side(kPlain, false, 2);
     LocalRoads roads = default_local_roads();
     roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
-                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+                       Bytes, bool, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
         co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
     };
     constexpr int batch = 100;
@@ -490,7 +490,7 @@ void BM_RouterConcurrent(benchmark::State& st) {
     LocalSide side(kPlain, false, unsigned(st.range(0)));
     LocalRoads roads = default_local_roads();
     roads.forward = [](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t>, std::string, std::string, HeaderPairs,
-                       Bytes, bool) -> asio::awaitable<Result<ApiResponse>> {
+                       Bytes, bool, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
         co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
     };
     constexpr int inflight = 256;

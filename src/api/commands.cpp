@@ -12,6 +12,7 @@
 #include "secure/certs/cert_commands.h"
 #include "secure/keys/key_commands.h"
 #include "secure/open/open_command.h"
+#include "secure/open/secure_open.h"
 #include "secure/recipients/recipient_certs.h"
 #include "secure/send/secure_send.h"
 #include "state/import_commands.h"
@@ -156,12 +157,18 @@ const AppCommandHandlers& default_app_commands() {
         secure::install_key_commands(h);
         install_key_fetch_command(h);
         secure::install_recipient_commands(h);
-        auto blob_road = [](std::shared_ptr<State> state, std::string path) -> asio::awaitable<std::optional<Bytes>> {
-            RoadResult answer = co_await send_internal_request(std::move(state), std::nullopt, "GET", path, {}, {});
-            if (!answer || answer->status != 200) co_return std::nullopt;
-            co_return std::move(answer->body);
+        // A message from the server, read no further than `max_bytes` when given.
+        auto blob_road_within = [](std::optional<std::size_t> max_bytes) -> secure::BlobRoad {
+            return [max_bytes](std::shared_ptr<State> state, std::string path) -> asio::awaitable<std::optional<Bytes>> {
+                RoadResult answer =
+                    co_await send_internal_request(std::move(state), std::nullopt, "GET", path, {}, {}, max_bytes);
+                if (!answer || answer->status != 200) co_return std::nullopt;
+                co_return std::move(answer->body);
+            };
         };
-        secure::install_open_commands(h, blob_road);
+        // A message to open has the cap of a private account's IMAP fetch on this road too.
+        secure::install_open_commands(h, blob_road_within(secure::kMaxOpenedContent));
+        const secure::BlobRoad blob_road = blob_road_within(std::nullopt);
         // The protected message leaves as the interface's own upload and batch would, offline outbox included.
         secure::install_send_commands(
             h, [](ApiRequest request) { return handle_local_request(std::move(request)); }, blob_road);

@@ -18,12 +18,11 @@ namespace {
 
 asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     HeaderPairs headers{{"content-type", "application/json"}};
-    RoadResult sent =
-        co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers, to_bytes("{}"));
-    if (!sent) co_return refusal_response("server");
-    // Refused unparsed when larger than any delivery; the whole body must read as JSON before anything
-    // of it is stored.
-    if (sent->body.size() > secure::kMaxKeyAnswerBytes) co_return refusal_response("too_large");
+    // Refused unparsed when larger than any delivery, and read no further than that; the whole body must
+    // read as JSON before anything of it is stored.
+    RoadResult sent = co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers,
+                                                     to_bytes("{}"), secure::kMaxKeyAnswerBytes);
+    if (!sent) co_return refusal_response(is_too_large_failure(sent.error()) ? "too_large" : "server");
     auto parsed = parse_json_no_duplicates(as_chars(sent->body));
     json answer = parsed ? std::move(*parsed) : json(nullptr);
     if (sent->status != 200) {

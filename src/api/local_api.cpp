@@ -14,6 +14,7 @@
 #include "bridge/private_accounts.h"
 #include "common/ascii.h"
 #include "gate/gate.h"
+#include "gate/http_client.h"
 #include "gate/policy_server.h"
 #include "platform/shell.h"
 #include "state/app_commands.h"
@@ -70,17 +71,26 @@ bool device_bound(gate::Gate& gate, store::OfflineStore& store) {
 // the server; the online flag follows what the server did.
 asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const LocalRoads& roads,
                                       const std::optional<std::string>& private_account, const ApiRequest& request,
-                                      std::optional<std::uint64_t> expected_generation, bool session_change) {
+                                      std::optional<std::uint64_t> expected_generation, bool session_change,
+                                      std::optional<std::size_t> max_answer_bytes = std::nullopt) {
     if (private_account) {
         auto answer = co_await roads.private_account(request, state, *private_account);
         if (!answer) co_return std::unexpected(answer.error().text);
+        // The private bridge bounds its own messages; an answer above the caller's bound is refused all the same.
+        if (max_answer_bytes && answer->body.size() > *max_answer_bytes)
+            co_return std::unexpected(Error(gate::http_error::too_large, "the answer passes the limit").text());
         co_return std::move(*answer);
     }
     auto answer = co_await roads.forward(state->gate, expected_generation, request.method, request.path_and_query,
-                                         request.headers, request.body, session_change);
+                                         request.headers, request.body, session_change, max_answer_bytes);
     if (!answer) {
         const Error& error = answer.error();
         if (error.code == "session_changed") co_return std::unexpected(std::string(error.code));
+        // The server answered; only the answer passed the caller's bound.
+        if (max_answer_bytes && error.code == gate::http_error::too_large) {
+            state->online = true;
+            co_return std::unexpected(error.text());
+        }
         state->online = false;
         co_return std::unexpected(error.text());
     }
@@ -182,7 +192,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
             }
         } else if (path.starts_with("/api/") && device_bound(gate, store)) {
             auto probe = co_await roads.forward(state->gate, start_generation, "GET", std::string(kBootstrap), {}, {},
-                                                false);
+                                                false, std::nullopt);
             if (probe && probe->status == 401 && mentions_device_revoked(probe->body))
                 if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
         }
@@ -278,7 +288,8 @@ namespace {
 
 asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::optional<std::uint64_t> expected_generation,
                                           std::string method, std::string path_and_query, HeaderPairs headers,
-                                          Bytes body, const LocalRoads& roads) {
+                                          Bytes body, const LocalRoads& roads,
+                                          std::optional<std::size_t> max_answer_bytes) {
     ApiRequest request;
     request.path = path_and_query.substr(0, path_and_query.find('?'));
     request.method = std::move(method);
@@ -292,24 +303,30 @@ asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::opt
     // The program's own sign-out and switch, sent without a generation, are session changes.
     bool session_change = !expected_generation && request.method == "POST" &&
                           (request.path == kLogout || request.path == kSwitch);
-    co_return co_await take_road(state, roads, private_account, request, expected_generation, session_change);
+    co_return co_await take_road(state, roads, private_account, request, expected_generation, session_change,
+                                 max_answer_bytes);
 }
 
 }  // namespace
 
-asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
-                                                  std::optional<std::uint64_t> expected_generation, std::string method,
-                                                  std::string path_and_query, HeaderPairs headers, Bytes body,
-                                                  LocalRoads roads) {
-    co_return co_await send_internal(std::move(state), expected_generation, std::move(method), std::move(path_and_query),
-                                     std::move(headers), std::move(body), roads);
+bool is_too_large_failure(const std::string& road_error) {
+    return road_error == gate::http_error::too_large || road_error.starts_with(std::string(gate::http_error::too_large) + ":");
 }
 
 asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
                                                   std::optional<std::uint64_t> expected_generation, std::string method,
-                                                  std::string path_and_query, HeaderPairs headers, Bytes body) {
+                                                  std::string path_and_query, HeaderPairs headers, Bytes body,
+                                                  LocalRoads roads, std::optional<std::size_t> max_answer_bytes) {
     co_return co_await send_internal(std::move(state), expected_generation, std::move(method), std::move(path_and_query),
-                                     std::move(headers), std::move(body), default_local_roads());
+                                     std::move(headers), std::move(body), roads, max_answer_bytes);
+}
+
+asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
+                                                  std::optional<std::uint64_t> expected_generation, std::string method,
+                                                  std::string path_and_query, HeaderPairs headers, Bytes body,
+                                                  std::optional<std::size_t> max_answer_bytes) {
+    co_return co_await send_internal(std::move(state), expected_generation, std::move(method), std::move(path_and_query),
+                                     std::move(headers), std::move(body), default_local_roads(), max_answer_bytes);
 }
 
 }  // namespace vn

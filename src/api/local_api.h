@@ -3,6 +3,7 @@
 // road (desktop command, refused locally, private account, the user's server, the offline store) and
 // keeps the local bookkeeping in step with what the server answered.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,7 +36,8 @@ struct LocalRoads {
     std::function<asio::awaitable<Result<ApiResponse>>(std::shared_ptr<gate::Gate> gate,
                                                        std::optional<std::uint64_t> expected_generation,
                                                        std::string method, std::string path_and_query,
-                                                       HeaderPairs headers, Bytes body, bool session_change)>
+                                                       HeaderPairs headers, Bytes body, bool session_change,
+                                                       std::optional<std::size_t> max_answer_bytes)>
         forward;
     std::function<asio::awaitable<std::expected<ApiResponse, bridge::PrivateError>>(
         ApiRequest request, std::shared_ptr<State> state, std::string account_id)>
@@ -53,13 +55,20 @@ asio::awaitable<ApiResponse> handle_local_request(ApiRequest request);
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request, LocalRoads roads);
 
 // A request the program makes itself, sent the way a UI request leaves (private bridge or server),
-// without the router's checks and bookkeeping; the online flag and the 502/503/504 rule apply.
-asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
-                                                  std::optional<std::uint64_t> expected_generation, std::string method,
-                                                  std::string path_and_query, HeaderPairs headers, Bytes body);
+// without the router's checks and bookkeeping; the online flag and the 502/503/504 rule apply. With
+// `max_answer_bytes`, a larger answer is a failure (is_too_large_failure): the server's is cut off as it
+// arrives, and such a refusal leaves the server counted as reachable.
 asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
                                                   std::optional<std::uint64_t> expected_generation, std::string method,
                                                   std::string path_and_query, HeaderPairs headers, Bytes body,
-                                                  LocalRoads roads);
+                                                  std::optional<std::size_t> max_answer_bytes = std::nullopt);
+asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
+                                                  std::optional<std::uint64_t> expected_generation, std::string method,
+                                                  std::string path_and_query, HeaderPairs headers, Bytes body,
+                                                  LocalRoads roads,
+                                                  std::optional<std::size_t> max_answer_bytes = std::nullopt);
+
+// Whether a road's failure is an answer refused for its size.
+bool is_too_large_failure(const std::string& road_error);
 
 }  // namespace vn

@@ -25,7 +25,7 @@ std::optional<std::string> dormant_cookie_text(Gate& gate, const std::string& se
     return cookie_header(it->second);
 }
 
-std::int64_t probe_offset(const HttpHeaders& headers) {
+std::int64_t probe_offset(const HeaderPairs& headers) {
     auto date = header_value(headers, "date");
     if (!date || !header_value_text(*date)) return 0;
     return server_clock_offset(*date, static_cast<std::int64_t>(now_unix_seconds())).value_or(0);

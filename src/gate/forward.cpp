@@ -16,7 +16,7 @@ namespace vn::gate {
 namespace {
 
 // The server's clock from an answer's "date" header, when it is plain text and reads.
-std::optional<std::int64_t> offset_from(const HttpHeaders& headers) {
+std::optional<std::int64_t> offset_from(const HeaderPairs& headers) {
     auto date = header_value(headers, "date");
     if (!date || !header_value_text(*date)) return std::nullopt;
     return server_clock_offset(*date, static_cast<std::int64_t>(now_unix_seconds()));
@@ -40,17 +40,17 @@ Error note_transport_error(Gate& gate, const Error& error) {
 
 bool is_http_method(std::string_view method) { return http_token(method); }
 
-HeaderPairs filter_response_headers(const HttpHeaders& headers) {
+HeaderPairs filter_response_headers(const HeaderPairs& headers) {
     // No "content-length": the body handed on is the decoded one, and the router may rewrite it.
     static constexpr std::array<std::string_view, 6> allowed{"content-type", "content-disposition", "cache-control",
                                                              "etag",         "content-range",       "accept-ranges"};
     HeaderPairs out;
     for (const auto& h : headers) {
-        std::string name = ascii_lowered(h.name);
+        std::string name = ascii_lowered(h.first);
         bool ok = false;
         for (auto a : allowed) ok = ok || name == a;
         if (!ok) continue;
-        if (auto value = header_value_text(h.value)) out.emplace_back(std::move(name), std::move(*value));
+        if (auto value = header_value_text(h.second)) out.emplace_back(std::move(name), std::move(*value));
     }
     return out;
 }
@@ -93,7 +93,8 @@ asio::awaitable<Status> sync_server_clock(std::shared_ptr<Gate> gate) {
 asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gate,
                                                        std::optional<std::uint64_t> expected_generation,
                                                        std::string method, std::string path_and_query,
-                                                       HeaderPairs headers, Bytes body, bool session_change) {
+                                                       HeaderPairs headers, Bytes body, bool session_change,
+                                                       std::optional<std::size_t> max_answer_bytes) {
     if (!gate->clock_synced.load() && current_device_key(*gate)) {
         auto synced = co_await sync_server_clock(gate);
         if (!synced) co_return std::unexpected(synced.error());
@@ -131,6 +132,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     request.headers.push_back({"Origin", snap.server.origin()});
     for (auto& [name, value] : allowed_request_headers(headers)) request.headers.push_back({name, value});
     request.body = std::move(body);
+    request.max_body_bytes = max_answer_bytes;
 
     auto answer = co_await snap.client->send(std::move(request));
     if (!answer) co_return std::unexpected(note_transport_error(*gate, answer.error()));

@@ -2,6 +2,7 @@
 // origin headers and the allowed request headers go out; the allowed answer headers, the body and the
 // status come back, and the answer's cookies and date update the session and the clock offset.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,11 +31,13 @@ inline constexpr const char* foreign_target = "foreign_target";  // the path nam
 // as they are). Fails with "session_changed" when the session moved since `expected_generation` (when
 // given) or while the request was being prepared: a request never goes out with one server's cookies or
 // proof to another. With `session_change`, an answer that changes cookies raises the generation.
-// The body returned is the decoded body; the server's "content-length" is not passed on.
+// The body returned is the decoded body; the server's "content-length" is not passed on. With
+// `max_answer_bytes`, a larger answer fails with "too_large" as it arrives, read no further.
 asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gate,
                                                        std::optional<std::uint64_t> expected_generation,
                                                        std::string method, std::string path_and_query,
-                                                       HeaderPairs headers, Bytes body, bool session_change);
+                                                       HeaderPairs headers, Bytes body, bool session_change,
+                                                       std::optional<std::size_t> max_answer_bytes = std::nullopt);
 
 // Learns the clock offset from a HEAD request to the server URL. Only a connection failure or time-out
 // is an error (and starts the back-off); other failures count as success.
@@ -42,7 +45,7 @@ asio::awaitable<Status> sync_server_clock(std::shared_ptr<Gate> gate);
 
 // The answer headers that may go back to the interface: content-type, content-disposition, cache-control,
 // etag, content-range and accept-ranges with plain-text values, one pair per value, names in lower case.
-HeaderPairs filter_response_headers(const HttpHeaders& headers);
+HeaderPairs filter_response_headers(const HeaderPairs& headers);
 
 // The request headers the server may see: content-type, accept, accept-language, range and if-none-match,
 // in the request's order, names as received.

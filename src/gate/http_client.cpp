@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -105,16 +106,16 @@ TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
 
 }  // namespace
 
-std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name) {
+std::vector<std::string> header_values(const HeaderPairs& headers, std::string_view name) {
     std::vector<std::string> out;
-    for (const auto& h : headers)
-        if (ascii_iequals(h.name, name)) out.push_back(h.value);
+    for (const auto& [n, v] : headers)
+        if (ascii_iequals(n, name)) out.push_back(v);
     return out;
 }
 
-std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
-    for (const auto& h : headers)
-        if (ascii_iequals(h.name, name)) return h.value;
+std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -177,6 +178,7 @@ struct Transfer {
     bool too_large = false;
     bool empty_when_too_large = false;
     std::size_t max_body = 0;
+    std::optional<std::uint64_t> announced;  // the Content-Length that passed max_body, when that stopped it
     // The count of transfers in hand of the client's own loop that carries this one, when it does;
     // lowered before the result is handed on, so that the caller's next request already sees it idle.
     std::atomic<unsigned>* load = nullptr;
@@ -204,6 +206,25 @@ struct Transfer {
     }
 };
 
+// The Content-Length of a complete head when it passes the transfer's limit: such an answer is refused
+// before a byte of its body is read. Only an uncoded length counts (a coded one says little of the
+// decoded size, which the body's own count bounds); a HEAD, 204 or 304 answer has no body to come.
+std::optional<std::uint64_t> announced_above(const Transfer& t) {
+    if (t.request.method == "HEAD" || t.response.status == 204 || t.response.status == 304) return std::nullopt;
+    for (const auto& [name, value] : t.response.headers)
+        if (ascii_iequals(name, "content-encoding") && !ascii_iequals(value, "identity")) return std::nullopt;
+    for (const auto& [name, value] : t.response.headers) {
+        if (!ascii_iequals(name, "content-length") || value.empty() ||
+            value.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+        if (ec == std::errc{} && end == value.data() + value.size() && length > t.max_body) return length;
+    }
+    return std::nullopt;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
@@ -228,6 +249,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
         if (t->response.status >= 200) {
             t->head_complete = true;
+            if (!t->handlers) t->announced = announced_above(*t);
+            if (t->announced) {
+                t->too_large = true;
+                return 0;
+            }
             if (t->handlers && t->handlers->on_head && !t->handlers->on_head(t->response)) {
                 t->stopped = true;
                 return 0;
@@ -237,13 +263,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {  // folded line
         auto more = trim_ows(line);
-        auto& v = t->response.headers.back().value;
+        auto& v = t->response.headers.back().second;
         if (!more.empty()) v += (v.empty() ? "" : " ") + std::string(more);
         return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->response.headers.push_back({std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+    t->response.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }
 
@@ -269,9 +295,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 Status check_request(const HttpRequest& request) {
     if (!http_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
-    for (const auto& h : request.headers) {
-        if (!http_token(h.name) || !is_header_value(h.value))
-            return fail(http_error::bad_request, "invalid header " + h.name);
+    for (const auto& [name, value] : request.headers) {
+        if (!http_token(name) || !is_header_value(value)) return fail(http_error::bad_request, "invalid header " + name);
     }
     return ok();
 }
@@ -287,7 +312,7 @@ curl_slist* append(curl_slist*& list, const char* line) {
 Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
     const HttpClientSettings& s = shared.settings;
     const TrustRoots& roots = shared.roots;
-    t.max_body = s.max_body_bytes;
+    t.max_body = std::min(t.request.max_body_bytes.value_or(s.max_body_bytes), s.max_body_bytes);
     t.empty_when_too_large = s.empty_body_when_too_large;
     CURL* e = t.easy;
     auto& rq = t.request;
@@ -341,16 +366,16 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
 
     bool has_accept = false, has_content_type = false;
     std::string line;
-    for (const auto& h : rq.headers) {
-        has_accept |= ascii_iequals(h.name, "accept");
-        has_content_type |= ascii_iequals(h.name, "content-type");
+    for (const auto& [name, value] : rq.headers) {
+        has_accept |= ascii_iequals(name, "accept");
+        has_content_type |= ascii_iequals(name, "content-type");
         // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-        line.assign(h.name);
-        if (h.value.empty()) {
+        line.assign(name);
+        if (value.empty()) {
             line += ';';
         } else {
             line += ": ";
-            line += h.value;
+            line += value;
         }
         if (!append(t.headers, line.c_str())) return fail(http_error::transport, "curl_slist_append");
     }
@@ -417,7 +442,7 @@ std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsign
             if (to_get) {
                 n.method = "GET";
                 n.body.clear();
-                std::erase_if(n.headers, [](const HttpHeader& h) { return ascii_iequals(h.name, "content-type"); });
+                std::erase_if(n.headers, [](const auto& h) { return ascii_iequals(h.first, "content-type"); });
             }
             next = std::move(n);
         }
@@ -447,7 +472,13 @@ struct LoopHandle {
 // The result of a finished transfer, read before its easy handle is reset.
 Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
     if (t.stopped) return fail(http_error::cancelled, "stopped by the caller");
-    if (t.too_large && !t.empty_when_too_large) return fail(http_error::too_large, "answer body too large");
+    if (t.too_large && !t.empty_when_too_large) {
+        const std::string limit = std::to_string(t.max_body);
+        if (t.announced)
+            return fail(http_error::too_large,
+                        "the answer announces " + std::to_string(*t.announced) + " bytes, above the limit of " + limit);
+        return fail(http_error::too_large, "the answer body passes the limit of " + limit + " bytes");
+    }
     long status = 0;
     if (t.too_large) {
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "common/bytes.h"
+#include "common/header_pairs.h"
 #include "common/result.h"
 #include "gate/proxy.h"
 
@@ -23,22 +24,15 @@ namespace vn::gate {
 
 inline constexpr const char* kUserAgent = "VarneloMail/" VARNELO_VERSION;
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-    bool operator==(const HttpHeader&) const = default;
-};
-using HttpHeaders = std::vector<HttpHeader>;
-
 // Every value of the header `name` (ASCII case-insensitive), in the order received.
-std::vector<std::string> header_values(const HttpHeaders& headers, std::string_view name);
+std::vector<std::string> header_values(const HeaderPairs& headers, std::string_view name);
 // The first value of the header `name`, or none.
-std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name);
+std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name);
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
-    HttpHeaders headers;  // sent in this order; an empty value is sent as an empty header
+    HeaderPairs headers;  // sent in this order; an empty value is sent as an empty header
     Bytes body;           // attached when not empty (a POST without one sends "Content-Length: 0")
     // Limit for the whole exchange, from sending to the end of the body, the redirects the client follows
     // included. none: the client's limit; zero: no limit at all (long streams, which take an idle limit
@@ -46,6 +40,10 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Fails with "timeout" when the answer stalls: no byte for this long.
     std::optional<std::chrono::seconds> idle_timeout;
+    // The most body bytes (decoded) this answer may have; the smaller of this and the client's limit
+    // holds. An answer that announces more (Content-Length) or grows past it ends the transfer at once
+    // with "too_large", so that no more of it is read or held. Streamed answers take no limit.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -53,7 +51,7 @@ struct HttpResponse {
     // The answer's header lines as received, in order, repeated names kept (several "set-cookie").
     // The body below is decoded, so "content-length" and "content-encoding" here describe the bytes on
     // the wire, not `body`: whoever passes headers on must drop them (or send the length of `body`).
-    HttpHeaders headers;
+    HeaderPairs headers;
     Bytes body;
     std::string url;  // the URL that gave this answer (differs from the request's after a followed redirect)
 };
@@ -65,7 +63,7 @@ inline constexpr const char* timeout = "timeout";          // the connect, total
 inline constexpr const char* tls = "tls";                  // handshake or certificate check failed
 inline constexpr const char* transport = "transport";      // sending or reading failed after connecting
 inline constexpr const char* bad_request = "bad_request";  // the URL, method or a header cannot be sent
-inline constexpr const char* too_large = "too_large";      // the answer body exceeds the client's limit
+inline constexpr const char* too_large = "too_large";      // the answer body exceeds the request's or client's limit
 inline constexpr const char* cancelled = "cancelled";      // the caller stopped the transfer, or the client ended
 }  // namespace http_error
 
@@ -88,7 +86,7 @@ struct HttpClientSettings {
     std::optional<std::string> ca_file;
     std::optional<std::string> ca_dir;
     std::size_t max_body_bytes = std::size_t(1) << 30;
-    // An answer whose body passes max_body_bytes comes back with its status and headers and an empty body
+    // An answer whose body passes the limit (or announces more) comes back with its status and headers and an empty body
     // instead of failing with too_large.
     bool empty_body_when_too_large = false;
     // curl's CONNECT_TO entries ("host:port:connect-host:connect-port"): the name stays in the request and

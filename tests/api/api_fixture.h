@@ -66,7 +66,7 @@ protected:
         LocalRoads r;
         r.forward = [this](std::shared_ptr<gate::Gate>, std::optional<std::uint64_t> expected, std::string method,
                            std::string path_and_query, HeaderPairs headers, Bytes body,
-                           bool session_change) -> asio::awaitable<Result<ApiResponse>> {
+                           bool session_change, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
             ForwardCall call{expected, std::move(method), std::move(path_and_query), std::move(headers), std::move(body),
                              session_change};
             {

@@ -142,7 +142,7 @@ TEST_F(CrlServer, AnAnnouncedLengthAboveTheLimitIsRefusedBeforeTheBody) {
     stop_.wait(lock, [this] { return announced_done_; });
     EXPECT_LT(announced_sent_, kMaxCrlBytes / 2);
 
-    using H = std::vector<gate::HttpHeader>;
+    using H = HeaderPairs;
     const std::pair<H, bool> cases[] = {
         {{{"Content-Length", "20971520"}}, false},
         {{{"Content-Length", "20971521"}}, true},

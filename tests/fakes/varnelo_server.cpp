@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 
@@ -386,6 +387,24 @@ bool FakeVarneloServer::start(int port) {
             res.headers.emplace(n, v);
         }
         if (r.date && !has_date) res.set_header("Date", http_date(server_now()));
+        if (r.produce && r.announced) {
+            res.set_content_provider(*r.announced, r.content_type, [produce = r.produce](size_t, size_t, httplib::DataSink& sink) {
+                std::string piece = produce();
+                return !piece.empty() && sink.write(piece.data(), piece.size());
+            });
+            return;
+        }
+        if (r.produce) {
+            res.set_chunked_content_provider(r.content_type, [produce = r.produce](size_t, httplib::DataSink& sink) {
+                std::string piece = produce();
+                if (piece.empty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(piece.data(), piece.size());
+            });
+            return;
+        }
         if (!r.chunks.empty()) {
             auto chunks = std::make_shared<std::vector<std::pair<std::chrono::milliseconds, std::string>>>(r.chunks);
             auto next = std::make_shared<size_t>(0);
@@ -485,6 +504,14 @@ void HeldReply::release() {
 }
 
 // ---- helpers ----
+
+std::function<std::string()> counted_filler(std::size_t total, std::shared_ptr<std::atomic<std::size_t>> given) {
+    return [total, given] {
+        const std::size_t piece = std::min<std::size_t>(std::size_t(1) << 20, total - std::min(total, given->load()));
+        *given += piece;
+        return std::string(piece, 'x');
+    };
+}
 
 std::string gzip_compress(std::string_view data) {
     z_stream zs{};

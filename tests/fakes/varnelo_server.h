@@ -80,6 +80,10 @@ struct FakeReply {
     bool date = true;
     // Send the body as these chunks (chunked transfer), each after its delay: an event stream.
     std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+    // Send the body piece by piece as this gives it (an empty piece ends it): an answer larger than a test
+    // should hold, or one without end. Chunked, or with `announced` as its Content-Length.
+    std::function<std::string()> produce;
+    std::optional<std::size_t> announced;
 };
 
 using FakeRoute = std::function<FakeReply(const RecordedRequest&)>;
@@ -165,6 +169,10 @@ private:
     std::map<std::pair<std::string, std::string>, FakeRoute> routes_;
     std::vector<RecordedRequest> requests_;
 };
+
+// A FakeReply::produce of `total` bytes of 'x' in pieces of 1 MiB; `given` counts the bytes it handed out,
+// which bounds what the client was sent.
+std::function<std::string()> counted_filler(std::size_t total, std::shared_ptr<std::atomic<std::size_t>> given);
 
 // Compresses for replies and tests.
 std::string gzip_compress(std::string_view data);

@@ -452,7 +452,7 @@ TEST_F(HttpClientTest, ClassifiesFailures) {
 
     struct Bad {
         const char* method;
-        vn::gate::HttpHeader header;
+        std::pair<std::string, std::string> header;
     } bad[] = {{"GE T", {"Accept", "x"}}, {"GET", {"X-A", "1\r\nX-Injected: 1"}}, {"GET", {"Bad Name", "1"}}};
     for (const auto& b : bad) {
         HttpRequest q = r;
@@ -472,6 +472,50 @@ TEST_F(HttpClientTest, RefusesOversizedBodies) {
     auto res = client(s)->send_blocking(get("/big"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, "too_large");
+}
+
+// A request's own limit stops the transfer while the answer arrives: one that announces more is refused on
+// its head, one that grows past it at the limit. The server gets no further than the limit and what the
+// sockets' buffers take (a few MiB), far from what it would send.
+TEST_F(HttpClientTest, ARequestLimitStopsTheTransferAsTheAnswerArrives) {
+    constexpr std::size_t kLimit = std::size_t(1) << 20, kFar = std::size_t(256) << 20;
+    const struct {
+        const char* name;
+        std::optional<std::size_t> announced;
+        std::size_t sent;
+        std::size_t client_limit;
+        bool empty_when_too_large;
+        const char* error;  // none: a 200 with the whole body (or an empty one)
+    } cases[] = {
+        {"endless", std::nullopt, kFar, std::size_t(1) << 30, false, "the answer body passes the limit of 1048576 bytes"},
+        {"announced", kFar, kFar, std::size_t(1) << 30, false, "the answer announces 268435456 bytes, above the limit of 1048576"},
+        {"at the limit", kLimit, kLimit, std::size_t(1) << 30, false, nullptr},
+        {"the client's is smaller", std::nullopt, kLimit, 1000, false, "the answer body passes the limit of 1000 bytes"},
+        {"announced, head kept", kFar, kFar, std::size_t(1) << 30, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto given = std::make_shared<std::atomic<std::size_t>>(0);
+        FakeReply reply(200);
+        reply.produce = vn::test::counted_filler(c.sent, given);
+        reply.announced = c.announced;
+        server.reply("GET", "/big", std::move(reply));
+        auto s = gateway_settings();
+        s.max_body_bytes = c.client_limit;
+        s.empty_body_when_too_large = c.empty_when_too_large;
+        HttpRequest r = get("/big");
+        r.max_body_bytes = kLimit;
+        auto res = client(s)->send_blocking(r);
+        if (c.error) {
+            ASSERT_FALSE(res) << c.name;
+            EXPECT_EQ(res.error().code, "too_large") << c.name;
+            EXPECT_EQ(res.error().message, c.error) << c.name;
+        } else {
+            ASSERT_TRUE(res) << c.name << " " << res.error().text();
+            EXPECT_EQ(res->status, 200) << c.name;
+            EXPECT_EQ(res->body.size(), c.empty_when_too_large ? 0 : c.sent) << c.name;
+        }
+        EXPECT_LT(given->load(), kLimit + (std::size_t(32) << 20)) << c.name;
+    }
 }
 
 TEST_F(HttpClientTest, TrustsSslCertFileByDefault) {

@@ -12,6 +12,7 @@
 #include "common/url.h"
 #include "fakes/varnelo_server.h"
 #include "gate/device_key.h"
+#include "secure/keys/key_delivery.h"
 #include "state/state.h"
 #include "store/offline_store.h"
 #include "test_state.h"
@@ -163,6 +164,23 @@ TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWhole) {
     // At the bound the envelopes are opened as ever.
     server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 56)));
     EXPECT_EQ(fetch(), (json{{"ok", true}, {"added", 1}}));
+}
+
+// The bound holds while the answer arrives: an answer without end, or one announcing more, is cut off
+// near the bound (what the sockets' buffers hold beside it), not read whole. The server still counts as
+// reachable.
+TEST_F(KeyDeliveryTest, AnOversizeAnswerIsCutOffAsItArrives) {
+    constexpr std::size_t kFar = std::size_t(200) << 20;
+    for (std::optional<std::size_t> announced : {std::optional<std::size_t>(), std::optional<std::size_t>(kFar)}) {
+        auto given = std::make_shared<std::atomic<std::size_t>>(0);
+        FakeReply reply(200);
+        reply.produce = counted_filler(kFar, given);
+        reply.announced = announced;
+        server_.reply("POST", "/api/app/keys", std::move(reply));
+        EXPECT_EQ(fetch(), (json{{"ok", false}, {"error", "too_large"}})) << announced.has_value();
+        EXPECT_LT(given->load(), secure::kMaxKeyAnswerBytes + (std::size_t(24) << 20)) << announced.has_value();
+        EXPECT_TRUE(state_->online.load()) << announced.has_value();
+    }
 }
 
 // A row that cannot be written is a failure, not a count.

@@ -145,6 +145,17 @@ TEST_F(OpenCommandTest, MessageAboveTheCapIsUnavailable) {
     EXPECT_EQ(open({{"blobId", "big"}}), (json{{"error", "unavailable"}}));
 }
 
+// The cap holds while the message arrives: one without end is cut off near the cap (what the sockets'
+// buffers hold beside it), not read whole.
+TEST_F(OpenCommandTest, AnEndlessMessageIsCutOffAtTheCap) {
+    auto given = std::make_shared<std::atomic<std::size_t>>(0);
+    test::FakeReply reply(200);
+    reply.produce = test::counted_filler(kMaxOpenedContent + (std::size_t(96) << 20), given);
+    server_.reply("GET", "/api/blob/endless", std::move(reply));
+    EXPECT_EQ(open({{"blobId", "endless"}}), (json{{"error", "unavailable"}}));
+    EXPECT_LT(given->load(), kMaxOpenedContent + (std::size_t(32) << 20));
+}
+
 TEST_F(OpenCommandTest, BlobRequestAndItsFailures) {
     serve("m+1", "enc_alice.eml");
     json r = open({{"blobId", "m 1"}, {"accountId", nullptr}});

@@ -84,7 +84,7 @@ bool is_redirect(std::uint16_t status) {
 
 }  // namespace
 
-bool announced_too_large(const gate::HttpHeaders& headers) {
+bool announced_too_large(const HeaderPairs& headers) {
     // With a content coding the length counts the coded bytes, which say little of the list's size.
     for (const auto& coding : gate::header_values(headers, "content-encoding"))
         if (!ascii_iequals(trim_white_space(coding), "identity")) return false;

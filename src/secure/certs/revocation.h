@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/header_pairs.h"
 #include "common/named_lock.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::gate {
 class HttpClient;
 struct HttpClientSettings;
-struct HttpHeader;
 }
 
 namespace vn::secure {
@@ -40,7 +40,7 @@ std::optional<Bytes> crl_from_body(ByteView body);
 gate::HttpClientSettings crl_client_settings();
 std::shared_ptr<gate::HttpClient> crl_http_client();
 // Whether an answer's head announces an uncoded body above the limit (its Content-Length).
-bool announced_too_large(const std::vector<gate::HttpHeader>& headers);
+bool announced_too_large(const HeaderPairs& headers);
 // One GET; none for a failed request, a status outside 2xx, an oversize body or one that is no CRL.
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(8));
