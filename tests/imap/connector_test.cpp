@@ -60,12 +60,13 @@ Resolver resolving_to(std::expected<Endpoints, std::string> answer) {
 // limit once the connector waits on that.
 std::expected<void, std::string> connect(std::string host, std::uint16_t port, TransportSecurity security,
                                          NetOptions options, platform::TestSteadyClock* clock = nullptr) {
-    auto task = [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    // The lambda outlives its coroutine, which refers to what it captured.
+    auto body = [&]() -> asio::awaitable<std::expected<void, std::string>> {
         auto stream = co_await connect_with_timeout(host, port, security, options);
         if (!stream) co_return std::unexpected(stream.error());
         co_return std::expected<void, std::string>{};
-    }();
-    return clock ? test::drive_past(std::move(task), *clock, options.connect) : test::drive(std::move(task));
+    };
+    return clock ? test::drive_past(body(), *clock, options.connect) : test::drive(body());
 }
 
 TEST(Connector, DeadlineAndResolution) {
