@@ -33,16 +33,16 @@ T drive(asio::awaitable<T> task) {
 }
 
 // Runs a coroutine whose peer goes silent: once `silent` has returned (the peer got there), the clock is
-// moved by `limit` as soon as the coroutine waits on a deadline that the move passes, so that the limit
-// ends the wait without the test waiting for it. A coroutine that ends first is not waited on.
+// moved by `limit` whenever the coroutine waits on a deadline that the move passes, until it ends, so
+// that the limit ends the wait without the test waiting for it. (A step whose wait the move passed just
+// as the step completed is followed by one that waits anew.)
 template <class T>
 T drive_past(asio::awaitable<T> task, platform::TestSteadyClock& clock, std::chrono::milliseconds limit,
              const std::function<void()>& silent = {}) {
     auto done = start_on(test_runtime(), std::move(task));
     if (silent) silent();
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           !clock.advance_once_waited(limit, std::chrono::milliseconds(20))) {
-    }
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        clock.advance_once_waited(limit, std::chrono::milliseconds(20));
     return done.get();
 }
 
