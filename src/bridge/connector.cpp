@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <openssl/err.h>
@@ -27,14 +26,13 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using ResolveResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
 
-// Runs one asynchronous step against a deadline: a step that is still running when it passes is cancelled
-// and gives std::errc::timed_out.
+// Runs one asynchronous step against a deadline of `clock`: a step that is still running when it passes is
+// cancelled and gives std::errc::timed_out.
 template <class... Ts>
-asio::awaitable<std::tuple<std::error_code, Ts...>> within(SteadyTime deadline,
+asio::awaitable<std::tuple<std::error_code, Ts...>> within(const platform::SteadyClock& clock, SteadyTime deadline,
                                                            asio::awaitable<std::tuple<std::error_code, Ts...>> op) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto r = co_await (std::move(op) || timer.async_wait(kTuple));
+    auto r = co_await (std::move(op) || clock.wait_until(deadline));
     if (r.index() == 1) {
         std::tuple<std::error_code, Ts...> t{};
         std::get<0>(t) = std::make_error_code(std::errc::timed_out);
@@ -60,8 +58,10 @@ asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>
 
 }  // namespace
 
-NetStream::NetStream(Tcp socket) : s_(std::move(socket)) {}
-NetStream::NetStream(std::unique_ptr<Tls> tls) : s_(std::move(tls)) {}
+NetStream::NetStream(Tcp socket, std::shared_ptr<const platform::SteadyClock> clock)
+    : s_(std::move(socket)), clock_(std::move(clock)) {}
+NetStream::NetStream(std::unique_ptr<Tls> tls, std::shared_ptr<const platform::SteadyClock> clock)
+    : s_(std::move(tls)), clock_(std::move(clock)) {}
 NetStream::NetStream(NetStream&&) noexcept = default;
 NetStream& NetStream::operator=(NetStream&&) noexcept = default;
 NetStream::~NetStream() { close(); }
@@ -72,9 +72,9 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> NetStream::read_som
     std::size_t n = 0;
     if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&s_)) {
         if (!*tls) co_return std::unexpected(asio::error::not_connected);
-        std::tie(ec, n) = co_await within(deadline, (*tls)->async_read_some(asio::buffer(data, size), kTuple));
+        std::tie(ec, n) = co_await within(time(), deadline, (*tls)->async_read_some(asio::buffer(data, size), kTuple));
     } else {
-        std::tie(ec, n) = co_await within(deadline, std::get<Tcp>(s_).async_read_some(asio::buffer(data, size), kTuple));
+        std::tie(ec, n) = co_await within(time(), deadline, std::get<Tcp>(s_).async_read_some(asio::buffer(data, size), kTuple));
     }
     if (n > 0) co_return n;
     if (!ec || is_end_of_stream(ec)) co_return std::unexpected(asio::error::eof);
@@ -87,9 +87,9 @@ asio::awaitable<std::expected<void, std::error_code>> NetStream::write_all(const
     std::size_t n = 0;
     if (auto* tls = std::get_if<std::unique_ptr<Tls>>(&s_)) {
         if (!*tls) co_return std::unexpected(asio::error::not_connected);
-        std::tie(ec, n) = co_await within(deadline, asio::async_write(**tls, asio::buffer(data, size), kTuple));
+        std::tie(ec, n) = co_await within(time(), deadline, asio::async_write(**tls, asio::buffer(data, size), kTuple));
     } else {
-        std::tie(ec, n) = co_await within(deadline, asio::async_write(std::get<Tcp>(s_), asio::buffer(data, size), kTuple));
+        std::tie(ec, n) = co_await within(time(), deadline, asio::async_write(std::get<Tcp>(s_), asio::buffer(data, size), kTuple));
     }
     if (ec) co_return std::unexpected(ec);
     co_return std::expected<void, std::error_code>{};
@@ -167,8 +167,9 @@ asio::awaitable<std::expected<NetStream, std::string>> tls_handshake(NetStream p
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
     }
-    auto deadline = std::chrono::steady_clock::now() + options.handshake;
-    auto [ec] = co_await within(deadline, tls->async_handshake(asio::ssl::stream_base::client, kTuple));
+    const auto& clock = options.time();
+    auto deadline = clock.now() + options.handshake;
+    auto [ec] = co_await within(clock, deadline, tls->async_handshake(asio::ssl::stream_base::client, kTuple));
     if (ec) {
         long verify = SSL_get_verify_result(ssl);
         if (ec == std::errc::timed_out) co_return std::unexpected(std::string(kTimeout));
@@ -177,13 +178,14 @@ asio::awaitable<std::expected<NetStream, std::string>> tls_handshake(NetStream p
         if (is_end_of_stream(ec)) co_return std::unexpected(std::string("tls handshake eof"));
         co_return std::unexpected(ec.message());
     }
-    co_return NetStream(std::move(tls));
+    co_return NetStream(std::move(tls), options.clock);
 }
 
 asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std::string host, std::uint16_t port,
                                                                             TransportSecurity security,
                                                                             NetOptions options) {
-    const auto deadline = std::chrono::steady_clock::now() + options.connect;
+    const auto& clock = options.time();
+    const auto deadline = clock.now() + options.connect;
     auto exec = co_await asio::this_coro::executor;
 
     std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -201,8 +203,7 @@ asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std:
                            if (failure) result = std::unexpected(std::string("resolver failed"));
                            channel->try_send(std::error_code{}, std::move(result));
                        });
-        asio::steady_timer timer(exec, deadline);
-        auto r = co_await (channel->async_receive(kTuple) || timer.async_wait(kTuple));
+        auto r = co_await (channel->async_receive(kTuple) || clock.wait_until(deadline));
         if (r.index() == 1) co_return std::unexpected(std::string(kTimeout));
         auto resolved = std::get<1>(std::get<0>(std::move(r)));
         if (!resolved) co_return std::unexpected(resolved.error());
@@ -213,12 +214,12 @@ asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std:
     std::string last_error;
     for (const auto& endpoint : endpoints) {
         asio::ip::tcp::socket socket(exec);
-        auto [ec] = co_await within(deadline, socket.async_connect(endpoint, kTuple));
+        auto [ec] = co_await within(clock, deadline, socket.async_connect(endpoint, kTuple));
         if (ec == std::errc::timed_out) co_return std::unexpected(std::string(kTimeout));
         if (!ec) {
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-            NetStream stream(std::move(socket));
+            NetStream stream(std::move(socket), options.clock);
             if (security == TransportSecurity::starttls) co_return stream;
             co_return co_await tls_handshake(std::move(stream), host, options);
         }

@@ -18,6 +18,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "common/account.h"
+#include "platform/steady_clock.h"
 
 namespace vn::bridge {
 
@@ -30,8 +31,8 @@ inline constexpr const char* kTimeout = "Zeitueberschreitung";
 using Resolver = std::function<asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>>(
     std::string host, std::uint16_t port)>;
 
-// Time limits of the connection steps and the resolver; tests shorten the limits and bring their own
-// resolver (the system's when empty).
+// Time limits of the connection steps, the clock they run on and the resolver; tests shorten the limits
+// or move a clock of their own, and bring their own resolver (the system's when empty).
 struct NetOptions {
     std::chrono::milliseconds connect{20000};    // name resolution and TCP connect together
     std::chrono::milliseconds handshake{30000};  // the TLS handshake; the IMAP greeting has the same
@@ -41,17 +42,20 @@ struct NetOptions {
     std::chrono::milliseconds request{300000};   // a whole private request, as the gateway's requests
     std::optional<SteadyTime> deadline;          // the end of the request served: no IMAP step runs past it
     Resolver resolver;
+    std::shared_ptr<const platform::SteadyClock> clock;  // empty: the system's steady clock
+
+    const platform::SteadyClock& time() const { return platform::clock_or_system(clock); }
 };
 
-// One connected byte stream, plain TCP or TLS over TCP. Every read and write takes a deadline; one that
-// passes gives std::errc::timed_out.
+// One connected byte stream, plain TCP or TLS over TCP. Every read and write takes a deadline on the
+// stream's clock; one that passes gives std::errc::timed_out.
 class NetStream {
 public:
     using Tcp = asio::ip::tcp::socket;
     using Tls = asio::ssl::stream<Tcp>;
 
-    explicit NetStream(Tcp socket);
-    explicit NetStream(std::unique_ptr<Tls> tls);
+    explicit NetStream(Tcp socket, std::shared_ptr<const platform::SteadyClock> clock = {});
+    explicit NetStream(std::unique_ptr<Tls> tls, std::shared_ptr<const platform::SteadyClock> clock = {});
     NetStream(NetStream&&) noexcept;
     NetStream& operator=(NetStream&&) noexcept;
     ~NetStream();
@@ -64,8 +68,13 @@ public:
     Tcp take_plain();
     void close();
 
+    // The clock the deadlines are on.
+    const platform::SteadyClock& time() const { return platform::clock_or_system(clock_); }
+    const std::shared_ptr<const platform::SteadyClock>& clock() const { return clock_; }
+
 private:
     std::variant<Tcp, std::unique_ptr<Tls>> s_;
+    std::shared_ptr<const platform::SteadyClock> clock_;
 };
 
 // The text of a stream error as the bridge reports it ("Zeitueberschreitung" for a passed deadline).

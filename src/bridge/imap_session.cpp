@@ -67,7 +67,7 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
     Account account, std::optional<std::string> token, NetOptions options) {
     if (options.deadline) {
         // Connecting and the greeting fit into what is left of the request as well.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - options.time().now());
         left = std::max(left, std::chrono::milliseconds(0));
         options.connect = std::min(options.connect, left);
         options.handshake = std::min(options.handshake, left);

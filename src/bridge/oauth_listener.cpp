@@ -14,6 +14,7 @@
 
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
+#include "platform/clock.h"
 
 namespace vn::bridge {
 namespace {
@@ -66,7 +67,7 @@ bool set_nonblocking(int fd, bool on) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now()).count();
     if (left <= 0) return 0;
     return left > 60'000 ? 60'000 : int(left);
 }
@@ -75,7 +76,7 @@ int remaining_ms(Clock::time_point deadline) {
 // A browser may send the line in more than one piece, so reading goes on until the line is whole.
 std::string read_first_line(int fd, std::chrono::milliseconds limit) {
     std::string data;
-    auto deadline = Clock::now() + limit;
+    auto deadline = platform::steady_now() + limit;
     char buf[4096];
     while (data.size() < sizeof buf) {
         pollfd p{fd, POLLIN, 0};
@@ -197,7 +198,7 @@ Result<std::string> oauth_listener_task(OAuthListener listener, std::string expe
     if (listener.v6() >= 0) sockets.push_back(listener.v6());
     for (int fd : sockets)
         if (fd < 0 || !set_nonblocking(fd, true)) return std::unexpected(os_error(fd < 0 ? EBADF : errno));
-    auto deadline = Clock::now() + limits.wait;
+    auto deadline = platform::steady_now() + limits.wait;
     while (true) {
         for (int fd : sockets) {
             while (true) {
@@ -213,7 +214,7 @@ Result<std::string> oauth_listener_task(OAuthListener listener, std::string expe
                 return redirect_result(line, expected_state);
             }
         }
-        if (Clock::now() >= deadline) return fail("timeout");
+        if (platform::steady_now() >= deadline) return fail("timeout");
         // Waiting for the next connection on any socket instead of polling at intervals.
         std::vector<pollfd> polls;
         for (int fd : sockets) polls.push_back(pollfd{fd, POLLIN, 0});

@@ -13,6 +13,7 @@
 #include "bridge/replay_journal.h"
 #include "common/ascii.h"
 #include "common/runtime.h"
+#include "platform/clock.h"
 #include "state/app_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
@@ -106,7 +107,7 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
                                                                                         std::shared_ptr<State> state,
                                                                                         std::string account_id) {
     std::string path = request.path_and_query.substr(0, request.path_and_query.find('?'));
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = platform::steady_now();
     // Taken before any wait: a sign-out while the request waits makes what it fetched nobody's.
     const RawMessageOwner owner = raw_message_owner(*state);
     // Held for the whole request: one account's requests run one after another on its one session.
@@ -121,7 +122,9 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
             entry.owner.reset();
         }
     } request_end{slot->entry};
-    set_request_deadline(slot->entry, started + slot->entry.net.request);
+    // The wait for the account's lock counts against it; the rest runs on the entry's clock.
+    const auto& net = slot->entry.net;
+    set_request_deadline(slot->entry, net.time().now() + net.request - (platform::steady_now() - started));
     slot->entry.owner = owner;
     const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
     if (state->private_requests_stopped) co_return std::unexpected(ending);

@@ -53,7 +53,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Writing gets the reply limit plus a second for every 64 KiB, so a large message on a slow link is not
 // cut off while a server that stops reading still cannot hold the dialogue for ever.
 SteadyTime write_deadline(const NetOptions& options, std::size_t size) {
-    return std::chrono::steady_clock::now() + options.answer + std::chrono::seconds(size / 65536);
+    return options.time().now() + options.answer + std::chrono::seconds(size / 65536);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<void, std::string>> SmtpReader::write(std::string_
 }
 
 asio::awaitable<std::expected<SmtpReply, std::string>> read_smtp_reply(SmtpReader& reader) {
-    const auto deadline = std::chrono::steady_clock::now() + reader.options().answer;
+    const auto deadline = reader.options().time().now() + reader.options().answer;
     SmtpReply reply;
     for (;;) {
         auto line = co_await reader.read_line(deadline);

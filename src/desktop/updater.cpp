@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "desktop/update_install.h"
 #include "desktop/update_signature.h"
+#include "platform/clock.h"
 #include "platform/desktop_session.h"
 #include "state/state.h"
 
@@ -132,13 +133,13 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
             Bytes body;
             bool too_large = false;
             bool stalled = false;
-            std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+            std::chrono::steady_clock::time_point last = platform::steady_now();
         };
         auto progress = std::make_shared<Progress>();
         gate::StreamHandlers handlers;
         handlers.on_head = [](const gate::HttpResponse&) { return true; };
         handlers.on_data = [progress, cap = setup.max_package_bytes](ByteView chunk) {
-            progress->last = std::chrono::steady_clock::now();
+            progress->last = platform::steady_now();
             if (progress->body.size() + chunk.size() > cap) {
                 progress->too_large = true;
                 return false;
@@ -147,7 +148,7 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
             return true;
         };
         handlers.keep_going = [progress, limit = setup.stall_limit] {
-            if (std::chrono::steady_clock::now() - progress->last <= limit) return true;
+            if (platform::steady_now() - progress->last <= limit) return true;
             progress->stalled = true;
             return false;
         };

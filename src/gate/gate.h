@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "common/url.h"
 #include "gate/cookie_jar.h"
+#include "platform/clock.h"
 
 namespace vn::gate {
 
@@ -60,7 +61,7 @@ struct Gate {
     std::atomic<bool> clock_synced{false};
 
     // Injected so that tests control time and trust.
-    MonotonicClock monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    MonotonicClock monotonic_now = [] { return platform::steady_now(); };
     ClientFactory client_factory;
 };
 

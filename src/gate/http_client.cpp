@@ -24,6 +24,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "platform/environment.h"
+#include "platform/clock.h"
 
 namespace vn::gate {
 
@@ -402,12 +403,12 @@ class RedirectBudget {
 public:
     RedirectBudget(const HttpRequest& first, const HttpClientSettings& settings)
         : limit_(first.total_timeout.value_or(settings.total_timeout)),
-          deadline_(std::chrono::steady_clock::now() + limit_) {}
+          deadline_(platform::steady_now() + limit_) {}
 
     // Gives the next hop the rest of the limit; fails with "timeout" when nothing is left.
     Status take(HttpRequest& next) const {
         if (limit_.count() <= 0) return ok();  // no limit at all
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - platform::steady_now());
         if (left.count() <= 0) return fail(http_error::timeout, "time limit reached while following a redirect");
         next.total_timeout = left;
         return ok();
@@ -723,7 +724,7 @@ private:
             }
             return 0;
         }
-        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto due = platform::steady_now() + std::chrono::milliseconds(timeout_ms);
         if (self->timer_pending_ && self->timer_.expiry() <= due) return 0;
         self->timer_.expires_at(due);  // a wait still pending ends with operation_aborted
         self->timer_pending_ = true;

@@ -2,6 +2,13 @@
 
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/steady_clock.h"
+
 namespace vn::platform {
 
 std::chrono::system_clock::time_point TestClock::now() const {
@@ -45,6 +52,83 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
+
+asio::awaitable<void> SystemSteadyClock::wait_until(SteadyTime deadline) const {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+SteadyTime TestSteadyClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+asio::awaitable<void> TestSteadyClock::wait_until(SteadyTime deadline) const {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (now_ >= deadline) co_return;
+        id = ++next_;
+        waits_.emplace(id, Wait{deadline, timer, executor});
+    }
+    changed_.notify_all();
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard lock(mutex_);
+        waits_.erase(id);
+    }
+    changed_.notify_all();
+}
+
+void TestSteadyClock::advance(std::chrono::steady_clock::duration d) {
+    std::vector<Wait> due;
+    {
+        std::lock_guard lock(mutex_);
+        now_ += d;
+        for (auto it = waits_.begin(); it != waits_.end();) {
+            if (it->second.deadline <= now_) {
+                due.push_back(std::move(it->second));
+                it = waits_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The timer belongs to the waiting coroutine's executor: it is ended there.
+    for (auto& w : due)
+        asio::post(w.executor, [timer = w.timer] {
+            if (auto t = timer.lock()) t->cancel();
+        });
+    changed_.notify_all();
+}
+
+bool TestSteadyClock::advance_once_waited(std::chrono::steady_clock::duration d, std::chrono::milliseconds guard) {
+    {
+        std::unique_lock lock(mutex_);
+        bool seen = changed_.wait_for(lock, guard, [&] {
+            for (const auto& [id, w] : waits_)
+                if (w.deadline <= now_ + d) return true;
+            return false;
+        });
+        if (!seen) return false;
+    }
+    advance(d);
+    return true;
+}
+
+std::size_t TestSteadyClock::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waits_.size();
+}
+
+std::shared_ptr<const SteadyClock> system_steady_clock() {
+    static const std::shared_ptr<const SteadyClock> clock = std::make_shared<SystemSteadyClock>();
+    return clock;
+}
+
+SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace vn::platform
 

@@ -36,6 +36,11 @@ private:
 const Clock& process_clock();
 void set_process_clock(std::shared_ptr<const Clock> clock);
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+// The system's monotonic time, for code that takes no clock of its own (platform/steady_clock.h has
+// the injectable one that time limits run on).
+SteadyTime steady_now();
+
 // Whole seconds since 1970-01-01 UTC, fractions dropped, 0 for an earlier time.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 

@@ -1,13 +1,22 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include "platform/folders.h"
 
 extern char** environ;
 
@@ -15,68 +24,221 @@ namespace vn::platform {
 
 namespace {
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, int out_fd) {
-    if (argv.empty()) return fail("spawn", "kein Programm");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+std::optional<std::string> find_program(const std::string& name, const std::string& path) {
+    if (name.find('/') != std::string::npos) return name;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
     }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+}
+
+// RAII for the spawn attribute objects and the copies of the handed descriptors.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool ok = false;
+    std::vector<int> copies;
+    SpawnSetup() {
+        if (posix_spawn_file_actions_init(&actions) != 0) return;
+        if (posix_spawnattr_init(&attr) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return;
+        }
+        ok = true;
+    }
+    ~SpawnSetup() {
+        for (int fd : copies) ::close(fd);
+        if (!ok) return;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+Result<pid_t> spawn_child(const ProcessSpec& spec, int out_fd) {
+    const auto& argv = spec.argv;
+    if (argv.empty()) return fail("spawn", "no program");
+    std::string program = argv[0];
+    if (spec.path) {
+        auto found = find_program(argv[0], *spec.path);
+        if (!found) return fail("spawn", argv[0] + ": not found");
+        program = *found;
+    }
+
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (spec.path) {
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "PATH=", 5) != 0) env_text.emplace_back(*e);
+        env_text.push_back("PATH=" + *spec.path);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    std::vector<std::string> args = argv;
+    std::string exec_path = program;
+    bool search = !spec.path;  // without a path of its own argv[0] is looked up in this process's PATH
+    if (auto mask = spec.user_mask ? user_creation_mask() : std::nullopt; mask && std::filesystem::exists("/bin/sh")) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", *mask & 0777u);
+        args = {"sh", "-c", std::string("umask ") + text + " && exec \"$0\" \"$@\"", program};
+        args.insert(args.end(), argv.begin() + 1, argv.end());
+        exec_path = "/bin/sh";
+        search = false;
+    }
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (!setup.ok) return fail("spawn", "no spawn attributes");
+    // Copies above the child's numbers first, so that moving one into place never overwrites another.
+    const int first_free = 3 + static_cast<int>(spec.handed.size());
+    for (int fd : spec.handed) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) return fail("spawn", std::string("descriptor: ") + std::strerror(errno));
+        setup.copies.push_back(copy);
+    }
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+    } else if (spec.out == ProcessSpec::Out::null) {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    for (std::size_t i = 0; i < setup.copies.size(); ++i)
+        posix_spawn_file_actions_adddup2(&setup.actions, setup.copies[i], 3 + static_cast<int>(i));
+    if (spec.close_others) posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_free);
+    if (spec.default_signals) {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&setup.attr, &none);
+        posix_spawnattr_setsigdefault(&setup.attr, &all);
+        posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    pid_t pid = 0;
+    char** env = spec.path ? envp.data() : environ;
+    int rc = search ? posix_spawnp(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argp.data(), env)
+                    : posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argp.data(), env);
     if (rc != 0) return fail("spawn", argv[0] + ": " + std::strerror(rc));
     return pid;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
-Result<ProcessOutput> LinuxProcessRunner::run(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("spawn", std::strerror(errno));
-    auto pid = spawn(argv, fds[1]);
-    ::close(fds[1]);
-    if (!pid) {
-        ::close(fds[0]);
-        return std::unexpected(pid.error());
-    }
+Result<pid_t> start_process(const ProcessSpec& spec) {
+    if (spec.out == ProcessSpec::Out::capture) return fail("spawn", "output is captured by run_process only");
+    return spawn_child(spec, -1);
+}
+
+ProcessOutput wait_process(pid_t pid) {
     ProcessOutput result;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            // A helper that floods its output is not read further; it still ends.
-            if (result.out.size() < (1u << 20)) result.out.append(buf, size_t(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        result.status_known = false;
+        return result;
     }
-    ::close(fds[0]);
-    result.exit_code = wait_for(*pid);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
-Status LinuxProcessRunner::start(const std::vector<std::string>& argv) {
-    auto pid = spawn(argv, -1);
-    if (!pid) return std::unexpected(pid.error());
-    // The program is not waited for; this thread only reaps it so that no zombie stays behind.
-    std::thread([p = *pid] { (void)wait_for(p); }).detach();
-    return ok();
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+    int fds[2] = {-1, -1};
+    const bool capture = spec.out == ProcessSpec::Out::capture;
+    if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return fail("spawn", std::strerror(errno));
+    auto pid = spawn_child(spec, fds[1]);
+    if (capture) ::close(fds[1]);
+    if (!pid) {
+        if (capture) ::close(fds[0]);
+        return std::unexpected(pid.error());
+    }
+
+    // A pidfd turns "ended or time is up" into one poll with the output, without a busy wait.
+    int pidfd = spec.limit ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
+    const auto deadline = std::chrono::steady_clock::now() + spec.limit.value_or(std::chrono::milliseconds(0));
+    int out = capture ? fds[0] : -1;
+    std::string text;
+    bool ended = false, killed = false;
+    char buf[4096];
+    while (out >= 0 || (pidfd >= 0 && !ended)) {
+        pollfd p[2];
+        nfds_t n = 0;
+        if (out >= 0) p[n++] = {out, POLLIN, 0};
+        if (pidfd >= 0 && !ended) p[n++] = {pidfd, POLLIN, 0};
+        int timeout = -1;
+        if (pidfd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+        }
+        int ready = ::poll(p, n, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) {
+            if (!ended) {
+                ::kill(*pid, SIGKILL);
+                killed = true;
+            }
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!p[i].revents) continue;
+            if (p[i].fd == pidfd) {
+                ended = true;
+                continue;
+            }
+            ssize_t got = ::read(out, buf, sizeof buf);
+            if (got > 0) {
+                // A helper that floods its output is not read further; it still ends.
+                if (text.size() < spec.out_bound) text.append(buf, size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(out);
+                out = -1;
+            }
+        }
+    }
+    if (out >= 0) ::close(out);
+    if (pidfd >= 0) ::close(pidfd);
+    ProcessOutput result = wait_process(*pid);
+    result.out = std::move(text);
+    if (killed) {
+        result.exit_code = -1;
+        result.timed_out = true;
+    }
+    return result;
 }
 
+Result<ProcessOutput> LinuxProcessRunner::run(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("spawn", "kein Programm");
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.out = ProcessSpec::Out::capture;
+    return run_process(spec);
+}
+
+Status LinuxProcessRunner::start(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("spawn", "kein Programm");
+    ProcessSpec spec;
+    spec.argv = argv;
+    auto pid = start_process(spec);
+    if (!pid) return std::unexpected(pid.error());
+    // The program is not waited for; this thread only reaps it so that no zombie stays behind.
+    std::thread([p = *pid] { (void)wait_process(p); }).detach();
+    return ok();
+}
 Result<ProcessOutput> MemoryProcessRunner::record(Call call) {
     {
         std::lock_guard lock(mutex_);

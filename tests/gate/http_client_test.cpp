@@ -360,14 +360,20 @@ TEST_F(HttpClientTest, SocketsClosedAndOpenedAgainOnALoopAreWatchedAfresh) {
 }
 
 TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {
-    // The server counts how many answers are under way at once.
+    // The server counts how many answers are under way at once, and holds each until three were at once
+    // (or, when they never are, until a bound that fails the test).
     std::atomic<int> active{0}, most{0};
+    std::mutex overlap_mutex;
+    std::condition_variable overlapped;
     server.route("GET", "/slow", [&](const vn::test::RecordedRequest&) {
-        int now = ++active;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        {
+            std::unique_lock lock(overlap_mutex);
+            int now = ++active;
+            if (now > most) most = now;
+            overlapped.notify_all();
+            overlapped.wait_for(lock, 20s, [&] { return most.load() > 2; });
+            --active;
         }
-        std::this_thread::sleep_for(200ms);
-        --active;
         return FakeReply(200, "{}");
     });
     auto c = client();
@@ -559,13 +565,12 @@ TEST_F(HttpClientTest, StreamsAndStopsOnRequest) {
     h.keep_going = [&] { return !stop.load(); };
     auto req = get("/api/push");
     req.total_timeout = 0ms;
-    auto start = std::chrono::steady_clock::now();
     auto res = vn::block_on(rt, c->stream(req, h));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().code, "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "keep_going is polled while the stream idles";
     std::lock_guard lock(m);
     EXPECT_EQ(head_status, 200);
+    // The stream stopped in the silence before the last chunk: keep_going is polled while it idles.
     EXPECT_EQ(got, "event: a\n\nevent: b\n\n");
 }
 

@@ -1,5 +1,7 @@
 // The IMAP client's time and memory bounds against plain TCP peers that misbehave on purpose: a slow
 // reader, a server that drips its answer, one that answers late, one that sends what was never asked.
+// The limits run on the test's clock: a slow peer moves it at its own pace, a silent one is passed by
+// moving it.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "bridge/imap/client.h"
@@ -65,38 +68,45 @@ bool send_text(int fd, std::string_view text) {
     return true;
 }
 
-asio::awaitable<std::unique_ptr<imap::Client>> open_plain(std::uint16_t port, imap::Timing timing, imap::Limits limits) {
-    auto stream = co_await connect_with_timeout("127.0.0.1", port, TransportSecurity::starttls);
+asio::awaitable<std::unique_ptr<imap::Client>> open_plain(std::uint16_t port, imap::Timing timing, imap::Limits limits,
+                                                          std::shared_ptr<platform::TestSteadyClock> clock) {
+    NetOptions options;
+    options.clock = std::move(clock);
+    auto stream = co_await connect_with_timeout("127.0.0.1", port, TransportSecurity::starttls, options);
     if (!stream) co_return nullptr;
     co_return std::make_unique<imap::Client>(std::move(*stream), timing, limits);
 }
 
-std::unique_ptr<imap::Client> connect_client(std::uint16_t port, imap::Timing timing, imap::Limits limits = {}) {
-    return test::drive(open_plain(port, timing, limits));
+std::unique_ptr<imap::Client> connect_client(std::uint16_t port, imap::Timing timing,
+                                             std::shared_ptr<platform::TestSteadyClock> clock, imap::Limits limits = {}) {
+    return test::drive(open_plain(port, timing, limits, std::move(clock)));
 }
 
-// A draft of 2 MiB to a server that takes it in at 128 KiB/s (16 s) needs far more than the command's
-// base limit of 2 s: the limit grows with the bytes sent. (20 MiB at that rate, 160 s against the
-// default 120 s, is the same case ten times longer.)
+// A draft of 2 MiB to a server that takes it in at 128 KiB/s (16 s on the clock) needs far more than the
+// command's base limit of 2 s: the limit grows with the bytes sent. (20 MiB at that rate, 160 s against
+// the default 120 s, is the same case ten times longer.)
 TEST(ImapCommandLimits, LargeAppendOnASlowLinkSucceeds) {
     constexpr std::size_t kSize = 2u << 20;
     constexpr double kRate = 128 * 1024;
+    auto clock = std::make_shared<platform::TestSteadyClock>();
     std::size_t received = 0;
     RawPeer peer([&](int fd) {
         auto line = read_line(fd);
         if (!line.ends_with("{" + std::to_string(kSize) + "}\r\n") || !send_text(fd, "+ go ahead\r\n")) return;
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds paced{0};
         char chunk[16384];
         while (received < kSize + 2) {
             auto n = ::recv(fd, chunk, std::min(sizeof chunk, kSize + 2 - received), 0);
             if (n <= 0) return;
             received += std::size_t(n);
-            // The server's own pace, not a wait of the test.
-            std::this_thread::sleep_until(start + std::chrono::duration<double>(double(received) / kRate));
+            // The link's pace on the client's clock: the bytes so far have taken their time at kRate.
+            const auto due = std::chrono::nanoseconds(static_cast<std::int64_t>(double(received) / kRate * 1e9));
+            clock->advance(due - paced);
+            paced = due;
         }
         send_text(fd, "a1 OK [APPENDUID 7 9] stored\r\n");
     });
-    auto client = connect_client(peer.port(), imap::Timing{2s, 2s, 65536});
+    auto client = connect_client(peer.port(), imap::Timing{2s, 2s, 65536}, clock);
     ASSERT_TRUE(client);
     std::string message(kSize, 'x');
     auto done = test::drive(client->append("\"Drafts\" (\\Draft)", message));
@@ -109,12 +119,15 @@ TEST(ImapCommandLimits, LargeAppendOnASlowLinkSucceeds) {
 
 // A server that never stays silent long enough for the idle limit still meets the command's total one.
 TEST(ImapCommandLimits, AnAnswerDrippingWithoutEndMeetsTheTotalLimit) {
-    RawPeer peer([](int fd) {
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    RawPeer peer([&](int fd) {
         read_line(fd);
         if (!send_text(fd, "* 1 FETCH (UID 1 X (")) return;
-        for (int i = 0; i < 500 && send_text(fd, "{1}\r\nx "); ++i) std::this_thread::sleep_for(20ms);
+        // A drop every 50 ms of the clock, far within the idle limit, for 25 s in all.
+        for (int i = 0; i < 500 && send_text(fd, "{1}\r\nx "); ++i) clock->advance(50ms);
+        read_line(fd);  // open until the client goes: its answer is never complete, never closed
     });
-    auto client = connect_client(peer.port(), imap::Timing{1s, 1500ms, 65536});
+    auto client = connect_client(peer.port(), imap::Timing{1s, 1500ms, 65536}, clock);
     ASSERT_TRUE(client);
     auto done = test::drive(client->run("UID FETCH 1 (X)"));
     ASSERT_FALSE(done);
@@ -140,7 +153,8 @@ TEST(ImapCommandLimits, AnswersForOtherUidsAreDroppedAndKeptOnesBounded) {
     });
     imap::Limits limits;
     limits.kept = 4u << 20;
-    auto client = connect_client(peer.port(), imap::Timing{30s, 60s, 65536}, limits);
+    auto client = connect_client(peer.port(), imap::Timing{30s, 60s, 65536}, std::make_shared<platform::TestSteadyClock>(),
+                                 limits);
     ASSERT_TRUE(client);
     auto asked = test::drive(client->run("UID FETCH 5 (UID BODY.PEEK[])", 10, imap::fetches_of({5})));
     ASSERT_TRUE(asked) << asked.error().text;
@@ -159,7 +173,8 @@ TEST(ImapCommandLimits, AnswersForOtherUidsAreDroppedAndKeptOnesBounded) {
 TEST(ImapCommandLimits, ATimedOutCommandDropsItsSession) {
     test::TestCa::trusted();
     const char* greeting = "* OK ready\r\n";
-    test::ScriptServer late({Step::send(greeting), Step::read(), Step::reply("OK in"), Step::read(), Step::stall()}, true);
+    test::ScriptServer late(
+        {Step::send(greeting), Step::read(), Step::reply("OK in"), Step::read(), Step::mark(), Step::stall()}, true);
     test::ScriptServer fresh({Step::send(greeting), Step::read(), Step::reply("OK in"), Step::read(),
                               Step::send("* OK [UIDVALIDITY 42] ok\r\n"), Step::reply("OK selected"), Step::stall()},
                              true);
@@ -168,8 +183,10 @@ TEST(ImapCommandLimits, ATimedOutCommandDropsItsSession) {
     ASSERT_TRUE(store);
     PrivateAccountEntry entry{test::imap_account("127.0.0.1", late.port(), TransportSecurity::tls, "u@example.test", "pw"),
                               nullptr};
-    entry.net = test::short_limits();
-    auto timed_out = test::drive(select_private_folder(**store, entry, "INBOX"));
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    entry.net = test::clocked_limits(clock);
+    auto timed_out = test::drive_past(select_private_folder(**store, entry, "INBOX"), *clock, entry.net.answer,
+                                      [&] { late.reached_mark(30s); });
     ASSERT_FALSE(timed_out);
     ASSERT_TRUE(entry.session);
     EXPECT_TRUE(entry.session->broken());

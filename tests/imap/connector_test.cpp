@@ -56,27 +56,31 @@ Resolver resolving_to(std::expected<Endpoints, std::string> answer) {
     };
 }
 
-// The connector's failure text, empty when it connected.
+// The connector's failure text, empty when it connected. With `clock` the test moves it past the connect
+// limit once the connector waits on that.
 std::expected<void, std::string> connect(std::string host, std::uint16_t port, TransportSecurity security,
-                                         NetOptions options) {
-    return test::drive([&]() -> asio::awaitable<std::expected<void, std::string>> {
+                                         NetOptions options, platform::TestSteadyClock* clock = nullptr) {
+    // The lambda outlives its coroutine, which refers to what it captured.
+    auto body = [&]() -> asio::awaitable<std::expected<void, std::string>> {
         auto stream = co_await connect_with_timeout(host, port, security, options);
         if (!stream) co_return std::unexpected(stream.error());
         co_return std::expected<void, std::string>{};
-    }());
+    };
+    return clock ? test::drive_past(body(), *clock, options.connect) : test::drive(body());
 }
 
 TEST(Connector, DeadlineAndResolution) {
     FullListener full;
-    auto options = test::short_limits();
-    auto stalled = connect("127.0.0.1", full.endpoint().port(), TransportSecurity::starttls, options);
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    auto options = test::clocked_limits(clock);
+    auto stalled = connect("127.0.0.1", full.endpoint().port(), TransportSecurity::starttls, options, clock.get());
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), "Zeitueberschreitung");
 
     // The deadline covers all addresses together, also with untried ones left.
     FullListener second;
     options.resolver = resolving_to(Endpoints{full.endpoint(), second.endpoint(), full.endpoint()});
-    auto several = connect("mail.example.test", 143, TransportSecurity::starttls, options);
+    auto several = connect("mail.example.test", 143, TransportSecurity::starttls, options, clock.get());
     ASSERT_FALSE(several);
     EXPECT_EQ(several.error(), "Zeitueberschreitung");
 
@@ -86,7 +90,7 @@ TEST(Connector, DeadlineAndResolution) {
         co_await never.async_wait(asio::use_awaitable);
         co_return Endpoints{};
     };
-    auto slow = connect("mail.example.test", 143, TransportSecurity::starttls, options);
+    auto slow = connect("mail.example.test", 143, TransportSecurity::starttls, options, clock.get());
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error(), "Zeitueberschreitung");
 

@@ -1,7 +1,9 @@
 // The IMAP session against a scripted server: the cases a real server does not show.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
 
 #include "bridge/imap_session.h"
 #include "common/encoding.h"
@@ -21,12 +23,17 @@ struct Outcome {
     std::vector<std::string> lines;     // what the server read
 };
 
+// With `past` the script goes silent at its mark, and the test's clock is moved by that limit then.
 Outcome play(std::vector<Step> steps, TransportSecurity security, std::optional<std::string> token = std::nullopt,
-             std::string password = "pw", std::optional<bool> tls_first = std::nullopt, NetOptions options = {}) {
+             std::string password = "pw", std::optional<bool> tls_first = std::nullopt,
+             std::optional<std::chrono::milliseconds> past = std::nullopt) {
     test::TestCa::trusted();
     test::ScriptServer server(std::move(steps), tls_first.value_or(security == TransportSecurity::tls));
     auto account = test::imap_account("127.0.0.1", server.port(), security, "user@example.test", std::move(password));
-    auto session = test::drive(open_imap_session(account, std::move(token), std::move(options)));
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    auto opening = open_imap_session(account, std::move(token), test::clocked_limits(clock));
+    auto session = past ? test::drive_past(std::move(opening), *clock, *past, [&] { server.reached_mark(std::chrono::seconds(30)); })
+                        : test::drive(std::move(opening));
     Outcome out;
     if (!session) out.error = session.error();
     session = std::unexpected(PrivateError{});  // closes the connection so that the script ends
@@ -131,23 +138,28 @@ TEST(ScriptedImapSession, Xoauth2AnswersTheErrorChallengeWithAnEmptyLine) {
 }
 
 TEST(ScriptedImapSession, StallsEndWithTheTimeLimits) {
+    // Each stall is ended by the limit that covers it; the clock moves by that one alone.
+    const auto limits = test::clocked_limits(nullptr);
     struct Case {
         const char* name;
         std::vector<Step> steps;
         bool tls_first;
+        std::chrono::milliseconds limit;
         PrivateError::Kind kind;
         std::string text;
     };
     std::vector<Case> cases = {
-        {"handshake never answered", {Step::stall()}, false, PrivateError::Kind::unreachable, "Zeitueberschreitung"},
-        {"no greeting sent", {Step::stall()}, true, PrivateError::Kind::unreachable, "io: Zeitueberschreitung"},
-        {"greeting line never ends", {Step::send("* OK still talk"), Step::stall()}, true, PrivateError::Kind::unreachable,
+        {"handshake never answered", {Step::mark(), Step::stall()}, false, limits.handshake, PrivateError::Kind::unreachable,
+         "Zeitueberschreitung"},
+        {"no greeting sent", {Step::mark(), Step::stall()}, true, limits.answer, PrivateError::Kind::unreachable,
          "io: Zeitueberschreitung"},
-        {"LOGIN never answered", {Step::send(kGreeting), Step::stall()}, true, PrivateError::Kind::login,
-         "io: Zeitueberschreitung"},
+        {"greeting line never ends", {Step::send("* OK still talk"), Step::mark(), Step::stall()}, true, limits.answer,
+         PrivateError::Kind::unreachable, "io: Zeitueberschreitung"},
+        {"LOGIN never answered", {Step::send(kGreeting), Step::read(), Step::mark(), Step::stall()}, true, limits.answer,
+         PrivateError::Kind::login, "io: Zeitueberschreitung"},
     };
     for (auto& c : cases) {
-        auto out = play(std::move(c.steps), TransportSecurity::tls, std::nullopt, "pw", c.tls_first, test::short_limits());
+        auto out = play(std::move(c.steps), TransportSecurity::tls, std::nullopt, "pw", c.tls_first, c.limit);
         ASSERT_TRUE(out.error) << c.name;
         EXPECT_EQ(out.error->kind, c.kind) << c.name;
         EXPECT_EQ(out.error->text, c.text) << c.name;

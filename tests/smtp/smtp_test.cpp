@@ -95,13 +95,20 @@ struct Scripted {
     std::vector<std::string> lines;
 };
 
+// The limits run on a clock of the test; with `past` the script goes silent at its mark, and the clock is
+// moved by that limit then.
 Scripted play(std::vector<Step> steps, SmtpCredentials credentials, std::vector<std::string> recipients,
-              std::string message, TransportSecurity security = TransportSecurity::tls, NetOptions options = {}) {
+              std::string message, TransportSecurity security = TransportSecurity::tls,
+              std::optional<std::chrono::milliseconds> past = std::nullopt) {
     test::TestCa::trusted();
     test::ScriptServer server(std::move(steps), security == TransportSecurity::tls);
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    auto sending = smtp_send("127.0.0.1", server.port(), security, std::move(credentials), "a@example.test",
+                             std::move(recipients), std::move(message), test::clocked_limits(clock));
     Scripted out;
-    out.result = send("127.0.0.1", server.port(), security, std::move(credentials), "a@example.test",
-                      std::move(recipients), std::move(message), std::move(options));
+    out.result = past ? test::drive_past(std::move(sending), *clock, *past,
+                                         [&] { server.reached_mark(std::chrono::seconds(30)); })
+                      : test::drive(std::move(sending));
     out.lines = server.finish();
     return out;
 }
@@ -178,9 +185,10 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
 }
 
 TEST(SmtpAgainstScriptedServer, StalledRepliesEndWithTheTimeLimit) {
-    for (auto steps : {std::vector<Step>{Step::stall()},
-                       std::vector<Step>{Step::send("220 hi\r\n"), Step::read(), Step::send("250-hi\r\n"), Step::stall()}}) {
-        auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::short_limits());
+    for (auto steps : {std::vector<Step>{Step::mark(), Step::stall()},
+                       std::vector<Step>{Step::send("220 hi\r\n"), Step::read(), Step::send("250-hi\r\n"), Step::mark(),
+                                         Step::stall()}}) {
+        auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::clocked_limits(nullptr).answer);
         ASSERT_FALSE(out.result);
         EXPECT_EQ(out.result.error(), "Zeitueberschreitung");
     }

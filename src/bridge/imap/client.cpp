@@ -120,7 +120,7 @@ std::chrono::milliseconds Client::allowance(std::uint64_t bytes) const {
 }
 
 SteadyTime Client::deadline_for(std::uint64_t bytes) const {
-    auto deadline = std::chrono::steady_clock::now() + timing_.total + allowance(bytes);
+    auto deadline = stream_.time().now() + timing_.total + allowance(bytes);
     if (ceiling_ && *ceiling_ < deadline) deadline = *ceiling_;
     return deadline;
 }
@@ -129,7 +129,7 @@ asio::awaitable<ImapResult<void>> Client::send(std::string_view bytes, SteadyTim
     auto w = co_await stream_.write_all(bytes.data(), bytes.size(), deadline);
     if (!w) co_return failure(Failure::Kind::io, "io: " + net_error_text(w.error()));
     // What was sent may still wait in the buffers on its way: the server reading it is silent meanwhile.
-    quiet_until_ = std::max(quiet_until_, std::chrono::steady_clock::now() + timing_.idle + allowance(bytes.size()));
+    quiet_until_ = std::max(quiet_until_, stream_.time().now() + timing_.idle + allowance(bytes.size()));
     co_return ImapResult<void>{};
 }
 
@@ -161,7 +161,7 @@ asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
             buffer_.erase(0, head_);
             head_ = 0;
         }
-        const auto idle = std::max(std::chrono::steady_clock::now() + timing_.idle, quiet_until_);
+        const auto idle = std::max(stream_.time().now() + timing_.idle, quiet_until_);
         // A server that sends one byte at a time costs one byte of copying per read, never a chunk.
         if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
         auto n = co_await stream_.read_some(chunk_.get(), kChunk, std::min(idle, deadline));
@@ -175,7 +175,7 @@ asio::awaitable<ImapResult<Response>> Client::read(SteadyTime deadline) {
 }
 
 asio::awaitable<ImapResult<Response>> Client::read_response(std::chrono::milliseconds limit) {
-    auto r = co_await read(std::chrono::steady_clock::now() + limit);
+    auto r = co_await read(stream_.time().now() + limit);
     if (!r) broken_ = true;
     co_return r;
 }

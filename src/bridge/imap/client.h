@@ -78,6 +78,7 @@ std::optional<std::uint32_t> fetch_uid(const Response& r);
 // server's answers to what was never asked).
 Keep fetches_of(std::vector<std::uint32_t> uids);
 
+// Its limits run on the clock of its stream.
 class Client {
 public:
     explicit Client(NetStream stream, Timing timing = {}, Limits limits = {});

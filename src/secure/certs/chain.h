@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "platform/clock.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::secure {
@@ -53,7 +54,7 @@ public:
     using Waiter = std::function<bool(std::future<OsChainVerdict>& answer, std::chrono::milliseconds limit)>;
     struct Options {
         Worker worker;
-        Monotonic now = [] { return std::chrono::steady_clock::now(); };
+        Monotonic now = [] { return platform::steady_now(); };
         Waiter wait = [](std::future<OsChainVerdict>& f, std::chrono::milliseconds limit) {
             return f.wait_for(limit) == std::future_status::ready;
         };

@@ -13,6 +13,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "gate/http_client.h"
+#include "platform/clock.h"
 #include "secure/certs/chain.h"
 
 namespace vn::secure {
@@ -100,12 +101,12 @@ bool announced_too_large(const HeaderPairs& headers) {
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
     // Streamed, so that the head is judged before any of the body is taken: a list announced above the
     // limit is refused at once. Redirects are followed here as the client would follow them.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = platform::steady_now() + timeout;
     const gate::RedirectPolicy& policy = client.settings().redirects;
     std::string target = url;
     for (unsigned followed = 0;; ++followed) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now());
         if (left.count() <= 0) return std::nullopt;
         gate::HttpRequest request;
         request.url = target;

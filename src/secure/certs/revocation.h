@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/header_pairs.h"
 #include "common/named_lock.h"
+#include "platform/clock.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::gate {
@@ -49,7 +50,7 @@ class CrlCache {
 public:
     using Fetch = std::function<std::optional<Bytes>(const std::string& url)>;
     struct Options {
-        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return platform::steady_now(); };
         // Starts the download task; it runs on past the wait.
         std::function<void(std::function<void()>)> spawn;
         std::chrono::milliseconds wait{2000};
