@@ -230,124 +230,167 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
     co_return std::expected<void, PrivateError>{};
 }
 
-}  // namespace
+// The folder map is read on first use; every method of the batch finds it there after.
+asio::awaitable<std::expected<void, MethodFailure>> know_folders(State& state, PrivateAccountEntry& entry) {
+    if (!entry.folder_map.empty()) co_return std::expected<void, MethodFailure>{};
+    co_return co_await list_private_mailboxes(state, entry);
+}
 
-asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
-    if (entry.folder_map.empty()) {
-        auto listed = co_await list_private_mailboxes(state, entry);
-        if (!listed) co_return method_failure(std::move(listed.error()));
+// The UIDs as a message set of "UID FETCH".
+std::string uid_message_set(const std::vector<std::uint32_t>& uids) {
+    std::string set;
+    for (auto uid : uids) {
+        if (!set.empty()) set += ',';
+        set += std::to_string(uid);
     }
-    const json* properties = nullptr;
-    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
-    const bool body = needs_body(arguments);
+    return set;
+}
 
-    std::vector<std::string> wanted;
+// One id an Email/get asks for, by the message it names.
+struct WantedEmail {
+    std::string id;
+    std::uint32_t uidvalidity;
+    std::uint32_t uid;
+};
+
+// The ids asked for in their order, and by the mailbox they name; an id that names no known mailbox
+// is not found (and skipped when the list is made).
+struct WantedEmails {
+    std::vector<std::string> ids;
+    std::vector<bool> skipped;
+    json not_found = json::array();
+    std::map<std::string, std::vector<WantedEmail>> by_mailbox;
+};
+
+WantedEmails wanted_emails(const PrivateAccountEntry& entry, const json& arguments) {
+    WantedEmails w;
     if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
         for (const auto& id : *it)
-            if (id.is_string()) wanted.push_back(id.get<std::string>());
-
-    json not_found = json::array();
-    struct Wanted {
-        std::string id;
-        std::uint32_t uidvalidity;
-        std::uint32_t uid;
-    };
-    std::map<std::string, std::vector<Wanted>> groups;
-    std::vector<bool> skipped(wanted.size(), false);
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        auto ref = parse_private_email_id(wanted[i]);
+            if (id.is_string()) w.ids.push_back(id.get<std::string>());
+    w.skipped.assign(w.ids.size(), false);
+    for (std::size_t i = 0; i < w.ids.size(); ++i) {
+        auto ref = parse_private_email_id(w.ids[i]);
         if (!ref || !entry.folder_map.contains(ref->mailbox_id)) {
-            not_found.push_back(wanted[i]);
-            skipped[i] = true;
+            w.not_found.push_back(w.ids[i]);
+            w.skipped[i] = true;
             continue;
         }
-        groups[ref->mailbox_id].push_back({wanted[i], ref->uidvalidity, ref->uid});
+        w.by_mailbox[ref->mailbox_id].push_back({w.ids[i], ref->uidvalidity, ref->uid});
     }
+    return w;
+}
 
-    // Filed under the first id that asked for its UID.
-    std::map<std::string, Message> fetched;
-    for (const auto& [mailbox_id, members] : groups) {
-        std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
-        auto selected = co_await select_private_folder(*state.store, entry, folder);
-        if (!selected) co_return method_failure(std::move(selected.error()));
-        // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
-        // to a different one.
-        std::vector<const Wanted*> current;
-        for (const auto& w : members)
-            if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
-        if (current.empty()) continue;
-        std::string set;
-        std::vector<std::uint32_t> uids;
-        for (const auto* w : current) {
-            if (!set.empty()) set += ',';
-            set += std::to_string(w->uid);
-            uids.push_back(w->uid);
-        }
-        std::unordered_map<std::uint32_t, const Wanted*> first_with_uid;
-        for (const auto* w : current) first_with_uid.emplace(w->uid, w);
-        auto session = co_await ensure_imap_session(*state.store, entry);
-        if (!session) co_return std::unexpected(session.error());
-        // Without body properties the first 64 KiB of each message suffice for the header properties and
-        // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
-        constexpr std::uint64_t kPrefix = 65536;
-        auto done = co_await (*session)->run("UID FETCH " + set +
-                                                 (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
-                                                       : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
-                                             body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
-        if (!done) {
-            const auto& f = done.error();
-            if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
-                co_return MethodError{"serverFail", cut_layer_text(f.text)};
-            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
-        }
-        std::vector<Message*> arrived;
-        for (const auto& r : done->untagged) {
-            auto uid = imap::fetch_uid(r);
-            if (!uid) continue;
-            auto first = first_with_uid.find(*uid);
-            if (first == first_with_uid.end()) continue;
-            const auto& items = r.data[0].items;
-            Message message{first->second->id, *uid, {}, {}, {}};
-            message.data.folder = folder;
-            message.data.flags = imap_flag_names(items);
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                const auto& key = items[i];
-                const auto& value = items[i + 1];
-                if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
-                    message.data.received = internal_date_utc(value.text);
-                else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
-                else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
-                    message.data.body.assign(value.text.begin(), value.text.end());
-            }
-            auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
-            if (added) arrived.push_back(&it->second);
-        }
-        if (body) {
-            auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
-            if (!filled) co_return std::unexpected(std::move(filled.error()));
-        } else {
-            co_await build_emails(std::move(arrived), properties);
-        }
+// One FETCH response as the message it delivered, filed under the id that asked for it.
+Message fetched_message(const imap::Response& r, std::uint32_t uid, const std::string& id, const std::string& folder) {
+    const auto& items = r.data[0].items;
+    Message message{id, uid, {}, {}, {}};
+    message.data.folder = folder;
+    message.data.flags = imap_flag_names(items);
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const auto& key = items[i];
+        const auto& value = items[i + 1];
+        if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
+            message.data.received = internal_date_utc(value.text);
+        else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
+        else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
+            message.data.body.assign(value.text.begin(), value.text.end());
     }
+    return message;
+}
 
-    // The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
-    // up by an earlier equal id) is not found.
+// The asked messages of one mailbox fetched and their Emails built, each filed in `fetched` under the
+// first id that asked for its UID.
+asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& state, PrivateAccountEntry& entry,
+                                                                         const std::string& mailbox_id,
+                                                                         const std::vector<WantedEmail>& members,
+                                                                         const json* properties, bool body,
+                                                                         std::map<std::string, Message>& fetched) {
+    using Fetch = std::expected<void, MethodFailure>;
+    std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
+    auto selected = co_await select_private_folder(*state.store, entry, folder);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
+    // to a different one.
+    std::vector<const WantedEmail*> current;
+    for (const auto& w : members)
+        if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
+    if (current.empty()) co_return Fetch{};
+    std::vector<std::uint32_t> uids;
+    for (const auto* w : current) uids.push_back(w->uid);
+    const std::string set = uid_message_set(uids);
+    std::unordered_map<std::uint32_t, const WantedEmail*> first_with_uid;
+    for (const auto* w : current) first_with_uid.emplace(w->uid, w);
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(MethodFailure(session.error()));
+    // Without body properties the first 64 KiB of each message suffice for the header properties and
+    // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
+    constexpr std::uint64_t kPrefix = 65536;
+    auto done = co_await (*session)->run("UID FETCH " + set +
+                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
+                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
+                                         body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
+    if (!done) {
+        const auto& f = done.error();
+        if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
+            co_return std::unexpected(MethodFailure(MethodError{"serverFail", cut_layer_text(f.text)}));
+        co_return std::unexpected(MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)}));
+    }
+    std::vector<Message*> arrived;
+    for (const auto& r : done->untagged) {
+        auto uid = imap::fetch_uid(r);
+        if (!uid) continue;
+        auto first = first_with_uid.find(*uid);
+        if (first == first_with_uid.end()) continue;
+        Message message = fetched_message(r, *uid, first->second->id, folder);
+        auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
+        if (added) arrived.push_back(&it->second);
+    }
+    if (body) {
+        auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+        if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
+    } else {
+        co_await build_emails(std::move(arrived), properties);
+    }
+    co_return Fetch{};
+}
+
+// The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
+// up by an earlier equal id) is not found. Each Email is filed under its thread as it goes out.
+json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std::map<std::string, Message>& fetched) {
     json list = json::array();
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (skipped[i]) continue;
-        auto it = fetched.find(wanted[i]);
+    for (std::size_t i = 0; i < wanted.ids.size(); ++i) {
+        if (wanted.skipped[i]) continue;
+        const std::string& id = wanted.ids[i];
+        auto it = fetched.find(id);
         if (it == fetched.end()) {
-            if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
+            if (std::ranges::find(wanted.not_found, json(id)) == wanted.not_found.end()) wanted.not_found.push_back(id);
             continue;
         }
         if (it->second.thread) {
             auto& ids = entry.thread_index[*it->second.thread];
-            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
         }
         list.push_back(std::move(it->second.email));
         fetched.erase(it);
     }
-    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
+    return list;
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (auto known = co_await know_folders(state, entry); !known) co_return method_failure(std::move(known.error()));
+    const json* properties = nullptr;
+    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
+    const bool body = needs_body(arguments);
+    WantedEmails wanted = wanted_emails(entry, arguments);
+    std::map<std::string, Message> fetched;
+    for (const auto& [mailbox_id, members] : wanted.by_mailbox) {
+        auto got = co_await fetch_mailbox_emails(state, entry, mailbox_id, members, properties, body, fetched);
+        if (!got) co_return method_failure(std::move(got.error()));
+    }
+    json list = emails_in_asked_order(entry, wanted, fetched);
+    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(wanted.not_found)}};
 }
 
 json get_private_threads(const PrivateAccountEntry& entry, const json& arguments) {
