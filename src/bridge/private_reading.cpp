@@ -547,12 +547,11 @@ asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccount
     co_return uids;
 }
 
-asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
-    if (entry.folder_map.empty()) {
-        auto listed = co_await list_private_mailboxes(state, entry);
-        if (!listed) co_return method_failure(std::move(listed.error()));
-    }
-    json filter = arguments.contains("filter") && arguments["filter"].is_object() ? arguments["filter"] : json::object();
+namespace {
+
+// The folders an Email/query searches: the one its filter names, else every folder a search covers
+// by default.
+std::vector<std::string> query_folders(const PrivateAccountEntry& entry, const json& filter) {
     std::vector<std::string> folders;
     if (auto mailbox = string_member(filter, "inMailbox")) {
         if (auto folder = folder_name_of(entry.folder_map, *mailbox)) folders.push_back(*folder);
@@ -560,114 +559,161 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
         for (const auto& [id, record] : entry.folder_map)
             if (is_default_search_folder(record)) folders.push_back(record.folder_name);
     }
+    return folders;
+}
+
+// The first sort criterion; the newest first when none is given.
+struct QueryOrder {
     std::string property = "receivedAt";
     bool ascending = false;
+};
+
+QueryOrder query_order(const json& arguments) {
+    QueryOrder order;
     if (auto sort = arguments.find("sort"); sort != arguments.end() && sort->is_array() && !sort->empty()) {
         const json& first = sort->front();
         if (first.is_object()) {
-            if (auto p = string_member(first, "property")) property = *p;
-            if (auto a = first.find("isAscending"); a != first.end() && a->is_boolean()) ascending = a->get<bool>();
+            if (auto p = string_member(first, "property")) order.property = *p;
+            if (auto a = first.find("isAscending"); a != first.end() && a->is_boolean()) order.ascending = a->get<bool>();
         }
     }
-    struct Candidate {
-        std::string folder;
-        std::uint32_t uidvalidity, uid;
-        std::string key;
-    };
-    std::vector<Candidate> candidates;
-    std::map<std::string, std::uint32_t> validity;
-    // Over all folders, one that the server refuses to open (or whose name cannot be sent) is left out
-    // and the others are answered; a lost connection still ends the batch.
-    const bool all_folders = !string_member(filter, "inMailbox");
-    auto left_out = [&](const std::variant<PrivateError, MethodError>& failed) {
-        return all_folders && std::holds_alternative<MethodError>(failed);
-    };
+    return order;
+}
+
+// One message a query found, with the key it sorts by once that is read.
+struct QueryCandidate {
+    std::string folder;
+    std::uint32_t uidvalidity, uid;
+    std::string key;
+};
+
+// Over all folders, one that the server refuses to open (or whose name cannot be sent) is left out
+// and the others are answered; a lost connection still ends the batch.
+bool left_out_of_query(bool all_folders, const MethodFailure& failed) {
+    return all_folders && std::holds_alternative<MethodError>(failed);
+}
+
+// The messages the filter finds in each folder, with the UIDVALIDITY each folder had then.
+asio::awaitable<std::expected<void, MethodFailure>> search_query_folders(
+    State& state, PrivateAccountEntry& entry, const json& filter, const std::vector<std::string>& folders,
+    bool all_folders, std::vector<QueryCandidate>& candidates, std::map<std::string, std::uint32_t>& validity) {
     for (const auto& folder : folders) {
         auto selected = co_await select_private_folder(*state.store, entry, folder);
-        if (!selected && left_out(selected.error())) continue;
-        if (!selected) co_return method_failure(std::move(selected.error()));
+        if (!selected && left_out_of_query(all_folders, selected.error())) continue;
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
         validity[folder] = *selected;
         auto found = co_await search_private_emails(state, entry, filter);
-        if (!found) co_return method_failure(std::move(found.error()));
+        if (!found) co_return std::unexpected(std::move(found.error()));
         for (auto uid : *found) candidates.push_back({folder, *selected, uid, {}});
     }
-    auto by_uid = [](const Candidate& a, const Candidate& b) { return a.uid > b.uid; };
-    if (folders.size() == 1 && property == "receivedAt") {
-        std::ranges::stable_sort(candidates, by_uid);
-        if (ascending) std::ranges::reverse(candidates);
-    } else {
-        std::ranges::stable_sort(candidates, by_uid);
-        if (candidates.size() > 2000) candidates.resize(2000);
-        std::map<std::string, std::vector<Candidate*>> per_folder;
-        for (auto& c : candidates) per_folder[c.folder].push_back(&c);
-        std::vector<Candidate> records;
-        for (auto& [folder, members] : per_folder) {
-            auto selected = co_await select_private_folder(*state.store, entry, folder);
-            if (!selected && left_out(selected.error())) continue;
-            if (!selected) co_return method_failure(std::move(selected.error()));
-            std::string set;
-            std::vector<std::uint32_t> uids;
-            for (auto* c : members) {
-                set += (set.empty() ? "" : ",") + std::to_string(c->uid);
-                uids.push_back(c->uid);
-            }
-            auto session = co_await ensure_imap_session(*state.store, entry);
-            if (!session) co_return std::unexpected(session.error());
-            // Only the candidates are results: a FETCH the server sends of its own accord (another
-            // client's flag change) is dropped as it arrives.
-            auto done = co_await (*session)->run("UID FETCH " + set +
-                                                     " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])",
-                                                 0, imap::fetches_of(std::move(uids)));
-            if (!done)
-                co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
-            std::unordered_set<std::uint32_t> recorded;  // one record per candidate, however often answered
-            for (const auto& r : done->untagged) {
-                if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
-                const auto& items = r.data[0].items;
-                std::optional<std::uint32_t> uid;
-                std::uint64_t size = 0;
-                std::string received, header;
-                for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                    if (items[i].is_atom("UID")) uid = items[i + 1].number();
-                    else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
-                    else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
-                    else if (items[i].is_body_section()) header = items[i + 1].text;
-                }
-                if (!uid || !recorded.insert(*uid).second) continue;
-                std::string key;
-                if (property == "subject" || property == "from") {
-                    key = std::move(header);  // read below
-                } else if (property == "size") {
-                    key = std::to_string(size);
-                    key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
-                } else {
-                    key = received;
-                }
-                records.push_back({folder, validity[folder], *uid, std::move(key)});
-            }
-        }
-        // Subjects and senders come from the header fields through the MIME parser: off the scheduler,
-        // several at a time.
-        if (property == "subject" || property == "from") {
-            Runtime* runtime = Runtime::current();
-            auto read_keys = [&] {
-                parallel_for(runtime ? &runtime->blocking_pool() : nullptr, records.size(), 3, [&](std::size_t k) {
-                    std::string& key = records[k].key;
-                    auto parsed = mime::parse_mime_message(to_bytes(key + "\r\n"));
-                    key.clear();
-                    if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
-                    if (parsed && property == "from" && parsed->from && !parsed->from->empty())
-                        key = parsed->from->front().name.value_or(parsed->from->front().email);
-                    // Case is ignored for every letter, not only ASCII ("Ölpreis" next to "öko").
-                    key = lower_case_full(key);
-                });
-            };
-            co_await run_blocking_here(read_keys);
-        }
-        std::ranges::stable_sort(records, [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
-        if (!ascending) std::ranges::reverse(records);
-        candidates = std::move(records);
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// The key one FETCH response gives a message for the property: the header fields as they came for
+// "subject" and "from" (read later), the size zero-padded so that text order is number order, else
+// the arrival time.
+std::optional<std::pair<std::uint32_t, std::string>> sort_key_of(const imap::Response& r, const std::string& property) {
+    if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) return std::nullopt;
+    const auto& items = r.data[0].items;
+    std::optional<std::uint32_t> uid;
+    std::uint64_t size = 0;
+    std::string received, header;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        if (items[i].is_atom("UID")) uid = items[i + 1].number();
+        else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
+        else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
+        else if (items[i].is_body_section()) header = items[i + 1].text;
     }
+    if (!uid) return std::nullopt;
+    std::string key;
+    if (property == "subject" || property == "from") {
+        key = std::move(header);
+    } else if (property == "size") {
+        key = std::to_string(size);
+        key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
+    } else {
+        key = received;
+    }
+    return std::pair{*uid, std::move(key)};
+}
+
+// The sort keys of one folder's candidates, fetched in one command.
+asio::awaitable<std::expected<void, MethodFailure>> fetch_folder_sort_keys(
+    State& state, PrivateAccountEntry& entry, const std::string& folder, const std::vector<QueryCandidate*>& members,
+    std::uint32_t uidvalidity, const std::string& property, std::vector<QueryCandidate>& records) {
+    std::vector<std::uint32_t> uids;
+    for (auto* c : members) uids.push_back(c->uid);
+    const std::string set = uid_message_set(uids);
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(MethodFailure(session.error()));
+    // Only the candidates are results: a FETCH the server sends of its own accord (another
+    // client's flag change) is dropped as it arrives.
+    auto done = co_await (*session)->run("UID FETCH " + set +
+                                             " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])",
+                                         0, imap::fetches_of(std::move(uids)));
+    if (!done)
+        co_return std::unexpected(
+            MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)}));
+    std::unordered_set<std::uint32_t> recorded;  // one record per candidate, however often answered
+    for (const auto& r : done->untagged) {
+        auto keyed = sort_key_of(r, property);
+        if (!keyed || !recorded.insert(keyed->first).second) continue;
+        records.push_back({folder, uidvalidity, keyed->first, std::move(keyed->second)});
+    }
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// Subjects and senders come from the header fields through the MIME parser: off the scheduler,
+// several at a time.
+asio::awaitable<void> read_header_sort_keys(std::vector<QueryCandidate>& records, const std::string& property) {
+    Runtime* runtime = Runtime::current();
+    auto read_keys = [&] {
+        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, records.size(), 3, [&](std::size_t k) {
+            std::string& key = records[k].key;
+            auto parsed = mime::parse_mime_message(to_bytes(key + "\r\n"));
+            key.clear();
+            if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
+            if (parsed && property == "from" && parsed->from && !parsed->from->empty())
+                key = parsed->from->front().name.value_or(parsed->from->front().email);
+            // Case is ignored for every letter, not only ASCII ("Ölpreis" next to "öko").
+            key = lower_case_full(key);
+        });
+    };
+    co_await run_blocking_here(read_keys);
+}
+
+// The candidates in the order of a property the UIDs do not give: the newest 2000 by UID, their keys
+// fetched folder by folder, then sorted by key.
+asio::awaitable<std::expected<void, MethodFailure>> sort_by_fetched_keys(State& state, PrivateAccountEntry& entry,
+                                                                         const QueryOrder& order, bool all_folders,
+                                                                         const std::map<std::string, std::uint32_t>& validity,
+                                                                         std::vector<QueryCandidate>& candidates) {
+    std::ranges::stable_sort(candidates, [](const QueryCandidate& a, const QueryCandidate& b) { return a.uid > b.uid; });
+    if (candidates.size() > 2000) candidates.resize(2000);
+    std::map<std::string, std::vector<QueryCandidate*>> per_folder;
+    for (auto& c : candidates) per_folder[c.folder].push_back(&c);
+    std::vector<QueryCandidate> records;
+    for (auto& [folder, members] : per_folder) {
+        auto selected = co_await select_private_folder(*state.store, entry, folder);
+        if (!selected && left_out_of_query(all_folders, selected.error())) continue;
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
+        auto fetched = co_await fetch_folder_sort_keys(state, entry, folder, members, validity.at(folder), order.property, records);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    }
+    if (order.property == "subject" || order.property == "from") co_await read_header_sort_keys(records, order.property);
+    std::ranges::stable_sort(records, [](const QueryCandidate& a, const QueryCandidate& b) { return a.key < b.key; });
+    if (!order.ascending) std::ranges::reverse(records);
+    candidates = std::move(records);
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// The page of ids the query asked for: from "position" (0 by default), at most "limit" (50).
+struct QueryPage {
+    std::size_t position = 0;
+    json ids = json::array();
+};
+
+QueryPage query_page(const json& arguments, const std::vector<QueryCandidate>& candidates) {
     std::size_t position = 0, limit = 50;
     if (auto p = arguments.find("position"); p != arguments.end() && p->is_number_integer() && p->get<std::int64_t>() > 0)
         position = std::size_t(p->get<std::int64_t>());
@@ -676,8 +722,32 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
     json ids = json::array();
     for (std::size_t i = position; i < candidates.size() && ids.size() < limit; ++i)
         ids.push_back(private_email_id(candidates[i].folder, candidates[i].uidvalidity, candidates[i].uid));
+    return {position, std::move(ids)};
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (auto known = co_await know_folders(state, entry); !known) co_return method_failure(std::move(known.error()));
+    json filter = arguments.contains("filter") && arguments["filter"].is_object() ? arguments["filter"] : json::object();
+    const std::vector<std::string> folders = query_folders(entry, filter);
+    const QueryOrder order = query_order(arguments);
+    const bool all_folders = !string_member(filter, "inMailbox");
+    std::vector<QueryCandidate> candidates;
+    std::map<std::string, std::uint32_t> validity;
+    auto searched = co_await search_query_folders(state, entry, filter, folders, all_folders, candidates, validity);
+    if (!searched) co_return method_failure(std::move(searched.error()));
+    if (folders.size() == 1 && order.property == "receivedAt") {
+        // Within one folder the UIDs follow the order the messages arrived in: no keys to fetch.
+        std::ranges::stable_sort(candidates, [](const QueryCandidate& a, const QueryCandidate& b) { return a.uid > b.uid; });
+        if (order.ascending) std::ranges::reverse(candidates);
+    } else {
+        auto sorted = co_await sort_by_fetched_keys(state, entry, order, all_folders, validity, candidates);
+        if (!sorted) co_return method_failure(std::move(sorted.error()));
+    }
+    QueryPage page = query_page(arguments, candidates);
     co_return json{{"accountId", entry.account.id}, {"queryState", "1"}, {"canCalculateChanges", false},
-                   {"position", position}, {"ids", std::move(ids)}, {"total", candidates.size()}};
+                   {"position", page.position}, {"ids", std::move(page.ids)}, {"total", candidates.size()}};
 }
 
 }  // namespace vn::bridge
