@@ -46,8 +46,7 @@ CryptoResult<ContentInfo> read_content_info(ByteView der) {
 
 CryptoResult<PKey> read_private_key(ByteView pkcs8) {
     const unsigned char* p = pkcs8.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())), PKCS8_PRIV_KEY_INFO_free);
+    Pkcs8Key info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
     PKey key(info && p == pkcs8.data() + pkcs8.size() ? EVP_PKCS82PKEY(info.get()) : nullptr);
     if (!key) return invalid_data("privater Schluessel nicht lesbar");
     return key;

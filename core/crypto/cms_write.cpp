@@ -104,7 +104,7 @@ std::string openssl_reason(const char* fallback) {
 using PKeyOperation = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
 CryptoResult<Bytes> rsa_operation(EVP_PKEY* key, bool (*ready)(EVP_PKEY_CTX*), PKeyOperation operation,
                                   ByteView input, CryptoError::Kind kind) {
-    detail::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = 0;
     if (!ctx || !ready(ctx.get()) || operation(ctx.get(), nullptr, &size, input.data(), input.size()) != 1)
         return crypto_fail(kind, openssl_reason("RSA nicht bereit"));
@@ -196,7 +196,7 @@ CryptoResult<Bytes> write_signed_data(ByteView content, const SigningIdentity& s
     {
         // A key that is not the certificate's would make a signature no recipient can check.
         const unsigned char* p = certificate.public_key_info.data();
-        detail::PKey public_key(d2i_PUBKEY(nullptr, &p, static_cast<long>(certificate.public_key_info.size())));
+        PKey public_key(d2i_PUBKEY(nullptr, &p, static_cast<long>(certificate.public_key_info.size())));
         if (!public_key || EVP_PKEY_eq(key.get(), public_key.get()) != 1)
             return crypto_fail(CryptoError::Kind::SignFailed, "privater Schluessel passt nicht zum Zertifikat");
     }
@@ -271,7 +271,7 @@ CryptoResult<Bytes> write_enveloped_data(ByteView content, std::span<const Bytes
     const std::size_t at = out.size();
     out.resize(at + cipher_size);
 
-    detail::CipherCtx ctx(EVP_CIPHER_CTX_new());  // its free cleanses the key schedule
+    CipherCtx ctx(EVP_CIPHER_CTX_new());  // its free cleanses the key schedule
     int written = 0, last = 0;
     const bool ok =
         ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, content_key.data(), iv.data()) == 1 &&

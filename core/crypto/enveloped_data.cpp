@@ -44,7 +44,7 @@ CryptoResult<SecretBytes> rsa_decrypt(EVP_PKEY* key, const AlgorithmId& algorith
     } else if (algorithm.oid != oid::kRsaEncryption) {
         return unsupported("Schluesseltransport " + algorithm.oid);
     }
-    detail::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     bool ready = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep_md ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) == 1;
     if (ready && oaep_md)
@@ -79,7 +79,7 @@ CryptoResult<EncryptedContentInfo> read_encrypted_content_info(const DerValue& v
 // Runs one cipher over `input`; OpenSSL's own padding is off, the caller checks it.
 CryptoResult<SecretBytes> run_cipher(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView input,
                                      ByteView aad = {}, ByteView tag = {}) {
-    detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     const bool gcm = !tag.empty();
     int n = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) == 1;

@@ -118,7 +118,7 @@ CryptoStatus verify_signature_value(EVP_PKEY* key, const SignerInfo& signer, Byt
         const std::string& d = signer.digest.oid;
         md = d == oid::kSha256 ? EVP_sha256() : d == oid::kSha384 ? EVP_sha384() : d == oid::kSha512 ? EVP_sha512() : EVP_sha1();
     }
-    detail::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     bool ready = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1 &&
                  EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;

@@ -102,174 +102,233 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
     co_return std::move(*answer);
 }
 
-asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) {
-    std::shared_ptr<State> state = request.state;
-    // Before start-up has handed the shell a State there is nothing to route to.
-    if (!state) co_return json_response_text(404, R"({"error":"not_found"})");
+// What the router settles about a request before it takes its road. The body is read once, here, and
+// every later phase takes the request's reading.
+struct Routing {
+    bool post = false;
+    const std::optional<json>* body_json = &kUnread;
+    std::optional<std::string> private_account;
+    bool cacheable = false;
+    std::string hash;
+    bool session_change = false;
+};
+
+// The road a request may take; none for one that is refused (its answer then).
+std::expected<Routing, ApiResponse> classify_request(const ApiRequest& request) {
     const std::string& method = request.method;
     const std::string& path = request.path;
-
-    // Desktop commands.
-    if (path.size() >= 5 && path.starts_with("/app/"))
-        co_return co_await handle_app_command(std::move(request));
-
-    gate::Gate& gate = *state->gate;
-    store::OfflineStore& store = *state->store;
-
-    // 2, 3. Refused locally.
-    if (!gate.configured) co_return json_response_text(401, R"({"error":"no_server"})");
-    if (path == kBootstrap && state->revoked) co_return device_revoked_response(*state);
-
-    // Classification; the body is read once, here, and every later step takes the request's reading.
-    const bool post = method == "POST";
+    Routing r;
+    r.post = method == "POST";
     // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
-    const std::optional<json>& body_json =
-        path == "/api/jmap" || (post && path == "/api/workspace") ? request.json_body().value : kUnread;
-    const auto private_account = private_account_of_request(request.path_and_query, body_json);
-    if (refused_jmap_request(request, !private_account)) co_return bad_request_response();
-    bool cacheable = method == "GET";
-    if (post && path == "/api/workspace") cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
-    if (post && path == "/api/jmap") cacheable = body_json && store::jmap_calls_all_reads(*body_json);
+    if (path == "/api/jmap" || (r.post && path == "/api/workspace")) r.body_json = &request.json_body().value;
+    const std::optional<json>& body_json = *r.body_json;
+    r.private_account = private_account_of_request(request.path_and_query, body_json);
+    if (refused_jmap_request(request, !r.private_account)) return std::unexpected(bad_request_response());
+    r.cacheable = method == "GET";
+    if (r.post && path == "/api/workspace") r.cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
+    if (r.post && path == "/api/jmap") r.cacheable = body_json && store::jmap_calls_all_reads(*body_json);
     // The cache key is needed only by answers the cache keeps or gives (the bootstrap's among them).
-    const std::string hash = cacheable || path == kBootstrap
-                                 ? store::cache_request_hash(method, request.path_and_query, request.body)
-                                 : std::string();
-    const bool session_change = post && (path == kSwitch || path == kLogout);
-    SessionChangeMark mark(*state, session_change);
-    const std::uint64_t start_generation = gate.generation.load();
-    const std::string start_server = gate::current_server_text(gate);
+    if (r.cacheable || path == kBootstrap) r.hash = store::cache_request_hash(method, request.path_and_query, request.body);
+    r.session_change = r.post && (path == kSwitch || path == kLogout);
+    return r;
+}
 
-    // Another session change is under way.
-    if (!session_change && state->session_changes_in_flight.load() != 0) co_return session_changed();
+// Where the router stood when the request set out: what changed by the time the answer came decides
+// what of it may still be kept.
+struct RouteStart {
+    std::uint64_t generation = 0;
+    std::string server;
+    std::string account;
+};
 
-    // The account the request starts under.
-    const std::string start_account = store::active_account_key(store);
-
-    // The road.
-    RoadResult result;
-    if (cacheable && !private_account && gate::server_in_backoff(gate)) {
+// A cacheable read while the server backs off is answered offline at once, without asking it.
+asio::awaitable<RoadResult> route_road(const std::shared_ptr<State>& state, const LocalRoads& roads,
+                                       const ApiRequest& request, const Routing& r, std::uint64_t start_generation) {
+    if (r.cacheable && !r.private_account && gate::server_in_backoff(*state->gate)) {
         state->online = false;
-        result = std::unexpected(std::string("unreachable"));
-    } else {
-        std::optional<std::uint64_t> expected;
-        if (!session_change) expected = start_generation;
-        result = co_await take_road(state, roads, private_account, request, expected, session_change);
+        co_return std::unexpected(std::string("unreachable"));
     }
+    std::optional<std::uint64_t> expected;
+    if (!r.session_change) expected = start_generation;
+    co_return co_await take_road(state, roads, r.private_account, request, expected, r.session_change);
+}
 
-    // The server itself changed meanwhile.
-    if (gate::current_server_text(gate) != start_server) co_return session_changed();
+// The session changed while the request was out: an answer already on its way is delivered, but nothing
+// of the new session's bookkeeping is touched beyond what belongs to the old account. Nor is it kept:
+// after a sign-out its row would outlive the wipe, under the account just signed out.
+ApiResponse answer_after_session_change(State& state, const ApiRequest& request, const Routing& r,
+                                        const RouteStart& start, RoadResult result) {
+    if (!result || request.path == kBootstrap) return session_changed();
+    ApiResponse& answer = *result;
+    if (r.post && request.path == kSessionAccounts && answer.status < 400)
+        if (auto user = text_member(request.json_body().value, "user"))
+            if (!store::remove_account_data(*state.store, store::account_key(start.server, *user))) return wipe_failed_response();
+    return without_content_length(std::move(answer));
+}
 
-    // The session changed meanwhile: an answer already on its way is delivered, but nothing of the
-    // new session's bookkeeping is touched beyond what belongs to the old account. Nor is it kept: after a
-    // sign-out its row would outlive the wipe, under the account just signed out.
-    if (gate.generation.load() != start_generation && !session_change) {
-        if (!result || path == kBootstrap) co_return session_changed();
-        ApiResponse& answer = *result;
-        if (post && path == kSessionAccounts && answer.status < 400)
-            if (auto user = text_member(request.json_body().value, "user"))
-                if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
-        co_return without_content_length(std::move(answer));
+// The server gave no answer: a sign-out happens locally, anything else is answered from the store.
+asio::awaitable<ApiResponse> answer_without_server(const std::shared_ptr<State>& state, const ApiRequest& request,
+                                                   const Routing& r, const RouteStart& start, const std::string& failure) {
+    const std::string& path = request.path;
+    // A sign-out that met another session change was never answered nor shown the server unreachable:
+    // nothing is wiped on its account.
+    if (r.post && path == kLogout && failure == "session_changed") co_return session_changed();
+    if (r.post && path == kLogout) co_return co_await finish_sign_out(state);
+    ApiResponse offline = co_await answer_offline(state, start.account, request.method, path, r.hash, r.cacheable,
+                                                  request.headers, request.body, failure);
+    co_return without_content_length(add_private_accounts(*state, path, std::move(offline)));
+}
+
+// A revoked binding shows on the bootstrap; after any other 401 a probe asks the bootstrap. Gives the
+// answer that ends the request, if the binding was found revoked there.
+asio::awaitable<std::optional<ApiResponse>> check_revoked_binding(const std::shared_ptr<State>& state,
+                                                                  const LocalRoads& roads, const std::string& path,
+                                                                  const ApiResponse& answer,
+                                                                  std::uint64_t start_generation) {
+    if (path == kBootstrap) {
+        if (!mentions_device_revoked(answer.body)) co_return std::nullopt;
+        if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
+        co_return device_revoked_response(*state);
     }
-
-    // No answer.
-    if (!result) {
-        // A sign-out that met another session change was never answered nor shown the server unreachable:
-        // nothing is wiped on its account.
-        if (post && path == kLogout && result.error() == "session_changed") co_return session_changed();
-        if (post && path == kLogout) co_return co_await finish_sign_out(state);
-        ApiResponse offline = co_await answer_offline(state, start_account, method, path, hash, cacheable,
-                                                      request.headers, request.body, result.error());
-        co_return without_content_length(add_private_accounts(*state, path, std::move(offline)));
+    if (path.starts_with("/api/") && device_bound(*state->gate, *state->store)) {
+        auto probe = co_await roads.forward(state->gate, start_generation, "GET", std::string(kBootstrap), {}, {}, false,
+                                            std::nullopt);
+        if (probe && probe->status == 401 && mentions_device_revoked(probe->body))
+            if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
     }
-    ApiResponse answer = std::move(*result);
+    co_return std::nullopt;
+}
 
-    // b. 401: a revoked binding shows on the bootstrap; after any other 401 a probe asks the bootstrap.
-    if (answer.status == 401) {
-        if (path == kBootstrap) {
-            if (mentions_device_revoked(answer.body)) {
-                if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
-                co_return device_revoked_response(*state);
-            }
-        } else if (path.starts_with("/api/") && device_bound(gate, store)) {
-            auto probe = co_await roads.forward(state->gate, start_generation, "GET", std::string(kBootstrap), {}, {},
-                                                false, std::nullopt);
-            if (probe && probe->status == 401 && mentions_device_revoked(probe->body))
-                if (!co_await mark_device_revoked(state, start_generation)) co_return wipe_failed_response();
-        }
-    }
-
-    // c. The bootstrap names the signed-in user: that account becomes the active one.
+// The bootstrap names the signed-in user: that account becomes the active one, and the answer is kept
+// under it; any other cacheable answer is kept under the account the request started under.
+asio::awaitable<void> keep_server_answer(const std::shared_ptr<State>& state, const std::string& path, const Routing& r,
+                                         const RouteStart& start, const ApiResponse& answer) {
     std::optional<std::string> bootstrap_user;
     if (path == kBootstrap && answer.status == 200) bootstrap_user = body_text_member(answer.body, "user");
     // The write waits in the store's queue: it lands only while the session and the account are still
     // those it was answered for (asked under the store's lock), so a sign-out meanwhile keeps nothing.
     auto still_current = [&](std::string account) -> std::function<bool()> {
-        return [gate = state->gate, store = state->store.get(), start_generation, account = std::move(account)] {
+        return [gate = state->gate, store = state->store.get(), start_generation = start.generation,
+                account = std::move(account)] {
             return gate->generation.load() == start_generation && store::active_account_key(*store) == account;
         };
     };
     if (bootstrap_user) {
-        std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
-        activate_account(*state, account, start_generation);
-        if (keep_answer(state->store, account, hash, answer, still_current(account)))
+        std::string account = store::remember_known_account(*state->store, start.server, *bootstrap_user);
+        activate_account(*state, account, start.generation);
+        if (keep_answer(state->store, account, r.hash, answer, still_current(account)))
             co_await relieve_cache_writes(state->store);
-    } else if (cacheable && answer.status == 200) {
-        if (keep_answer(state->store, start_account, hash, answer, still_current(start_account)))
+    } else if (r.cacheable && answer.status == 200) {
+        if (keep_answer(state->store, start.account, r.hash, answer, still_current(start.account)))
             co_await relieve_cache_writes(state->store);
     }
+}
 
-    // d. Only the server's answers: a private account's batch must never become a template sent to the server.
-    if (path == "/api/jmap" && answer.status == 200 && !private_account)
-        inspect_jmap_for_prefetch(state, request.body, body_json, answer.body, request.headers, start_generation,
-                                  start_account);
+// Another account of the session became the current one.
+void follow_account_switch(State& state, const ApiRequest& request, const RouteStart& start) {
+    std::uint64_t generation = gate::next_session_generation(*state.gate);
+    std::string account;
+    if (auto user = text_member(request.json_body().value, "user"); user && !user->empty())
+        account = store::remember_known_account(*state.store, start.server, *user);
+    activate_account(state, account, generation);
+}
 
-    // e. Another account of the session became the current one.
-    if (post && path == kSwitch && answer.status == 200) {
-        std::uint64_t generation = gate::next_session_generation(gate);
-        std::string account;
-        if (auto user = text_member(request.json_body().value, "user"); user && !user->empty())
-            account = store::remember_known_account(store, start_server, *user);
+// The server signed the account out: the next account of the session, a dormant session or none takes
+// its place. The server's "done" does not stand while the account's data is still here: false then.
+asio::awaitable<bool> follow_sign_out(const std::shared_ptr<State>& state, const RouteStart& start, ApiResponse& answer) {
+    gate::Gate& gate = *state->gate;
+    store::OfflineStore& store = *state->store;
+    std::uint64_t generation = gate::next_session_generation(gate);
+    if (auto next = body_text_member(answer.body, "next")) {
+        auto removed = store::remove_account_data(store, start.account);
+        std::string account = store::remember_known_account(store, start.server, *next);
         activate_account(*state, account, generation);
+        if (!removed) co_return false;
+        co_return true;
     }
-
-    // f. The server signed the account out.
-    if (post && path == kLogout && answer.status <= 399) {
-        std::uint64_t generation = gate::next_session_generation(gate);
-        // As with the wipe below: the server's "done" does not stand while the account's data is still here.
-        if (auto next = body_text_member(answer.body, "next")) {
-            auto removed = store::remove_account_data(store, start_account);
-            std::string account = store::remember_known_account(store, start_server, *next);
-            activate_account(*state, account, generation);
-            if (!removed) co_return wipe_failed_response();
-        } else if (has_other_session(*state)) {
-            auto removed = store::remove_account_data(store, start_account);
-            auto user = co_await switch_to_dormant_session(state);
-            if (!removed) co_return wipe_failed_response();
-            answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
-        } else {
-            bool wiped = store::wipe_local_data(store);
-            activate_account(*state, "", gate.generation.load());
-            get_desktop_hooks(*state)->clear_all_browsing_data();
-            // The server's "done" does not stand while the account's data is still on the device.
-            if (!wiped) co_return wipe_failed_response();
-            if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
-        }
+    if (has_other_session(*state)) {
+        auto removed = store::remove_account_data(store, start.account);
+        auto user = co_await switch_to_dormant_session(state);
+        if (!removed) co_return false;
+        answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
+        co_return true;
     }
+    bool wiped = store::wipe_local_data(store);
+    activate_account(*state, "", gate.generation.load());
+    get_desktop_hooks(*state)->clear_all_browsing_data();
+    if (!wiped) co_return false;
+    if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
+    co_return true;
+}
 
-    // g.
+// What an answer of the server changes here before it goes back to the page.
+asio::awaitable<ApiResponse> follow_server_answer(const std::shared_ptr<State>& state, const LocalRoads& roads,
+                                                  const ApiRequest& request, const Routing& r,
+                                                  const RouteStart& start, ApiResponse answer) {
+    const std::string& path = request.path;
+    const bool post = r.post;
+    if (answer.status == 401)
+        if (auto ended = co_await check_revoked_binding(state, roads, path, answer, start.generation))
+            co_return std::move(*ended);
+
+    co_await keep_server_answer(state, path, r, start, answer);
+
+    // Only the server's answers: a private account's batch must never become a template sent to the server.
+    if (path == "/api/jmap" && answer.status == 200 && !r.private_account)
+        inspect_jmap_for_prefetch(state, request.body, *r.body_json, answer.body, request.headers, start.generation,
+                                  start.account);
+
+    if (post && path == kSwitch && answer.status == 200) follow_account_switch(*state, request, start);
+    if (post && path == kLogout && answer.status <= 399 && !co_await follow_sign_out(state, start, answer))
+        co_return wipe_failed_response();
+    // A private account's session belongs to the account it was opened under.
     if (post && (path == kLogout || path == kSwitch) && answer.status <= 399)
         co_await bridge::prune_private_sessions(state);
 
-    // h. One further account of the session was signed out.
+    // One further account of the session was signed out.
     if (post && path == kSessionAccounts && answer.status <= 399)
         if (auto user = text_member(request.json_body().value, "user"))
-            if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
+            if (!store::remove_account_data(*state->store, store::account_key(start.server, *user))) co_return wipe_failed_response();
 
-    // i. The server refused the sign-out: it happens locally all the same.
+    // The server refused the sign-out: it happens locally all the same.
     if (post && path == kLogout && answer.status >= 400) co_return co_await finish_sign_out(state);
 
-    // j.
     co_return without_content_length(add_private_accounts(*state, path, std::move(answer)));
+}
+
+asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) {
+    std::shared_ptr<State> state = request.state;
+    // Before start-up has handed the shell a State there is nothing to route to.
+    if (!state) co_return json_response_text(404, R"({"error":"not_found"})");
+    const std::string& path = request.path;
+
+    if (path.size() >= 5 && path.starts_with("/app/"))
+        co_return co_await handle_app_command(std::move(request));
+
+    gate::Gate& gate = *state->gate;
+    // Refused here, before any road: no server chosen, or the bootstrap of a device already revoked.
+    if (!gate.configured) co_return json_response_text(401, R"({"error":"no_server"})");
+    if (path == kBootstrap && state->revoked) co_return device_revoked_response(*state);
+
+    auto routing = classify_request(request);
+    if (!routing) co_return std::move(routing.error());
+    const Routing& r = *routing;
+    SessionChangeMark mark(*state, r.session_change);
+    RouteStart start;
+    start.generation = gate.generation.load();
+    start.server = gate::current_server_text(gate);
+    // Another session change is under way.
+    if (!r.session_change && state->session_changes_in_flight.load() != 0) co_return session_changed();
+    start.account = store::active_account_key(*state->store);
+
+    RoadResult result = co_await route_road(state, roads, request, r, start.generation);
+
+    // The server itself changed meanwhile.
+    if (gate::current_server_text(gate) != start.server) co_return session_changed();
+    if (gate.generation.load() != start.generation && !r.session_change)
+        co_return answer_after_session_change(*state, request, r, start, std::move(result));
+    if (!result) co_return co_await answer_without_server(state, request, r, start, result.error());
+    co_return co_await follow_server_answer(state, roads, request, r, start, std::move(*result));
 }
 
 }  // namespace

@@ -104,6 +104,166 @@ json empty_answer(std::string_view name, const json& arguments, const std::strin
     return answer;
 }
 
+namespace {
+
+// One method call of the batch as the request wrote it: [name, arguments, call id].
+struct PrivateCall {
+    std::string name;
+    json arguments;
+    json call_id;
+};
+
+PrivateCall read_private_call(const json& call) {
+    PrivateCall c;
+    if (call.is_array()) {
+        if (!call.empty() && call[0].is_string()) c.name = call[0].get<std::string>();
+        if (call.size() >= 2) c.arguments = call[1];
+        if (call.size() >= 3) c.call_id = call[2];
+    }
+    return c;
+}
+
+// The methods but the submission, each on its own; a method the bridge does not know is answered as
+// one that finds nothing.
+asio::awaitable<MethodResult> run_private_method(State& state, PrivateAccountEntry& entry, const PrivateCall& call,
+                                                 const json& args, PrivateBatch& batch) {
+    const std::string& name = call.name;
+    if (name == "Identity/get") co_return identity_answer(entry.account);
+    if (name == "Mailbox/get") co_return co_await get_private_mailboxes(state, entry, args);
+    if (name == "Mailbox/query") co_return co_await query_private_mailboxes(state, entry, args);
+    if (name == "Mailbox/set") co_return co_await set_private_mailboxes(state, entry, args);
+    if (name == "Email/get") co_return co_await get_private_emails(state, entry, args);
+    if (name == "Email/query") co_return co_await query_private_emails(state, entry, args);
+    if (name == "Email/set") co_return co_await set_private_emails(state, entry, args, batch);
+    if (name == "Email/import") co_return co_await import_private_emails(state, entry, args, batch);
+    if (name == "Thread/get") co_return get_private_threads(entry, args);
+    co_return empty_answer(name, call.arguments, entry.account.id);
+}
+
+// One run of a batch: the responses so far and, while a queued batch is replayed, the journal that
+// records them, so that a replay cut short resumes at the first call it did not record as finished:
+// what was stored or sent stays so, and the recorded responses stand for the calls before.
+class PrivateBatchRun {
+public:
+    PrivateBatchRun(State& state, PrivateAccountEntry& entry, PrivateBatch& batch)
+        : state_(state), entry_(entry), batch_(batch), journal_(batch.journal) {}
+
+    // The index of the first call to run; the responses, the creation ids and a submission's pending
+    // changes as the journal recorded them.
+    std::size_t resume() {
+        if (journal_ && journal_->progress.is_object() && !journal_->progress.empty()) {
+            std::size_t resume_at = 0;
+            const json& p = journal_->progress;
+            if (auto done = p.find("done"); done != p.end() && done->is_number_unsigned()) resume_at = done->get<std::size_t>();
+            if (auto kept = p.find("responses"); kept != p.end() && kept->is_array()) responses = *kept;
+            if (auto ids = p.find("createdIds"); ids != p.end() && ids->is_object())
+                for (const auto& [key, id] : ids->items())
+                    if (id.is_string()) batch_.created_ids[key] = id.get<std::string>();
+            if (auto changes = p.find("changes"); changes != p.end()) pending_changes_ = *changes;
+            batch_.committed = true;
+            return resume_at;
+        }
+        if (journal_) journal_->progress = json::object();
+        return 0;
+    }
+
+    // Runs the call at `index`; false (with `ended` set) when its failure ends the whole batch.
+    asio::awaitable<bool> run(std::size_t index, std::size_t resume_at, const json& call) {
+        PrivateCall c = read_private_call(call);
+        if (c.arguments.is_object()) resolve_back_references(c.arguments, responses);
+        static const json kNoArguments = json::object();
+        const json& args = c.arguments.is_object() ? c.arguments : kNoArguments;
+        if (c.name == "EmailSubmission/set") co_return co_await submit(index, index == resume_at, c, args);
+        MethodResult result = co_await run_private_method(state_, entry_, c, args, batch_);
+        if (!deliver(c.name, std::move(result), c.call_id)) co_return false;
+        co_await record(index + 1);
+        co_return true;
+    }
+
+    json responses = json::array();
+    std::optional<PrivateError> ended;
+
+private:
+    // The journal names the calls finished so far; what a call under way recorded ("sent", "unsure",
+    // "changes") is kept while it runs and dropped once it is finished.
+    void note_finished(std::size_t done, bool keep_call_state) {
+        json ids = json::object();
+        for (const auto& [key, id] : batch_.created_ids) ids[key] = id;
+        json next{{"createdIds", std::move(ids)}, {"done", done}, {"responses", responses}};
+        if (keep_call_state)
+            for (const char* member : {"sent", "unsure", "changes"})
+                if (auto it = journal_->progress.find(member); it != journal_->progress.end()) next[member] = std::move(*it);
+        journal_->progress = std::move(next);
+    }
+
+    asio::awaitable<void> record(std::size_t done) {
+        if (!journal_ || !batch_.committed) co_return;
+        note_finished(done, false);
+        (void)co_await save_replay_progress(*journal_);
+    }
+
+    // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.
+    bool deliver(const std::string& name, MethodResult result, const json& call_id) {
+        if (!result) {
+            if (!batch_.committed) {
+                ended = std::move(result.error());
+                return false;
+            }
+            // Mail of this batch already went out or was stored: handing the request back for a later
+            // retry would do that again, so the failure is answered here and the next call gets a new session.
+            entry_.session.reset();
+            json error{{"description", std::move(result.error().text)}, {"type", "serverFail"}};
+            responses.push_back(json::array({"error", std::move(error), call_id}));
+        } else if (auto* error = std::get_if<MethodError>(&*result)) {
+            responses.push_back(json::array({"error", method_error(*error), call_id}));
+        } else {
+            responses.push_back(json::array({name, std::move(std::get<json>(*result)), call_id}));
+        }
+        return true;
+    }
+
+    // The submission, then the changes it asks of the sent messages, answered under the same call id.
+    asio::awaitable<bool> submit(std::size_t index, bool resumed_here, const PrivateCall& c, const json& args) {
+        std::optional<json> changes;
+        if (resumed_here && pending_changes_) {
+            // The mail went out and was answered before the replay was cut short: only the changes remain.
+            changes = std::move(pending_changes_);
+        } else {
+            // What the submission records before and after each mail goes with the finished calls.
+            if (journal_) note_finished(index, resumed_here);
+            auto submitted = co_await submit_private_emails(state_, entry_, args, batch_);
+            MethodResult result = json();
+            if (!submitted) result = std::unexpected(std::move(submitted.error()));
+            else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
+            else {
+                auto& done = std::get<Submitted>(*submitted);
+                result = std::move(done.answer);
+                changes = std::move(done.email_changes);
+            }
+            if (!deliver(c.name, std::move(result), c.call_id)) co_return false;
+            if (journal_ && batch_.committed && changes) {
+                note_finished(index, false);
+                journal_->progress["changes"] = *changes;
+                (void)co_await save_replay_progress(*journal_);
+            }
+        }
+        if (changes) {
+            auto changed = co_await set_private_emails(state_, entry_, *changes, batch_);
+            if (!deliver("Email/set", std::move(changed), c.call_id)) co_return false;
+        }
+        co_await record(index + 1);
+        co_return true;
+    }
+
+    State& state_;
+    PrivateAccountEntry& entry_;
+    PrivateBatch& batch_;
+    ReplayJournal* journal_;
+    std::optional<json> pending_changes_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& calls, State& state,
                                                                     PrivateAccountEntry& entry) {
     PrivateBatch batch;
@@ -116,123 +276,11 @@ asio::awaitable<std::expected<json, PrivateError>> run_private_jmap(const json& 
     if (entry.session)
         if (auto alive = co_await entry.session->noop(); !alive) entry.session.reset();
 
-    json responses = json::array();
-    ReplayJournal* journal = batch.journal;
-    // A replay cut short resumes at the first call it did not record as finished: what was stored or
-    // sent stays so, and the recorded responses stand for the calls before.
-    std::size_t resume_at = 0;
-    std::optional<json> pending_changes;
-    if (journal && journal->progress.is_object() && !journal->progress.empty()) {
-        const json& p = journal->progress;
-        if (auto done = p.find("done"); done != p.end() && done->is_number_unsigned()) resume_at = done->get<std::size_t>();
-        if (auto kept = p.find("responses"); kept != p.end() && kept->is_array()) responses = *kept;
-        if (auto ids = p.find("createdIds"); ids != p.end() && ids->is_object())
-            for (const auto& [key, id] : ids->items())
-                if (id.is_string()) batch.created_ids[key] = id.get<std::string>();
-        if (auto changes = p.find("changes"); changes != p.end()) pending_changes = *changes;
-        batch.committed = true;
-    } else if (journal) {
-        journal->progress = json::object();
-    }
-    // The journal names the calls finished so far; what a call under way recorded ("sent", "unsure",
-    // "changes") is kept while it runs and dropped once it is finished.
-    auto note_finished = [&](std::size_t done, bool keep_call_state) {
-        json ids = json::object();
-        for (const auto& [key, id] : batch.created_ids) ids[key] = id;
-        json next{{"createdIds", std::move(ids)}, {"done", done}, {"responses", responses}};
-        if (keep_call_state)
-            for (const char* member : {"sent", "unsure", "changes"})
-                if (auto it = journal->progress.find(member); it != journal->progress.end()) next[member] = std::move(*it);
-        journal->progress = std::move(next);
-    };
-    auto record = [&](std::size_t done) -> asio::awaitable<void> {
-        if (!journal || !batch.committed) co_return;
-        note_finished(done, false);
-        (void)co_await save_replay_progress(*journal);
-    };
-    std::optional<PrivateError> ended;
-    // Appends the response of one call; false (with `ended` set) when its failure ends the whole batch.
-    auto deliver = [&](const std::string& name, MethodResult result, const json& call_id) {
-        if (!result) {
-            if (!batch.committed) {
-                ended = std::move(result.error());
-                return false;
-            }
-            // Mail of this batch already went out or was stored: handing the request back for a later
-            // retry would do that again, so the failure is answered here and the next call gets a new session.
-            entry.session.reset();
-            json error{{"description", std::move(result.error().text)}, {"type", "serverFail"}};
-            responses.push_back(json::array({"error", std::move(error), call_id}));
-        } else if (auto* error = std::get_if<MethodError>(&*result)) {
-            responses.push_back(json::array({"error", method_error(*error), call_id}));
-        } else {
-            responses.push_back(json::array({name, std::move(std::get<json>(*result)), call_id}));
-        }
-        return true;
-    };
-    for (std::size_t index = 0; index < calls.size(); ++index) {
-        if (index < resume_at) continue;
-        const json& call = calls[index];
-        std::string name;
-        json arguments, call_id;
-        if (call.is_array()) {
-            if (!call.empty() && call[0].is_string()) name = call[0].get<std::string>();
-            if (call.size() >= 2) arguments = call[1];
-            if (call.size() >= 3) call_id = call[2];
-        }
-        if (arguments.is_object()) resolve_back_references(arguments, responses);
-        static const json kNoArguments = json::object();
-        const json& args = arguments.is_object() ? arguments : kNoArguments;
-
-        if (name == "EmailSubmission/set") {
-            std::optional<json> changes;
-            if (index == resume_at && pending_changes) {
-                // The mail went out and was answered before the replay was cut short: only the changes remain.
-                changes = std::move(pending_changes);
-            } else {
-                // What the submission records before and after each mail goes with the finished calls.
-                if (journal) note_finished(index, index == resume_at);
-                auto submitted = co_await submit_private_emails(state, entry, args, batch);
-                MethodResult result = json();
-                if (!submitted) result = std::unexpected(std::move(submitted.error()));
-                else if (auto* refused = std::get_if<MethodError>(&*submitted)) result = std::move(*refused);
-                else {
-                    auto& done = std::get<Submitted>(*submitted);
-                    result = std::move(done.answer);
-                    changes = std::move(done.email_changes);
-                }
-                if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
-                if (journal && batch.committed && changes) {
-                    note_finished(index, false);
-                    journal->progress["changes"] = *changes;
-                    (void)co_await save_replay_progress(*journal);
-                }
-            }
-            if (changes) {
-                // The sent messages are changed as the call asked, answered under the same call id.
-                auto changed = co_await set_private_emails(state, entry, *changes, batch);
-                if (!deliver("Email/set", std::move(changed), call_id)) co_return std::unexpected(std::move(*ended));
-            }
-            co_await record(index + 1);
-            continue;
-        }
-
-        MethodResult result = json();
-        if (name == "Identity/get") result = identity_answer(entry.account);
-        else if (name == "Mailbox/get") result = co_await get_private_mailboxes(state, entry, args);
-        else if (name == "Mailbox/query") result = co_await query_private_mailboxes(state, entry, args);
-        else if (name == "Mailbox/set") result = co_await set_private_mailboxes(state, entry, args);
-        else if (name == "Email/get") result = co_await get_private_emails(state, entry, args);
-        else if (name == "Email/query") result = co_await query_private_emails(state, entry, args);
-        else if (name == "Email/set") result = co_await set_private_emails(state, entry, args, batch);
-        else if (name == "Email/import") result = co_await import_private_emails(state, entry, args, batch);
-        else if (name == "Thread/get") result = get_private_threads(entry, args);
-        else result = empty_answer(name, arguments, entry.account.id);
-
-        if (!deliver(name, std::move(result), call_id)) co_return std::unexpected(std::move(*ended));
-        co_await record(index + 1);
-    }
-    co_return responses;
+    PrivateBatchRun run(state, entry, batch);
+    const std::size_t resume_at = run.resume();
+    for (std::size_t index = resume_at; index < calls.size(); ++index)
+        if (!co_await run.run(index, resume_at, calls[index])) co_return std::unexpected(std::move(*run.ended));
+    co_return std::move(run.responses);
 }
 
 }  // namespace vn::bridge

@@ -230,124 +230,167 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
     co_return std::expected<void, PrivateError>{};
 }
 
-}  // namespace
+// The folder map is read on first use; every method of the batch finds it there after.
+asio::awaitable<std::expected<void, MethodFailure>> know_folders(State& state, PrivateAccountEntry& entry) {
+    if (!entry.folder_map.empty()) co_return std::expected<void, MethodFailure>{};
+    co_return co_await list_private_mailboxes(state, entry);
+}
 
-asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
-    if (entry.folder_map.empty()) {
-        auto listed = co_await list_private_mailboxes(state, entry);
-        if (!listed) co_return method_failure(std::move(listed.error()));
+// The UIDs as a message set of "UID FETCH".
+std::string uid_message_set(const std::vector<std::uint32_t>& uids) {
+    std::string set;
+    for (auto uid : uids) {
+        if (!set.empty()) set += ',';
+        set += std::to_string(uid);
     }
-    const json* properties = nullptr;
-    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
-    const bool body = needs_body(arguments);
+    return set;
+}
 
-    std::vector<std::string> wanted;
+// One id an Email/get asks for, by the message it names.
+struct WantedEmail {
+    std::string id;
+    std::uint32_t uidvalidity;
+    std::uint32_t uid;
+};
+
+// The ids asked for in their order, and by the mailbox they name; an id that names no known mailbox
+// is not found (and skipped when the list is made).
+struct WantedEmails {
+    std::vector<std::string> ids;
+    std::vector<bool> skipped;
+    json not_found = json::array();
+    std::map<std::string, std::vector<WantedEmail>> by_mailbox;
+};
+
+WantedEmails wanted_emails(const PrivateAccountEntry& entry, const json& arguments) {
+    WantedEmails w;
     if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
         for (const auto& id : *it)
-            if (id.is_string()) wanted.push_back(id.get<std::string>());
-
-    json not_found = json::array();
-    struct Wanted {
-        std::string id;
-        std::uint32_t uidvalidity;
-        std::uint32_t uid;
-    };
-    std::map<std::string, std::vector<Wanted>> groups;
-    std::vector<bool> skipped(wanted.size(), false);
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        auto ref = parse_private_email_id(wanted[i]);
+            if (id.is_string()) w.ids.push_back(id.get<std::string>());
+    w.skipped.assign(w.ids.size(), false);
+    for (std::size_t i = 0; i < w.ids.size(); ++i) {
+        auto ref = parse_private_email_id(w.ids[i]);
         if (!ref || !entry.folder_map.contains(ref->mailbox_id)) {
-            not_found.push_back(wanted[i]);
-            skipped[i] = true;
+            w.not_found.push_back(w.ids[i]);
+            w.skipped[i] = true;
             continue;
         }
-        groups[ref->mailbox_id].push_back({wanted[i], ref->uidvalidity, ref->uid});
+        w.by_mailbox[ref->mailbox_id].push_back({w.ids[i], ref->uidvalidity, ref->uid});
     }
+    return w;
+}
 
-    // Filed under the first id that asked for its UID.
-    std::map<std::string, Message> fetched;
-    for (const auto& [mailbox_id, members] : groups) {
-        std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
-        auto selected = co_await select_private_folder(*state.store, entry, folder);
-        if (!selected) co_return method_failure(std::move(selected.error()));
-        // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
-        // to a different one.
-        std::vector<const Wanted*> current;
-        for (const auto& w : members)
-            if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
-        if (current.empty()) continue;
-        std::string set;
-        std::vector<std::uint32_t> uids;
-        for (const auto* w : current) {
-            if (!set.empty()) set += ',';
-            set += std::to_string(w->uid);
-            uids.push_back(w->uid);
-        }
-        std::unordered_map<std::uint32_t, const Wanted*> first_with_uid;
-        for (const auto* w : current) first_with_uid.emplace(w->uid, w);
-        auto session = co_await ensure_imap_session(*state.store, entry);
-        if (!session) co_return std::unexpected(session.error());
-        // Without body properties the first 64 KiB of each message suffice for the header properties and
-        // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
-        constexpr std::uint64_t kPrefix = 65536;
-        auto done = co_await (*session)->run("UID FETCH " + set +
-                                                 (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
-                                                       : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
-                                             body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
-        if (!done) {
-            const auto& f = done.error();
-            if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
-                co_return MethodError{"serverFail", cut_layer_text(f.text)};
-            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
-        }
-        std::vector<Message*> arrived;
-        for (const auto& r : done->untagged) {
-            auto uid = imap::fetch_uid(r);
-            if (!uid) continue;
-            auto first = first_with_uid.find(*uid);
-            if (first == first_with_uid.end()) continue;
-            const auto& items = r.data[0].items;
-            Message message{first->second->id, *uid, {}, {}, {}};
-            message.data.folder = folder;
-            message.data.flags = imap_flag_names(items);
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                const auto& key = items[i];
-                const auto& value = items[i + 1];
-                if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
-                    message.data.received = internal_date_utc(value.text);
-                else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
-                else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
-                    message.data.body.assign(value.text.begin(), value.text.end());
-            }
-            auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
-            if (added) arrived.push_back(&it->second);
-        }
-        if (body) {
-            auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
-            if (!filled) co_return std::unexpected(std::move(filled.error()));
-        } else {
-            co_await build_emails(std::move(arrived), properties);
-        }
+// One FETCH response as the message it delivered, filed under the id that asked for it.
+Message fetched_message(const imap::Response& r, std::uint32_t uid, const std::string& id, const std::string& folder) {
+    const auto& items = r.data[0].items;
+    Message message{id, uid, {}, {}, {}};
+    message.data.folder = folder;
+    message.data.flags = imap_flag_names(items);
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const auto& key = items[i];
+        const auto& value = items[i + 1];
+        if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
+            message.data.received = internal_date_utc(value.text);
+        else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
+        else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
+            message.data.body.assign(value.text.begin(), value.text.end());
     }
+    return message;
+}
 
-    // The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
-    // up by an earlier equal id) is not found.
+// The asked messages of one mailbox fetched and their Emails built, each filed in `fetched` under the
+// first id that asked for its UID.
+asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& state, PrivateAccountEntry& entry,
+                                                                         const std::string& mailbox_id,
+                                                                         const std::vector<WantedEmail>& members,
+                                                                         const json* properties, bool body,
+                                                                         std::map<std::string, Message>& fetched) {
+    using Fetch = std::expected<void, MethodFailure>;
+    std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
+    auto selected = co_await select_private_folder(*state.store, entry, folder);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
+    // to a different one.
+    std::vector<const WantedEmail*> current;
+    for (const auto& w : members)
+        if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
+    if (current.empty()) co_return Fetch{};
+    std::vector<std::uint32_t> uids;
+    for (const auto* w : current) uids.push_back(w->uid);
+    const std::string set = uid_message_set(uids);
+    std::unordered_map<std::uint32_t, const WantedEmail*> first_with_uid;
+    for (const auto* w : current) first_with_uid.emplace(w->uid, w);
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(MethodFailure(session.error()));
+    // Without body properties the first 64 KiB of each message suffice for the header properties and
+    // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
+    constexpr std::uint64_t kPrefix = 65536;
+    auto done = co_await (*session)->run("UID FETCH " + set +
+                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
+                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
+                                         body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
+    if (!done) {
+        const auto& f = done.error();
+        if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
+            co_return std::unexpected(MethodFailure(MethodError{"serverFail", cut_layer_text(f.text)}));
+        co_return std::unexpected(MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)}));
+    }
+    std::vector<Message*> arrived;
+    for (const auto& r : done->untagged) {
+        auto uid = imap::fetch_uid(r);
+        if (!uid) continue;
+        auto first = first_with_uid.find(*uid);
+        if (first == first_with_uid.end()) continue;
+        Message message = fetched_message(r, *uid, first->second->id, folder);
+        auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
+        if (added) arrived.push_back(&it->second);
+    }
+    if (body) {
+        auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+        if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
+    } else {
+        co_await build_emails(std::move(arrived), properties);
+    }
+    co_return Fetch{};
+}
+
+// The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
+// up by an earlier equal id) is not found. Each Email is filed under its thread as it goes out.
+json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std::map<std::string, Message>& fetched) {
     json list = json::array();
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (skipped[i]) continue;
-        auto it = fetched.find(wanted[i]);
+    for (std::size_t i = 0; i < wanted.ids.size(); ++i) {
+        if (wanted.skipped[i]) continue;
+        const std::string& id = wanted.ids[i];
+        auto it = fetched.find(id);
         if (it == fetched.end()) {
-            if (std::ranges::find(not_found, json(wanted[i])) == not_found.end()) not_found.push_back(wanted[i]);
+            if (std::ranges::find(wanted.not_found, json(id)) == wanted.not_found.end()) wanted.not_found.push_back(id);
             continue;
         }
         if (it->second.thread) {
             auto& ids = entry.thread_index[*it->second.thread];
-            if (std::ranges::find(ids, wanted[i]) == ids.end()) ids.push_back(wanted[i]);
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
         }
         list.push_back(std::move(it->second.email));
         fetched.erase(it);
     }
-    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(not_found)}};
+    return list;
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (auto known = co_await know_folders(state, entry); !known) co_return method_failure(std::move(known.error()));
+    const json* properties = nullptr;
+    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
+    const bool body = needs_body(arguments);
+    WantedEmails wanted = wanted_emails(entry, arguments);
+    std::map<std::string, Message> fetched;
+    for (const auto& [mailbox_id, members] : wanted.by_mailbox) {
+        auto got = co_await fetch_mailbox_emails(state, entry, mailbox_id, members, properties, body, fetched);
+        if (!got) co_return method_failure(std::move(got.error()));
+    }
+    json list = emails_in_asked_order(entry, wanted, fetched);
+    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(wanted.not_found)}};
 }
 
 json get_private_threads(const PrivateAccountEntry& entry, const json& arguments) {
@@ -504,12 +547,11 @@ asio::awaitable<SearchResult> search_private_emails(State& state, PrivateAccount
     co_return uids;
 }
 
-asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
-    if (entry.folder_map.empty()) {
-        auto listed = co_await list_private_mailboxes(state, entry);
-        if (!listed) co_return method_failure(std::move(listed.error()));
-    }
-    json filter = arguments.contains("filter") && arguments["filter"].is_object() ? arguments["filter"] : json::object();
+namespace {
+
+// The folders an Email/query searches: the one its filter names, else every folder a search covers
+// by default.
+std::vector<std::string> query_folders(const PrivateAccountEntry& entry, const json& filter) {
     std::vector<std::string> folders;
     if (auto mailbox = string_member(filter, "inMailbox")) {
         if (auto folder = folder_name_of(entry.folder_map, *mailbox)) folders.push_back(*folder);
@@ -517,114 +559,161 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
         for (const auto& [id, record] : entry.folder_map)
             if (is_default_search_folder(record)) folders.push_back(record.folder_name);
     }
+    return folders;
+}
+
+// The first sort criterion; the newest first when none is given.
+struct QueryOrder {
     std::string property = "receivedAt";
     bool ascending = false;
+};
+
+QueryOrder query_order(const json& arguments) {
+    QueryOrder order;
     if (auto sort = arguments.find("sort"); sort != arguments.end() && sort->is_array() && !sort->empty()) {
         const json& first = sort->front();
         if (first.is_object()) {
-            if (auto p = string_member(first, "property")) property = *p;
-            if (auto a = first.find("isAscending"); a != first.end() && a->is_boolean()) ascending = a->get<bool>();
+            if (auto p = string_member(first, "property")) order.property = *p;
+            if (auto a = first.find("isAscending"); a != first.end() && a->is_boolean()) order.ascending = a->get<bool>();
         }
     }
-    struct Candidate {
-        std::string folder;
-        std::uint32_t uidvalidity, uid;
-        std::string key;
-    };
-    std::vector<Candidate> candidates;
-    std::map<std::string, std::uint32_t> validity;
-    // Over all folders, one that the server refuses to open (or whose name cannot be sent) is left out
-    // and the others are answered; a lost connection still ends the batch.
-    const bool all_folders = !string_member(filter, "inMailbox");
-    auto left_out = [&](const std::variant<PrivateError, MethodError>& failed) {
-        return all_folders && std::holds_alternative<MethodError>(failed);
-    };
+    return order;
+}
+
+// One message a query found, with the key it sorts by once that is read.
+struct QueryCandidate {
+    std::string folder;
+    std::uint32_t uidvalidity, uid;
+    std::string key;
+};
+
+// Over all folders, one that the server refuses to open (or whose name cannot be sent) is left out
+// and the others are answered; a lost connection still ends the batch.
+bool left_out_of_query(bool all_folders, const MethodFailure& failed) {
+    return all_folders && std::holds_alternative<MethodError>(failed);
+}
+
+// The messages the filter finds in each folder, with the UIDVALIDITY each folder had then.
+asio::awaitable<std::expected<void, MethodFailure>> search_query_folders(
+    State& state, PrivateAccountEntry& entry, const json& filter, const std::vector<std::string>& folders,
+    bool all_folders, std::vector<QueryCandidate>& candidates, std::map<std::string, std::uint32_t>& validity) {
     for (const auto& folder : folders) {
         auto selected = co_await select_private_folder(*state.store, entry, folder);
-        if (!selected && left_out(selected.error())) continue;
-        if (!selected) co_return method_failure(std::move(selected.error()));
+        if (!selected && left_out_of_query(all_folders, selected.error())) continue;
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
         validity[folder] = *selected;
         auto found = co_await search_private_emails(state, entry, filter);
-        if (!found) co_return method_failure(std::move(found.error()));
+        if (!found) co_return std::unexpected(std::move(found.error()));
         for (auto uid : *found) candidates.push_back({folder, *selected, uid, {}});
     }
-    auto by_uid = [](const Candidate& a, const Candidate& b) { return a.uid > b.uid; };
-    if (folders.size() == 1 && property == "receivedAt") {
-        std::ranges::stable_sort(candidates, by_uid);
-        if (ascending) std::ranges::reverse(candidates);
-    } else {
-        std::ranges::stable_sort(candidates, by_uid);
-        if (candidates.size() > 2000) candidates.resize(2000);
-        std::map<std::string, std::vector<Candidate*>> per_folder;
-        for (auto& c : candidates) per_folder[c.folder].push_back(&c);
-        std::vector<Candidate> records;
-        for (auto& [folder, members] : per_folder) {
-            auto selected = co_await select_private_folder(*state.store, entry, folder);
-            if (!selected && left_out(selected.error())) continue;
-            if (!selected) co_return method_failure(std::move(selected.error()));
-            std::string set;
-            std::vector<std::uint32_t> uids;
-            for (auto* c : members) {
-                set += (set.empty() ? "" : ",") + std::to_string(c->uid);
-                uids.push_back(c->uid);
-            }
-            auto session = co_await ensure_imap_session(*state.store, entry);
-            if (!session) co_return std::unexpected(session.error());
-            // Only the candidates are results: a FETCH the server sends of its own accord (another
-            // client's flag change) is dropped as it arrives.
-            auto done = co_await (*session)->run("UID FETCH " + set +
-                                                     " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])",
-                                                 0, imap::fetches_of(std::move(uids)));
-            if (!done)
-                co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)});
-            std::unordered_set<std::uint32_t> recorded;  // one record per candidate, however often answered
-            for (const auto& r : done->untagged) {
-                if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) continue;
-                const auto& items = r.data[0].items;
-                std::optional<std::uint32_t> uid;
-                std::uint64_t size = 0;
-                std::string received, header;
-                for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                    if (items[i].is_atom("UID")) uid = items[i + 1].number();
-                    else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
-                    else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
-                    else if (items[i].is_body_section()) header = items[i + 1].text;
-                }
-                if (!uid || !recorded.insert(*uid).second) continue;
-                std::string key;
-                if (property == "subject" || property == "from") {
-                    key = std::move(header);  // read below
-                } else if (property == "size") {
-                    key = std::to_string(size);
-                    key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
-                } else {
-                    key = received;
-                }
-                records.push_back({folder, validity[folder], *uid, std::move(key)});
-            }
-        }
-        // Subjects and senders come from the header fields through the MIME parser: off the scheduler,
-        // several at a time.
-        if (property == "subject" || property == "from") {
-            Runtime* runtime = Runtime::current();
-            auto read_keys = [&] {
-                parallel_for(runtime ? &runtime->blocking_pool() : nullptr, records.size(), 3, [&](std::size_t k) {
-                    std::string& key = records[k].key;
-                    auto parsed = mime::parse_mime_message(to_bytes(key + "\r\n"));
-                    key.clear();
-                    if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
-                    if (parsed && property == "from" && parsed->from && !parsed->from->empty())
-                        key = parsed->from->front().name.value_or(parsed->from->front().email);
-                    // Case is ignored for every letter, not only ASCII ("Ölpreis" next to "öko").
-                    key = lower_case_full(key);
-                });
-            };
-            co_await run_blocking_here(read_keys);
-        }
-        std::ranges::stable_sort(records, [](const Candidate& a, const Candidate& b) { return a.key < b.key; });
-        if (!ascending) std::ranges::reverse(records);
-        candidates = std::move(records);
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// The key one FETCH response gives a message for the property: the header fields as they came for
+// "subject" and "from" (read later), the size zero-padded so that text order is number order, else
+// the arrival time.
+std::optional<std::pair<std::uint32_t, std::string>> sort_key_of(const imap::Response& r, const std::string& property) {
+    if (r.keyword != "FETCH" || r.data.empty() || r.data[0].kind != imap::Value::Kind::list) return std::nullopt;
+    const auto& items = r.data[0].items;
+    std::optional<std::uint32_t> uid;
+    std::uint64_t size = 0;
+    std::string received, header;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        if (items[i].is_atom("UID")) uid = items[i + 1].number();
+        else if (items[i].is_atom("RFC822.SIZE")) size = items[i + 1].number().value_or(0);
+        else if (items[i].is_atom("INTERNALDATE")) received = internal_date_utc(items[i + 1].text).value_or("");
+        else if (items[i].is_body_section()) header = items[i + 1].text;
     }
+    if (!uid) return std::nullopt;
+    std::string key;
+    if (property == "subject" || property == "from") {
+        key = std::move(header);
+    } else if (property == "size") {
+        key = std::to_string(size);
+        key.insert(0, 20 - std::min<std::size_t>(20, key.size()), '0');
+    } else {
+        key = received;
+    }
+    return std::pair{*uid, std::move(key)};
+}
+
+// The sort keys of one folder's candidates, fetched in one command.
+asio::awaitable<std::expected<void, MethodFailure>> fetch_folder_sort_keys(
+    State& state, PrivateAccountEntry& entry, const std::string& folder, const std::vector<QueryCandidate*>& members,
+    std::uint32_t uidvalidity, const std::string& property, std::vector<QueryCandidate>& records) {
+    std::vector<std::uint32_t> uids;
+    for (auto* c : members) uids.push_back(c->uid);
+    const std::string set = uid_message_set(uids);
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(MethodFailure(session.error()));
+    // Only the candidates are results: a FETCH the server sends of its own accord (another
+    // client's flag change) is dropped as it arrives.
+    auto done = co_await (*session)->run("UID FETCH " + set +
+                                             " (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)])",
+                                         0, imap::fetches_of(std::move(uids)));
+    if (!done)
+        co_return std::unexpected(
+            MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(done.error().text)}));
+    std::unordered_set<std::uint32_t> recorded;  // one record per candidate, however often answered
+    for (const auto& r : done->untagged) {
+        auto keyed = sort_key_of(r, property);
+        if (!keyed || !recorded.insert(keyed->first).second) continue;
+        records.push_back({folder, uidvalidity, keyed->first, std::move(keyed->second)});
+    }
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// Subjects and senders come from the header fields through the MIME parser: off the scheduler,
+// several at a time.
+asio::awaitable<void> read_header_sort_keys(std::vector<QueryCandidate>& records, const std::string& property) {
+    Runtime* runtime = Runtime::current();
+    auto read_keys = [&] {
+        parallel_for(runtime ? &runtime->blocking_pool() : nullptr, records.size(), 3, [&](std::size_t k) {
+            std::string& key = records[k].key;
+            auto parsed = mime::parse_mime_message(to_bytes(key + "\r\n"));
+            key.clear();
+            if (parsed && property == "subject" && parsed->subject) key = *parsed->subject;
+            if (parsed && property == "from" && parsed->from && !parsed->from->empty())
+                key = parsed->from->front().name.value_or(parsed->from->front().email);
+            // Case is ignored for every letter, not only ASCII ("Ölpreis" next to "öko").
+            key = lower_case_full(key);
+        });
+    };
+    co_await run_blocking_here(read_keys);
+}
+
+// The candidates in the order of a property the UIDs do not give: the newest 2000 by UID, their keys
+// fetched folder by folder, then sorted by key.
+asio::awaitable<std::expected<void, MethodFailure>> sort_by_fetched_keys(State& state, PrivateAccountEntry& entry,
+                                                                         const QueryOrder& order, bool all_folders,
+                                                                         const std::map<std::string, std::uint32_t>& validity,
+                                                                         std::vector<QueryCandidate>& candidates) {
+    std::ranges::stable_sort(candidates, [](const QueryCandidate& a, const QueryCandidate& b) { return a.uid > b.uid; });
+    if (candidates.size() > 2000) candidates.resize(2000);
+    std::map<std::string, std::vector<QueryCandidate*>> per_folder;
+    for (auto& c : candidates) per_folder[c.folder].push_back(&c);
+    std::vector<QueryCandidate> records;
+    for (auto& [folder, members] : per_folder) {
+        auto selected = co_await select_private_folder(*state.store, entry, folder);
+        if (!selected && left_out_of_query(all_folders, selected.error())) continue;
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
+        auto fetched = co_await fetch_folder_sort_keys(state, entry, folder, members, validity.at(folder), order.property, records);
+        if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    }
+    if (order.property == "subject" || order.property == "from") co_await read_header_sort_keys(records, order.property);
+    std::ranges::stable_sort(records, [](const QueryCandidate& a, const QueryCandidate& b) { return a.key < b.key; });
+    if (!order.ascending) std::ranges::reverse(records);
+    candidates = std::move(records);
+    co_return std::expected<void, MethodFailure>{};
+}
+
+// The page of ids the query asked for: from "position" (0 by default), at most "limit" (50).
+struct QueryPage {
+    std::size_t position = 0;
+    json ids = json::array();
+};
+
+QueryPage query_page(const json& arguments, const std::vector<QueryCandidate>& candidates) {
     std::size_t position = 0, limit = 50;
     if (auto p = arguments.find("position"); p != arguments.end() && p->is_number_integer() && p->get<std::int64_t>() > 0)
         position = std::size_t(p->get<std::int64_t>());
@@ -633,8 +722,32 @@ asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountE
     json ids = json::array();
     for (std::size_t i = position; i < candidates.size() && ids.size() < limit; ++i)
         ids.push_back(private_email_id(candidates[i].folder, candidates[i].uidvalidity, candidates[i].uid));
+    return {position, std::move(ids)};
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> query_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (auto known = co_await know_folders(state, entry); !known) co_return method_failure(std::move(known.error()));
+    json filter = arguments.contains("filter") && arguments["filter"].is_object() ? arguments["filter"] : json::object();
+    const std::vector<std::string> folders = query_folders(entry, filter);
+    const QueryOrder order = query_order(arguments);
+    const bool all_folders = !string_member(filter, "inMailbox");
+    std::vector<QueryCandidate> candidates;
+    std::map<std::string, std::uint32_t> validity;
+    auto searched = co_await search_query_folders(state, entry, filter, folders, all_folders, candidates, validity);
+    if (!searched) co_return method_failure(std::move(searched.error()));
+    if (folders.size() == 1 && order.property == "receivedAt") {
+        // Within one folder the UIDs follow the order the messages arrived in: no keys to fetch.
+        std::ranges::stable_sort(candidates, [](const QueryCandidate& a, const QueryCandidate& b) { return a.uid > b.uid; });
+        if (order.ascending) std::ranges::reverse(candidates);
+    } else {
+        auto sorted = co_await sort_by_fetched_keys(state, entry, order, all_folders, validity, candidates);
+        if (!sorted) co_return method_failure(std::move(sorted.error()));
+    }
+    QueryPage page = query_page(arguments, candidates);
     co_return json{{"accountId", entry.account.id}, {"queryState", "1"}, {"canCalculateChanges", false},
-                   {"position", position}, {"ids", std::move(ids)}, {"total", candidates.size()}};
+                   {"position", page.position}, {"ids", std::move(page.ids)}, {"total", candidates.size()}};
 }
 
 }  // namespace vn::bridge

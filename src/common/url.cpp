@@ -367,8 +367,7 @@ public:
                         buffer.push_back(ascii_lower(c));
                         state = State::scheme;
                     } else {
-                        state = State::no_scheme;
-                        --p;
+                        state = reconsume(State::no_scheme, p);
                     }
                     break;
                 case State::scheme:
@@ -406,11 +405,9 @@ public:
                         url_.query_ = base_->query();
                         state = enter_fragment();
                     } else if (base_->scheme() != "file") {
-                        state = State::relative;
-                        --p;
+                        state = reconsume(State::relative, p);
                     } else {
-                        state = State::file;
-                        --p;
+                        state = reconsume(State::file, p);
                     }
                     break;
                 case State::special_relative_or_authority:
@@ -418,16 +415,14 @@ public:
                         state = State::special_authority_ignore_slashes;
                         ++p;
                     } else {
-                        state = State::relative;
-                        --p;
+                        state = reconsume(State::relative, p);
                     }
                     break;
                 case State::path_or_authority:
                     if (c == '/' && !eof) {
                         state = State::authority;
                     } else {
-                        state = State::path;
-                        --p;
+                        state = reconsume(State::path, p);
                     }
                     break;
                 case State::relative:
@@ -439,15 +434,10 @@ public:
                     } else {
                         take_base_authority();
                         take_base_path_and_query();
-                        if (c == '?' && !eof) {
-                            state = enter_query();
-                        } else if (c == '#' && !eof) {
-                            state = enter_fragment();
-                        } else if (!eof) {
+                        if (!opens_query_or_fragment(c, eof, state) && !eof) {
                             url_.query_.reset();
                             shorten_path();
-                            state = State::path;
-                            --p;
+                            state = reconsume(State::path, p);
                         }
                     }
                     break;
@@ -458,8 +448,7 @@ public:
                         state = State::authority;
                     } else {
                         take_base_authority();
-                        state = State::path;
-                        --p;
+                        state = reconsume(State::path, p);
                     }
                     break;
                 case State::special_authority_slashes:
@@ -469,23 +458,14 @@ public:
                     break;
                 case State::special_authority_ignore_slashes:
                     if (eof || (c != '/' && c != '\\')) {
-                        state = State::authority;
-                        --p;
+                        state = reconsume(State::authority, p);
                     }
                     break;
                 case State::authority:
                     if (c == '@' && !eof) {
                         if (at_sign_seen) buffer.insert(0, "%40");
                         at_sign_seen = true;
-                        for (char b : buffer) {
-                            if (b == ':' && !password_token_seen) {
-                                password_token_seen = true;
-                                continue;
-                            }
-                            encode_into(password_token_seen ? url_.password_ : url_.username_, std::string_view(&b, 1),
-                                        EncodeSet::userinfo);
-                        }
-                        buffer.clear();
+                        take_userinfo(buffer, password_token_seen);
                     } else if (eof || slash || c == '?' || c == '#') {
                         if (at_sign_seen && buffer.empty()) return false;
                         p -= std::ptrdiff_t(buffer.size()) + 1;
@@ -500,9 +480,8 @@ public:
                         if (buffer.empty() || !take_host(buffer, special)) return false;
                         state = State::port;
                     } else if (eof || slash || c == '?' || c == '#') {
-                        --p;
                         if ((special && buffer.empty()) || !take_host(buffer, special)) return false;
-                        state = State::path_start;
+                        state = reconsume(State::path_start, p);
                     } else {
                         if (c == '[') inside_brackets = true;
                         if (c == ']') inside_brackets = false;
@@ -513,18 +492,8 @@ public:
                     if (!eof && is_digit(c)) {
                         buffer.push_back(c);
                     } else if (eof || slash || c == '?' || c == '#') {
-                        if (!buffer.empty()) {
-                            unsigned long value = 0;
-                            for (char d : buffer) {
-                                value = value * 10 + unsigned(d - '0');
-                                if (value > 65535) return false;
-                            }
-                            if (default_port(url_.scheme_) == std::uint16_t(value)) url_.port_.reset();
-                            else url_.port_ = std::uint16_t(value);
-                            buffer.clear();
-                        }
-                        state = State::path_start;
-                        --p;
+                        if (!buffer.empty() && !take_port(buffer)) return false;
+                        state = reconsume(State::path_start, p);
                     } else {
                         return false;
                     }
@@ -537,20 +506,14 @@ public:
                     } else if (base_ && base_->scheme() == "file") {
                         url_.host_ = base_->host();
                         take_base_path_and_query();
-                        if (c == '?' && !eof) {
-                            state = enter_query();
-                        } else if (c == '#' && !eof) {
-                            state = enter_fragment();
-                        } else if (!eof) {
+                        if (!opens_query_or_fragment(c, eof, state) && !eof) {
                             url_.query_.reset();
                             if (!starts_with_drive_letter(in_.substr(size_t(p)))) shorten_path();
                             else path_.clear();
-                            state = State::path;
-                            --p;
+                            state = reconsume(State::path, p);
                         }
                     } else {
-                        state = State::path;
-                        --p;
+                        state = reconsume(State::path, p);
                     }
                     break;
                 case State::file_slash:
@@ -564,8 +527,7 @@ public:
                                 !base_path.empty() && is_normalized_drive_letter(base_path[0]))
                                 path_.push_back(base_path[0]);
                         }
-                        state = State::path;
-                        --p;
+                        state = reconsume(State::path, p);
                     }
                     break;
                 case State::file_host:
@@ -591,15 +553,13 @@ public:
                     if (special) {
                         state = State::path;
                         if (eof || (c != '/' && c != '\\')) --p;
-                    } else if (!override_ && c == '?' && !eof) {
-                        state = enter_query();
-                    } else if (!override_ && c == '#' && !eof) {
-                        state = enter_fragment();
-                    } else if (!eof) {
-                        state = State::path;
-                        if (c != '/') --p;
-                    } else if (override_ && !url_.host_) {
-                        path_.emplace_back();
+                    } else if (override_ || !opens_query_or_fragment(c, eof, state)) {
+                        if (!eof) {
+                            state = State::path;
+                            if (c != '/') --p;
+                        } else if (override_ && !url_.host_) {
+                            path_.emplace_back();
+                        }
                     }
                     break;
                 case State::path:
@@ -614,23 +574,14 @@ public:
                             path_.push_back(buffer);
                         }
                         buffer.clear();
-                        if (!eof && c == '?') {
-                            state = enter_query();
-                        } else if (!eof && c == '#') {
-                            state = enter_fragment();
-                        }
+                        opens_query_or_fragment(c, eof, state);
                     } else {
                         encode_into(buffer, std::string_view(&c, 1), EncodeSet::path);
                     }
                     break;
                 case State::opaque_path:
-                    if (c == '?' && !eof) {
-                        state = enter_query();
-                    } else if (c == '#' && !eof) {
-                        state = enter_fragment();
-                    } else if (!eof) {
+                    if (!opens_query_or_fragment(c, eof, state) && !eof)
                         encode_into(opaque_, std::string_view(&c, 1), EncodeSet::c0);
-                    }
                     break;
                 case State::query:
                     if (eof || (!override_ && c == '#')) {
@@ -652,6 +603,44 @@ public:
     }
 
 private:
+    // The code point is read again, in the next state.
+    static State reconsume(State next, std::ptrdiff_t& p) {
+        --p;
+        return next;
+    }
+    // '?' opens the query and '#' the fragment; false for any other code point and at the end.
+    bool opens_query_or_fragment(char c, bool eof, State& state) {
+        if (eof) return false;
+        if (c == '?') state = enter_query();
+        else if (c == '#') state = enter_fragment();
+        else return false;
+        return true;
+    }
+    // The userinfo before an '@', which empties the buffer: up to the first ':' the username, after it
+    // the password. An earlier '@' was put back into the buffer as "%40".
+    void take_userinfo(std::string& buffer, bool& password_token_seen) {
+        for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+            }
+            encode_into(password_token_seen ? url_.password_ : url_.username_, std::string_view(&b, 1), EncodeSet::userinfo);
+        }
+        buffer.clear();
+    }
+    // The port from the buffer's digits, which it empties; false past 65535. The scheme's default port
+    // is kept as none.
+    bool take_port(std::string& buffer) {
+        unsigned long value = 0;
+        for (char d : buffer) {
+            value = value * 10 + unsigned(d - '0');
+            if (value > 65535) return false;
+        }
+        if (default_port(url_.scheme_) == std::uint16_t(value)) url_.port_.reset();
+        else url_.port_ = std::uint16_t(value);
+        buffer.clear();
+        return true;
+    }
     void take_base_authority() {
         url_.username_ = base_->username();
         url_.password_ = base_->password();

@@ -57,181 +57,231 @@ std::optional<std::vector<std::uint32_t>> follow(const std::vector<std::uint32_t
 
 }  // namespace
 
-std::optional<CompoundFile> CompoundFile::open(ByteView data) {
-    if (data.size() < 512 || std::memcmp(data.data(), kSignature, 8) != 0) return std::nullopt;
-    if (u16(data, 0x1C) != 0xFFFE) return std::nullopt;
-    const std::uint16_t major = u16(data, 0x1A);
-    const std::uint16_t shift = u16(data, 0x1E);
-    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12))) return std::nullopt;
-    if (u16(data, 0x20) != 6) return std::nullopt;
-    const std::size_t sector = std::size_t(1) << shift;
-    if (data.size() < sector) return std::nullopt;
-    const std::uint32_t mini_cutoff = u32(data, 0x38);
-    if (mini_cutoff != 4096) return std::nullopt;
+// The checks of open, structure by structure, over one file's bytes; each false refuses the file.
+class CompoundFile::Opener {
+public:
+    explicit Opener(ByteView data) : data_(data) {}
 
-    CompoundFile file;
-    file.data_ = data;
-    file.sector_shift_ = shift;
-    // Sector n starts at (n + 1) * sector size; a last sector cut short still counts, reads past the end fail.
-    Sectors sectors((data.size() - 1) / sector);
-    auto sector_bytes = [&](std::uint32_t s) -> std::optional<ByteView> {
-        std::size_t at = (std::size_t(s) + 1) << shift;
-        if (at + sector > data.size()) return std::nullopt;
-        return data.subspan(at, sector);
-    };
-    const std::size_t per_sector = sector / 4;
-
-    // The sectors of the allocation table: 109 in the header, the rest in a chain of their own.
-    const std::uint32_t fat_count = u32(data, 0x2C);
-    if (fat_count > sectors.count()) return std::nullopt;
-    std::vector<std::uint32_t> fat_sectors;
-    for (std::size_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) fat_sectors.push_back(u32(data, 0x4C + 4 * i));
-    std::uint32_t difat = u32(data, 0x44);
-    std::uint32_t difat_count = u32(data, 0x48);
-    for (std::uint32_t n = 0; fat_sectors.size() < fat_count; ++n) {
-        if (n >= difat_count || difat > kMaxRegular || !sectors.take(difat)) return std::nullopt;
-        auto bytes = sector_bytes(difat);
-        if (!bytes) return std::nullopt;
-        for (std::size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i)
-            fat_sectors.push_back(u32(*bytes, 4 * i));
-        difat = u32(*bytes, sector - 4);
-    }
-    std::vector<std::uint32_t> fat;
-    fat.reserve(fat_sectors.size() * per_sector);
-    for (auto s : fat_sectors) {
-        if (s > kMaxRegular || !sectors.take(s)) return std::nullopt;
-        auto bytes = sector_bytes(s);
-        if (!bytes) return std::nullopt;
-        for (std::size_t i = 0; i < per_sector; ++i) fat.push_back(u32(*bytes, 4 * i));
+    std::optional<CompoundFile> open() {
+        if (!read_header() || !read_allocation_table() || !read_directory() || !link_tree() || !place_streams() ||
+            !place_mini_streams())
+            return std::nullopt;
+        return std::move(file_);
     }
 
-    auto read_chain = [&](const std::vector<std::uint32_t>& chain, std::uint64_t size) -> std::optional<Bytes> {
+private:
+    // The fixed header: a version 3 file has 512-byte sectors, a version 4 file 4096-byte ones.
+    bool read_header() {
+        if (data_.size() < 512 || std::memcmp(data_.data(), kSignature, 8) != 0) return false;
+        if (u16(data_, 0x1C) != 0xFFFE) return false;
+        major_ = u16(data_, 0x1A);
+        shift_ = u16(data_, 0x1E);
+        if (!((major_ == 3 && shift_ == 9) || (major_ == 4 && shift_ == 12))) return false;
+        if (u16(data_, 0x20) != 6) return false;
+        sector_ = std::size_t(1) << shift_;
+        if (data_.size() < sector_) return false;
+        mini_cutoff_ = u32(data_, 0x38);
+        if (mini_cutoff_ != 4096) return false;
+        file_.data_ = data_;
+        file_.sector_shift_ = shift_;
+        // Sector n starts at (n + 1) * sector size; a last sector cut short still counts, reads past the end fail.
+        sectors_ = Sectors((data_.size() - 1) / sector_);
+        per_sector_ = sector_ / 4;
+        return true;
+    }
+
+    std::optional<ByteView> sector_bytes(std::uint32_t s) const {
+        std::size_t at = (std::size_t(s) + 1) << shift_;
+        if (at + sector_ > data_.size()) return std::nullopt;
+        return data_.subspan(at, sector_);
+    }
+
+    // The first `size` bytes of a chain's sectors.
+    std::optional<Bytes> read_chain(const std::vector<std::uint32_t>& chain, std::uint64_t size) const {
         Bytes out;
         out.reserve(std::size_t(size));
         for (auto s : chain) {
             auto bytes = sector_bytes(s);
-            std::size_t want = std::min<std::uint64_t>(sector, size - out.size());
+            std::size_t want = std::min<std::uint64_t>(sector_, size - out.size());
             if (!bytes) {
                 // Only the last sector may be cut short by the end of the file, and only past its data.
-                std::size_t at = (std::size_t(s) + 1) << shift;
-                if (at + want > data.size()) return std::nullopt;
-                bytes = data.subspan(at, want);
+                std::size_t at = (std::size_t(s) + 1) << shift_;
+                if (at + want > data_.size()) return std::nullopt;
+                bytes = data_.subspan(at, want);
             }
             out.insert(out.end(), bytes->begin(), bytes->begin() + want);
         }
         return out;
-    };
-
-    // The directory: 128-byte entries in its own chain.
-    auto dir_chain = follow(fat, u32(data, 0x30), std::nullopt, sectors);
-    if (!dir_chain || dir_chain->empty()) return std::nullopt;
-    auto dir = read_chain(*dir_chain, std::uint64_t(dir_chain->size()) * sector);
-    if (!dir) return std::nullopt;
-    const std::size_t entry_count = dir->size() / 128;
-    struct Raw {
-        std::uint32_t left, right, child, start;
-    };
-    std::vector<Raw> raw(entry_count);
-    file.entries_.resize(entry_count);
-    for (std::size_t i = 0; i < entry_count; ++i) {
-        ByteView e = ByteView(*dir).subspan(128 * i, 128);
-        std::size_t name_bytes = u16(e, 0x40);
-        Entry& entry = file.entries_[i];
-        entry.type = e[0x42];
-        if (name_bytes > 64 || name_bytes % 2 != 0) {
-            if (entry.type != 0) return std::nullopt;
-            name_bytes = 0;
-        }
-        entry.name = utf16le_to_utf8(e.subspan(0, name_bytes >= 2 ? name_bytes - 2 : 0));
-        raw[i] = {u32(e, 0x44), u32(e, 0x48), u32(e, 0x4C), u32(e, 0x74)};
-        entry.size = major == 3 ? u32(e, 0x78) : (std::uint64_t(u32(e, 0x7C)) << 32 | u32(e, 0x78));
     }
-    if (entry_count == 0 || file.entries_[0].type != 5) return std::nullopt;
+
+    // The links that a table's sectors hold, one after another.
+    bool append_table(const std::vector<std::uint32_t>& table_sectors, std::vector<std::uint32_t>& table) const {
+        for (auto s : table_sectors) {
+            auto bytes = sector_bytes(s);
+            if (!bytes) return false;
+            for (std::size_t i = 0; i < per_sector_; ++i) table.push_back(u32(*bytes, 4 * i));
+        }
+        return true;
+    }
+
+    // The sectors of the allocation table: 109 in the header, the rest in a chain of their own.
+    bool read_allocation_table() {
+        const std::uint32_t fat_count = u32(data_, 0x2C);
+        if (fat_count > sectors_.count()) return false;
+        std::vector<std::uint32_t> fat_sectors;
+        for (std::size_t i = 0; i < 109 && fat_sectors.size() < fat_count; ++i) fat_sectors.push_back(u32(data_, 0x4C + 4 * i));
+        std::uint32_t difat = u32(data_, 0x44);
+        std::uint32_t difat_count = u32(data_, 0x48);
+        for (std::uint32_t n = 0; fat_sectors.size() < fat_count; ++n) {
+            if (n >= difat_count || difat > kMaxRegular || !sectors_.take(difat)) return false;
+            auto bytes = sector_bytes(difat);
+            if (!bytes) return false;
+            for (std::size_t i = 0; i + 1 < per_sector_ && fat_sectors.size() < fat_count; ++i)
+                fat_sectors.push_back(u32(*bytes, 4 * i));
+            difat = u32(*bytes, sector_ - 4);
+        }
+        fat_.reserve(fat_sectors.size() * per_sector_);
+        for (auto s : fat_sectors)
+            if (s > kMaxRegular || !sectors_.take(s)) return false;
+        return append_table(fat_sectors, fat_);
+    }
+
+    // The directory: 128-byte entries in its own chain; the first is the root.
+    bool read_directory() {
+        auto dir_chain = follow(fat_, u32(data_, 0x30), std::nullopt, sectors_);
+        if (!dir_chain || dir_chain->empty()) return false;
+        auto dir = read_chain(*dir_chain, std::uint64_t(dir_chain->size()) * sector_);
+        if (!dir) return false;
+        const std::size_t entry_count = dir->size() / 128;
+        links_.resize(entry_count);
+        file_.entries_.resize(entry_count);
+        for (std::size_t i = 0; i < entry_count; ++i) {
+            ByteView e = ByteView(*dir).subspan(128 * i, 128);
+            std::size_t name_bytes = u16(e, 0x40);
+            Entry& entry = file_.entries_[i];
+            entry.type = e[0x42];
+            if (name_bytes > 64 || name_bytes % 2 != 0) {
+                if (entry.type != 0) return false;
+                name_bytes = 0;
+            }
+            entry.name = utf16le_to_utf8(e.subspan(0, name_bytes >= 2 ? name_bytes - 2 : 0));
+            links_[i] = {u32(e, 0x44), u32(e, 0x48), u32(e, 0x4C), u32(e, 0x74)};
+            entry.size = major_ == 3 ? u32(e, 0x78) : (std::uint64_t(u32(e, 0x7C)) << 32 | u32(e, 0x78));
+        }
+        return entry_count != 0 && file_.entries_[0].type == 5;
+    }
 
     // The tree: each storage's children form a tree of their own through the sibling links. Every entry
     // may be reached once; a second visit is a loop.
-    std::vector<bool> seen(entry_count, false);
-    seen[0] = true;
-    std::vector<std::uint32_t> storages{0};
-    while (!storages.empty()) {
-        std::uint32_t parent = storages.back();
-        storages.pop_back();
-        std::vector<std::uint32_t> pending;
-        if (raw[parent].child != kNoStream) pending.push_back(raw[parent].child);
-        while (!pending.empty()) {
-            std::uint32_t id = pending.back();
-            pending.pop_back();
-            if (id >= entry_count || seen[id]) return std::nullopt;
-            seen[id] = true;
-            Entry& entry = file.entries_[id];
-            if (entry.type != 1 && entry.type != 2) return std::nullopt;
-            file.entries_[parent].children.push_back(id);
-            if (raw[id].left != kNoStream) pending.push_back(raw[id].left);
-            if (raw[id].right != kNoStream) pending.push_back(raw[id].right);
-            if (entry.type == 1) storages.push_back(id);
-            else if (raw[id].child != kNoStream) return std::nullopt;
+    bool link_tree() {
+        const std::size_t entry_count = links_.size();
+        std::vector<Entry>& entries = file_.entries_;
+        seen_.assign(entry_count, false);
+        seen_[0] = true;
+        std::vector<std::uint32_t> storages{0};
+        while (!storages.empty()) {
+            std::uint32_t parent = storages.back();
+            storages.pop_back();
+            std::vector<std::uint32_t> pending;
+            if (links_[parent].child != kNoStream) pending.push_back(links_[parent].child);
+            while (!pending.empty()) {
+                std::uint32_t id = pending.back();
+                pending.pop_back();
+                if (id >= entry_count || seen_[id]) return false;
+                seen_[id] = true;
+                Entry& entry = entries[id];
+                if (entry.type != 1 && entry.type != 2) return false;
+                entries[parent].children.push_back(id);
+                if (links_[id].left != kNoStream) pending.push_back(links_[id].left);
+                if (links_[id].right != kNoStream) pending.push_back(links_[id].right);
+                if (entry.type == 1) storages.push_back(id);
+                else if (links_[id].child != kNoStream) return false;
+            }
+            Entry& storage = entries[parent];
+            std::ranges::sort(storage.children);
+            storage.by_name.reserve(storage.children.size());
+            for (auto id : storage.children) storage.by_name.emplace_back(ascii_lowered(entries[id].name), id);
+            // Of equal names the lowest id stays first, as a walk in id order would find it.
+            std::ranges::sort(storage.by_name);
         }
-        Entry& storage = file.entries_[parent];
-        std::ranges::sort(storage.children);
-        storage.by_name.reserve(storage.children.size());
-        for (auto id : storage.children) storage.by_name.emplace_back(ascii_lowered(file.entries_[id].name), id);
-        // Of equal names the lowest id stays first, as a walk in id order would find it.
-        std::ranges::sort(storage.by_name);
+        return true;
     }
 
+    static std::size_t sectors_for(std::uint64_t size, std::size_t unit) { return std::size_t((size + unit - 1) / unit); }
+
     // Streams: larger ones in regular sectors, smaller ones in the mini stream, which is the root's data.
-    const std::uint64_t limit = data.size();
-    auto sectors_for = [](std::uint64_t size, std::size_t unit) { return std::size_t((size + unit - 1) / unit); };
-    Entry& root = file.entries_[0];
-    if (root.size > limit) return std::nullopt;
-    bool any_mini = false;
-    for (std::size_t i = 1; i < entry_count; ++i) {
-        Entry& e = file.entries_[i];
-        if (!seen[i] || e.type != 2) continue;
-        if (e.size > limit) return std::nullopt;
-        if (e.size == 0) continue;
-        if (e.size < mini_cutoff) {
-            e.mini = true;
-            any_mini = true;
-            continue;
-        }
-        auto chain = follow(fat, raw[i].start, sectors_for(e.size, sector), sectors);
-        if (!chain) return std::nullopt;
-        // The data must lie inside the file; only the file's last sector may be short.
-        const std::size_t last_at = (std::size_t(chain->back()) + 1) << shift;
-        const std::size_t last_want = std::size_t(e.size - std::uint64_t(chain->size() - 1) * sector);
-        for (std::size_t k = 0; k + 1 < chain->size(); ++k)
-            if (!sector_bytes((*chain)[k])) return std::nullopt;
-        if (last_at + last_want > data.size()) return std::nullopt;
-        e.chain = std::move(*chain);
-    }
-    if (any_mini) {
-        auto container_chain = follow(fat, raw[0].start, sectors_for(root.size, sector), sectors);
-        if (!container_chain) return std::nullopt;
-        auto container = read_chain(*container_chain, root.size);
-        if (!container) return std::nullopt;
-        file.mini_stream_ = std::move(*container);
-        auto minifat_chain = follow(fat, u32(data, 0x3C), std::nullopt, sectors);
-        if (!minifat_chain) return std::nullopt;
-        std::vector<std::uint32_t> minifat;
-        for (auto s : *minifat_chain) {
-            auto bytes = sector_bytes(s);
-            if (!bytes) return std::nullopt;
-            for (std::size_t k = 0; k < per_sector; ++k) minifat.push_back(u32(*bytes, 4 * k));
-        }
-        // Mini sectors past the end of the mini stream do not exist.
-        minifat.resize(std::min(minifat.size(), file.mini_stream_.size() / 64));
-        Sectors minis(minifat.size());
-        for (std::size_t i = 1; i < entry_count; ++i) {
-            Entry& e = file.entries_[i];
-            if (!e.mini) continue;
-            auto chain = follow(minifat, raw[i].start, sectors_for(e.size, 64), minis);
-            if (!chain) return std::nullopt;
+    bool place_streams() {
+        const std::uint64_t limit = data_.size();
+        if (file_.entries_[0].size > limit) return false;
+        for (std::size_t i = 1; i < links_.size(); ++i) {
+            Entry& e = file_.entries_[i];
+            if (!seen_[i] || e.type != 2) continue;
+            if (e.size > limit) return false;
+            if (e.size == 0) continue;
+            if (e.size < mini_cutoff_) {
+                e.mini = true;
+                any_mini_ = true;
+                continue;
+            }
+            auto chain = follow(fat_, links_[i].start, sectors_for(e.size, sector_), sectors_);
+            if (!chain) return false;
+            // The data must lie inside the file; only the file's last sector may be short.
+            const std::size_t last_at = (std::size_t(chain->back()) + 1) << shift_;
+            const std::size_t last_want = std::size_t(e.size - std::uint64_t(chain->size() - 1) * sector_);
+            for (std::size_t k = 0; k + 1 < chain->size(); ++k)
+                if (!sector_bytes((*chain)[k])) return false;
+            if (last_at + last_want > data_.size()) return false;
             e.chain = std::move(*chain);
         }
+        return true;
     }
-    return file;
-}
+
+    // The mini stream and its own allocation table, read only when a stream lies there.
+    bool place_mini_streams() {
+        if (!any_mini_) return true;
+        const Entry& root = file_.entries_[0];
+        auto container_chain = follow(fat_, links_[0].start, sectors_for(root.size, sector_), sectors_);
+        if (!container_chain) return false;
+        auto container = read_chain(*container_chain, root.size);
+        if (!container) return false;
+        file_.mini_stream_ = std::move(*container);
+        auto minifat_chain = follow(fat_, u32(data_, 0x3C), std::nullopt, sectors_);
+        if (!minifat_chain) return false;
+        std::vector<std::uint32_t> minifat;
+        if (!append_table(*minifat_chain, minifat)) return false;
+        // Mini sectors past the end of the mini stream do not exist.
+        minifat.resize(std::min(minifat.size(), file_.mini_stream_.size() / 64));
+        Sectors minis(minifat.size());
+        for (std::size_t i = 1; i < links_.size(); ++i) {
+            Entry& e = file_.entries_[i];
+            if (!e.mini) continue;
+            auto chain = follow(minifat, links_[i].start, sectors_for(e.size, 64), minis);
+            if (!chain) return false;
+            e.chain = std::move(*chain);
+        }
+        return true;
+    }
+
+    // The tree links and the first sector of one directory entry.
+    struct Links {
+        std::uint32_t left, right, child, start;
+    };
+
+    ByteView data_;
+    std::uint16_t major_ = 0;
+    std::uint16_t shift_ = 0;
+    std::size_t sector_ = 0;
+    std::size_t per_sector_ = 0;
+    std::uint32_t mini_cutoff_ = 0;
+    Sectors sectors_{0};
+    std::vector<std::uint32_t> fat_;
+    std::vector<Links> links_;
+    std::vector<bool> seen_;  // the entries the tree reaches
+    bool any_mini_ = false;
+    CompoundFile file_;
+};
+
+std::optional<CompoundFile> CompoundFile::open(ByteView data) { return Opener(data).open(); }
 
 const CompoundFile::Entry* CompoundFile::find(std::string_view path) const {
     const Entry* at = &entries_[0];

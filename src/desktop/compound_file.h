@@ -37,6 +37,7 @@ private:
         // over every sibling (a message's storage holds one child per recipient and attachment).
         std::vector<std::pair<std::string, std::uint32_t>> by_name;
     };
+    class Opener;  // the checks open makes
     CompoundFile() = default;
     const Entry* find(std::string_view path) const;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "core/crypto/openssl_handles.h"
 #include "shell/generated_config.h"
 
 namespace vn::desktop {
@@ -30,10 +31,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool ed25519_verify(ByteView public_key, ByteView signature, ByteView message) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
+    crypto::PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    crypto::MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }

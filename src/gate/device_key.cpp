@@ -10,65 +10,34 @@
 
 #include "common/encoding.h"
 #include "common/fail_fast.h"
+#include "core/crypto/openssl_handles.h"
 
 namespace vn::gate {
-
-namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-
-}  // namespace
 
 DeviceKey::~DeviceKey() { EVP_PKEY_free(pkey_); }
 
 std::shared_ptr<const DeviceKey> DeviceKey::from_scalar(ByteView scalar) {
     if (scalar.size() != 32) return nullptr;
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    std::unique_ptr<BIGNUM, BnFree> d(BN_bin2bn(scalar.data(), int(scalar.size()), nullptr));
+    crypto::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    crypto::BnCtx ctx(BN_CTX_new());
+    crypto::Bignum d(BN_bin2bn(scalar.data(), int(scalar.size()), nullptr));
     if (!group || !ctx || !d) return nullptr;
     const BIGNUM* order = EC_GROUP_get0_order(group.get());
     if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) return nullptr;
 
-    std::unique_ptr<EC_POINT, PointFree> pub(EC_POINT_new(group.get()));
+    crypto::EcPoint pub(EC_POINT_new(group.get()));
     if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) return nullptr;
     unsigned char point[65];
     if (EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, ctx.get()) != 65)
         return nullptr;
 
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    crypto::ParamBuilder bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1)
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    crypto::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+    crypto::PKeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1) return nullptr;
     EVP_PKEY* pkey = nullptr;
     if (EVP_PKEY_fromdata(pctx.get(), &pkey, EVP_PKEY_KEYPAIR, params.get()) != 1 || !pkey) return nullptr;
@@ -84,7 +53,7 @@ std::shared_ptr<const DeviceKey> DeviceKey::from_scalar(ByteView scalar) {
 Bytes DeviceKey::secret_scalar() const {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(pkey_, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) fail_fast("Geraet");
-    std::unique_ptr<BIGNUM, BnFree> d(raw);
+    crypto::Bignum d(raw);
     Bytes out(32);
     if (BN_bn2binpad(d.get(), out.data(), int(out.size())) != 32) fail_fast("Geraet");
     return out;
@@ -102,7 +71,7 @@ json DeviceKey::public_jwk() const {
 }
 
 Result<Bytes> DeviceKey::sign_es256(ByteView data) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    crypto::MdCtx md(EVP_MD_CTX_new());
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey_) != 1)
         return fail("crypto", "signing could not start");
     size_t len = 0;
@@ -110,7 +79,7 @@ Result<Bytes> DeviceKey::sign_es256(ByteView data) const {
     Bytes der(len);
     if (EVP_DigestSign(md.get(), der.data(), &len, data.data(), data.size()) != 1) return fail("crypto", "signing failed");
     const unsigned char* p = der.data();
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+    crypto::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
     if (!sig) return fail("crypto", "unreadable signature");
     Bytes out(64);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||

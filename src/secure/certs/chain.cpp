@@ -16,6 +16,7 @@
 #include "common/ascii.h"
 #include "common/sha256.h"
 #include "core/crypto/der.h"
+#include "core/crypto/openssl_handles.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 
@@ -23,23 +24,14 @@ namespace vn::secure {
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
-
-struct CertStack {
-    STACK_OF(X509)* stack = sk_X509_new_null();
-    ~CertStack() { sk_X509_pop_free(stack, X509_free); }
-};
-
-X509Ptr parse_x509(ByteView der) {
+crypto::Cert parse_x509(ByteView der) {
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, long(der.size()));
     if (x && p != der.data() + der.size()) {
         X509_free(x);
         x = nullptr;
     }
-    return X509Ptr(x, X509_free);
+    return crypto::Cert(x);
 }
 
 Bytes der_of(X509* x) {
@@ -51,9 +43,9 @@ Bytes der_of(X509* x) {
     return out;
 }
 
-void add_certs(CertStack& s, const std::vector<Bytes>& ders, std::size_t max) {
+void add_certs(crypto::CertStack& s, const std::vector<Bytes>& ders, std::size_t max) {
     for (std::size_t i = 0; i < ders.size() && i < max; ++i)
-        if (auto x = parse_x509(ders[i])) sk_X509_push(s.stack, x.release());
+        if (auto x = parse_x509(ders[i])) sk_X509_push(s.get(), x.release());
 }
 
 std::set<std::string> read_distrust_list(const std::filesystem::path& file) {
@@ -204,7 +196,7 @@ OsChainVerdict system_chain_verdict(ByteView cert, const std::vector<Bytes>& int
     using K = OsChainVerdict::Kind;
     auto x = parse_x509(cert);
     if (!x) return {};
-    StorePtr store(X509_STORE_new(), X509_STORE_free);
+    crypto::CertStore store(X509_STORE_new());
     if (!store) return {};
     if (trust.ca_file || trust.ca_dir) {
         if (trust.ca_file) (void)X509_STORE_load_file(store.get(), trust.ca_file->c_str());
@@ -212,10 +204,10 @@ OsChainVerdict system_chain_verdict(ByteView cert, const std::vector<Bytes>& int
     } else {
         (void)X509_STORE_set_default_paths(store.get());
     }
-    CertStack untrusted;
+    crypto::CertStack untrusted(sk_X509_new_null());
     add_certs(untrusted, intermediates, 32);
-    StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), x.get(), untrusted.stack)) return {};
+    crypto::CertStoreCtx ctx(X509_STORE_CTX_new());
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), x.get(), untrusted.get())) return {};
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(param, time_t(time));
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SMIME_SIGN);
@@ -332,14 +324,14 @@ Status verify_path(ByteView cert, const std::vector<Bytes>& intermediates, const
     auto untrusted_error = [] { return fail("untrusted", "no valid path to a trust anchor"); };
     auto x = parse_x509(cert);
     if (!x) return fail("untrusted", "certificate does not parse");
-    StorePtr store(X509_STORE_new(), X509_STORE_free);
+    crypto::CertStore store(X509_STORE_new());
     if (!store) return untrusted_error();
     for (const auto& a : anchors)
         if (auto anchor = parse_x509(a)) X509_STORE_add_cert(store.get(), anchor.get());  // the store takes a reference
-    CertStack untrusted;
+    crypto::CertStack untrusted(sk_X509_new_null());
     add_certs(untrusted, intermediates, intermediates.size());
-    StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), x.get(), untrusted.stack)) return untrusted_error();
+    crypto::CertStoreCtx ctx(X509_STORE_CTX_new());
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), x.get(), untrusted.get())) return untrusted_error();
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_time(param, time_t(time));
     // Anchors need not be self-signed: an own identity's intermediate anchors what it issued.

@@ -11,6 +11,7 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include "core/crypto/openssl_handles.h"
 #include "core/crypto/secret.h"
 #include "core/crypto/x509.h"
 
@@ -270,7 +271,7 @@ std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view 
     if (!ctx || file.empty()) return std::unexpected(unreadable);
     ThreadContext scope(ctx);
     const unsigned char* p = file.data();
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, long(file.size())), PKCS12_free);
+    crypto::Pkcs12 p12(d2i_PKCS12(nullptr, &p, long(file.size())));
     if (!p12 || p != file.data() + file.size()) return std::unexpected(unreadable);
 
     std::string pass(password);

@@ -17,6 +17,7 @@
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
+#include "core/crypto/openssl_handles.h"
 #include "core/crypto/secret.h"
 #include "platform/environment.h"
 #include "state/json_answers.h"
@@ -45,25 +46,9 @@ std::string openssl_error(std::string_view what) {
     return text;
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct P8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct BagsFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
-};
-struct SafesFree {
-    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
-};
-struct P12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-
-std::unique_ptr<X509, X509Free> read_certificate(ByteView der) {
+crypto::Cert read_certificate(ByteView der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    crypto::Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (x && p != der.data() + der.size()) x.reset();
     return x;
 }
@@ -151,7 +136,7 @@ std::optional<std::string> make_one_time_password() {
 }
 
 std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password) {
-    std::vector<std::unique_ptr<X509, X509Free>> certs;
+    std::vector<crypto::Cert> certs;
     auto first = read_certificate(own.cert);
     if (!first) return std::unexpected(openssl_error("certificate"));
     certs.push_back(std::move(first));
@@ -161,7 +146,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
         certs.push_back(std::move(x));
     }
     const unsigned char* kp = own.key.data();
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+    crypto::Pkcs8Key p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(own.key.size())));
     if (!p8) return std::unexpected(openssl_error("private key"));
     if (EVP_PKEY* check = EVP_PKCS82PKEY(p8.get())) EVP_PKEY_free(check);
@@ -171,7 +156,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
     unsigned char key_id[20];
     std::memset(key_id, 0x01, sizeof key_id);
 
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> cert_bags(sk_PKCS12_SAFEBAG_new_null());
+    crypto::SafeBags cert_bags(sk_PKCS12_SAFEBAG_new_null());
     if (!cert_bags) return std::unexpected(openssl_error("PKCS#12"));
     for (std::size_t i = 0; i < certs.size(); ++i) {
         STACK_OF(PKCS12_SAFEBAG)* raw = cert_bags.get();
@@ -185,7 +170,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
     PKCS7* cert_safe = PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize,
                                                 kIterations, cert_bags.get(), nullptr, nullptr);
     if (!cert_safe) return std::unexpected(openssl_error("PKCS#12"));
-    std::unique_ptr<STACK_OF(PKCS7), SafesFree> safes(sk_PKCS7_new_null());
+    crypto::Safes safes(sk_PKCS7_new_null());
     if (!safes || !sk_PKCS7_push(safes.get(), cert_safe)) {
         PKCS7_free(cert_safe);
         return std::unexpected(openssl_error("PKCS#12"));
@@ -194,7 +179,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
     PKCS12_SAFEBAG* key_bag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
         NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize, kIterations, p8.get(), nullptr, nullptr);
     if (!key_bag) return std::unexpected(openssl_error("PKCS#12"));
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree> key_bags(sk_PKCS12_SAFEBAG_new_null());
+    crypto::SafeBags key_bags(sk_PKCS12_SAFEBAG_new_null());
     if (!key_bags || !sk_PKCS12_SAFEBAG_push(key_bags.get(), key_bag)) {
         PKCS12_SAFEBAG_free(key_bag);
         return std::unexpected(openssl_error("PKCS#12"));
@@ -207,7 +192,7 @@ std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::str
         return std::unexpected(openssl_error("PKCS#12"));
     }
 
-    std::unique_ptr<PKCS12, P12Free> p12(PKCS12_add_safes(safes.get(), 0));
+    crypto::Pkcs12 p12(PKCS12_add_safes(safes.get(), 0));
     if (!p12 || PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, kMacSaltSize, kIterations, EVP_sha256()) != 1)
         return std::unexpected(openssl_error("PKCS#12"));
     unsigned char* out = nullptr;

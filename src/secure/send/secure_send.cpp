@@ -145,127 +145,151 @@ bool queued_offline(const json& answer) {
     return json_string(first[1], "accountId") == "offline";
 }
 
-}  // namespace
-
-asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road) {
-    const std::optional<std::string> account_id = json_string(request, "accountId");
-    const bool sign = member(request, "sign") == json(true);
-    const bool encrypt = member(request, "encrypt") == json(true);
-    const json& email = member(request, "email");
-    const std::string sent_id = json_string(request, "sentId").value_or("");
-    const json identity_id = member(request, "identityId");
-    const bool private_account = is_private_account(account_id);
-
-    const auto from = collect_email_addresses(member(email, "from"));
-    const std::string sender = from.empty() ? std::string() : from.front();
+// What the page asked to send, read once from the command's body.
+struct SendOrder {
+    std::optional<std::string> account_id;
+    bool sign = false;
+    bool encrypt = false;
+    const json* email = nullptr;
+    std::string sent_id;
+    json identity_id;
+    bool private_account = false;
+    std::string sender;
     std::vector<std::string> recipients;
+};
+
+SendOrder read_send_order(const json& request) {
+    SendOrder order;
+    order.account_id = json_string(request, "accountId");
+    order.sign = member(request, "sign") == json(true);
+    order.encrypt = member(request, "encrypt") == json(true);
+    order.email = &member(request, "email");
+    order.sent_id = json_string(request, "sentId").value_or("");
+    order.identity_id = member(request, "identityId");
+    order.private_account = is_private_account(order.account_id);
+    const json& email = *order.email;
+    const auto from = collect_email_addresses(member(email, "from"));
+    if (!from.empty()) order.sender = from.front();
     for (const char* list : {"to", "cc", "bcc"})
-        for (auto& address : collect_email_addresses(member(email, list))) recipients.push_back(std::move(address));
+        for (auto& address : collect_email_addresses(member(email, list))) order.recipients.push_back(std::move(address));
+    return order;
+}
 
-    // The sender's identities.
-    const std::int64_t now = std::int64_t(now_unix_seconds());
-    auto find_identities = [&] { return own_identities(*state->store, sender, now); };
-    Identities own = co_await run_blocking_here(find_identities);
-    if (!own.cert && !own.pgp) co_return refusal_json("no_certificate");
-
-    // The method, and with encryption every recipient's certificate or key.
-    Method method = own.cert ? Method::smime : Method::pgp;
+// The method and, with encryption, the recipients' key material for it.
+struct Protection {
+    Method method = Method::smime;
     Recipients to;
-    if (encrypt) {
-        if (!private_account) co_await fetch_recipient_certs(state, recipients);
-        auto choose = [&]() -> std::vector<std::string> {
-            auto uncertified = next_uncertified_recipient_at_send(recipients, *state->store);
-            auto keyless = next_recipient_without_pgp_key(recipients, own.keys);
-            std::vector<std::string> must_be_empty;
-            if (!own.cert) {
-                method = Method::pgp;
-                must_be_empty = std::move(keyless);
-            } else if (uncertified.empty() || !keyless.empty() || !own.pgp) {
-                method = Method::smime;
-                must_be_empty = std::move(uncertified);
-            } else {
-                method = Method::pgp;
-                must_be_empty = std::move(keyless);
-            }
-            if (!must_be_empty.empty()) return must_be_empty;
-            to = method == Method::pgp ? gather_pgp(own.keys, *own.pgp, recipients)
-                                       : gather_smime(*state->store, *own.cert, recipients);
-            return std::move(to.missing);
-        };
-        auto missing = co_await run_blocking_here(choose);
-        if (!missing.empty()) co_return missing_answer(std::move(missing));
+};
+
+// S/MIME where the sender has a certificate, unless OpenPGP reaches every recipient while S/MIME does
+// not. With the method chosen every recipient's certificate or key is gathered; the addresses that keep
+// the message from going, when there are any. Reads the store: on the blocking pool.
+std::expected<Protection, std::vector<std::string>> encryption_for(store::OfflineStore& store, const Identities& own,
+                                                                   const std::vector<std::string>& recipients) {
+    auto uncertified = next_uncertified_recipient_at_send(recipients, store);
+    auto keyless = next_recipient_without_pgp_key(recipients, own.keys);
+    Protection chosen;
+    std::vector<std::string> must_be_empty;
+    if (!own.cert) {
+        chosen.method = Method::pgp;
+        must_be_empty = std::move(keyless);
+    } else if (uncertified.empty() || !keyless.empty() || !own.pgp) {
+        chosen.method = Method::smime;
+        must_be_empty = std::move(uncertified);
+    } else {
+        chosen.method = Method::pgp;
+        must_be_empty = std::move(keyless);
     }
+    if (!must_be_empty.empty()) return std::unexpected(std::move(must_be_empty));
+    chosen.to = chosen.method == Method::pgp ? gather_pgp(own.keys, *own.pgp, recipients)
+                                             : gather_smime(store, *own.cert, recipients);
+    if (!chosen.to.missing.empty()) return std::unexpected(std::move(chosen.to.missing));
+    return chosen;
+}
 
-    // Attachments.
+// The attachments' contents by blob id; none when one cannot be fetched, and what was fetched is wiped.
+asio::awaitable<std::optional<AttachmentBlobs>> fetch_attachments(const std::shared_ptr<State>& state,
+                                                                  const BlobRoad& blob_road, const SendOrder& order) {
     AttachmentBlobs blobs;
-    if (const json& attachments = member(email, "attachments"); attachments.is_array())
-        for (const auto& attachment : attachments) {
-            auto blob_id = json_string(attachment, "blobId");
-            if (!blob_id) continue;
-            auto bytes = co_await fetch_blob_for_account(state, blob_road, *blob_id, account_id);
-            if (!bytes) {
-                for (auto& [id, b] : blobs) crypto::wipe(b);
-                co_return refusal_json("attachment");
-            }
-            blobs.insert_or_assign(*blob_id, std::move(*bytes));
+    const json& attachments = member(*order.email, "attachments");
+    if (!attachments.is_array()) co_return blobs;
+    for (const auto& attachment : attachments) {
+        auto blob_id = json_string(attachment, "blobId");
+        if (!blob_id) continue;
+        auto bytes = co_await fetch_blob_for_account(state, blob_road, *blob_id, order.account_id);
+        if (!bytes) {
+            for (auto& [id, b] : blobs) crypto::wipe(b);
+            co_return std::nullopt;
         }
+        blobs.insert_or_assign(*blob_id, std::move(*bytes));
+    }
+    co_return blobs;
+}
 
-    // Compose, protect, take the Bcc header off.
+// The PGP/MIME form: the entity signed and/or encrypted, under the outer headers the split kept back.
+// Every form the plain entity takes on the way is wiped.
+std::expected<Bytes, std::string> pgp_protect(const Bytes& composed, const SendOrder& order, const Identities& own,
+                                              const Protection& protection, std::optional<std::string_view> extra) {
+    ProtectSplit split = split_for_protection(composed);
+    std::expected<Bytes, std::string> entity = std::move(split.entity);
+    if (order.sign) {
+        auto signed_entity = pgp_sign_message(*entity, *own.pgp);
+        crypto::wipe(*entity);
+        entity = std::move(signed_entity);
+    }
+    if (entity && order.encrypt) {
+        auto encrypted = pgp_encrypt_message(*entity, protection.to.keys, std::int64_t(now_unix_seconds()));
+        crypto::wipe(*entity);
+        entity = std::move(encrypted);
+    }
+    if (!entity) return std::unexpected(entity.error());
+    auto protected_message = prepend_mime_version(split.outer_headers, extra, *entity);
+    crypto::wipe(*entity);
+    return protected_message;
+}
+
+// Composes the message, protects it by the chosen method and takes the Bcc header off; the attachments'
+// contents and the plain message are wiped. Runs on the blocking pool.
+std::expected<Bytes, json> protect_message(const SendOrder& order, AttachmentBlobs& blobs, const Identities& own,
+                                           const Protection& protection) {
+    // The user's server takes the client's own header lines; a private account's server sends the
+    // message as it is.
     const std::optional<std::string_view> extra =
-        private_account ? std::nullopt : std::optional<std::string_view>(kSendExtraHeader);
-    auto protect = [&]() -> std::expected<Bytes, json> {
-        auto composed = compose_message(email, blobs);
-        for (auto& [id, b] : blobs) crypto::wipe(b);
-        if (!composed) {
-            const Error& e = composed.error();
-            return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
-        }
-        const std::int64_t signing_time = std::int64_t(now_unix_seconds());
-        std::expected<Bytes, std::string> protected_message;
-        if (method == Method::pgp) {
-            ProtectSplit split = split_for_protection(*composed);
-            std::expected<Bytes, std::string> entity = std::move(split.entity);
-            if (sign) {
-                auto signed_entity = pgp_sign_message(*entity, *own.pgp);
-                crypto::wipe(*entity);
-                entity = std::move(signed_entity);
-            }
-            if (entity && encrypt) {
-                auto encrypted = pgp_encrypt_message(*entity, to.keys, std::int64_t(now_unix_seconds()));
-                crypto::wipe(*entity);
-                entity = std::move(encrypted);
-            }
-            if (entity) {
-                protected_message = prepend_mime_version(split.outer_headers, extra, *entity);
-                crypto::wipe(*entity);
-            } else {
-                protected_message = std::unexpected(entity.error());
-            }
-        } else {
-            protected_message = smime_protect(*composed, sign ? &*own.cert : nullptr, encrypt ? &to.certs : nullptr,
-                                              signing_time, extra);
-        }
-        crypto::wipe(*composed);
-        if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error()));
-        return strip_bcc_header(*protected_message);
-    };
-    auto message = co_await run_blocking_here(protect);
-    if (!message) co_return std::move(message.error());
+        order.private_account ? std::nullopt : std::optional<std::string_view>(kSendExtraHeader);
+    auto composed = compose_message(*order.email, blobs);
+    for (auto& [id, b] : blobs) crypto::wipe(b);
+    if (!composed) {
+        const Error& e = composed.error();
+        return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
+    }
+    const std::int64_t signing_time = std::int64_t(now_unix_seconds());
+    std::expected<Bytes, std::string> protected_message =
+        protection.method == Method::pgp
+            ? pgp_protect(*composed, order, own, protection, extra)
+            : smime_protect(*composed, order.sign ? &*own.cert : nullptr, order.encrypt ? &protection.to.certs : nullptr,
+                            signing_time, extra);
+    crypto::wipe(*composed);
+    if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error()));
+    return strip_bcc_header(*protected_message);
+}
 
-    // Upload.
+// The protected message uploaded on the local API's road; its blob id, none when the upload failed.
+asio::awaitable<std::optional<std::string>> upload_message(const std::shared_ptr<State>& state, const LocalRoad& road,
+                                                           const SendOrder& order, Bytes message) {
     std::string upload_target = "/api/upload";
-    if (account_id) upload_target += "?account=" + form_encode(*account_id);
-    ApiRequest upload =
-        local_request(state, "/api/upload", std::move(upload_target), "message/rfc822", std::move(*message));
+    if (order.account_id) upload_target += "?account=" + form_encode(*order.account_id);
+    ApiRequest upload = local_request(state, "/api/upload", std::move(upload_target), "message/rfc822", std::move(message));
     ApiResponse uploaded = co_await road(std::move(upload));
     auto upload_answer = parse_json(uploaded.body);
-    auto blob_id = upload_answer ? json_string(*upload_answer, "blobId") : std::nullopt;
-    if (!blob_id) co_return refusal_json("upload");
+    co_return upload_answer ? json_string(*upload_answer, "blobId") : std::nullopt;
+}
 
-    // Import into the sent mailbox and submit, one batch.
+// Import into the sent mailbox and submission in one batch, so that the sent copy and the mail that
+// goes out are one message.
+json import_and_submit_batch(const SendOrder& order, const std::string& blob_id) {
     json rcpt_to = json::array();
-    for (const auto& address : recipients) rcpt_to.push_back(json{{"email", address}});
-    json import{{"blobId", *blob_id}, {"mailboxIds", {{sent_id, true}}}, {"keywords", {{"$seen", true}}}};
+    for (const auto& address : order.recipients) rcpt_to.push_back(json{{"email", address}});
+    json import{{"blobId", blob_id}, {"mailboxIds", {{order.sent_id, true}}}, {"keywords", {{"$seen", true}}}};
     json batch{
         {"calls",
          json::array({
@@ -273,18 +297,52 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
              json::array({"EmailSubmission/set",
                           {{"create",
                             {{"s",
-                              {{"identityId", identity_id},
+                              {{"identityId", order.identity_id},
                                {"emailId", "#i"},
-                               {"envelope", {{"mailFrom", {{"email", sender}}}, {"rcptTo", std::move(rcpt_to)}}}}}}}},
+                               {"envelope", {{"mailFrom", {{"email", order.sender}}}, {"rcptTo", std::move(rcpt_to)}}}}}}}},
                           "s"}),
          })},
-        {"summary", {{"subject", member(email, "subject")}, {"to", recipients}}},
+        {"summary", {{"subject", member(*order.email, "subject")}, {"to", order.recipients}}},
     };
-    if (account_id) batch["accountId"] = *account_id;
+    if (order.account_id) batch["accountId"] = *order.account_id;
+    return batch;
+}
+
+}  // namespace
+
+asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road) {
+    const SendOrder order = read_send_order(request);
+
+    const std::int64_t now = std::int64_t(now_unix_seconds());
+    auto find_identities = [&] { return own_identities(*state->store, order.sender, now); };
+    Identities own = co_await run_blocking_here(find_identities);
+    if (!own.cert && !own.pgp) co_return refusal_json("no_certificate");
+
+    Protection protection;
+    protection.method = own.cert ? Method::smime : Method::pgp;
+    if (order.encrypt) {
+        // The server is asked for the recipients' certificates; a private account has no server to ask.
+        if (!order.private_account) co_await fetch_recipient_certs(state, order.recipients);
+        auto choose = [&] { return encryption_for(*state->store, own, order.recipients); };
+        auto chosen = co_await run_blocking_here(choose);
+        if (!chosen) co_return missing_answer(std::move(chosen.error()));
+        protection = std::move(*chosen);
+    }
+
+    auto blobs = co_await fetch_attachments(state, blob_road, order);
+    if (!blobs) co_return refusal_json("attachment");
+
+    auto protect = [&] { return protect_message(order, *blobs, own, protection); };
+    auto message = co_await run_blocking_here(protect);
+    if (!message) co_return std::move(message.error());
+
+    auto blob_id = co_await upload_message(state, road, order, std::move(*message));
+    if (!blob_id) co_return refusal_json("upload");
+
+    json batch = import_and_submit_batch(order, *blob_id);
     ApiRequest submit = local_request(state, "/api/jmap", "/api/jmap", "application/json", to_bytes(dump_json(batch)));
     ApiResponse submitted = co_await road(std::move(submit));
 
-    // The answer.
     if (auto error = jmap_response_error(submitted.body)) co_return refusal_json("refused", *error);
     if (submitted.status != 200) co_return refusal_json("server");
     co_return json{{"ok", true}, {"queued", queued_offline(parse_json(submitted.body).value_or(json()))}};
