@@ -84,12 +84,16 @@ std::expected<AppEvent, std::string> read_eml(const std::string& name, const std
     message["to"] = addresses(m.to);
     message["cc"] = addresses(m.cc);
     message["date"] = m.date ? json(date_text(*m.date)) : json(nullptr);
-    message["html"] = html ? json(*html) : json(nullptr);
-    message["text"] = text ? json(*text) : json(nullptr);
+    message["html"] = html ? json(std::move(*html)) : json(nullptr);
+    message["text"] = text ? json(std::move(*text)) : json(nullptr);
     json attachments = json::array();
     for (auto i : m.attachments) attachments.push_back(message_file_attachment(m.parts[i]));
     message["attachments"] = std::move(attachments);
-    return json{{"kind", "message"}, {"name", name}, {"message", std::move(message)}};
+    json event = json::object();
+    event["kind"] = "message";
+    event["name"] = name;
+    event["message"] = std::move(message);
+    return event;
 }
 
 // A long value of a "__properties_version1.0" stream: its 16-byte records from `first` on, searched for
@@ -166,7 +170,11 @@ std::expected<AppEvent, std::string> read_msg(const std::string& name, const std
     message["to"] = std::move(to);
     message["cc"] = std::move(cc);
     message["attachments"] = std::move(attachments);
-    return json{{"kind", "message"}, {"name", name}, {"message", std::move(message)}};
+    json event = json::object();
+    event["kind"] = "message";
+    event["name"] = name;
+    event["message"] = std::move(message);
+    return event;
 }
 
 }  // namespace
@@ -265,11 +273,14 @@ json message_file_attachment(const bridge::mime::MimePart& part) {
             type = ascii_lowered(std::string(bare)) + "/octet-stream";
         }
     }
-    Bytes content = part.kind == PartKind::multipart ? Bytes{} : part.content;
-    return json{{"name", attachment_name(part.file_name)},
-                {"type", type},
-                {"size", content.size()},
-                {"base64", base64_encode(content)}};
+    // Assigned member by member: a braced list would copy the encoded content, the event's largest value.
+    const ByteView content = part.kind == PartKind::multipart ? ByteView{} : ByteView(part.content);
+    json out = json::object();
+    out["name"] = attachment_name(part.file_name);
+    out["type"] = std::move(type);
+    out["size"] = content.size();
+    out["base64"] = base64_encode(content);
+    return out;
 }
 
 }  // namespace vn::desktop

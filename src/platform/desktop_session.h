@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/result.h"
+
+// GIO's connection type, declared at file scope so that it names the same type with or without GIO.
+struct _GDBusConnection;
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -77,7 +80,7 @@ private:
     // The session-bus connection the launcher count goes out on, kept for the session's life: a launcher
     // drops the count of a sender that leaves the bus.
     std::mutex bus_mutex_;
-    struct _GDBusConnection* bus_ = nullptr;
+    ::_GDBusConnection* bus_ = nullptr;
 };
 
 class MemoryDesktopSession final : public DesktopSession {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "bridge/mime/byte_streams.h"
 #include "common/ascii.h"
 
 namespace vn::bridge::mime {
@@ -139,9 +140,15 @@ Bytes content_of(GMimeObject* object) {
     }
     if (GMIME_IS_PART(object))
         if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
-            GRef<GMimeStream> out(g_mime_stream_mem_new());
+            // Decoding only shrinks the stored form: room for all of it spares the growth's copies.
+            Bytes bytes;
+            if (GMimeStream* stored = g_mime_data_wrapper_get_stream(content)) {
+                const gint64 size = g_mime_stream_length(stored);
+                if (size > 0) bytes.reserve(std::size_t(size));
+            }
+            GRef<GMimeStream> out(append_stream(&bytes));
             g_mime_data_wrapper_write_to_stream(content, out.p);
-            return stream_bytes(out.p);
+            return bytes;
         }
     return {};
 }
@@ -491,6 +498,21 @@ bool declared_boundaries(std::string_view text, std::size_t most, std::unordered
     return true;
 }
 
+// Lines that start like a delimiter ("--") or like a Content-Type field, counted up to one past `most`.
+std::size_t candidate_part_lines(std::string_view text, std::size_t most) {
+    std::size_t found = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const char first = text[start];
+        if ((first == '-' && start + 1 < text.size() && text[start + 1] == '-') || first == 'c' || first == 'C') {
+            if (++found > most) return found;
+        }
+        std::size_t feed = text.find('\n', start);
+        if (feed == std::string_view::npos) break;
+        start = feed + 1;
+    }
+    return found;
+}
+
 }  // namespace
 
 std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
@@ -498,8 +520,10 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
     // The parser makes a part for each opening delimiter line and for each embedded message: a message
     // the bounds keep whole has no more than this many of them.
     const std::size_t most = limits.parts > (SIZE_MAX - 2) / 2 ? SIZE_MAX : 2 * limits.parts + 2;
-    // Each counted line is a line: a message with no more lines than that is never cut.
-    if (std::size_t(std::ranges::count(text, '\n')) < most) return text.size();
+    // Only a line that starts with "--" or a field name beginning with "c" can make a part: a message
+    // with fewer such lines than the bound is never cut, and counting them costs one newline search per
+    // line instead of a byte-by-byte walk of the whole message.
+    if (candidate_part_lines(text, most) <= most) return text.size();
     std::unordered_set<std::string_view> boundaries;
     const bool known = declared_boundaries(text, most, boundaries);
     constexpr std::string_view kType = "content-type:", kMessage = "message/";
@@ -594,7 +618,7 @@ std::optional<MimeMessage> parse_mime_message(ByteView raw, const MimeLimits& li
     // The parser builds its whole tree before the walk applies the bounds: it gets no more of the
     // message than the part bound can use.
     const std::size_t input = mime_parser_input_size(raw, limits);
-    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(reinterpret_cast<const char*>(raw.data()), input));
+    GRef<GMimeStream> stream(view_stream(raw.first(input)));
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     GRef<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
     if (!message.p) return std::nullopt;
@@ -865,7 +889,7 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
                 return;
             }
             // The part alone through the parser: its content decoded as within the whole message.
-            GRef<GMimeStream> part_stream(g_mime_stream_mem_new_with_buffer(text.data() + begin, end - begin));
+            GRef<GMimeStream> part_stream(view_stream(raw.subspan(begin, end - begin)));
             GRef<GMimeParser> part_parser(g_mime_parser_new_with_stream(part_stream.p));
             GRef<GMimeObject> object(g_mime_parser_construct_part(part_parser.p, nullptr));
             if (object.p) part.content = content_of(object.p);
