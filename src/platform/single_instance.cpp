@@ -51,7 +51,7 @@ bool peer_is_us(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
 }
 
-using Clock = std::chrono::steady_clock;
+using HandOverClock = std::chrono::steady_clock;
 
 // The whole hand-over, from accepting the connection to the acknowledgement, gets this long; a second
 // start waits longer, so that a running instance that is merely slow still takes it.
@@ -61,15 +61,15 @@ constexpr auto kSecondStartWait = std::chrono::seconds(20);
 constexpr size_t kMaxWaiting = 64;
 
 // Milliseconds left until `deadline` for poll, at least 0.
-int poll_timeout(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int poll_timeout(HandOverClock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HandOverClock::now()).count();
     return int(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes; false on the deadline or an error.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
+bool wait_ready(int fd, short events, HandOverClock::time_point deadline) {
     for (;;) {
-        if (Clock::now() >= deadline) return false;
+        if (HandOverClock::now() >= deadline) return false;
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, poll_timeout(deadline));
         if (n < 0 && errno == EINTR) continue;
@@ -186,7 +186,7 @@ Status SingleInstance::hand_over(const HandOver& h) {
     std::string msg = encode(h);
     if (msg.size() > options_.max_message) return fail("too_large", "the argument list is too long");
     // One deadline for the whole exchange, not one per read.
-    const auto deadline = Clock::now() + kSecondStartWait;
+    const auto deadline = HandOverClock::now() + kSecondStartWait;
     auto refused = [] { return fail("refused", "the running instance did not take the hand-over"); };
     size_t off = 0;
     while (off < msg.size()) {
@@ -217,7 +217,7 @@ void SingleInstance::listen(Shell& shell, std::function<void(HandOver)> on_hand_
 void SingleInstance::serve(Shell& shell, const std::function<void(HandOver)>& on_hand_over) {
     struct Waiting {
         int fd;
-        Clock::time_point deadline;
+        HandOverClock::time_point deadline;
         std::string msg;
     };
     std::vector<Waiting> waiting;
@@ -227,7 +227,7 @@ void SingleInstance::serve(Shell& shell, const std::function<void(HandOver)>& on
     };
     for (;;) {
         std::vector<pollfd> fds{{socket_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        Clock::time_point first_deadline = Clock::time_point::max();
+        HandOverClock::time_point first_deadline = HandOverClock::time_point::max();
         for (auto& w : waiting) {
             fds.push_back({w.fd, POLLIN, 0});
             first_deadline = std::min(first_deadline, w.deadline);
@@ -263,7 +263,7 @@ void SingleInstance::serve(Shell& shell, const std::function<void(HandOver)>& on
                 }
             }
         }
-        const auto now = Clock::now();
+        const auto now = HandOverClock::now();
         for (auto& w : waiting)
             if (w.fd >= 0 && now >= w.deadline) drop(w);
         std::erase_if(waiting, [](const Waiting& w) { return w.fd < 0; });
@@ -280,7 +280,7 @@ void SingleInstance::serve(Shell& shell, const std::function<void(HandOver)>& on
                     ::close(waiting.front().fd);
                     waiting.erase(waiting.begin());
                 }
-                waiting.push_back({fd, Clock::now() + kHandOverLimit, {}});
+                waiting.push_back({fd, HandOverClock::now() + kHandOverLimit, {}});
             }
         }
     }
