@@ -221,10 +221,10 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
             return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
         }
         const std::int64_t signing_time = std::int64_t(now_unix_seconds());
-        std::expected<Bytes, std::string> protected_message;
+        Result<Bytes> protected_message;
         if (method == Method::pgp) {
             ProtectSplit split = split_for_protection(*composed);
-            std::expected<Bytes, std::string> entity = std::move(split.entity);
+            Result<Bytes> entity = std::move(split.entity);
             if (sign) {
                 auto signed_entity = pgp_sign_message(*entity, *own.pgp);
                 crypto::wipe(*entity);
@@ -246,7 +246,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
                                               signing_time, extra);
         }
         crypto::wipe(*composed);
-        if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error()));
+        if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error().message));
         return strip_bcc_header(*protected_message);
     };
     auto message = co_await run_blocking_here(protect);
