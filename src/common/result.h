@@ -124,6 +124,10 @@ public:
     friend bool operator==(const L& a, const R& b) {
         return static_cast<const base&>(a) == static_cast<const base&>(b);
     }
+    template <class E>
+    friend bool operator==(const Result& a, const std::unexpected<E>& b) {
+        return !a.has_value() && a.error() == b.error();
+    }
 };
 
 using Status = Result<void>;
