@@ -77,7 +77,7 @@ const std::string kProtectMessage =
     kProtectOuter.substr(0, kProtectOuter.find("Subject")) + "MIME-Version: 1.0\r\n" +
     kProtectOuter.substr(kProtectOuter.find("Subject")) + kProtectEntity;
 
-std::string protect_text(const std::expected<Bytes, std::string>& r) {
+std::string protect_text(const Result<Bytes>& r) {
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? to_string(*r) : std::string();
 }
