@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     auto read = vn::desktop::read_message_file(scratch.write("input.msg", data, size));
-    if (!read && read.error() != "unreadable") std::abort();
+    if (!read && read.error().code != "unreadable") std::abort();
     if (read) (void)read->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
 }

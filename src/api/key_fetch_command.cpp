@@ -29,13 +29,13 @@ asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
         auto error = answer.is_object() ? json_string(answer, "error") : std::nullopt;
         co_return refusal_response(error.value_or("server"));
     }
-    auto import = [&]() -> std::expected<int, std::string> {
+    auto import = [&]() -> Result<int> {
         auto key = load_or_create_device_key(*state);
         if (!key) return 0;
         return secure::store_delivered_keys(*state->store, *key, answer);
     };
     auto added = co_await run_blocking_here(import);
-    if (!added) co_return refusal_response(added.error());
+    if (!added) co_return refusal_response(added.error().code);
     co_return json_response_ok(json{{"ok", true}, {"added", *added}});
 }
 

@@ -712,7 +712,7 @@ Result<Url> Url::parse(std::string_view raw, const Url* base) {
 
     Url url;
     UrlParser parser(input, base, url);
-    if (!parser.run(UrlParser::State::scheme_start, false)) return fail("invalid_url", "not a URL by the URL rules");
+    if (!parser.run(UrlParser::State::scheme_start, false)) return fail_coded(ErrorKind::invalid, "invalid_url", "not a URL by the URL rules");
     url.path_ = url.opaque_path_ ? std::move(parser.opaque()) : join_path(parser.segments());
     return url;
 }

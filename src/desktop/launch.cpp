@@ -94,7 +94,7 @@ std::filesystem::path canonical_or_empty(const std::filesystem::path& p) {
 AppEvent mapi_event(const std::string& job_path, const std::filesystem::path& handover) {
     if (!is_path_inside(job_path, handover)) return file_error("refused");
     auto bytes = read_bounded_file(job_path, kMaxJobFileBytes);
-    if (!bytes) return file_error(bytes.error());
+    if (!bytes) return file_error(file_error_reason(bytes.error()));
     json job = json::parse(*bytes, nullptr, false);
     if (job.is_discarded()) return file_error("job.json: invalid JSON");
     json attachments = json::array();
@@ -106,7 +106,7 @@ AppEvent mapi_event(const std::string& job_path, const std::filesystem::path& ha
             if (path.empty() || !is_path_inside(path, handover)) return file_error("refused");
             // The bound is what is left of the total: more than that is refused without reading it.
             auto content = read_bounded_file(path, kMaxJobAttachmentBytes - total);
-            if (!content) return file_error(content.error());
+            if (!content) return file_error(file_error_reason(content.error()));
             total += content->size();
             std::string name = "Anhang";
             if (entry.contains("name") && entry["name"].is_string()) name = entry["name"];
@@ -171,7 +171,7 @@ std::optional<AppEvent> build_launch_event(const LaunchArgument& arg, const std:
         case LaunchArgument::Kind::mailto: return mailto_event(arg.text);
         case LaunchArgument::Kind::message_file: {
             auto read = read_message_file(arg.text);
-            if (!read) return file_error(read.error());
+            if (!read) return file_error(file_error_reason(read.error()));
             return *read;
         }
         case LaunchArgument::Kind::mapi_job: return mapi_event(arg.text, handover);

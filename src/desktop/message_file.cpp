@@ -61,9 +61,9 @@ json addresses(const std::optional<bridge::mime::AddressList>& list) {
     return out;
 }
 
-std::expected<AppEvent, std::string> read_eml(const std::string& name, const std::string& bytes) {
+Result<AppEvent> read_eml(const std::string& name, const std::string& bytes) {
     auto parsed = bridge::mime::parse_mime_message(as_bytes(bytes));
-    if (!parsed) return std::unexpected("unreadable");
+    if (!parsed) return fail_coded(ErrorKind::invalid, "unreadable");
     const MimeMessage& m = *parsed;
     std::optional<std::string> html, text;
     for (auto i : m.html_body)
@@ -124,9 +124,9 @@ std::string text_in_code_page(std::string_view bytes, std::uint32_t code_page) {
     return decode_code_page(bytes, code_page);
 }
 
-std::expected<AppEvent, std::string> read_msg(const std::string& name, const std::string& bytes) {
+Result<AppEvent> read_msg(const std::string& name, const std::string& bytes) {
     auto opened = CompoundFile::open(as_bytes(bytes));
-    if (!opened) return std::unexpected("unreadable");
+    if (!opened) return fail_coded(ErrorKind::invalid, "unreadable");
     const CompoundFile& file = *opened;
     const std::uint32_t cp = message_code_page(file);
     auto prop = [&](std::string_view storage, std::string_view tag) {
@@ -179,19 +179,19 @@ std::expected<AppEvent, std::string> read_msg(const std::string& name, const std
 
 }  // namespace
 
-std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // Without blocking: a named pipe in place of the file must not hang the main thread.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return fail(ErrorKind::io, std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EINVAL)));
-    if (st.st_size < 0 || std::uint64_t(st.st_size) > max_bytes) return std::unexpected("too_large");
+    if (::fstat(fd, &st) != 0) return fail(ErrorKind::io, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(ErrorKind::io, std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::io, std::strerror(EINVAL));
+    if (st.st_size < 0 || std::uint64_t(st.st_size) > max_bytes) return fail_coded(ErrorKind::invalid, "too_large");
     // One read into a buffer of the stated size (not zero-filled first), then one more to see the end:
     // a file that grew is read on past its size only up to one byte beyond the bound.
     std::string out;
@@ -210,30 +210,32 @@ std::expected<std::string, std::string> read_bounded_file(const std::filesystem:
         }
         return have;
     });
-    if (error) return std::unexpected(std::string(std::strerror(error)));
+    if (error) return fail(ErrorKind::io, std::strerror(error));
     char more[65536];
     for (;;) {
         ssize_t n = ::read(fd, more, std::min(sizeof more, max_bytes + 1 - out.size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (n < 0) return fail(ErrorKind::io, std::strerror(errno));
         if (n == 0) break;
-        if (out.size() + std::size_t(n) > max_bytes) return std::unexpected("too_large");
+        if (out.size() + std::size_t(n) > max_bytes) return fail_coded(ErrorKind::invalid, "too_large");
         out.append(more, std::size_t(n));
     }
     return out;
 }
 
-std::expected<AppEvent, std::string> read_message_file(const std::filesystem::path& path) {
+std::string file_error_reason(const Error& error) { return error.is(ErrorKind::io) ? error.message : error.code; }
+
+Result<AppEvent> read_message_file(const std::filesystem::path& path) {
     auto bytes = read_bounded_file(path, kMaxMessageFileBytes);
     if (!bytes) return std::unexpected(bytes.error());
     const std::string name = file_name_of(path);
-    if (name.size() < 4) return std::unexpected("unknown");
+    if (name.size() < 4) return fail_coded(ErrorKind::unsupported, "unknown");
     std::string suffix = ascii_lowered(name.substr(name.size() - 4));
     if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
     if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
     if (suffix == ".eml") return read_eml(name, *bytes);
     if (suffix == ".msg") return read_msg(name, *bytes);
-    return std::unexpected("unknown");
+    return fail_coded(ErrorKind::unsupported, "unknown");
 }
 
 std::optional<std::string> read_msg_string_property(const CompoundFile& file, std::string_view storage,

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "bridge/mime/mime_message.h"
+#include "common/result.h"
 #include "desktop/compound_file.h"
 #include "state/app_event.h"
 
@@ -18,12 +18,16 @@ namespace vn::desktop {
 // Larger files give "too_large" unread.
 inline constexpr std::size_t kMaxMessageFileBytes = 52428800;
 
-// Reads at most max_bytes + 1 bytes, whatever the file grows to while it is read: "too_large" past the
-// bound, else the operating system's error text when it cannot be opened or read (also a folder).
-std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads at most max_bytes + 1 bytes, whatever the file grows to while it is read: the code "too_large" past
+// the bound, else an io error with the operating system's text when it cannot be opened or read (also a
+// folder).
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// An event, or the reason: "too_large", "unknown", "unreadable" or the operating system's error text.
-std::expected<AppEvent, std::string> read_message_file(const std::filesystem::path& path);
+// An event, or why not: the code "too_large", "unknown" or "unreadable", or an io error as above.
+Result<AppEvent> read_message_file(const std::filesystem::path& path);
+
+// The reason a "file_error" event gives the page: the error's code, or the system's text of an io error.
+std::string file_error_reason(const Error& error);
 
 // The text of a property of an Outlook item file: the UTF-16LE stream of the tag, else its 8-bit stream
 // (UTF-8, or, when that is not valid UTF-8, the file's code page), trailing U+0000 removed; none without

@@ -212,7 +212,7 @@ TEST(PgpKey, EmailOfUserId) {
 
 TEST(PgpKey, RecordKeepsTheTextAndOnlyASecretKeysPassword) {
     auto sec = read_pgp_key(fixture_text("bob.sec.asc"), "pgp-Secret");
-    ASSERT_TRUE(sec) << sec.error();
+    ASSERT_TRUE(sec) << sec.error().text();
     EXPECT_EQ(sec->key.armored, fixture_text("bob.sec.asc"));
     EXPECT_EQ(sec->key.password, "pgp-Secret");
     EXPECT_EQ(sec->fingerprint.size(), 40u);

@@ -40,18 +40,18 @@ TEST(MessageFile, SizeNameAndReadFailuresGiveTheirReasons) {
     auto exact = read_message_file(dir / "exact.ics");
     ASSERT_TRUE(exact);
     EXPECT_EQ((*exact)["text"].get<std::string>().size(), desktop::kMaxMessageFileBytes);
-    EXPECT_EQ(read_message_file(dir / "over.ics").error(), "too_large");
+    EXPECT_EQ(read_message_file(dir / "over.ics").error().code, "too_large");
     auto upper = read_message_file(dir / "Brief.EML");
     ASSERT_TRUE(upper);
     EXPECT_EQ((*upper)["message"]["subject"], "Gross");
     EXPECT_EQ((*upper)["name"], "Brief.EML");
-    EXPECT_EQ(read_message_file(dir / "notiz.txt").error(), "unknown");
-    EXPECT_EQ(read_message_file(dir / "ics").error(), "unknown");
+    EXPECT_EQ(read_message_file(dir / "notiz.txt").error().code, "unknown");
+    EXPECT_EQ(read_message_file(dir / "ics").error().code, "unknown");
     EXPECT_EQ((*read_message_file(dir / ".vcf"))["kind"], "contacts");
-    EXPECT_EQ(read_message_file(dir / "fehlt.eml").error(), std::strerror(ENOENT));
-    EXPECT_EQ(read_message_file(dir / "ordner.eml").error(), std::strerror(EISDIR));
+    EXPECT_EQ(desktop::file_error_reason(read_message_file(dir / "fehlt.eml").error()), std::strerror(ENOENT));
+    EXPECT_EQ(desktop::file_error_reason(read_message_file(dir / "ordner.eml").error()), std::strerror(EISDIR));
     // The bound holds for what is read, not only for the size the file gave at first: this file says 0.
-    EXPECT_EQ(desktop::read_bounded_file("/proc/self/maps", 100).error(), "too_large");
+    EXPECT_EQ(desktop::read_bounded_file("/proc/self/maps", 100).error().code, "too_large");
     EXPECT_TRUE(desktop::read_bounded_file("/proc/self/maps", 1 << 20));
 }
 
@@ -134,12 +134,12 @@ TEST(MessageFile, ComposedMessagesAreTakenApart) {
     EXPECT_EQ((*empty)["message"]["attachments"][0]["type"], "image/octet-stream");
 
     test::write_file(dir / "kaputt.eml", "");
-    EXPECT_EQ(read_message_file(dir / "kaputt.eml").error(), "unreadable");
+    EXPECT_EQ(read_message_file(dir / "kaputt.eml").error().code, "unreadable");
 }
 
 TEST(MsgFile, PropertiesRecipientsAndAttachmentsAreRead) {
     auto read = read_message_file(test::msg_fixture("plain.msg"));
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text();
     const json& m = (*read)["message"];
     EXPECT_EQ(m["subject"], "Quartalsbericht für März");
     EXPECT_EQ(m["from"], (json{{{"name", "Anna Beispiel"}, {"email", "anna@example.test"}}}));
@@ -193,7 +193,7 @@ TEST(MessageFile, AttachmentNamesAreCleanedAsDownloadNames) {
         return out;
     };
     auto msg = read_message_file(test::msg_fixture("hostile_names.msg"));
-    ASSERT_TRUE(msg) << msg.error();
+    ASSERT_TRUE(msg) << msg.error().text();
     EXPECT_EQ(names(*msg), cleaned);
 
     test::TempDir dir;
@@ -206,7 +206,7 @@ TEST(MessageFile, AttachmentNamesAreCleanedAsDownloadNames) {
     eml += "--B--\r\n";
     test::write_file(dir / "n.eml", eml);
     auto read = read_message_file(dir / "n.eml");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text();
     json eml_cleaned = cleaned;
     eml_cleaned[0] = "a";  // the MIME parser ends the name at its NUL
     EXPECT_EQ(names(*read), eml_cleaned);
@@ -218,17 +218,17 @@ TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {
         auto read = read_message_file(test::msg_fixture(name));
         EXPECT_FALSE(read) << name;
         if (!read) {
-            EXPECT_EQ(read.error(), "unreadable") << name;
+            EXPECT_EQ(read.error().code, "unreadable") << name;
         }
     }
     // The sound file they were made from is read.
     EXPECT_TRUE(read_message_file(test::msg_fixture("sound.msg")));
     test::TempDir dir;
     test::write_file(dir / "kurz.msg", std::string(511, '\0'));
-    EXPECT_EQ(read_message_file(dir / "kurz.msg").error(), "unreadable");
+    EXPECT_EQ(read_message_file(dir / "kurz.msg").error().code, "unreadable");
     std::string wrong(1024, '\0');
     test::write_file(dir / "falsch.msg", wrong);
-    EXPECT_EQ(read_message_file(dir / "falsch.msg").error(), "unreadable");
+    EXPECT_EQ(read_message_file(dir / "falsch.msg").error().code, "unreadable");
 }
 
 // What msgconvert makes of a fixture, read back with the MIME wrapper.

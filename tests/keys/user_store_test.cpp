@@ -139,7 +139,7 @@ TEST_F(UserStoreTest, InstallsTheIdentityWithItsKeyAndLeavesNoFile) {
     EXPECT_EQ(subjects.out.substr(0, subjects.out.find('\n')).find("alice") != std::string::npos, true) << subjects.out;
     EXPECT_EQ(std::count(subjects.out.begin(), subjects.out.end(), '\n'), 3) << subjects.out;
     auto back = read_pkcs12(to_bytes(h.p12), h.password);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->chain.size(), 2u);
     EXPECT_EQ(back->key, read_pkcs12(fixture("chain.p12"), "p12-Secret")->key);
 

@@ -46,7 +46,7 @@ TEST(OpenPgpOpen, VerdictFlagsPerMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto st = open_secure_message(test::smime_fixture(c.file), {}, pgp_ring(), {});
-        ASSERT_TRUE(st.has_value()) << st.error();
+        ASSERT_TRUE(st.has_value()) << st.error().text();
         json r = secure_open_result_json(*st, std::string("pia@example.org"));
         for (const char* f : {"encrypted", "signatureBroken", "signatureDistrusted", "signatureRevoked",
                               "signatureUnknown", "signatureUntrusted", "signatureValid", "signed", "signerMismatch"}) {
@@ -60,17 +60,17 @@ TEST(OpenPgpOpen, VerdictFlagsPerMessage) {
 
 TEST(OpenPgpOpen, NoKeyAndNoIntegrityProtection) {
     auto rex = open_secure_message(test::smime_fixture("pgp_enc_rex.eml"), {}, pgp_ring(), {});
-    EXPECT_EQ(rex.error(), "no_key");
+    EXPECT_EQ(rex.error().code, "no_key");
     std::vector<StoredKey> public_only = {pgp_stored("pia.pub.asc", "", false), pgp_stored("quinn.pub.asc", "", false)};
-    EXPECT_EQ(open_secure_message(test::smime_fixture("pgp_enc_quinn.eml"), {}, public_only, {}).error(), "no_key");
+    EXPECT_EQ(open_secure_message(test::smime_fixture("pgp_enc_quinn.eml"), {}, public_only, {}).error().code, "no_key");
     // Encrypted without an MDC: the key fits, but unprotected plaintext is never handed out.
     auto nomdc = open_secure_message(test::smime_fixture("pgp_nomdc.eml"), {}, pgp_ring(), {});
     ASSERT_FALSE(nomdc.has_value());
-    EXPECT_EQ(nomdc.error(), "no_key");
+    EXPECT_EQ(nomdc.error().code, "no_key");
     // A second part without an empty line cannot be read.
     Bytes bad = to_bytes("Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"b\"\r\n\r\n"
                          "--b\r\nVersion: 1\r\n--b\r\nno blank line\r\n--b--\r\n");
-    EXPECT_EQ(open_secure_message(bad, {}, pgp_ring(), {}).error(), "unreadable");
+    EXPECT_EQ(open_secure_message(bad, {}, pgp_ring(), {}).error().code, "unreadable");
 }
 
 // Content that decrypts, or needs no key, and still cannot be read is "unreadable", not "no_key".
@@ -85,7 +85,7 @@ TEST(OpenPgpOpen, UnreadableOnceNoKeyIsToBlame) {
     for (const auto& [file, keys] : cases) {
         auto st = open_secure_message(test::smime_fixture(file), {}, keys, {});
         ASSERT_FALSE(st.has_value()) << file;
-        EXPECT_EQ(st.error(), "unreadable") << file << " with " << keys.size() << " keys";
+        EXPECT_EQ(st.error().code, "unreadable") << file << " with " << keys.size() << " keys";
     }
 }
 

@@ -139,7 +139,7 @@ std::string pgpp_join(const std::vector<std::string>& parts) {
 
 TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     auto first = pgp_sign_message(as_bytes(kPgppEntity), secret());
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().text();
     const std::string s = to_string(*first);
     const std::string b = pgpp_boundary(s);
     ASSERT_EQ(b.size(), 36u);
@@ -172,7 +172,7 @@ TEST_F(PgpProtect, SignedEntityVerifiesWithGpg) {
     // After the caller's reassembly our own reader takes the CR LF armor.
     Bytes message = prepend_mime_version(as_bytes("From: sam@example.org\r\nSubject: s\r\n"), std::nullopt, *first);
     auto opened = open_secure_message(message, {}, {secret()}, {});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_TRUE(opened->signature_ok && opened->trusted);
     EXPECT_EQ(opened->signer_email, "sam@example.org");
     EXPECT_EQ(to_string(opened->content), kPgppEntity);
@@ -195,7 +195,7 @@ TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
     for (const auto& [who, password, micalg, hash] : cases) {
         SCOPED_TRACE(who);
         auto r = pgp_sign_message(as_bytes(kPgppEntity), secret(who, password));
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
         const std::string s = to_string(*r);
         EXPECT_TRUE(s.starts_with("Content-Type: multipart/signed; micalg=" + std::string(micalg) + "; ")) << s;
         auto verify = gpg({"--verify", write_temp("micalg.asc", pgpp_armor(s)), write_temp("micalg.txt", kPgppEntity)});
@@ -207,10 +207,10 @@ TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
 
 TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
     auto signed_entity = pgp_sign_message(as_bytes(kPgppEntity), secret());
-    ASSERT_TRUE(signed_entity.has_value()) << signed_entity.error();
+    ASSERT_TRUE(signed_entity.has_value()) << signed_entity.error().text();
     const auto now = std::int64_t(now_unix_seconds());
     auto enc = pgp_encrypt_message(*signed_entity, {pub("ria"), pub("sam")}, now);
-    ASSERT_TRUE(enc.has_value()) << enc.error();
+    ASSERT_TRUE(enc.has_value()) << enc.error().text();
     const std::string e = to_string(*enc);
     const std::string b = pgpp_boundary(e);
     const std::string armor = pgpp_armor(e);
@@ -271,7 +271,7 @@ TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
     for (const auto& [name, text] : variants) {
         SCOPED_TRACE(name);
         auto opened = open_secure_message(as_bytes(text), {}, {secret()}, {});
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
         EXPECT_TRUE(opened->encrypted);
         EXPECT_TRUE(opened->signature_ok && opened->trusted);
         EXPECT_EQ(opened->signer_email, "sam@example.org");
@@ -306,10 +306,10 @@ TEST_F(PgpProtect, EncryptionSubkeyChoice) {
         auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), recipients, c.at);
         if (c.want.empty()) {
             ASSERT_FALSE(enc.has_value());
-            EXPECT_EQ(enc.error(), "Schluessel kann nicht verschluesseln");
+            EXPECT_EQ(enc.error().message, "Schluessel kann nicht verschluesseln");
             continue;
         }
-        ASSERT_TRUE(enc.has_value()) << enc.error();
+        ASSERT_TRUE(enc.has_value()) << enc.error().text();
         const auto asc = write_temp("choice.asc", pgpp_armor(to_string(*enc)));
         const auto out = (home_->path() / "choice.out").string();
         std::filesystem::remove(out);
@@ -340,10 +340,10 @@ TEST_F(PgpProtect, APrimaryThatOnlyCertifiesSignsWithItsSigningSubkey) {
         auto r = pgp_sign_message(as_bytes(kPgppEntity), secret(c.who, c.password));
         if (c.signer == -1) {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), "No suitable key");
+            EXPECT_EQ(r.error().message, "No suitable key");
             continue;
         }
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
         const std::string armor = pgpp_armor(to_string(*r));
         const std::string sig = write_temp("sub.sig.asc", armor), part = write_temp("sub.part.txt", kPgppEntity);
         const auto f = pgpp_validsig(gpg({"--verify", sig, part}).out);
@@ -375,9 +375,9 @@ TEST_F(PgpProtect, SigningFailuresGiveLibraryTexts) {
         SCOPED_TRACE(name);
         auto r = pgp_sign_message(as_bytes(kPgppEntity), key);
         ASSERT_FALSE(r.has_value());
-        EXPECT_FALSE(r.error().empty());
+        EXPECT_FALSE(r.error().message.empty());
     }
-    EXPECT_EQ(pgp_sign_message(as_bytes(kPgppEntity), secret("sam", "pw-old")).error(), "Bad password");
+    EXPECT_EQ(pgp_sign_message(as_bytes(kPgppEntity), secret("sam", "pw-old")).error().message, "Bad password");
 }
 
 TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
@@ -413,7 +413,7 @@ TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
 // A decrypted message larger than the limit is unreadable, never blamed on the keys.
 TEST_F(PgpProtect, DecryptedContentOverLimitIsUnreadable) {
     auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), {pub("sam")}, std::int64_t(now_unix_seconds()));
-    ASSERT_TRUE(enc.has_value()) << enc.error();
+    ASSERT_TRUE(enc.has_value()) << enc.error().text();
     const auto out = (home_->path() / "limit.out").string();
     std::filesystem::remove(out);
     gpg({"-o", out, "--decrypt", write_temp("limit.asc", pgpp_armor(to_string(*enc)))});
@@ -425,9 +425,9 @@ TEST_F(PgpProtect, DecryptedContentOverLimitIsUnreadable) {
         st.content = *enc;
         auto r = open_pgp_encrypted_layer(st, b, {secret()}, limit);
         if (limit < kPgppEntity.size()) {
-            EXPECT_EQ(r.error(), "unreadable");
+            EXPECT_EQ(r.error().code, "unreadable");
         } else {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().text();
             EXPECT_EQ(to_string(st.content), kPgppEntity);
         }
     }

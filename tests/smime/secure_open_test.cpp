@@ -63,7 +63,7 @@ TEST(SecureOpen, VerdictFlagsPerMessage) {
         SCOPED_TRACE(std::string(c.file) + " from " + (c.from ? c.from : "none"));
         auto own = c.own ? alice_identity() : std::vector<OwnCert>{};
         auto st = open_secure_message(smime_fixture(c.file), own, {}, {});
-        ASSERT_TRUE(st.has_value()) << st.error();
+        ASSERT_TRUE(st.has_value()) << st.error().text();
         json r = secure_open_result_json(*st, c.from ? std::optional<std::string>(c.from) : std::nullopt);
         for (const auto& f : flags) {
             bool want = std::ranges::any_of(c.true_flags, [&](const char* t) { return f == t; });
@@ -83,12 +83,12 @@ TEST(SecureOpen, ErrorsOfTheLayers) {
     for (auto [file, code] : cases) {
         auto st = open_secure_message(smime_fixture(file), alice_identity(), {}, {});
         ASSERT_FALSE(st.has_value()) << file;
-        EXPECT_EQ(st.error(), code) << file;
+        EXPECT_EQ(st.error().code, code) << file;
     }
     auto none = open_secure_message(smime_fixture("enc_alice.eml"), {}, {}, {});
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), "no_key");
-    EXPECT_EQ(open_secure_message(Bytes{}, {}, {}, {}).error(), "unreadable");
+    EXPECT_EQ(none.error().code, "no_key");
+    EXPECT_EQ(open_secure_message(Bytes{}, {}, {}, {}).error().code, "unreadable");
 }
 
 TEST(SecureOpen, InnerMessageTextHtmlAndAttachments) {
@@ -120,7 +120,7 @@ TEST(SecureOpen, UnauthenticatedHtmlLoadsNothing) {
     for (auto [file, kept] : cases) {
         SCOPED_TRACE(file);
         auto st = open_secure_message(smime_fixture(file), alice_identity(), {}, {});
-        ASSERT_TRUE(st.has_value()) << st.error();
+        ASSERT_TRUE(st.has_value()) << st.error().text();
         json r = secure_open_result_json(*st, "bob@example.org");
         ASSERT_TRUE(r.at("html").is_string());
         const std::string html = r.at("html");
@@ -139,7 +139,7 @@ TEST(SecureOpen, UnauthenticatedHtmlLoadsNothing) {
 // A part sent as binary keeps its bytes: no CR is put before its LFs.
 TEST(SecureOpen, BinaryPartsKeepTheirBytes) {
     auto st = open_secure_message(smime_fixture("enc_binary.eml"), alice_identity(), {}, {});
-    ASSERT_TRUE(st.has_value()) << st.error();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
     json r = secure_open_result_json(*st, std::nullopt);
     ASSERT_EQ(r.at("attachments").size(), 1u);
     const Bytes want = smime_fixture("binary.bin");

@@ -77,8 +77,8 @@ const std::string kProtectMessage =
     kProtectOuter.substr(0, kProtectOuter.find("Subject")) + "MIME-Version: 1.0\r\n" +
     kProtectOuter.substr(kProtectOuter.find("Subject")) + kProtectEntity;
 
-std::string protect_text(const std::expected<Bytes, std::string>& r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
+std::string protect_text(const Result<Bytes>& r) {
+    EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? to_string(*r) : std::string();
 }
 
@@ -265,7 +265,7 @@ TEST(SmimeProtect, SignedMessagePassesOpensslGpgsmAndOurOpener) {
               "5 SEQUENCE\n6 OBJECT sha256WithRSAEncryption\n6 NULL\n5 OCTET STRING l=256\n");
 
     auto opened = secure::open_secure_message(as_bytes(message), {}, {}, {});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_TRUE(opened->signed_ && opened->signature_ok);
     EXPECT_EQ(opened->signer_cert, sally.cert);
 }
@@ -293,7 +293,7 @@ TEST(SmimeProtect, SigningTimeIsUtcTimeTo2049AndGeneralizedTimeFrom2050) {
     // Year 10000 has no four-digit form.
     auto far = smime_protect(as_bytes(kProtectMessage), &sally, nullptr, 253402300800, std::nullopt);
     ASSERT_FALSE(far.has_value());
-    EXPECT_EQ(far.error(), "Ungueltige Daten: Signierzeit ausserhalb des Bereichs");
+    EXPECT_EQ(far.error().message, "Ungueltige Daten: Signierzeit ausserhalb des Bereichs");
     auto last = smime_protect(as_bytes(kProtectMessage), &sally, nullptr, 253402300799, std::nullopt);
     EXPECT_TRUE(last.has_value());
 }
@@ -354,7 +354,7 @@ TEST(SmimeProtect, SignedAndEncryptedMessageOpensWithOpensslGpgsmAndOurOpener) {
 
     OwnCert rita_own = protect_identity("rita", "rita");
     auto opened = secure::open_secure_message(as_bytes(message), {rita_own}, {}, {});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
     EXPECT_TRUE(opened->encrypted && opened->signed_ && opened->signature_ok);
 }
 
@@ -412,9 +412,9 @@ TEST(SmimeProtect, UnusableInputsFailWithTheCryptoErrorText) {
         auto r = smime_protect(as_bytes(kProtectMessage), c.signer, c.recipients, kProtectTime, std::nullopt);
         ASSERT_FALSE(r.has_value()) << c.what;
         if (c.error.ends_with("…"))
-            EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << c.what << ": " << r.error();
+            EXPECT_TRUE(r.error().message.starts_with(c.error.substr(0, c.error.size() - 3))) << c.what << ": " << r.error().message;
         else
-            EXPECT_EQ(r.error(), c.error) << c.what;
+            EXPECT_EQ(r.error().message, c.error) << c.what;
     }
 }
 
@@ -433,7 +433,7 @@ TEST(SmimeProtect, AnExpiredSignersChainIsJudgedAtItsSigningTime) {
         const std::string message =
             protect_text(smime_protect(as_bytes(kProtectMessage), &olga, nullptr, c.signed_at, std::nullopt));
         auto opened = secure::open_secure_message(as_bytes(message), {anchor}, {}, {});
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
         ASSERT_TRUE(opened->signature_ok);
         EXPECT_EQ(opened->check_time, std::uint64_t(c.signed_at));
         EXPECT_EQ(secure::check_signer_chain(olga.cert, opened->certificates, {anchor}, opened->check_time),

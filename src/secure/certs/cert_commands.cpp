@@ -63,22 +63,22 @@ void collect_pgp_list_entries(const std::vector<StoredKey>& keys, std::vector<js
     }
 }
 
-std::expected<CertSummary, std::string> store_own_identity(store::OfflineStore& store, const OwnCert& own) {
+Result<CertSummary> store_own_identity(store::OfflineStore& store, const OwnCert& own) {
     auto summary = cert_summary(own.cert);
-    if (!summary) return std::unexpected(std::string("unreadable"));
+    if (!summary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes record = own_cert_to_json_bytes(own);
     bool saved = store::save_own_cert(store, summary->fingerprint, summary->email, record);
     crypto::wipe(record);
-    if (!saved) return std::unexpected(std::string("store"));
+    if (!saved) return fail(ErrorKind::store);
     return std::move(*summary);
 }
 
-std::expected<void, std::string> store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info, bool* stored) {
+Status store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info, bool* stored) {
     Bytes record = stored_key_to_json_bytes(info.key);
     bool saved = store::save_pgp_key(store, info.fingerprint, info.email, info.secret, record, stored);
     crypto::wipe(record);
     // A key that could not be kept is no success: it would be missing from the next list.
-    if (!saved) return std::unexpected(std::string("store"));
+    if (!saved) return fail(ErrorKind::store);
     return {};
 }
 
@@ -103,16 +103,16 @@ asio::awaitable<ApiResponse> certs_import_command(std::shared_ptr<State> state, 
     auto import = [&]() -> json {
         if (auto asc = text_member(body, "asc")) {
             auto info = read_pgp_key(*asc, password);
-            if (!info) return json{{"ok", false}, {"error", info.error()}};
+            if (!info) return json{{"ok", false}, {"error", info.error().code}};
             if (auto saved = store_pgp_key(*state->store, *info); !saved)
-                return json{{"ok", false}, {"error", saved.error()}};
+                return json{{"ok", false}, {"error", saved.error().code}};
             return json{{"ok", true}, {"email", optional_text(info->email)}, {"secret", info->secret}};
         }
         Bytes file = base64_decode_opt(text_member(body, "p12")).value_or(Bytes{});
         auto own = read_pkcs12(file, password);
-        if (!own) return json{{"ok", false}, {"error", own.error()}};
+        if (!own) return json{{"ok", false}, {"error", own.error().code}};
         auto summary = store_own_identity(*state->store, *own);
-        if (!summary) return json{{"ok", false}, {"error", summary.error()}};
+        if (!summary) return json{{"ok", false}, {"error", summary.error().code}};
         return json{{"ok", true}, {"email", optional_text(summary->email)}};
     };
     json answer = co_await run_blocking_here(import);

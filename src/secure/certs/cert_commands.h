@@ -10,6 +10,7 @@
 
 #include "common/api_types.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 #include "secure/certs/cert_summary.h"
 #include "secure/certs/pgp_key.h"
@@ -30,10 +31,10 @@ void collect_pgp_list_entries(const std::vector<StoredKey>& keys, std::vector<js
 
 // Stores an identity read from a PKCS#12 file: its summary, or "unreadable" (no summary of the
 // certificate) or "store".
-std::expected<CertSummary, std::string> store_own_identity(store::OfflineStore& store, const OwnCert& own);
+Result<CertSummary> store_own_identity(store::OfflineStore& store, const OwnCert& own);
 // Stores a key that was read; "store" when that failed. `stored` tells whether a row was written (a
 // public key without an active account, or one of the own keys, is skipped).
-std::expected<void, std::string> store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info,
+Status store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info,
                                                bool* stored = nullptr);
 
 // {"certificates":[smime entries, then pgp entries]}

@@ -18,13 +18,13 @@ ordered_json byte_array(ByteView bytes) {
 }
 
 Result<Bytes> read_byte_array(const json& value) {
-    if (!value.is_array()) return fail("format", "not a byte array");
+    if (!value.is_array()) return fail(ErrorKind::invalid, "not a byte array");
     Bytes out;
     out.reserve(value.size());
     for (const auto& e : value) {
-        if (!e.is_number_integer()) return fail("format", "not an integer");
+        if (!e.is_number_integer()) return fail(ErrorKind::invalid, "not an integer");
         auto n = e.get<long long>();
-        if (n < 0 || n > 255) return fail("format", "byte out of range");
+        if (n < 0 || n > 255) return fail(ErrorKind::invalid, "byte out of range");
         out.push_back(std::uint8_t(n));
     }
     return out;
@@ -34,7 +34,7 @@ Result<Bytes> read_byte_array(const json& value) {
 // parse_json_no_duplicates refuses a member given twice and anything after the value.
 Result<json> read_record(ByteView bytes) {
     auto parsed = parse_json_no_duplicates(to_string(bytes));
-    if (!parsed || !(parsed->is_object() || parsed->is_array())) return fail("format", "no JSON record");
+    if (!parsed || !(parsed->is_object() || parsed->is_array())) return fail(ErrorKind::invalid, "no JSON record");
     return std::move(*parsed);
 }
 
@@ -67,12 +67,12 @@ Result<OwnCert> read_own_cert_json(ByteView bytes) {
     const json* chain = field(*record, "chain", 1);
     const json* key = field(*record, "key", 2);
     const json* retired = field(*record, "retired", 3);
-    if (!cert || !chain || !key) return fail("format", "missing member");
+    if (!cert || !chain || !key) return fail(ErrorKind::invalid, "missing member");
     OwnCert out;
     auto c = read_byte_array(*cert);
     if (!c) return std::unexpected(c.error());
     out.cert = std::move(*c);
-    if (!chain->is_array()) return fail("format", "chain is no array");
+    if (!chain->is_array()) return fail(ErrorKind::invalid, "chain is no array");
     for (const auto& e : *chain) {
         auto b = read_byte_array(e);
         if (!b) return std::unexpected(b.error());
@@ -82,7 +82,7 @@ Result<OwnCert> read_own_cert_json(ByteView bytes) {
     if (!k) return std::unexpected(k.error());
     out.key = std::move(*k);
     if (retired) {
-        if (!retired->is_boolean()) return fail("format", "retired is no flag");
+        if (!retired->is_boolean()) return fail(ErrorKind::invalid, "retired is no flag");
         out.retired = retired->get<bool>();
     }
     return out;
@@ -115,9 +115,9 @@ Result<StoredKey> read_stored_key_json(ByteView bytes) {
         password = nullptr;
         secret = &(*record)[1];
     }
-    if (!armored || !secret) return fail("format", "missing member");
+    if (!armored || !secret) return fail(ErrorKind::invalid, "missing member");
     if (!armored->is_string() || !secret->is_boolean() || (password && !password->is_string()))
-        return fail("format", "member of the wrong type");
+        return fail(ErrorKind::invalid, "member of the wrong type");
     StoredKey out;
     out.armored = armored->get<std::string>();
     if (password) out.password = password->get<std::string>();

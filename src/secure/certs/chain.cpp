@@ -321,9 +321,9 @@ OsChainVerdict check_chain_with_os(ByteView cert, const std::vector<Bytes>& inte
 
 Status verify_path(ByteView cert, const std::vector<Bytes>& intermediates, const std::vector<Bytes>& anchors,
                    std::int64_t time, const std::vector<X509_CRL*>* crls) {
-    auto untrusted_error = [] { return fail("untrusted", "no valid path to a trust anchor"); };
+    auto untrusted_error = [] { return fail_coded(ErrorKind::refused, "untrusted", "no valid path to a trust anchor"); };
     auto x = parse_x509(cert);
-    if (!x) return fail("untrusted", "certificate does not parse");
+    if (!x) return fail_coded(ErrorKind::refused, "untrusted", "certificate does not parse");
     crypto::CertStore store(X509_STORE_new());
     if (!store) return untrusted_error();
     for (const auto& a : anchors)
@@ -349,16 +349,16 @@ Status verify_path(ByteView cert, const std::vector<Bytes>& intermediates, const
     int error = X509_STORE_CTX_get_error(ctx.get());
     Status result = untrusted_error();
     if (!verified) {
-        if (error == X509_V_ERR_CERT_REVOKED) result = fail("revoked", "the certificate is revoked");
+        if (error == X509_V_ERR_CERT_REVOKED) result = fail_coded(ErrorKind::refused, "revoked", "the certificate is revoked");
     } else if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()); chain && sk_X509_num(chain) >= 2) {
         result = vn::ok();
         int n = sk_X509_num(chain);
         for (int i = 0; i + 1 < n && result; ++i) {
             X509* c = sk_X509_value(chain, i);
             if (!signature_allowed(c, sk_X509_value(chain, i + 1)))
-                result = fail("untrusted", "signature algorithm not accepted");
+                result = fail_coded(ErrorKind::refused, "untrusted", "signature algorithm not accepted");
             else if (!email_usage_ok(c))
-                result = fail("untrusted", "no e-mail protection in the extended key usage");
+                result = fail_coded(ErrorKind::refused, "untrusted", "no e-mail protection in the extended key usage");
         }
     }
     sk_X509_CRL_free(crl_stack);  // the lists themselves belong to the caller
@@ -371,7 +371,7 @@ Status verify_cert_chain(ByteView cert, const std::vector<Bytes>& message_certs,
     for (const auto& identity : own)
         for (const auto& c : identity.chain)
             if (parse_x509(c)) own_anchors.push_back(c);
-    if (!parse_x509(cert)) return fail("untrusted", "certificate does not parse");
+    if (!parse_x509(cert)) return fail_coded(ErrorKind::refused, "untrusted", "certificate does not parse");
     std::vector<Bytes> message_intermediates;
     for (const auto& c : message_certs)
         if (!std::equal(c.begin(), c.end(), cert.begin(), cert.end())) message_intermediates.push_back(c);
@@ -381,7 +381,7 @@ Status verify_cert_chain(ByteView cert, const std::vector<Bytes>& message_certs,
         std::vector<Bytes> between(os.chain.begin() + 1, os.chain.end() - 1);
         return verify_path(cert, between, {os.chain.back()}, time, crls);
     }
-    if (os.kind == OsChainVerdict::Kind::Distrusted) return fail("untrusted", "the issuer is distrusted");
+    if (os.kind == OsChainVerdict::Kind::Distrusted) return fail_coded(ErrorKind::refused, "untrusted", "the issuer is distrusted");
     return verify_path(cert, message_intermediates, own_anchors, time, crls);
 }
 

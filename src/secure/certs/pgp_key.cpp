@@ -106,10 +106,10 @@ std::optional<std::string> email_of_user_id(std::string_view user_id) {
     return ascii_lowered(std::string(trim_white_space(piece)));
 }
 
-std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, std::string_view password) {
-    const std::string unreadable = "unreadable";
+Result<PgpKeyInfo> read_pgp_key(std::string_view armored, std::string_view password) {
+    const auto unreadable = [] { return fail_coded(ErrorKind::invalid, "unreadable"); };
     RnpFfi store;
-    if (!rnp_new_store(store)) return std::unexpected(unreadable);
+    if (!rnp_new_store(store)) return unreadable();
 
     bool secret = false;
     size_t count = 0;
@@ -118,19 +118,19 @@ std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, st
         secret = true;
     } else {
         RnpFfi fresh;
-        if (!rnp_new_store(fresh)) return std::unexpected(unreadable);
+        if (!rnp_new_store(fresh)) return unreadable();
         std::swap(store.h, fresh.h);
         if (!load(store.h, armored, RNP_LOAD_SAVE_PUBLIC_KEYS) || rnp_get_public_key_count(store.h, &count) ||
             count == 0)
-            return std::unexpected(unreadable);
+            return unreadable();
     }
     RnpKey primary;
-    if (!rnp_first_primary(store.h, primary)) return std::unexpected(unreadable);
+    if (!rnp_first_primary(store.h, primary)) return unreadable();
     if (secret) {
         bool has_secret = false;
-        if (rnp_key_have_secret(primary.h, &has_secret) || !has_secret) return std::unexpected(unreadable);
+        if (rnp_key_have_secret(primary.h, &has_secret) || !has_secret) return unreadable();
     }
-    if (!signatures_verify(primary.h)) return std::unexpected(unreadable);
+    if (!signatures_verify(primary.h)) return unreadable();
 
     if (secret) {
         std::string pass(password);
@@ -141,13 +141,13 @@ std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, st
         bool valid = false;
         bool probe = rnp_key_is_valid(primary.h, &valid) == RNP_SUCCESS && valid;
         if (!unlocked || (probe && !probe_signature(store.h, primary.h)))
-            return std::unexpected(std::string("password"));
+            return fail_coded(ErrorKind::crypto, "password");
         rnp_key_lock(primary.h);
     }
 
     PgpKeyInfo info;
     char* fp = nullptr;
-    if (rnp_key_get_fprint(primary.h, &fp)) return std::unexpected(unreadable);
+    if (rnp_key_get_fprint(primary.h, &fp)) return unreadable();
     info.fingerprint = ascii_lowered(take_text(fp));
     if (auto uid = first_user_id(primary.h)) info.email = email_of_user_id(*uid);
     info.secret = secret;

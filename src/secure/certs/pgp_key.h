@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 #include "secure/certs/pgp_public.h"  // the public form of the same keys
 
@@ -20,7 +21,7 @@ struct PgpKeyInfo {
 
 // Error codes: "unreadable" (no key, a self signature that does not verify, a subkey without a binding,
 // a key version the library does not read) and "password" (a secret key the password does not unlock).
-std::expected<PgpKeyInfo, std::string> read_pgp_key(std::string_view armored, std::string_view password);
+Result<PgpKeyInfo> read_pgp_key(std::string_view armored, std::string_view password);
 
 // The address of a user id ("Name <a@b>" gives "a@b"), lower-cased; none without "@".
 std::optional<std::string> email_of_user_id(std::string_view user_id);

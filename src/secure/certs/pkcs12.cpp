@@ -265,14 +265,14 @@ std::vector<Bytes> chain_for(const KeyEntry& key, const std::vector<CertEntry>& 
 
 }  // namespace
 
-std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view password) {
-    const std::string unreadable = "unreadable";
+Result<OwnCert> read_pkcs12(ByteView file, std::string_view password) {
+    const auto unreadable = [] { return fail_coded(ErrorKind::invalid, "unreadable"); };
     OSSL_LIB_CTX* ctx = pkcs12_context();
-    if (!ctx || file.empty()) return std::unexpected(unreadable);
+    if (!ctx || file.empty()) return unreadable();
     ThreadContext scope(ctx);
     const unsigned char* p = file.data();
     crypto::Pkcs12 p12(d2i_PKCS12(nullptr, &p, long(file.size())));
-    if (!p12 || p != file.data() + file.size()) return std::unexpected(unreadable);
+    if (!p12 || p != file.data() + file.size()) return unreadable();
 
     std::string pass(password);
     const char* pass_ptr = pass.c_str();
@@ -288,12 +288,12 @@ std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view 
         if (pass.empty() && verify(nullptr, 0)) pass_ptr = nullptr;
         else if (!verify(pass_ptr, pass_len)) {
             crypto::wipe(pass.data(), pass.size());
-            return std::unexpected(unreadable);
+            return unreadable();
         }
     }
     auto contents = read_contents(p12.get(), pass_ptr, pass_len, budget);
     crypto::wipe(pass.data(), pass.size());
-    if (!contents) return std::unexpected(unreadable);
+    if (!contents) return unreadable();
 
     std::stable_sort(contents->keys.begin(), contents->keys.end(),
                      [](const KeyEntry& a, const KeyEntry& b) { return a.name < b.name; });
@@ -307,7 +307,7 @@ std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view 
         out.retired = false;
         return out;
     }
-    return std::unexpected(std::string("no_key"));
+    return fail_coded(ErrorKind::crypto, "no_key");
 }
 
 }  // namespace vn::secure

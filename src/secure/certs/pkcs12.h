@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::secure {
 
 // Error codes: "unreadable" (no PKCS#12, a failed MAC or decryption, a wrong password) and "no_key" (no
 // private key with a certificate of its own).
-std::expected<OwnCert, std::string> read_pkcs12(ByteView file, std::string_view password);
+Result<OwnCert> read_pkcs12(ByteView file, std::string_view password);
 
 }  // namespace vn::secure

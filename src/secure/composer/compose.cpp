@@ -138,9 +138,9 @@ Part multipart(std::string media_type, std::vector<Part> parts) {
 
 Result<Part> attachment_part(const json& entry, const AttachmentBlobs& blobs) {
     auto blob_id = json_string(entry, "blobId");
-    if (!blob_id) return fail(kComposeError, kAttachmentWithoutId);
+    if (!blob_id) return fail_coded(ErrorKind::invalid, kComposeError, kAttachmentWithoutId);
     auto found = blobs.find(*blob_id);
-    if (found == blobs.end()) return fail(kComposeError, kAttachmentMissing);
+    if (found == blobs.end()) return fail_coded(ErrorKind::invalid, kComposeError, kAttachmentMissing);
     auto type = json_string(entry, "type");
     std::string media_type = type && is_media_type(*type) ? *type : "application/octet-stream";
     std::string name = json_string(entry, "name").value_or("Anhang");
@@ -245,7 +245,7 @@ Result<Bytes> compose_message(const json& email, const AttachmentBlobs& blobs, C
             for (char c : name) lower += ascii_lower(c);
             if (lower.starts_with("x-varnelo") || !value.is_string()) continue;
             auto raw = raw_header_value(value.get_ref<const std::string&>());
-            if (!is_field_name(name) || !raw) return fail(kComposeError, kInvalidHeader);
+            if (!is_field_name(name) || !raw) return fail_coded(ErrorKind::invalid, kComposeError, kInvalidHeader);
             headers.push_back({name, name + ": " + *raw + "\r\n"});
         }
     }

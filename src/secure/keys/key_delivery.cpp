@@ -41,10 +41,9 @@ void wipe_text(std::string& text) { crypto::wipe(text.data(), text.size()); }
 
 }  // namespace
 
-std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key,
-                                                     const json& answer) {
+Result<int> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key, const json& answer) {
     if (array_member(answer, "certificates").size() + array_member(answer, "pgp").size() > kMaxDeliveredEnvelopes)
-        return std::unexpected(std::string("too_large"));
+        return fail_coded(ErrorKind::invalid, "too_large");
     int added = 0;
     for (const json& entry : array_member(answer, "certificates")) {
         auto plain = open_entry(device_key, entry);
@@ -60,7 +59,7 @@ std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store,
         own->retired = entry.contains("retired") && entry["retired"].is_boolean() && entry["retired"].get<bool>();
         auto saved = store_own_identity(store, *own);
         crypto::wipe(own->key);
-        if (!saved && saved.error() == "store") return std::unexpected(saved.error());
+        if (!saved && saved.error().is(ErrorKind::store)) return std::unexpected(saved.error());
         if (saved) ++added;
     }
     for (const json& entry : array_member(answer, "pgp")) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/result.h"
 
 namespace vn::gate {
 class DeviceKey;
@@ -23,9 +24,9 @@ inline constexpr std::size_t kMaxKeyAnswerBytes = std::size_t(16) << 20;
 inline constexpr std::size_t kMaxDeliveredEnvelopes = 256;
 
 // Opens and stores every entry of a server answer, "certificates" first, then "pgp"; entries that do not
-// decode, open or read are skipped. Gives the number of rows really written, "store" when a write failed,
-// or "too_large" (nothing opened) when the arrays hold more than kMaxDeliveredEnvelopes entries together.
-std::expected<int, std::string> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key,
-                                                     const json& answer);
+// decode, open or read are skipped. Gives the number of rows really written, a store error (code "store")
+// when a write failed, or the code "too_large" (nothing opened) when the arrays hold more than
+// kMaxDeliveredEnvelopes entries together.
+Result<int> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key, const json& answer);
 
 }  // namespace vn::secure

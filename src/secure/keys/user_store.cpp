@@ -102,14 +102,14 @@ std::filesystem::path default_nss_db() {
 }
 
 // The shared database, made empty (no password) when it is missing.
-std::expected<void, std::string> ensure_nss_db(const std::filesystem::path& db, const ToolRunner& run) {
+Status ensure_nss_db(const std::filesystem::path& db, const ToolRunner& run) {
     std::error_code ec;
     if (std::filesystem::exists(db / "cert9.db", ec)) return {};
     std::filesystem::create_directories(db, ec);
-    if (ec) return std::unexpected(db.string() + ": " + ec.message());
+    if (ec) return fail(ErrorKind::io, db.string() + ": " + ec.message());
     std::filesystem::permissions(db, std::filesystem::perms::owner_all, ec);
     if (run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}, {}) != 0)
-        return std::unexpected(std::string("certutil"));
+        return fail(ErrorKind::io, "certutil");
     return {};
 }
 
@@ -135,79 +135,79 @@ std::optional<std::string> make_one_time_password() {
     return text;
 }
 
-std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password) {
+Result<Bytes> build_user_pkcs12(const OwnCert& own, std::string_view password) {
     std::vector<crypto::Cert> certs;
     auto first = read_certificate(own.cert);
-    if (!first) return std::unexpected(openssl_error("certificate"));
+    if (!first) return fail(ErrorKind::crypto, openssl_error("certificate"));
     certs.push_back(std::move(first));
     for (const auto& der : own.chain) {
         auto x = read_certificate(der);
-        if (!x) return std::unexpected(openssl_error("chain certificate"));
+        if (!x) return fail(ErrorKind::crypto, openssl_error("chain certificate"));
         certs.push_back(std::move(x));
     }
     const unsigned char* kp = own.key.data();
     crypto::Pkcs8Key p8(
         d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(own.key.size())));
-    if (!p8) return std::unexpected(openssl_error("private key"));
+    if (!p8) return fail(ErrorKind::crypto, openssl_error("private key"));
     if (EVP_PKEY* check = EVP_PKCS82PKEY(p8.get())) EVP_PKEY_free(check);
-    else return std::unexpected(openssl_error("private key"));
+    else return fail(ErrorKind::crypto, openssl_error("private key"));
 
     const std::string pass(password);
     unsigned char key_id[20];
     std::memset(key_id, 0x01, sizeof key_id);
 
     crypto::SafeBags cert_bags(sk_PKCS12_SAFEBAG_new_null());
-    if (!cert_bags) return std::unexpected(openssl_error("PKCS#12"));
+    if (!cert_bags) return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     for (std::size_t i = 0; i < certs.size(); ++i) {
         STACK_OF(PKCS12_SAFEBAG)* raw = cert_bags.get();
         PKCS12_SAFEBAG* bag = PKCS12_add_cert(&raw, certs[i].get());
-        if (!bag) return std::unexpected(openssl_error("PKCS#12"));
+        if (!bag) return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
         if (i == 0 && (!PKCS12_add_friendlyname_asc(bag, kFriendlyName, -1) ||
                        !PKCS12_add_localkeyid(bag, key_id, sizeof key_id)))
-            return std::unexpected(openssl_error("PKCS#12"));
+            return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     }
     // A cipher's nid selects PBES2 with PBKDF2-HMAC-SHA256; no salt given: a random one of this length.
     PKCS7* cert_safe = PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize,
                                                 kIterations, cert_bags.get(), nullptr, nullptr);
-    if (!cert_safe) return std::unexpected(openssl_error("PKCS#12"));
+    if (!cert_safe) return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     crypto::Safes safes(sk_PKCS7_new_null());
     if (!safes || !sk_PKCS7_push(safes.get(), cert_safe)) {
         PKCS7_free(cert_safe);
-        return std::unexpected(openssl_error("PKCS#12"));
+        return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     }
 
     PKCS12_SAFEBAG* key_bag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
         NID_aes_256_cbc, pass.c_str(), -1, nullptr, kPbeSaltSize, kIterations, p8.get(), nullptr, nullptr);
-    if (!key_bag) return std::unexpected(openssl_error("PKCS#12"));
+    if (!key_bag) return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     crypto::SafeBags key_bags(sk_PKCS12_SAFEBAG_new_null());
     if (!key_bags || !sk_PKCS12_SAFEBAG_push(key_bags.get(), key_bag)) {
         PKCS12_SAFEBAG_free(key_bag);
-        return std::unexpected(openssl_error("PKCS#12"));
+        return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     }
     if (!PKCS12_add_friendlyname_asc(key_bag, kFriendlyName, -1) || !PKCS12_add_localkeyid(key_bag, key_id, sizeof key_id))
-        return std::unexpected(openssl_error("PKCS#12"));
+        return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     PKCS7* key_safe = PKCS12_pack_p7data(key_bags.get());
     if (!key_safe || !sk_PKCS7_push(safes.get(), key_safe)) {
         PKCS7_free(key_safe);
-        return std::unexpected(openssl_error("PKCS#12"));
+        return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     }
 
     crypto::Pkcs12 p12(PKCS12_add_safes(safes.get(), 0));
     if (!p12 || PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, kMacSaltSize, kIterations, EVP_sha256()) != 1)
-        return std::unexpected(openssl_error("PKCS#12"));
+        return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     unsigned char* out = nullptr;
     int len = i2d_PKCS12(p12.get(), &out);
-    if (len <= 0) return std::unexpected(openssl_error("PKCS#12"));
+    if (len <= 0) return fail(ErrorKind::crypto, openssl_error("PKCS#12"));
     Bytes file(out, out + len);
     OPENSSL_free(out);
     return file;
 }
 
-std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
+Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
     ToolRunner run = options.run ? options.run : default_tool_runner();
     remove_leftover_key_files(options.temp_root);
     auto made = make_one_time_password();
-    if (!made) return std::unexpected(std::string("no random source"));
+    if (!made) return fail(ErrorKind::io, "no random source");
     std::string password = std::move(*made);
     crypto::wipe(made->data(), made->size());
     struct Wipe {
@@ -222,16 +222,16 @@ std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, c
     // in the temporary folder: the window in which both exist on disk is none at all.
     MemoryFile p12("varnelo-" + std::to_string(::getpid()) + ".p12", *file);
     crypto::wipe(*file);
-    if (p12.fd() < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+    if (p12.fd() < 0) return fail(ErrorKind::io, std::string("memfd: ") + std::strerror(errno));
     MemoryFile password_file("password", as_bytes(password));
-    if (password_file.fd() < 0) return std::unexpected(std::string("memfd: ") + std::strerror(errno));
+    if (password_file.fd() < 0) return fail(ErrorKind::io, std::string("memfd: ") + std::strerror(errno));
 
     std::filesystem::path db = options.nss_db.empty() ? default_nss_db() : options.nss_db;
-    if (db.empty()) return std::unexpected(std::string("HOME is not set"));
+    if (db.empty()) return fail(ErrorKind::unsupported, "HOME is not set");
     if (auto made = ensure_nss_db(db, run); !made) return made;
     int code = run({"pk12util", "-i", "/dev/fd/3", "-d", "sql:" + db.string(), "-w", "/dev/fd/4"},
                    {p12.fd(), password_file.fd()});
-    if (code != 0) return std::unexpected(std::string("pk12util"));
+    if (code != 0) return fail(ErrorKind::io, "pk12util");
     return {};
 }
 

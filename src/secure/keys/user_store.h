@@ -14,6 +14,7 @@
 
 #include "common/api_types.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 #include "secure/keys/tool_run.h"
 
@@ -34,12 +35,12 @@ std::optional<std::string> make_one_time_password();
 // The identity as a PKCS#12 file: one key entry named "Varnelo Mail" with local key id 20 x 0x01, the own
 // certificate first and then the chain; key and certificates under PBES2 (PBKDF2-HMAC-SHA256, 10000
 // iterations, 32-byte salt, AES-256-CBC), an HMAC-SHA256 MAC (10000 iterations, 8-byte salt).
-std::expected<Bytes, std::string> build_user_pkcs12(const OwnCert& own, std::string_view password);
+Result<Bytes> build_user_pkcs12(const OwnCert& own, std::string_view password);
 
 // Has pk12util import the file, which it reads, with the password (never an argument), from files that
-// live in memory only and are handed to it as descriptors. Errors: the parser's or writer's text, the
+// live in memory only and are handed to it as descriptors. Errors carry the parser's or writer's text, the
 // system's, or "pk12util".
-std::expected<void, std::string> install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options);
+Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options);
 
 // Removes the folders "varnelo-keys-*" of this user in the temporary folder (empty: $TMPDIR, else /tmp),
 // in which earlier versions kept the file and its password while pk12util ran and which a kill left

@@ -108,7 +108,7 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
         OpenKeys keys = read_open_keys(*state->store, account);
         auto opened = open_secure_message(*raw, keys.own, keys.pgp, keys.confirmed);
         crypto::wipe(*raw);
-        if (!opened) return json{{"error", opened.error()}};
+        if (!opened) return json{{"error", opened.error().code}};
         SecureOpenState& st = *opened;
         judge_revocation(st, keys, *state->store);
         if (st.distrusted && st.signer_cert) forget_cert(*state->store, *st.signer_cert);

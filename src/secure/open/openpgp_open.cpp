@@ -333,20 +333,18 @@ void record_pgp_result(SecureOpenState& st, const std::vector<StoredKey>& keys, 
     }
 }
 
-std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& st, std::string_view boundary,
-                                                       const std::vector<StoredKey>& keys) {
+Status open_pgp_signed_layer(SecureOpenState& st, std::string_view boundary, const std::vector<StoredKey>& keys) {
     auto layer = cut_pgp_layer(st.content, boundary);
-    if (!layer) return std::unexpected("unreadable");
+    if (!layer) return fail_coded(ErrorKind::invalid, "unreadable");
     record_pgp_result(st, keys, verify_pgp_signature(layer->first, layer->second_body(), keys));
     st.content = std::move(layer->first);
     return {};
 }
 
-std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, std::string_view boundary,
-                                                          const std::vector<StoredKey>& keys,
-                                                          std::size_t max_content) {
+Status open_pgp_encrypted_layer(SecureOpenState& st, std::string_view boundary, const std::vector<StoredKey>& keys,
+                                std::size_t max_content) {
     auto layer = cut_pgp_layer(st.content, boundary);
-    if (!layer) return std::unexpected("unreadable");
+    if (!layer) return fail_coded(ErrorKind::invalid, "unreadable");
     const std::string_view armored = layer->second_body();
     const ByteView message(reinterpret_cast<const std::uint8_t*>(armored.data()), armored.size());
     // The message must read as OpenPGP data before any key is blamed for it, and hold encrypted data:
@@ -357,14 +355,14 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
     const bool armor_ok = memory_input(probe, message) &&
                           rnp_output_to_callback(&sink.h, PacketHead::write, nullptr, &head) == RNP_SUCCESS &&
                           rnp_dearmor(probe.h, sink.h) == RNP_SUCCESS;
-    if (armor_ok && first_packet_kind(head.bytes) == PacketKind::plain) return std::unexpected("unreadable");
+    if (armor_ok && first_packet_kind(head.bytes) == PacketKind::plain) return fail_coded(ErrorKind::invalid, "unreadable");
     std::optional<PublicRing> ring;
     for (const auto& key : keys) {
         if (!key.secret) continue;
         RnpFfi ffi;
         if (!rnp_new_store(ffi) || rnp_load_armored(ffi.h, key.armored, RNP_LOAD_SAVE_SECRET_KEYS) != RNP_SUCCESS)
             continue;
-        if (!armor_ok) return std::unexpected("unreadable");
+        if (!armor_ok) return fail_coded(ErrorKind::invalid, "unreadable");
         PublicsOnDemand publics{keys, ring};
         rnp_ffi_set_key_provider(ffi.h, PublicsOnDemand::provide, &publics);
         RnpPassword password(key.password);
@@ -383,7 +381,7 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
         rnp_result_t run = rnp_op_verify_execute(op.h);
         // The key fitted, but the content is larger than any message taken in: no other key makes it
         // smaller.
-        if (plain.too_large) return std::unexpected("unreadable");
+        if (plain.too_large) return fail_coded(ErrorKind::invalid, "unreadable");
         // Only integrity-protected data counts as decrypted: without an MDC, or with one that fails,
         // the plaintext may have been altered and is never shown.
         char* mode = nullptr;
@@ -397,7 +395,7 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
             rnp_recipient_handle_t used = nullptr;
             const bool key_fitted = rnp_op_verify_get_used_recipient(op.h, &used) == RNP_SUCCESS && used;
             if (key_fitted && !unprotected && run != RNP_SUCCESS && run != kIntegrityFailure)
-                return std::unexpected("unreadable");
+                return fail_coded(ErrorKind::invalid, "unreadable");
             continue;
         }
         size_t sig_count = 0;
@@ -414,7 +412,7 @@ std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& st, s
         st.content = plain.take();
         return {};
     }
-    return std::unexpected("no_key");
+    return fail_coded(ErrorKind::crypto, "no_key");
 }
 
 }  // namespace vn::secure

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 #include "secure/open/secure_open.h"
 
@@ -22,14 +23,12 @@ struct PgpVerification {
 // of a line; one line end before the next delimiter is the delimiter's.
 std::vector<Bytes> cut_multipart_parts(ByteView content, std::string_view boundary);
 
-std::expected<void, std::string> open_pgp_signed_layer(SecureOpenState& state, std::string_view boundary,
-                                                       const std::vector<StoredKey>& keys);
+Status open_pgp_signed_layer(SecureOpenState& state, std::string_view boundary, const std::vector<StoredKey>& keys);
 // "no_key" unless a stored secret key decrypts the message with its integrity protection intact;
 // "unreadable" when the message is not encrypted at all, or a key opened it but its content cannot be
 // read (too deeply nested, no literal data) or would exceed `max_content` bytes.
-std::expected<void, std::string> open_pgp_encrypted_layer(SecureOpenState& state, std::string_view boundary,
-                                                          const std::vector<StoredKey>& keys,
-                                                          std::size_t max_content = kMaxOpenedContent);
+Status open_pgp_encrypted_layer(SecureOpenState& state, std::string_view boundary, const std::vector<StoredKey>& keys,
+                                std::size_t max_content = kMaxOpenedContent);
 
 PgpVerification verify_pgp_signature(ByteView data, std::string_view armored_signature,
                                      const std::vector<StoredKey>& keys);

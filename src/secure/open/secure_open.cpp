@@ -127,34 +127,32 @@ bool is_own_cert(ByteView cert, const std::vector<OwnCert>& own, bool with_chain
     return false;
 }
 
-using LayerResult = std::expected<void, std::string>;
-
-LayerResult open_smime_signed(SecureOpenState& st, const RootType& rt, const std::vector<OwnCert>& own,
+Status open_smime_signed(SecureOpenState& st, const RootType& rt, const std::vector<OwnCert>& own,
                               const std::vector<Bytes>& confirmed) {
-    if (!rt.boundary) return std::unexpected("unreadable");
+    if (!rt.boundary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes c = crlf_lines(st.content);
     const std::string d = "--" + *rt.boundary;
     std::size_t first = find_from(c, d, 0);
-    if (first == std::string_view::npos) return std::unexpected("unreadable");
+    if (first == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     std::size_t line_end = find_from(c, "\r\n", first);
-    if (line_end == std::string_view::npos) return std::unexpected("unreadable");
+    if (line_end == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     const std::size_t start = line_end + 2;
     const std::string next = "\r\n" + d;
     std::size_t end = find_from(c, next, start);
-    if (end == std::string_view::npos) return std::unexpected("unreadable");
+    if (end == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     std::size_t sig_line = find_from(c, "\r\n", end + next.size());
-    if (sig_line == std::string_view::npos) return std::unexpected("unreadable");
+    if (sig_line == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     const std::size_t sig_start = sig_line + 2;
     std::size_t sig_end = find_from(c, next, sig_start);
-    if (sig_end == std::string_view::npos) return std::unexpected("unreadable");
+    if (sig_end == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     ByteView sig_part = ByteView(c).subspan(sig_start, sig_end - sig_start);
     std::size_t blank = find_from(sig_part, "\r\n\r\n", 0);
-    if (blank == std::string_view::npos) return std::unexpected("unreadable");
+    if (blank == std::string_view::npos) return fail_coded(ErrorKind::invalid, "unreadable");
     std::string b64;
     for (auto ch : sig_part.subspan(blank + 4))
         if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n' && ch != '\f') b64.push_back(char(ch));
     auto signature = base64_decode(b64);
-    if (!signature) return std::unexpected("unreadable");
+    if (!signature) return fail_coded(ErrorKind::invalid, "unreadable");
 
     Bytes signed_content(c.begin() + std::ptrdiff_t(start), c.begin() + std::ptrdiff_t(end));
     st.signed_ = true;
@@ -198,14 +196,14 @@ LayerResult open_smime_signed(SecureOpenState& st, const RootType& rt, const std
     return {};
 }
 
-LayerResult open_smime_enveloped(SecureOpenState& st, const mime::MimePart& root, const std::vector<OwnCert>& own) {
+Status open_smime_enveloped(SecureOpenState& st, const mime::MimePart& root, const std::vector<OwnCert>& own) {
     for (const auto& o : own) {
         auto decrypted = crypto::decrypt_enveloped_content(root.content, o.cert, o.key);
         if (!decrypted) continue;
         Bytes& plain = decrypted->plaintext;
         if (plain.size() > kMaxOpenedContent) {
             crypto::wipe(plain);
-            return std::unexpected("unreadable");
+            return fail_coded(ErrorKind::invalid, "unreadable");
         }
         st.encrypted = true;
         st.unauthenticated = !decrypted->authenticated;
@@ -218,7 +216,7 @@ LayerResult open_smime_enveloped(SecureOpenState& st, const mime::MimePart& root
         }
         return {};
     }
-    return std::unexpected("no_key");
+    return fail_coded(ErrorKind::crypto, "no_key");
 }
 
 // The parsed message's own copies of decrypted bytes are wiped when it goes.
@@ -232,19 +230,19 @@ struct WipedMessage {
 
 }  // namespace
 
-std::expected<SecureOpenState, std::string> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
-                                                                const std::vector<StoredKey>& pgp_keys,
-                                                                const std::vector<Bytes>& confirmed_peers) {
+Result<SecureOpenState> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
+                                            const std::vector<StoredKey>& pgp_keys,
+                                            const std::vector<Bytes>& confirmed_peers) {
     SecureOpenState st;
     st.content.assign(message.begin(), message.end());
     for (unsigned pass = 0; pass < kMaxSecureLayers; ++pass) {
         WipedMessage parsed{mime::parse_mime_message(st.content)};
-        if (!parsed.m || parsed.m->parts.empty()) return std::unexpected("unreadable");
+        if (!parsed.m || parsed.m->parts.empty()) return fail_coded(ErrorKind::invalid, "unreadable");
         auto rt = root_type(parsed.m->parts[0]);
         if (rt && rt->type == "multipart") {
-            if (!rt->boundary) return std::unexpected("unreadable");
+            if (!rt->boundary) return fail_coded(ErrorKind::invalid, "unreadable");
             const std::string& proto = rt->protocol.value_or("");
-            std::expected<void, std::string> pgp;
+            Status pgp;
             bool was_pgp = true;
             if (rt->subtype == "encrypted" && proto.find("pgp-encrypted") != std::string::npos)
                 pgp = open_pgp_encrypted_layer(st, *rt->boundary, pgp_keys);
@@ -258,12 +256,12 @@ std::expected<SecureOpenState, std::string> open_secure_message(ByteView message
             }
         }
         if (!rt) break;
-        LayerResult r;
+        Status r;
         if (rt->type == "multipart" && rt->subtype == "signed") {
             r = open_smime_signed(st, *rt, own, confirmed_peers);
         } else if (rt->type == "application" && (rt->subtype == "pkcs7-mime" || rt->subtype == "x-pkcs7-mime")) {
             const std::string kind = rt->smime_type.value_or("enveloped-data");
-            if (kind != "enveloped-data" && kind != "authenveloped-data") return std::unexpected("unsupported");
+            if (kind != "enveloped-data" && kind != "authenveloped-data") return fail(ErrorKind::unsupported);
             r = open_smime_enveloped(st, parsed.m->parts[0], own);
         } else {
             break;

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::bridge::mime {
@@ -47,9 +48,9 @@ inline constexpr unsigned kMaxSecureLayers = 4;
 inline constexpr std::size_t kMaxOpenedContent = std::size_t(64) << 20;
 
 // Error codes: "unreadable", "unsupported", "no_key".
-std::expected<SecureOpenState, std::string> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
-                                                                const std::vector<StoredKey>& pgp_keys,
-                                                                const std::vector<Bytes>& confirmed_peers);
+Result<SecureOpenState> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
+                                            const std::vector<StoredKey>& pgp_keys,
+                                            const std::vector<Bytes>& confirmed_peers);
 
 // The signer's chain verifies at the check time, without revocation lists.
 bool check_signer_chain(ByteView signer_cert, const std::vector<Bytes>& certificates, const std::vector<OwnCert>& own,

@@ -16,7 +16,7 @@ using EncryptOp = RnpHandle<rnp_op_encrypt_t, rnp_op_encrypt_destroy>;
 
 constexpr std::size_t kArmorLineLength = 64;
 
-std::unexpected<std::string> library_error(rnp_result_t code) { return std::unexpected(rnp_error_text(code)); }
+std::unexpected<Error> library_error(rnp_result_t code) { return fail(ErrorKind::crypto, rnp_error_text(code)); }
 
 // Binary packets in, armored text out: an armoring stream of 64-character lines over a memory buffer.
 struct ArmoredOutput {
@@ -30,7 +30,7 @@ struct ArmoredOutput {
     }
 
     // The armored text once the operation ran, every line (the last too) ended by CR LF.
-    std::expected<std::string, std::string> text() {
+    Result<std::string> text() {
         if (auto r = rnp_output_finish(armor.h)) return library_error(r);
         std::uint8_t* buf = nullptr;
         size_t len = 0;
@@ -107,7 +107,7 @@ rnp_key_handle_t signing_key_of(rnp_key_handle_t primary, RnpKey& holder) {
     return holder.h;
 }
 
-std::expected<DetachedSignature, std::string> detached_signature(ByteView entity, const StoredKey& signing_key) {
+Result<DetachedSignature> detached_signature(ByteView entity, const StoredKey& signing_key) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return library_error(RNP_ERROR_GENERIC);
     // The public parts are loaded too, since RNP judges validity on them; a public key text still does
@@ -159,7 +159,7 @@ std::expected<DetachedSignature, std::string> detached_signature(ByteView entity
 
 }  // namespace
 
-std::expected<Bytes, std::string> pgp_sign_message(ByteView entity, const StoredKey& signing_key) {
+Result<Bytes> pgp_sign_message(ByteView entity, const StoredKey& signing_key) {
     auto sig = detached_signature(entity, signing_key);
     if (!sig) return std::unexpected(sig.error());
     const std::string b = random_boundary();
@@ -174,7 +174,7 @@ std::expected<Bytes, std::string> pgp_sign_message(ByteView entity, const Stored
     return to_bytes(out);
 }
 
-std::expected<Bytes, std::string> pgp_encrypt_message(ByteView entity, const std::vector<PgpPublicKey>& recipients,
+Result<Bytes> pgp_encrypt_message(ByteView entity, const std::vector<PgpPublicKey>& recipients,
                                                       std::int64_t now) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return library_error(RNP_ERROR_GENERIC);
@@ -182,7 +182,7 @@ std::expected<Bytes, std::string> pgp_encrypt_message(ByteView entity, const std
     std::deque<RnpKey> subkeys;  // handles stay where they are while more are added
     for (const auto& recipient : recipients) {
         subkeys.emplace_back().h = load_encryption_subkey(ffi.h, recipient);
-        if (!subkeys.back().h) return std::unexpected(std::string("Schluessel kann nicht verschluesseln"));
+        if (!subkeys.back().h) return fail(ErrorKind::crypto, "Schluessel kann nicht verschluesseln");
     }
     RnpInput in;
     ArmoredOutput message;

@@ -57,8 +57,8 @@ constexpr std::string_view kEnvelopedHeaders =
     "Content-Transfer-Encoding: base64\r\n"
     "Content-Disposition: attachment; filename=\"smime.p7m\"\r\n\r\n";
 
-std::unexpected<std::string> failed(const crypto::CryptoError& error) {
-    return std::unexpected(crypto::crypto_error_text(error));
+std::unexpected<Error> failed(const crypto::CryptoError& error) {
+    return fail(ErrorKind::crypto, crypto::crypto_error_text(error));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ ProtectSplit split_for_protection(ByteView message) {
     return out;
 }
 
-std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert* signer,
+Result<Bytes> smime_protect(ByteView message, const OwnCert* signer,
                                                 const std::vector<Bytes>* recipients, std::int64_t signing_time,
                                                 std::optional<std::string_view> extra_header,
                                                 ComposeSources& sources) {
@@ -123,7 +123,7 @@ std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert*
     return prepend_mime_version(split.outer_headers, extra_header, entity);
 }
 
-std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert* signer,
+Result<Bytes> smime_protect(ByteView message, const OwnCert* signer,
                                                 const std::vector<Bytes>* recipients, std::int64_t signing_time,
                                                 std::optional<std::string_view> extra_header) {
     return smime_protect(message, signer, recipients, signing_time, extra_header, system_compose_sources());

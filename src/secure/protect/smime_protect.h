@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "secure/certs/cert_records.h"
 #include "secure/composer/compose_sources.h"
 
@@ -26,11 +27,11 @@ ProtectSplit split_for_protection(ByteView message);
 // Signs when `signer` is given, then encrypts when `recipients` is given (an empty list is the error
 // "keine Empfaenger"; a recipient certificate that cannot be used is an error too, never passed over).
 // With neither, the message is only split and joined again. The error is the CryptoError's display text.
-std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert* signer,
+Result<Bytes> smime_protect(ByteView message, const OwnCert* signer,
                                                 const std::vector<Bytes>* recipients, std::int64_t signing_time,
                                                 std::optional<std::string_view> extra_header);
 // The same with the boundary's random bytes taken from `sources`.
-std::expected<Bytes, std::string> smime_protect(ByteView message, const OwnCert* signer,
+Result<Bytes> smime_protect(ByteView message, const OwnCert* signer,
                                                 const std::vector<Bytes>* recipients, std::int64_t signing_time,
                                                 std::optional<std::string_view> extra_header,
                                                 ComposeSources& sources);

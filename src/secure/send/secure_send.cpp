@@ -228,10 +228,10 @@ asio::awaitable<std::optional<AttachmentBlobs>> fetch_attachments(const std::sha
 
 // The PGP/MIME form: the entity signed and/or encrypted, under the outer headers the split kept back.
 // Every form the plain entity takes on the way is wiped.
-std::expected<Bytes, std::string> pgp_protect(const Bytes& composed, const SendOrder& order, const Identities& own,
-                                              const Protection& protection, std::optional<std::string_view> extra) {
+Result<Bytes> pgp_protect(const Bytes& composed, const SendOrder& order, const Identities& own,
+                          const Protection& protection, std::optional<std::string_view> extra) {
     ProtectSplit split = split_for_protection(composed);
-    std::expected<Bytes, std::string> entity = std::move(split.entity);
+    Result<Bytes> entity = std::move(split.entity);
     if (order.sign) {
         auto signed_entity = pgp_sign_message(*entity, *own.pgp);
         crypto::wipe(*entity);
@@ -263,13 +263,13 @@ std::expected<Bytes, json> protect_message(const SendOrder& order, AttachmentBlo
         return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
     }
     const std::int64_t signing_time = std::int64_t(now_unix_seconds());
-    std::expected<Bytes, std::string> protected_message =
+    Result<Bytes> protected_message =
         protection.method == Method::pgp
             ? pgp_protect(*composed, order, own, protection, extra)
             : smime_protect(*composed, order.sign ? &*own.cert : nullptr, order.encrypt ? &protection.to.certs : nullptr,
                             signing_time, extra);
     crypto::wipe(*composed);
-    if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error()));
+    if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error().message));
     return strip_bcc_header(*protected_message);
 }
 
