@@ -1,5 +1,7 @@
 #include "bridge/private_reading.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -159,6 +161,45 @@ asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, st
 // The whole messages of one selected folder: from the message cache the downloads use where it has
 // them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
 // answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
+// One batch's bodies from the server into its messages; a refusal leaves them empty, as a download of the
+// message would find none.
+asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, PrivateAccountEntry& entry,
+                                                                const std::vector<Message*>& batch) {
+    std::string set;
+    std::vector<std::uint32_t> uids;
+    std::uint64_t expected = 0;
+    std::unordered_multimap<std::uint32_t, Message*> by_uid;
+    for (auto* m : batch) {
+        set += (set.empty() ? "" : ",") + std::to_string(m->uid);
+        uids.push_back(m->uid);
+        expected += m->data.size;
+        by_uid.emplace(m->uid, m);
+    }
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(session.error());
+    auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids));
+    if (!done) {
+        const auto& f = done.error();
+        if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
+            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+        co_return std::expected<void, PrivateError>{};
+    }
+    for (auto& r : done->untagged) {
+        auto uid = imap::fetch_uid(r);
+        if (!uid) continue;
+        auto [first, last] = by_uid.equal_range(*uid);
+        if (first == last) continue;
+        auto& items = r.data[0].items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (!items[i].is_body_section() || items[i + 1].kind != imap::Value::Kind::string) continue;
+            for (auto it = first; it != last; ++it)
+                if (it->second->data.body.empty()) it->second->data.body.assign(items[i + 1].text.begin(), items[i + 1].text.end());
+            break;
+        }
+    }
+    co_return std::expected<void, PrivateError>{};
+}
+
 asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
                                                                std::vector<Message*> messages, const json* properties) {
     // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
@@ -190,42 +231,28 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
 
     std::vector<std::uint64_t> sizes;
     for (const auto* m : missing) sizes.push_back(m->data.size);
-    for (auto [begin, end] : body_batches(sizes, BodyBatchLimits{})) {
-        std::vector<Message*> batch(missing.begin() + std::ptrdiff_t(begin), missing.begin() + std::ptrdiff_t(end));
-        std::string set;
-        std::vector<std::uint32_t> uids;
-        std::uint64_t expected = 0;
-        for (const auto* m : batch) {
-            set += (set.empty() ? "" : ",") + std::to_string(m->uid);
-            uids.push_back(m->uid);
-            expected += m->data.size;
-        }
-        auto session = co_await ensure_imap_session(*state.store, entry);
-        if (!session) co_return std::unexpected(session.error());
-        auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids));
-        if (!done) {
-            const auto& f = done.error();
-            // A refusal leaves the bodies empty, as a download of the message would find none.
-            if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
-                co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
-        } else {
-            for (auto& r : done->untagged) {
-                auto uid = imap::fetch_uid(r);
-                if (!uid) continue;
-                auto& items = r.data[0].items;
-                for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                    if (!items[i].is_body_section() || items[i + 1].kind != imap::Value::Kind::string) continue;
-                    for (auto* m : batch)
-                        if (m->uid == *uid && m->data.body.empty()) m->data.body.assign(items[i + 1].text.begin(), items[i + 1].text.end());
-                    break;
-                }
-            }
-        }
+    std::vector<std::vector<Message*>> batches;
+    for (auto [begin, end] : body_batches(sizes, BodyBatchLimits{}))
+        batches.emplace_back(missing.begin() + std::ptrdiff_t(begin), missing.begin() + std::ptrdiff_t(end));
+    if (batches.empty()) co_return std::expected<void, PrivateError>{};
+    // The next batch's bodies are on their way while this one's are parsed: the reading waits for the
+    // server or for the parser, not for both in turn.
+    auto build_and_keep = [&](std::vector<Message*>& batch) -> asio::awaitable<void> {
         co_await build_emails(batch, properties, true);
         std::vector<store::CacheRow> rows;
         for (auto* m : batch)
             if (!m->data.body.empty()) rows.push_back({key_of(*m), {200, {}, std::exchange(m->data.body, Bytes())}});
         if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows));
+    };
+    if (auto first = co_await fetch_bodies(state, entry, batches.front()); !first) co_return first;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        if (k + 1 == batches.size()) {
+            co_await build_and_keep(batches[k]);
+            break;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto next = co_await (build_and_keep(batches[k]) && fetch_bodies(state, entry, batches[k + 1]));
+        if (!next) co_return next;
     }
     co_return std::expected<void, PrivateError>{};
 }
