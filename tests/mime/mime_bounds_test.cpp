@@ -133,6 +133,35 @@ TEST(MimeBounds, TheParserGetsWhatThePartBoundCanUse) {
     EXPECT_EQ(cut->parts.size(), 3u);
 }
 
+// Declarations that never close (comments, quotes) make the scan before the parser no slower than one
+// pass (each of these took minutes when every match was read to the message's end), and the part bound
+// still cuts them.
+TEST(MimeBounds, UnclosedCommentsAndQuotesCostOnePass) {
+    std::string delimiters;
+    for (int i = 0; i < 30000; ++i) delimiters += "--x\r\nContent-Type: text/plain\r\n\r\nt\r\n";
+    auto repeated = [](std::string_view piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const struct {
+        const char* name;
+        std::string raw;
+    } cases[] = {
+        {"comments after the name",
+         "Content-Type: multipart/mixed; boundary=x; " + repeated("boundary(", 100000) + "\r\n\r\n" + delimiters},
+        {"quotes after the name",
+         "Content-Type: multipart/mixed; boundary=x; " + repeated("boundary=\"x ", 100000) + "\r\n\r\n" + delimiters},
+        {"comments in type fields", "Content-Type: multipart/mixed; boundary=x\r\n" + repeated("Content-Type: (x\r\n", 100000) +
+                                        "\r\n" + delimiters},
+    };
+    for (const auto& c : cases) {
+        const std::size_t size = mime_parser_input_size(as_bytes(c.raw));
+        EXPECT_LT(size, c.raw.size()) << c.name;
+        EXPECT_GT(size, 0u) << c.name;
+    }
+}
+
 // A wide message far past the part bound: the parts within it are read, the rest never reaches the
 // parser.
 TEST(MimeBounds, AVeryWideMessageKeepsItsFirstParts) {

@@ -465,27 +465,42 @@ std::size_t skip_cfws(std::string_view text, std::size_t at) {
     return at;
 }
 
+// Where the header field whose line starts at `at` ends: at the first line end that no folded line follows.
+std::size_t field_end(std::string_view text, std::size_t at) {
+    for (;;) {
+        std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos) return text.size();
+        if (feed + 1 >= text.size() || (text[feed + 1] != ' ' && text[feed + 1] != '\t')) return feed;
+        at = feed + 1;
+    }
+}
+
 // Every boundary parameter the message declares anywhere, read leniently, into `out`; false when one is
 // written in a form this reading does not decode (RFC 2231, encoded words, escapes), or when there are
 // more than `most` of them: then any line that begins with "--" may be a delimiter.
 bool declared_boundaries(std::string_view text, std::size_t most, std::unordered_set<std::string_view>& out) {
     constexpr std::string_view kName = "boundary";
+    // The search goes on after whatever a match's reading passed over (white space, comments, the value),
+    // so that each byte is read once: a hostile message of unclosed comments or quotes costs one pass.
     for (std::size_t at = 0; at + kName.size() <= text.size(); ++at) {
         if (ascii_lower(text[at]) != 'b' || !ascii_iequals(text.substr(at, kName.size()), kName)) continue;
         std::size_t i = skip_cfws(text, at + kName.size());
         if (i < text.size() && text[i] == '*') return false;
-        if (i >= text.size() || text[i] != '=') continue;
+        if (i >= text.size() || text[i] != '=') {
+            at = i - 1;
+            continue;
+        }
         i = skip_cfws(text, i + 1);
+        std::size_t end = i;
         std::string_view value;
         if (i < text.size() && text[i] == '"') {
-            std::size_t end = i + 1;
+            end = i + 1;
             while (end < text.size() && text[end] != '"') {
                 if (text[end] == '\\') return false;
                 ++end;
             }
             value = text.substr(i + 1, end - i - 1);
         } else {
-            std::size_t end = i;
             while (end < text.size() && !is_lwsp(text[end]) && text[end] != ';' && text[end] != '(' && text[end] != '"') ++end;
             value = text.substr(i, end - i);
         }
@@ -493,7 +508,7 @@ bool declared_boundaries(std::string_view text, std::size_t most, std::unordered
         while (!value.empty() && is_lwsp(value.back())) value.remove_suffix(1);
         out.insert(value);
         if (out.size() > most) return false;
-        at = i;
+        at = std::max(end, i + 1) - 1;
     }
     return true;
 }
@@ -539,8 +554,11 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
             while (!rest.empty() && is_lwsp(rest.back())) rest.remove_suffix(1);
             part = !known || boundaries.contains(rest);
         } else if (line.size() >= kType.size() && ascii_iequals(line.substr(0, kType.size()), kType)) {
-            std::size_t at = skip_cfws(text, start + kType.size());
-            part = ascii_iequals(text.substr(at, kMessage.size()), kMessage);
+            // The type is read within its own field (its folded lines), so that an unclosed comment
+            // costs its field only, once.
+            const std::string_view field = text.substr(0, field_end(text, start));
+            std::size_t at = skip_cfws(field, start + kType.size());
+            part = ascii_iequals(field.substr(at, kMessage.size()), kMessage);
         }
         if (part && ++made > most) return start;
         start = next;
