@@ -136,26 +136,19 @@ bool WindowRules::has_tray() const {
     return tray_id_.has_value();
 }
 
-bool WindowRules::tray_click(const TrayClick& click) const {
-    TrayClickHandler handler;
+template <class H, class... Args>
+bool WindowRules::to_tray(H WindowRules::*member, Args&&... args) const {
+    H handler;
     {
         std::lock_guard lock(mutex_);
         if (!tray_id_) return false;
-        handler = tray_click_handler_;
+        handler = this->*member;
     }
-    if (handler) handler(click);
+    if (handler) handler(std::forward<Args>(args)...);
     return true;
 }
 
-bool WindowRules::tray_menu(const std::string& item) const {
-    TrayMenuHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        if (!tray_id_) return false;
-        handler = tray_menu_handler_;
-    }
-    if (handler) handler(item);
-    return true;
-}
+bool WindowRules::tray_click(const TrayClick& click) const { return to_tray(&WindowRules::tray_click_handler_, click); }
+bool WindowRules::tray_menu(const std::string& item) const { return to_tray(&WindowRules::tray_menu_handler_, item); }
 
 }  // namespace vn::platform

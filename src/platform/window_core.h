@@ -84,6 +84,9 @@ protected:
 private:
     template <class T>
     static T handler_in(const std::map<std::string, T>& handlers, const std::string& label);
+    // Calls the tray's handler `member` with `args`; false when no tray exists.
+    template <class H, class... Args>
+    bool to_tray(H WindowRules::*member, Args&&... args) const;
 
     std::map<std::string, NavigationHandler> navigation_handlers_;
     std::map<std::string, NewWindowHandler> new_window_handlers_;
