@@ -258,20 +258,21 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     auto data_folder = private_data_folder(platform.env);
     if (!data_folder) return std::unexpected(data_folder.error());
     Policies policies = startup_policies(platform);
-    auto store = open_store(*data_folder, platform.env, policies);
-    if (!store) return std::unexpected(store.error());
-    ServerChoice choice = choose_server(policies, store::get_setting(**store, "server"), gate::default_server_url());
+    auto opened = open_store(*data_folder, platform.env, policies);
+    if (!opened) return std::unexpected(opened.error());
+    std::shared_ptr<store::OfflineStore> store = *opened;
+    ServerChoice choice = choose_server(policies, store::get_setting(*store, "server"), gate::default_server_url());
     std::shared_ptr<gate::Gate> gate = open_gateway(*data_folder, choice, platform);
 
     // What an installation into the system's certificate store left when it was killed.
     secure::remove_leftover_key_files();
 
-    auto state = make_state(policies, *store, gate, choice);
+    auto state = make_state(policies, store, gate, choice);
     NotificationTargets targets = notification_targets(shell);
     AppHandle app{&shell, install_desktop_operations(shell, *state, platform, targets), {}};
 
-    if (choice.known) move_unkeyed_device_settings(**store, *gate);
-    if (gate::is_device_bound(*gate, **store)) gate::set_device_key(*gate, gate::load_or_create_device_key(*gate, **store));
+    if (choice.known) move_unkeyed_device_settings(*store, *gate);
+    if (gate::is_device_bound(*gate, *store)) gate::set_device_key(*gate, gate::load_or_create_device_key(*gate, *store));
 
     start_background_tasks(shell, state, duties);
     cancel_waiting_requests_at_end(shell, gate, state);
