@@ -12,26 +12,23 @@
 #include <vector>
 
 #include "platform/main_loop.h"
-#include "platform/shell.h"
+#include "platform/window_core.h"
 
 namespace vn::platform {
 
-class FakeShell : public Shell {
+struct FakeWindow : WindowRecord {
+    bool focused = false;
+    std::optional<std::uint32_t> badge;
+    std::vector<std::string> scripts;      // eval_script, in order
+    std::vector<std::string> navigations;  // navigate calls, in order
+    std::vector<Cookie> cookies;           // the web view's jar (see set_cookies)
+    std::vector<Cookie> deleted_cookies;
+    int cleared_data = 0;  // clear_browsing_data calls
+};
+
+class FakeShell : public WindowCore<FakeWindow> {
 public:
-    struct Window {
-        WindowSpec spec;
-        std::string url;  // the current address: the start URL, then navigations
-        std::string title;
-        bool visible = true;
-        bool minimized = false;
-        bool focused = false;
-        std::optional<std::uint32_t> badge;
-        std::vector<std::string> scripts;      // eval_script, in order
-        std::vector<std::string> navigations;  // navigate calls, in order
-        std::vector<Cookie> cookies;           // the web view's jar (see set_cookies)
-        std::vector<Cookie> deleted_cookies;
-        int cleared_data = 0;  // clear_browsing_data calls
-    };
+    using Window = FakeWindow;
 
     FakeShell() = default;
     ~FakeShell() override;
@@ -74,63 +71,30 @@ public:
     bool on_main_thread() const override;
 
     void register_scheme(const std::string& name, SchemeHandler handler) override;
-
-    Status create_window(const WindowSpec& spec) override;
-    bool has_window(const std::string& label) override;
-    std::vector<std::string> window_labels() override;
-    std::optional<std::string> window_url(const std::string& label) override;
-    Status show_window(const std::string& label) override;
-    Status hide_window(const std::string& label) override;
-    Status unminimize_window(const std::string& label) override;
-    Status focus_window(const std::string& label) override;
-    Status close_window(const std::string& label) override;
-    Status set_window_title(const std::string& label, const std::string& title) override;
-    Status set_badge(const std::string& label, std::optional<std::uint32_t> count) override;
-    Status navigate(const std::string& label, const std::string& url) override;
-    Status eval_script(const std::string& label, const std::string& script) override;
-
     Result<std::vector<Cookie>> get_cookies(const std::string& label, const std::string& url) override;
-    Status delete_cookie(const std::string& label, const Cookie& cookie) override;
-    Status clear_browsing_data(const std::string& label) override;
-
-    void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
-    void set_new_window_handler(const std::string& label, NewWindowHandler handler) override;
-    void set_download_handler(const std::string& label, DownloadHandler handler) override;
-    void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
-
-    Status create_tray(const TraySpec& spec) override;
-    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
-    void set_tray_click_handler(TrayClickHandler handler) override;
-    void set_tray_menu_handler(TrayMenuHandler handler) override;
 
     // A small slice of cookie matching, enough for tests: the host (a domain with a leading dot also
     // covers its sub-domains), path prefix, and secure cookies only over https.
     static bool cookie_matches(const Cookie& cookie, const std::string& url);
 
-private:
-    Status window_op(const std::string& op, const std::string& label, const std::function<void(Window&)>& change);
-    Status create_window_main(const WindowSpec& spec);
-    void destroy_window(const std::string& label);
-    template <class T>
-    T handler_for(const std::map<std::string, T>& handlers, const std::string& label) const;
+protected:
+    Status open_window(Window& window, Window* asker) override;
+    Status carry_out(Window& window, const WindowChange& change) override;
+    void last_window_closed() override;
+    Status show_tray(const TraySpec& spec) override;
+    Status show_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+    void attempting(const char* op, const std::string& subject) override;
 
+private:
     MainLoop loop_;
     std::thread thread_;
-    std::optional<int> exit_code_;
 
-    mutable std::mutex mutex_;  // guards everything below; never held while a handler runs
-    std::map<std::string, Window> windows_;
-    std::vector<std::string> window_order_;
+    // Guarded by the window core's lock, as the windows are.
+    std::optional<int> exit_code_;
     std::optional<TraySpec> tray_;
     std::vector<std::string> actions_;
     std::set<std::string> failing_;
     std::map<std::string, SchemeHandler> schemes_;
-    std::map<std::string, NavigationHandler> navigation_handlers_;
-    std::map<std::string, NewWindowHandler> new_window_handlers_;
-    std::map<std::string, DownloadHandler> download_handlers_;
-    std::map<std::string, WindowEventHandler> window_event_handlers_;
-    TrayClickHandler tray_click_handler_;
-    TrayMenuHandler tray_menu_handler_;
 };
 
 }  // namespace vn::platform

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/folders.h"
-#include "platform/shell.h"
+#include "platform/window_core.h"
 
 namespace vn::platform {
 
@@ -53,7 +53,13 @@ Result<ShellPtr> load_gtk_shell(GtkShellOptions options);
 using GtkShellEntry = Result<ShellPtr> (*)(GtkShellOptions options);
 inline constexpr const char* kGtkShellEntry = "varnelo_gtk_shell_create";
 
-class GtkShell : public Shell {
+// A window of the desktop shell: its widget and web view live in platform/gtk.
+struct GtkWindowViews;
+struct GtkWindowRecord : WindowRecord {
+    std::shared_ptr<GtkWindowViews> views;
+};
+
+class GtkShell : public WindowCore<GtkWindowRecord> {
 public:
     // Fails when GTK cannot open the display. Call on the thread that will run the loop.
     static Result<std::shared_ptr<GtkShell>> create(GtkShellOptions options = {});
@@ -67,41 +73,15 @@ public:
     bool on_main_thread() const override;
 
     void register_scheme(const std::string& name, SchemeHandler handler) override;
-
-    Status create_window(const WindowSpec& spec) override;
-    bool has_window(const std::string& label) override;
-    std::vector<std::string> window_labels() override;
+    // The address the web view shows now.
     std::optional<std::string> window_url(const std::string& label) override;
-    Status show_window(const std::string& label) override;
-    Status hide_window(const std::string& label) override;
-    Status unminimize_window(const std::string& label) override;
-    Status focus_window(const std::string& label) override;
-    Status close_window(const std::string& label) override;
-    Status set_window_title(const std::string& label, const std::string& title) override;
-    // The task bar has no count badge on Linux: accepted and not shown.
-    Status set_badge(const std::string& label, std::optional<std::uint32_t> count) override;
-    Status navigate(const std::string& label, const std::string& url) override;
-    Status eval_script(const std::string& label, const std::string& script) override;
-
     Result<std::vector<Cookie>> get_cookies(const std::string& label, const std::string& url) override;
+    // Off the main thread these wait until the engine has done it.
     Status delete_cookie(const std::string& label, const Cookie& cookie) override;
     Status clear_browsing_data(const std::string& label) override;
-
-    void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
-    void set_new_window_handler(const std::string& label, NewWindowHandler handler) override;
-    void set_download_handler(const std::string& label, DownloadHandler handler) override;
-    void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
-
-    // Under a StatusNotifierItem the desktop opens the menu on a click itself: the menu handler gets
-    // every choice, the click handler the item's Activate (a left click) as a left click.
-    Status create_tray(const TraySpec& spec) override;
-    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
-    void set_tray_click_handler(TrayClickHandler handler) override;
-    void set_tray_menu_handler(TrayMenuHandler handler) override;
     // While a StatusNotifierWatcher is on the bus and says a host is registered. The item's Activate (a
     // left click) reaches the click handler as a left click.
     bool tray_shown() override;
-    Status minimize_window(const std::string& label) override;
 
     // Beyond the common interface.
     // Runs `body` as the body of an async function in the window's page and waits for its settled value,
@@ -115,9 +95,21 @@ public:
     // Called on the main thread whenever a page of the window has finished loading, with its address.
     void set_load_handler(const std::string& label, std::function<void(const std::string& url)> handler);
 
+protected:
+    Status open_window(GtkWindowRecord& window, GtkWindowRecord* asker) override;
+    // The task bar has no count badge on Linux: a badge is accepted and not shown.
+    Status carry_out(GtkWindowRecord& window, const WindowChange& change) override;
+    void last_window_closed() override;
+    // Under a StatusNotifierItem the desktop opens the menu on a click itself: the menu handler gets
+    // every choice, the click handler the item's Activate (a left click) as a left click.
+    Status show_tray(const TraySpec& spec) override;
+    Status show_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+
 private:
     struct Impl;
+    friend struct GtkWindowViews;
     explicit GtkShell(GtkShellOptions options);
+    void release_windows();
     std::shared_ptr<Impl> impl_;
 };
 

@@ -11,6 +11,10 @@
 
 #include "common/encoding.h"
 #include "common/threads.h"
+#include "platform/file_revealer.h"
+#include "platform/launcher.h"
+#include "platform/pipe_launcher.h"
+#include "platform/pipe_notifier.h"
 
 namespace vn::platform {
 
@@ -490,7 +494,6 @@ bool PipeShell::start_request(const json& msg, bool off_main) {
     std::shared_ptr<const SchemeHandler> handler;
     {
         std::lock_guard lock(view_mutex_);
-        known_window = windows_.contains(window);
         for (auto& [name, scheme] : schemes_) {
             if (uri_belongs_to_scheme(name, request.uri)) {
                 if (off_main && !scheme.any_thread) return false;
@@ -500,6 +503,7 @@ bool PipeShell::start_request(const json& msg, bool off_main) {
         }
     }
     if (off_main && !handler) return false;
+    known_window = contains(window);
     std::string body = r.text("body");
     if (auto* headers = r.get("headers"); headers && headers->is_array()) {
         for (auto& h : *headers) {
@@ -551,16 +555,8 @@ void PipeShell::op_navigation(const json& msg) {
     std::string window = r.text("window");
     std::string url = r.text("url");
     if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
-    auto w = windows_.find(window);
-    if (w == windows_.end()) return error_line("unknown_window", window, &id);
-    bool allow = true;
-    if (auto h = navigation_handlers_.find(window); h != navigation_handlers_.end() && h->second) {
-        auto handler = h->second;
-        allow = handler(url);
-    }
-    if (allow) {
-        if (auto again = windows_.find(window); again != windows_.end()) again->second.url = url;
-    }
+    if (!find(window)) return error_line("unknown_window", window, &id);
+    bool allow = decide_navigation(window, url);
     emit(ordered_json{{"op", "navigation_result"}, {"id", id}, {"allow", allow}});
 }
 
@@ -574,20 +570,11 @@ void PipeShell::op_new_window(const json& msg) {
     if (auto s = r.optional_pair("size")) features.size = Size{s->first, s->second};
     if (auto p = r.optional_pair("position")) features.position = Position{p->first, p->second};
     if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
-    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
-    NewWindowDecision decision = NewWindowDeny{};
-    if (auto h = new_window_handlers_.find(window); h != new_window_handlers_.end() && h->second) {
-        auto handler = h->second;
-        decision = handler(url, features);
-    }
+    if (!find(window)) return error_line("unknown_window", window, &id);
+    NewWindowDecision decision = decide_new_window(window, url, std::move(features));
     if (auto* create = std::get_if<NewWindowCreate>(&decision)) {
-        WindowSpec spec = create->window;
-        if (spec.url.empty()) spec.url = url;
-        if (!spec.opener) spec.opener = window;
-        if (create_window_main(spec)) {
-            emit(ordered_json{{"op", "new_window_result"}, {"id", id}, {"action", "create"}, {"window", spec.label}});
-            return;
-        }
+        emit(ordered_json{{"op", "new_window_result"}, {"id", id}, {"action", "create"}, {"window", create->window.label}});
+        return;
     }
     emit(ordered_json{{"op", "new_window_result"}, {"id", id}, {"action", "deny"}});
 }
@@ -600,13 +587,9 @@ void PipeShell::op_download(const json& msg) {
     requested.url = r.text("url");
     requested.destination = r.text("destination");
     if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
-    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
+    if (!find(window)) return error_line("unknown_window", window, &id);
     DownloadEvent event = requested;
-    bool allow = true;
-    if (auto h = download_handlers_.find(window); h != download_handlers_.end() && h->second) {
-        auto handler = h->second;
-        allow = handler(event);
-    }
+    bool allow = decide_download(window, event);
     auto& decided = std::get<DownloadRequested>(event);
     emit(ordered_json{{"op", "download_result"}, {"id", id}, {"allow", allow}, {"destination", decided.destination}});
 }
@@ -618,12 +601,9 @@ void PipeShell::op_download_finished(const json& msg) {
     finished.path = r.text("path");
     finished.success = r.flag("success");
     if (!r.bad.empty()) return error_line("bad_member", r.bad);
-    if (!windows_.contains(window)) return error_line("unknown_window", window);
-    if (auto h = download_handlers_.find(window); h != download_handlers_.end() && h->second) {
-        auto handler = h->second;
-        DownloadEvent event = finished;
-        handler(event);
-    }
+    if (!find(window)) return error_line("unknown_window", window);
+    DownloadEvent event = finished;
+    (void)decide_download(window, event);
 }
 
 void PipeShell::op_close_requested(const json& msg) {
@@ -631,15 +611,10 @@ void PipeShell::op_close_requested(const json& msg) {
     json id = r.id();
     std::string window = r.text("window");
     if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
-    if (!windows_.contains(window)) return error_line("unknown_window", window, &id);
-    bool prevented = false;
-    if (auto h = window_event_handlers_.find(window); h != window_event_handlers_.end() && h->second) {
-        auto handler = h->second;
-        WindowEventContext context{window, [&prevented] { prevented = true; }};
-        handler(WindowEvent{WindowEventKind::close_requested, false}, context);
-    }
-    if (!prevented) destroy_window(window);
-    emit(ordered_json{{"op", "close_result"}, {"id", id}, {"closed", !prevented}});
+    if (!find(window)) return error_line("unknown_window", window, &id);
+    bool closed = decide_close(window);
+    if (closed) window_gone(window);
+    emit(ordered_json{{"op", "close_result"}, {"id", id}, {"closed", closed}});
 }
 
 void PipeShell::op_window_event(const json& msg) {
@@ -647,7 +622,7 @@ void PipeShell::op_window_event(const json& msg) {
     std::string window = r.text("window");
     std::string name = r.text("event");
     if (!r.bad.empty()) return error_line("bad_member", r.bad);
-    if (!windows_.contains(window)) return error_line("unknown_window", window);
+    if (!find(window)) return error_line("unknown_window", window);
     static const std::map<std::string, WindowEventKind> kinds{{"destroyed", WindowEventKind::destroyed},
                                                               {"focused", WindowEventKind::focused},
                                                               {"blurred", WindowEventKind::blurred},
@@ -655,12 +630,8 @@ void PipeShell::op_window_event(const json& msg) {
                                                               {"moved", WindowEventKind::moved}};
     auto kind = kinds.find(name);
     if (kind == kinds.end()) return error_line("bad_member", "event");
-    if (kind->second == WindowEventKind::destroyed) return destroy_window(window);
-    if (auto h = window_event_handlers_.find(window); h != window_event_handlers_.end() && h->second) {
-        auto handler = h->second;
-        WindowEventContext context{window, [] {}};
-        handler(WindowEvent{kind->second, kind->second == WindowEventKind::focused}, context);
-    }
+    if (kind->second == WindowEventKind::destroyed) return window_gone(window);
+    tell_window_event(window, WindowEvent{kind->second, kind->second == WindowEventKind::focused});
 }
 
 void PipeShell::op_tray_click(const json& msg) {
@@ -674,22 +645,15 @@ void PipeShell::op_tray_click(const json& msg) {
     auto b = buttons.find(button);
     if (b == buttons.end()) return error_line("bad_member", "button");
     if (state != "up" && state != "down") return error_line("bad_member", "state");
-    if (!has_tray_) return error_line("no_tray", "no tray icon exists");
-    if (tray_click_handler_) {
-        auto handler = tray_click_handler_;
-        handler(TrayClick{b->second, state == "up" ? ButtonState::up : ButtonState::down, double_click});
-    }
+    if (!tray_click(TrayClick{b->second, state == "up" ? ButtonState::up : ButtonState::down, double_click}))
+        error_line("no_tray", "no tray icon exists");
 }
 
 void PipeShell::op_tray_menu(const json& msg) {
     Reader r{msg, {}};
     std::string item = r.text("item");
     if (!r.bad.empty()) return error_line("bad_member", r.bad);
-    if (!has_tray_) return error_line("no_tray", "no tray icon exists");
-    if (tray_menu_handler_) {
-        auto handler = tray_menu_handler_;
-        handler(item);
-    }
+    if (!tray_menu(item)) error_line("no_tray", "no tray icon exists");
 }
 
 void PipeShell::op_cookies(const json& msg) {
@@ -736,19 +700,8 @@ void PipeShell::op_quit(const json& msg) {
 
 // ---- windows ----
 
-Status PipeShell::create_window_main(const WindowSpec& spec) {
-    if (spec.label.empty()) return fail("bad_label", "a window needs a label");
-    if (windows_.contains(spec.label)) return fail("window_exists", spec.label);
-    Window w;
-    w.spec = spec;
-    w.url = spec.url;
-    w.title = spec.title;
-    w.visible = spec.visible;
-    {
-        std::lock_guard lock(view_mutex_);
-        windows_[spec.label] = w;
-    }
-    window_order_.push_back(spec.label);
+Status PipeShell::open_window(WindowRecord& w, WindowRecord*) {
+    const WindowSpec& spec = w.spec;
     ordered_json line;
     line["op"] = "window_created";
     line["window"] = spec.label;
@@ -764,114 +717,34 @@ Status PipeShell::create_window_main(const WindowSpec& spec) {
     return ok();
 }
 
-Status PipeShell::create_window(const WindowSpec& spec) {
-    return call_on_main([&] { return create_window_main(spec); });
-}
-
-bool PipeShell::has_window(const std::string& label) {
-    return call_on_main([&] { return windows_.contains(label); });
-}
-
-std::vector<std::string> PipeShell::window_labels() {
-    return call_on_main([&] { return window_order_; });
-}
-
-std::optional<std::string> PipeShell::window_url(const std::string& label) {
-    return call_on_main([&]() -> std::optional<std::string> {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::nullopt;
-        return it->second.url;
-    });
-}
-
-Status PipeShell::window_action(const std::string& label, const char* op, const std::function<void(Window&)>& change) {
-    return call_on_main([&]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return fail("not_found", "no window " + label);
-        if (change) change(it->second);
-        emit(ordered_json{{"op", op}, {"window", label}});
-        return ok();
-    });
-}
-
-Status PipeShell::show_window(const std::string& label) {
-    return window_action(label, "window_shown", [](Window& w) { w.visible = true; });
-}
-Status PipeShell::hide_window(const std::string& label) {
-    return window_action(label, "window_hidden", [](Window& w) { w.visible = false; });
-}
-Status PipeShell::unminimize_window(const std::string& label) {
-    return window_action(label, "window_unminimized", [](Window& w) { w.minimized = false; });
-}
-Status PipeShell::focus_window(const std::string& label) { return window_action(label, "window_focused", nullptr); }
-Status PipeShell::clear_browsing_data(const std::string& label) {
-    return window_action(label, "clear_browsing_data", nullptr);
-}
-
-Status PipeShell::close_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
-        destroy_window(label);
-        return ok();
-    });
-}
-
-// A window that is gone: its handler hears it once, its handlers are dropped; with the last window
-// gone the loop ends, as a desktop shell does by default.
-void PipeShell::destroy_window(const std::string& label) {
-    {
-        std::lock_guard lock(view_mutex_);
-        if (!windows_.erase(label)) return;
+Status PipeShell::carry_out(WindowRecord& w, const WindowChange& change) {
+    const std::string& label = w.spec.label;
+    auto simple = [&](const char* op) { emit(ordered_json{{"op", op}, {"window", label}}); };
+    switch (change.op) {
+        case WindowOp::show: simple("window_shown"); break;
+        case WindowOp::hide: simple("window_hidden"); break;
+        case WindowOp::unminimize: simple("window_unminimized"); break;
+        case WindowOp::focus: simple("window_focused"); break;
+        case WindowOp::clear: simple("clear_browsing_data"); break;
+        case WindowOp::minimize: return fail("unsupported", "minimize " + label);
+        case WindowOp::close: break;  // "window_closed" follows as the window goes
+        case WindowOp::title: emit(ordered_json{{"op", "window_title"}, {"window", label}, {"title", change.text}}); break;
+        case WindowOp::badge:
+            emit(ordered_json{{"op", "badge"}, {"window", label},
+                              {"count", change.count ? ordered_json(*change.count) : ordered_json(nullptr)}});
+            break;
+        case WindowOp::navigate: emit(ordered_json{{"op", "navigate"}, {"window", label}, {"url", change.text}}); break;
+        case WindowOp::eval: emit(ordered_json{{"op", "eval"}, {"window", label}, {"script", change.text}}); break;
+        case WindowOp::delete_cookie:
+            emit(ordered_json{{"op", "delete_cookie"}, {"window", label}, {"cookie", cookie_to_json(change.cookie)}});
+            break;
     }
-    std::erase(window_order_, label);
-    emit(ordered_json{{"op", "window_closed"}, {"window", label}});
-    if (auto h = window_event_handlers_.find(label); h != window_event_handlers_.end() && h->second) {
-        auto handler = h->second;
-        WindowEventContext context{label, [] {}};
-        handler(WindowEvent{WindowEventKind::destroyed, false}, context);
-    }
-    navigation_handlers_.erase(label);
-    new_window_handlers_.erase(label);
-    download_handlers_.erase(label);
-    window_event_handlers_.erase(label);
-    if (windows_.empty()) begin_end(0);
+    return ok();
 }
 
-Status PipeShell::set_window_title(const std::string& label, const std::string& title) {
-    return call_on_main([&]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return fail("not_found", "no window " + label);
-        it->second.title = title;
-        emit(ordered_json{{"op", "window_title"}, {"window", label}, {"title", title}});
-        return ok();
-    });
-}
+void PipeShell::window_closed(const std::string& label) { emit(ordered_json{{"op", "window_closed"}, {"window", label}}); }
 
-Status PipeShell::set_badge(const std::string& label, std::optional<std::uint32_t> count) {
-    return call_on_main([&]() -> Status {
-        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
-        emit(ordered_json{{"op", "badge"}, {"window", label}, {"count", count ? ordered_json(*count) : ordered_json(nullptr)}});
-        return ok();
-    });
-}
-
-Status PipeShell::navigate(const std::string& label, const std::string& url) {
-    return call_on_main([&]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return fail("not_found", "no window " + label);
-        it->second.url = url;
-        emit(ordered_json{{"op", "navigate"}, {"window", label}, {"url", url}});
-        return ok();
-    });
-}
-
-Status PipeShell::eval_script(const std::string& label, const std::string& script) {
-    return call_on_main([&]() -> Status {
-        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
-        emit(ordered_json{{"op", "eval"}, {"window", label}, {"script", script}});
-        return ok();
-    });
-}
+void PipeShell::last_window_closed() { begin_end(0); }
 
 // ---- cookies ----
 
@@ -880,7 +753,7 @@ Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, con
     auto pending = std::make_shared<PendingCookies>();
     auto asked = call_on_main([&]() -> Status {
         if (input_done_ || loop_.ended()) return fail("shell_closed", "the shell's loop has ended");
-        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
+        if (!find(label)) return no_window(label);
         std::int64_t id;
         {
             std::lock_guard lock(cookies_mutex_);
@@ -901,14 +774,6 @@ Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, con
     return pending->result;
 }
 
-Status PipeShell::delete_cookie(const std::string& label, const Cookie& cookie) {
-    return call_on_main([&]() -> Status {
-        if (!windows_.contains(label)) return fail("not_found", "no window " + label);
-        emit(ordered_json{{"op", "delete_cookie"}, {"window", label}, {"cookie", cookie_to_json(cookie)}});
-        return ok();
-    });
-}
-
 // ---- handlers, scheme, tray ----
 
 void PipeShell::register_scheme(const std::string& name, SchemeHandler handler) {
@@ -923,52 +788,56 @@ void PipeShell::add_scheme(const std::string& name, SchemeHandler handler, bool 
         schemes_[name] = Scheme{std::make_shared<const SchemeHandler>(std::move(handler)), any_thread};
     });
 }
-void PipeShell::set_navigation_handler(const std::string& label, NavigationHandler handler) {
-    call_on_main([&] { navigation_handlers_[label] = std::move(handler); });
-}
-void PipeShell::set_new_window_handler(const std::string& label, NewWindowHandler handler) {
-    call_on_main([&] { new_window_handlers_[label] = std::move(handler); });
-}
-void PipeShell::set_download_handler(const std::string& label, DownloadHandler handler) {
-    call_on_main([&] { download_handlers_[label] = std::move(handler); });
-}
-void PipeShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
-    call_on_main([&] { window_event_handlers_[label] = std::move(handler); });
-}
-void PipeShell::set_tray_click_handler(TrayClickHandler handler) {
-    call_on_main([&] { tray_click_handler_ = std::move(handler); });
-}
-void PipeShell::set_tray_menu_handler(TrayMenuHandler handler) {
-    call_on_main([&] { tray_menu_handler_ = std::move(handler); });
+Status PipeShell::show_tray(const TraySpec& spec) {
+    ordered_json menu = ordered_json::array();
+    for (auto& item : spec.menu) menu.push_back(ordered_json{{"id", item.id}, {"text", item.text}});
+    ordered_json icon = nullptr;
+    if (spec.icon)
+        icon = ordered_json{{"width", spec.icon->width}, {"height", spec.icon->height},
+                            {"rgba", base64_encode(spec.icon->rgba)}};
+    ordered_json line;
+    line["op"] = "tray_created";
+    line["id"] = spec.id;
+    line["tooltip"] = spec.tooltip;
+    line["menu"] = std::move(menu);
+    line["menu_on_left_click"] = spec.menu_on_left_click;
+    line["icon"] = std::move(icon);
+    emit(line);
+    return ok();
 }
 
-Status PipeShell::create_tray(const TraySpec& spec) {
-    return call_on_main([&]() -> Status {
-        has_tray_ = true;
-        tray_id_ = spec.id;
-        ordered_json menu = ordered_json::array();
-        for (auto& item : spec.menu) menu.push_back(ordered_json{{"id", item.id}, {"text", item.text}});
-        ordered_json icon = nullptr;
-        if (spec.icon)
-            icon = ordered_json{{"width", spec.icon->width}, {"height", spec.icon->height},
-                                {"rgba", base64_encode(spec.icon->rgba)}};
-        ordered_json line;
-        line["op"] = "tray_created";
-        line["id"] = spec.id;
-        line["tooltip"] = spec.tooltip;
-        line["menu"] = std::move(menu);
-        line["menu_on_left_click"] = spec.menu_on_left_click;
-        line["icon"] = std::move(icon);
-        emit(line);
-        return ok();
+Status PipeShell::show_tray_tooltip(const std::string& id, const std::string& tooltip) {
+    emit(ordered_json{{"op", "tray_tooltip"}, {"id", id}, {"tooltip", tooltip}});
+    return ok();
+}
+
+// ---- the driver's desktop services ----
+
+std::shared_ptr<Notifier> PipeShell::notifier() {
+    std::shared_ptr<PipeNotifier> made;
+    {
+        std::lock_guard lock(services_mutex_);
+        if (notifier_) return notifier_;
+        made = std::make_shared<PipeNotifier>([this](const ordered_json& line) { emit(line); });
+        notifier_ = made;
+    }
+    on_op("toast_activated", [this, made](const json& line) {
+        if (auto taken = made->activate(line); !taken) error_line(taken.error().code, taken.error().message);
     });
+    return made;
 }
 
-Status PipeShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
-    return call_on_main([&]() -> Status {
-        if (!has_tray_ || id != tray_id_) return fail("not_found", "no tray " + id);
-        emit(ordered_json{{"op", "tray_tooltip"}, {"id", id}, {"tooltip", tooltip}});
-        return ok();
+std::shared_ptr<Launcher> PipeShell::launcher() {
+    std::lock_guard lock(services_mutex_);
+    if (!launcher_)
+        launcher_ = std::make_shared<PipeLauncher>([this](const ordered_json& line) { emit(line); },
+                                                   std::make_shared<LinuxLauncher>(), [this] { return hold_end(); });
+    return launcher_;
+}
+
+std::shared_ptr<FileRevealer> PipeShell::file_revealer(std::shared_ptr<Launcher>) {
+    return std::make_shared<LineFileRevealer>([this](const std::string& op, const std::filesystem::path& path) {
+        emit(ordered_json{{"op", op}, {"path", path.string()}});
     });
 }
 

@@ -16,11 +16,11 @@
 
 #include "common/json.h"
 #include "platform/main_loop.h"
-#include "platform/shell.h"
+#include "platform/window_core.h"
 
 namespace vn::platform {
 
-class PipeShell : public Shell {
+class PipeShell : public WindowCore<WindowRecord>, public DriverLines {
 public:
     struct Options {
         int in_fd = 0;
@@ -43,59 +43,41 @@ public:
 
     void register_scheme(const std::string& name, SchemeHandler handler) override;
     void register_threadsafe_scheme(const std::string& name, SchemeHandler handler) override;
-
-    Status create_window(const WindowSpec& spec) override;
-    bool has_window(const std::string& label) override;
-    std::vector<std::string> window_labels() override;
-    std::optional<std::string> window_url(const std::string& label) override;
-    Status show_window(const std::string& label) override;
-    Status hide_window(const std::string& label) override;
-    Status unminimize_window(const std::string& label) override;
-    Status focus_window(const std::string& label) override;
-    Status close_window(const std::string& label) override;
-    Status set_window_title(const std::string& label, const std::string& title) override;
-    Status set_badge(const std::string& label, std::optional<std::uint32_t> count) override;
-    Status navigate(const std::string& label, const std::string& url) override;
-    Status eval_script(const std::string& label, const std::string& script) override;
-
     Result<std::vector<Cookie>> get_cookies(const std::string& label, const std::string& url) override;
-    Status delete_cookie(const std::string& label, const Cookie& cookie) override;
-    Status clear_browsing_data(const std::string& label) override;
 
-    void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
-    void set_new_window_handler(const std::string& label, NewWindowHandler handler) override;
-    void set_download_handler(const std::string& label, DownloadHandler handler) override;
-    void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
-
-    Status create_tray(const TraySpec& spec) override;
-    Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
-    void set_tray_click_handler(TrayClickHandler handler) override;
-    void set_tray_menu_handler(TrayMenuHandler handler) override;
+    // The driver plays the desktop: notifications become "toast" lines, whose clicks come back as
+    // "toast_activated"; a link opened is an "open_url" line (and the desktop's opener still runs); a file
+    // shown is a "show_file" or "open_folder" line.
+    std::shared_ptr<Notifier> notifier() override;
+    std::shared_ptr<Launcher> launcher() override;
+    std::shared_ptr<FileRevealer> file_revealer(std::shared_ptr<Launcher> launcher) override;
+    DriverLines* driver_lines() override { return this; }
 
     // Writes one outbound action line ("op" should be its first member); callable from any thread.
-    void emit(const ordered_json& action);
+    void emit(const ordered_json& action) override;
     void emit(const json& action);
     // Further inbound ops, dispatched on the main thread with the whole line. An op of the protocol's
     // own cannot be taken over.
-    void on_op(std::string op, std::function<void(const json&)> handler);
+    void on_op(std::string op, std::function<void(const json&)> handler) override;
     // Holds the end of the loop (quit, end of input, last window gone) until the returned token is
     // dropped: for a line that is already due but written later from another thread ("open_url").
     std::shared_ptr<void> hold_end();
     // Called on the main thread as the loop begins to end, before it waits for the requests in flight:
     // the place to cancel them, so that they are answered at once.
-    void on_ending(std::function<void()> hook);
+    void on_ending(std::function<void()> hook) override;
     // Writes an "error" line; such a handler uses it for a line it cannot take. `id` only when the bad
     // line carried an integer id.
-    void error_line(const std::string& code, const std::string& message, const json* id = nullptr);
+    void error_line(const std::string& code, const std::string& message, const json* id = nullptr) override;
+
+protected:
+    Status open_window(WindowRecord& window, WindowRecord* asker) override;
+    Status carry_out(WindowRecord& window, const WindowChange& change) override;
+    void window_closed(const std::string& label) override;
+    void last_window_closed() override;
+    Status show_tray(const TraySpec& spec) override;
+    Status show_tray_tooltip(const std::string& id, const std::string& tooltip) override;
 
 private:
-    struct Window {
-        WindowSpec spec;
-        std::string url;
-        std::string title;
-        bool visible = true;
-        bool minimized = false;
-    };
     struct PendingCookies {
         std::mutex mutex;
         std::condition_variable done;
@@ -131,9 +113,6 @@ private:
     void input_closed(int code);
     void begin_end(int code);
 
-    Status create_window_main(const WindowSpec& spec);
-    Status window_action(const std::string& label, const char* op, const std::function<void(Window&)>& change);
-    void destroy_window(const std::string& label);
     void fail_pending_cookies(const std::string& why);
 
     // Output and the count of requests in flight, shared with responders that may outlive the shell.
@@ -149,22 +128,16 @@ private:
     // waits for the main thread: it then sees the windows those lines made or closed.
     std::atomic<bool> setup_done_{false};
     std::atomic<std::size_t> lines_waiting_{0};
-    // Guards what the reader's requests look at: the schemes, and which windows exist (changed on the
-    // main thread only, which reads them without the lock).
+    // Guards the schemes, which the reader's requests look at as well.
     std::mutex view_mutex_;
     std::map<std::string, Scheme> schemes_;
 
+    // The driver's desktop services, made at their first use.
+    std::mutex services_mutex_;
+    std::shared_ptr<Notifier> notifier_;
+    std::shared_ptr<Launcher> launcher_;
+
     // Main-thread state.
-    std::map<std::string, Window> windows_;
-    std::vector<std::string> window_order_;
-    std::map<std::string, NavigationHandler> navigation_handlers_;
-    std::map<std::string, NewWindowHandler> new_window_handlers_;
-    std::map<std::string, DownloadHandler> download_handlers_;
-    std::map<std::string, WindowEventHandler> window_event_handlers_;
-    TrayClickHandler tray_click_handler_;
-    TrayMenuHandler tray_menu_handler_;
-    bool has_tray_ = false;
-    std::string tray_id_;
     bool input_done_ = false;  // after "quit" or the end of input: further lines are ignored
     std::map<std::string, std::function<void(const json&)>> extra_ops_;
     std::vector<std::function<void()>> ending_hooks_;

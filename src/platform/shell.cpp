@@ -1,6 +1,9 @@
 #include "platform/shell.h"
 
 #include "common/ascii.h"
+#include "platform/file_revealer.h"
+#include "platform/launcher.h"
+#include "platform/notifier.h"
 
 namespace vn::platform {
 
@@ -24,6 +27,12 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& uri) {
 }
 
 }  // namespace
+
+std::shared_ptr<Notifier> Shell::notifier() { return std::make_shared<DbusNotifier>(); }
+std::shared_ptr<Launcher> Shell::launcher() { return std::make_shared<LinuxLauncher>(); }
+std::shared_ptr<FileRevealer> Shell::file_revealer(std::shared_ptr<Launcher> launcher) {
+    return std::make_shared<LinuxFileRevealer>(std::move(launcher));
+}
 
 bool uri_belongs_to_scheme(const std::string& scheme, const std::string& uri) {
     auto [s, host] = scheme_and_host(uri);

@@ -1,6 +1,8 @@
 // The desktop web-view shell as the program sees it: one main-thread event loop, windows with one web
 // view each, the program's custom URI scheme, per-window handlers, a tray icon with a menu and the
-// shell's registry of shared state. Backends: FakeShell (tests) and PipeShell (headless, JSON lines).
+// shell's registry of shared state, and the desktop services that come with a backend. Backends: FakeShell
+// (tests), PipeShell (headless, JSON lines) and GtkShell (the desktop); platform/window_core is the part of
+// their windows they share.
 //
 // Threads: every handler runs on the main thread. Every operation may be called from any thread; a backend
 // runs it on the main thread and, called from elsewhere, waits for it. `get_cookies` is the exception: its
@@ -22,9 +24,14 @@
 
 #include "common/bytes.h"
 #include "common/header_pairs.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace vn::platform {
+
+class FileRevealer;
+class Launcher;
+class Notifier;
 
 struct Size {
     double width = 0;
@@ -146,6 +153,19 @@ struct TrayClick {
 using TrayClickHandler = std::function<void(const TrayClick&)>;
 using TrayMenuHandler = std::function<void(const std::string& item_id)>;
 
+// The lines a backend exchanges with an outside program that plays the desktop (the pipe shell's driver),
+// for the parts of the program that speak ops of their own with it.
+class DriverLines {
+public:
+    virtual ~DriverLines() = default;
+    // One line to the driver; "op" should be its first member. Callable from any thread.
+    virtual void emit(const ordered_json& line) = 0;
+    // A further op of the driver's, handled on the main thread with the whole line.
+    virtual void on_op(std::string op, std::function<void(const json&)> handler) = 0;
+    // An "error" line for a line that cannot be taken; `id` only when that line carried an integer id.
+    virtual void error_line(const std::string& code, const std::string& message, const json* id = nullptr) = 0;
+};
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -218,6 +238,20 @@ public:
     virtual bool tray_shown() { return true; }
     // Minimises the window; a backend without the notion refuses.
     virtual Status minimize_window(const std::string& label) { return fail("unsupported", "minimize " + label); }
+
+    // The desktop services that go with the backend, which start-up hands to the desktop operations; it
+    // asks once. The defaults are the desktop's own: the notification service on the session bus, the
+    // desktop's opener for links, and the file manager, with `launcher` opening folders where it does not
+    // answer.
+    virtual std::shared_ptr<Notifier> notifier();
+    virtual std::shared_ptr<Launcher> launcher();
+    virtual std::shared_ptr<FileRevealer> file_revealer(std::shared_ptr<Launcher> launcher);
+    // Called on the main thread as the loop begins to end, before it waits for the requests in flight: the
+    // place to cancel them, so that they are answered at once. A backend whose end waits for nothing never
+    // calls it.
+    virtual void on_ending(std::function<void()> /*hook*/) {}
+    // The driver's lines, for a backend that has a driver; none by default.
+    virtual DriverLines* driver_lines() { return nullptr; }
 
     // The shell's registry of shared state, keyed by type.
     template <class T>

@@ -38,13 +38,13 @@ struct StartupPlatform {
     platform::EnvReader env = platform::read_environment;  // the data and temporary folders
     std::shared_ptr<platform::Registry> registry;         // none: the user's and the machine's hive files
     InstallProbe install_probe;
-    std::shared_ptr<platform::Notifier> notifier;  // none: "toast" lines under the pipe shell, else D-Bus
-    std::shared_ptr<platform::Launcher> launcher;  // none: xdg-open (and an "open_url" line under the pipe shell)
+    std::shared_ptr<platform::Notifier> notifier;  // none: the shell's own (Shell::notifier)
+    std::shared_ptr<platform::Launcher> launcher;  // none: the shell's own (Shell::launcher)
     std::function<bool()> remote_session = [] { return false; };  // a remote-desktop session; never on Linux
     gate::ClientFactory client_factory;  // none: build_http_client
     // The download folder; none: platform::download_folder of `env`.
     std::function<std::optional<std::filesystem::path>()> download_folder;
-    std::shared_ptr<platform::FileRevealer> file_revealer;  // none: the file manager over D-Bus
+    std::shared_ptr<platform::FileRevealer> file_revealer;  // none: the shell's own (Shell::file_revealer)
     std::shared_ptr<platform::DesktopSession> desktop_session;  // none: desktop entries, xdg-mime and D-Bus
 };
 

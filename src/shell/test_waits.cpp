@@ -5,7 +5,7 @@
 
 #include "common/json.h"
 #include "platform/environment.h"
-#include "platform/pipe_shell.h"
+#include "platform/shell.h"
 
 namespace vn::shell {
 
@@ -19,7 +19,7 @@ asio::awaitable<bool> SteppedWaits::wait(std::string task, std::chrono::seconds 
         // The release runs on the waiting coroutine's executor, so the wait has begun by then.
         waiting_[id] = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
     }
-    pipe_.emit(ordered_json{{"op", "test_wait"}, {"id", id}, {"task", task}, {"seconds", seconds.count()}});
+    driver_.emit(ordered_json{{"op", "test_wait"}, {"id", id}, {"task", task}, {"seconds", seconds.count()}});
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return true;
@@ -31,7 +31,7 @@ void SteppedWaits::advance(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         auto it = waiting_.find(id);
         if (it == waiting_.end()) {
-            pipe_.error_line("unknown_id", "no wait " + std::to_string(id));
+            driver_.error_line("unknown_id", "no wait " + std::to_string(id));
             return;
         }
         release = std::move(it->second);
@@ -43,12 +43,12 @@ void SteppedWaits::advance(std::uint64_t id) {
 std::shared_ptr<SteppedWaits> stepped_waits([[maybe_unused]] platform::Shell& shell) {
 #ifdef VARNELO_TEST_CLOCK
     const auto asked = platform::read_environment(kTestClockVariable);
-    auto* pipe = dynamic_cast<platform::PipeShell*>(&shell);
-    if (asked != "step" || !pipe) return nullptr;
-    auto waits = std::make_shared<SteppedWaits>(*pipe);
-    pipe->on_op("test_advance", [pipe, weak = std::weak_ptr<SteppedWaits>(waits)](const json& line) {
+    auto* driver = shell.driver_lines();
+    if (asked != "step" || !driver) return nullptr;
+    auto waits = std::make_shared<SteppedWaits>(*driver);
+    driver->on_op("test_advance", [driver, weak = std::weak_ptr<SteppedWaits>(waits)](const json& line) {
         auto id = line.find("id");
-        if (id == line.end() || !id->is_number_unsigned()) return pipe->error_line("bad_member", "id");
+        if (id == line.end() || !id->is_number_unsigned()) return driver->error_line("bad_member", "id");
         if (auto w = weak.lock()) w->advance(id->get<std::uint64_t>());
     });
     return waits;

@@ -236,6 +236,38 @@ TEST(GtkShellEngine, ClosingMainWithBackgroundOnHidesItAndOtherWindowsClose) {
     EXPECT_TRUE(shell().has_window("main"));
 }
 
+// The desktop shell's windows keep the rules of every backend, with the same codes.
+TEST(GtkShellEngine, WindowOperationsAnswerWithTheCodesOfEveryBackend) {
+    platform::WindowSpec spec;
+    spec.label = "regeln";
+    spec.url = kUi + "/icon.svg";
+    spec.visible = false;
+    ASSERT_TRUE(shell().create_window(spec));
+    platform::WindowSpec unnamed = spec;
+    unnamed.label.clear();
+    auto cookies = shell().get_cookies("nirgends", kUi + "/");
+    struct Case {
+        const char* what;
+        Status got;
+        const char* code;
+    };
+    for (const Case& c : {Case{"taken", shell().create_window(spec), "window_exists"},
+                          Case{"unnamed", shell().create_window(unnamed), "bad_label"},
+                          Case{"focus", shell().focus_window("nirgends"), "not_found"},
+                          Case{"title", shell().set_window_title("nirgends", "x"), "not_found"},
+                          Case{"badge", shell().set_badge("nirgends", 1u), "not_found"},
+                          Case{"minimize", shell().minimize_window("nirgends"), "not_found"},
+                          Case{"clear", shell().clear_browsing_data("nirgends"), "not_found"},
+                          Case{"close", shell().close_window("nirgends"), "not_found"},
+                          Case{"cookies", cookies ? ok() : Status(std::unexpected(cookies.error())), "not_found"}}) {
+        ASSERT_FALSE(c.got) << c.what;
+        EXPECT_EQ(c.got.error().code, c.code) << c.what;
+    }
+    ASSERT_TRUE(shell().close_window("regeln"));
+    EXPECT_FALSE(shell().has_window("regeln"));
+    EXPECT_TRUE(shell().has_window("main"));
+}
+
 TEST(GtkShellEngine, NavigationsAndNewWindowsGoThroughTheirHandlers) {
     ForeignSite foreign;
     auto loads = open_window("nav", kUi + "/icon.svg");

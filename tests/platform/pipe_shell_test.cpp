@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "common/encoding.h"
+#include "platform/file_revealer.h"
+#include "platform/notifier.h"
 #include "platform/pipe_shell.h"
 
 namespace vn::platform {
@@ -185,6 +187,35 @@ TEST_F(PipeShellTest, FurtherOpsAndEmittedActions) {
     EXPECT_TRUE(on_main);
     std::thread([&] { shell_->emit(json{{"url", "https://example.com/"}, {"op", "open_url"}}); }).join();
     EXPECT_EQ(line(), R"({"op":"open_url","url":"https://example.com/"})");
+    send(R"({"op":"quit"})");
+    EXPECT_EQ(line(), R"({"op":"exit","code":0})");
+}
+
+// The desktop services the shell hands to start-up are the driver's: a notification is a "toast" line whose
+// click comes back as "toast_activated" (an op from the moment the notifier is made), a file shown a line.
+TEST_F(PipeShellTest, TheDriverPlaysTheDesktopServicesTheShellHandsOver) {
+    start();
+    EXPECT_EQ(shell_->driver_lines(), static_cast<DriverLines*>(shell_.get()));
+    send(R"({"op":"toast_activated","id":"m1"})");
+    EXPECT_EQ(line(), R"({"op":"error","error":"unknown_op","message":"toast_activated"})");
+
+    auto notifier = shell_->notifier();
+    EXPECT_EQ(shell_->notifier(), notifier) << "asked again, the same notifier";
+    std::promise<std::string> clicked;
+    NotificationCallbacks callbacks;
+    callbacks.activated = [&](const NotificationActivation& a) { clicked.set_value(a.id + " " + a.action); };
+    ASSERT_TRUE(notifier->show(Notification{"m1", "Neue Mail", "", {}, ""}, callbacks));
+    EXPECT_EQ(line(), R"({"op":"toast","id":"m1","title":"Neue Mail","body":"","actions":false,"reply_label":"","archive_label":""})");
+    send(R"({"op":"toast_activated","id":"m2"})");
+    EXPECT_EQ(line(), R"({"op":"error","error":"unknown_id","message":"keine Benachrichtigung mit dieser id"})");
+    send(R"({"op":"toast_activated","id":"m1","action":"reply"})");
+    EXPECT_EQ(clicked.get_future().get(), "m1 reply");
+
+    auto revealer = shell_->file_revealer(nullptr);
+    ASSERT_TRUE(revealer->show_file("/tmp/bericht.txt"));
+    ASSERT_TRUE(revealer->open_folder("/tmp"));
+    EXPECT_EQ(line(), R"({"op":"show_file","path":"/tmp/bericht.txt"})");
+    EXPECT_EQ(line(), R"({"op":"open_folder","path":"/tmp"})");
     send(R"({"op":"quit"})");
     EXPECT_EQ(line(), R"({"op":"exit","code":0})");
 }

@@ -16,6 +16,7 @@
 #include "gate/gate.h"
 #include "platform/credentials.h"
 #include "platform/fake_shell.h"
+#include "platform/file_revealer.h"
 #include "platform/launcher.h"
 #include "platform/notifier.h"
 #include "platform/registry.h"
@@ -32,6 +33,21 @@ namespace {
 
 using platform::RegRoot;
 
+// A shell that comes with desktop services of its own, as the pipe shell does.
+struct ServicedShell : platform::FakeShell {
+    std::shared_ptr<platform::MemoryNotifier> own_notifier = std::make_shared<platform::MemoryNotifier>();
+    std::shared_ptr<platform::MemoryLauncher> own_launcher = std::make_shared<platform::MemoryLauncher>();
+    std::shared_ptr<platform::MemoryFileRevealer> own_revealer = std::make_shared<platform::MemoryFileRevealer>();
+    std::shared_ptr<platform::Launcher> revealer_launcher;  // the launcher start-up handed the revealer
+
+    std::shared_ptr<platform::Notifier> notifier() override { return own_notifier; }
+    std::shared_ptr<platform::Launcher> launcher() override { return own_launcher; }
+    std::shared_ptr<platform::FileRevealer> file_revealer(std::shared_ptr<platform::Launcher> launcher) override {
+        revealer_launcher = std::move(launcher);
+        return own_revealer;
+    }
+};
+
 // One program start on a data folder that survives restarts within a test.
 struct Start {
     test::TempDir home;
@@ -47,6 +63,8 @@ struct Start {
     bool disable_gpu_seen = false;
     bool remote = false;
     bool with_data_folder = true;  // false: neither XDG_DATA_HOME nor HOME, so no data folder
+    bool shell_services = false;  // true: start-up is given no services, and the shell has its own
+    ServicedShell* serviced = nullptr;  // the shell then
 
     Start() {
         static bool vault_set = [] {
@@ -74,7 +92,13 @@ struct Start {
         if (shell) stop();
         notifier = std::make_shared<platform::MemoryNotifier>();
         launcher = std::make_shared<platform::MemoryLauncher>();
-        shell = std::make_unique<platform::FakeShell>();
+        if (shell_services) {
+            auto own = std::make_unique<ServicedShell>();
+            serviced = own.get();
+            shell = std::move(own);
+        } else {
+            shell = std::make_unique<platform::FakeShell>();
+        }
         runtime = std::make_shared<Runtime>(2, 2);
         shell->manage<Runtime>(runtime);
         args.insert(args.begin(), "/usr/bin/varnelo-mail");
@@ -89,8 +113,10 @@ struct Start {
         p.registry = registry;
         p.install_probe.read_env_var = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
         p.install_probe.program_path = [] { return std::string("/usr/bin/varnelo-mail"); };
-        p.notifier = notifier;
-        p.launcher = launcher;
+        if (!shell_services) {
+            p.notifier = notifier;
+            p.launcher = launcher;
+        }
         p.remote_session = [this] { return remote; };
 
         shell::StartupDuties d;
@@ -443,6 +469,28 @@ TEST(Startup, TheDesktopOperationsAreInstalledAndCarryComposeAndToastClicksToThe
     get_desktop_hooks(*state)->spawn_open_external("https://example.org/");
     ASSERT_TRUE(s.launcher->wait_calls(1));
     EXPECT_EQ(s.launcher->calls()[0].url, "https://example.org/");
+}
+
+// Given no notifier, launcher or revealer, start-up takes the shell's own, and the revealer opens folders
+// through the shell's launcher.
+TEST(Startup, WithoutServicesOfItsOwnStartUpTakesTheShells) {
+    Start s;
+    s.shell_services = true;
+    s.run();
+    ASSERT_TRUE(s.result) << s.result.error().text();
+    ServicedShell& shell = *s.serviced;
+    auto hooks = get_desktop_hooks(*s.state());
+
+    hooks->show_toast(Notice{"m1", "Neue Mail", "", false, "", ""});
+    ASSERT_TRUE(shell.own_notifier->wait_shown(1));
+    hooks->spawn_open_external("https://example.org/");
+    ASSERT_TRUE(shell.own_launcher->wait_calls(1));
+    EXPECT_EQ(shell.own_launcher->calls()[0].url, "https://example.org/");
+
+    platform::DownloadEvent finished = platform::DownloadFinished{"/tmp/bericht.txt", true};
+    EXPECT_TRUE(shell.inject_download("main", finished));
+    EXPECT_EQ(shell.own_revealer->calls(), std::vector<std::string>{"show /tmp/bericht.txt"});
+    EXPECT_EQ(shell.revealer_launcher, shell.own_launcher);
 }
 
 }  // namespace

@@ -166,20 +166,26 @@ Cookie cookie_of(SoupCookie* c) {
 
 }  // namespace
 
-struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
-    struct Window {
-        Impl* impl = nullptr;
-        std::string label;
-        GtkWidget* window = nullptr;
-        WebKitWebView* view = nullptr;
-        std::string pending_url;  // a new window's own start URL, loaded once it may be shown
-        bool show_when_ready = false;
-        // A load refused for its certificate is being loaded again: the engine still ends the refused one,
-        // which is no page of ours.
-        bool reloading_after_tls = false;
-        int width = 0, height = 0, x = 0, y = 0;
-    };
+// The signals of a window's widget and web view carry it as their data; it lives as long as the window's
+// record.
+struct GtkWindowViews {
+    GtkShell::Impl* impl = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string pending_url;  // a new window's own start URL, loaded once it may be shown
+    bool show_when_ready = false;
+    // A load refused for its certificate is being loaded again: the engine still ends the refused one,
+    // which is no page of ours.
+    bool reloading_after_tls = false;
+    int width = 0, height = 0, x = 0, y = 0;
+};
 
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+    using Window = GtkWindowViews;
+
+    // The shell whose window table holds the windows; none once it is gone.
+    GtkShell* shell = nullptr;
     GtkShellOptions options;
     std::thread::id main_thread;
     std::atomic<bool> started{false};
@@ -198,21 +204,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::vector<std::string> schemes;
     std::map<std::string, SchemeHandler> scheme_handlers;
     std::shared_ptr<OwnAnswers> own_answers = std::make_shared<OwnAnswers>();
-    std::map<std::string, std::unique_ptr<Window>> windows;
-    std::vector<std::string> order;
-    std::map<std::string, NavigationHandler> navigation_handlers;
-    std::map<std::string, NewWindowHandler> new_window_handlers;
-    std::map<std::string, DownloadHandler> download_handlers;
-    std::map<std::string, WindowEventHandler> window_event_handlers;
     std::map<std::string, std::function<void(const std::string&)>> load_handlers;
     std::vector<GTlsCertificate*> roots;  // the further trust roots, read at their first use
     bool roots_loaded = false;
     std::map<std::string, GTlsCertificate*> allowed_certificates;  // by host
     AppIndicator* tray = nullptr;
-    std::string tray_id;
     GtkWidget* tray_menu = nullptr;
-    TrayMenuHandler tray_menu_handler;
-    TrayClickHandler tray_click_handler;
     // Whether a host shows the icon: the watcher is on the bus and says a host registered.
     bool tray_host = false;
     std::function<void(bool)> tray_host_handler;
@@ -252,24 +249,21 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
 
     Window* find(const std::string& label) {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second.get();
+        GtkWindowRecord* record = shell ? shell->find(label) : nullptr;
+        return record ? record->views.get() : nullptr;
     }
     std::string label_of(WebKitWebView* view) {
-        for (auto& [label, w] : windows)
-            if (w->view == view) return label;
-        return {};
-    }
-    template <class T>
-    T handler(const std::map<std::string, T>& handlers, const std::string& label) {
-        auto it = handlers.find(label);
-        return it == handlers.end() ? T{} : it->second;
+        if (!shell) return {};
+        GtkWindowRecord* record =
+            shell->find_if([view](const GtkWindowRecord& r) { return r.views && r.views->view == view; });
+        return record ? record->spec.label : std::string();
     }
     void window_event(Window* w, WindowEvent event) {
-        auto h = handler(window_event_handlers, w->label);
-        if (!h) return;
-        WindowEventContext ctx{w->label, {}};
-        h(event, ctx);
+        if (shell) shell->tell_window_event(w->label, event);
+    }
+    // The download handler's word, allowed without a handler (or once the shell is gone).
+    bool decide_download(const std::string& label, DownloadEvent& event) {
+        return !shell || shell->decide_download(label, event);
     }
 
     void register_on_context(const std::string& name) {
@@ -315,10 +309,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         it->second(std::move(r), [pending](SchemeResponse response) { pending->answer(std::move(response)); });
     }
 
-    // Windows.
-    Status create(const WindowSpec& spec, WebKitWebView* related) {
-        if (spec.label.empty() || find(spec.label)) return fail("window_exists", spec.label);
-        auto w = std::make_unique<Window>();
+    // Windows: the widget and web view of a record the table has taken.
+    Status build(GtkWindowRecord& record, WebKitWebView* related) {
+        const WindowSpec& spec = record.spec;
+        auto w = std::make_shared<Window>();
         w->impl = this;
         w->label = spec.label;
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -361,8 +355,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         g_signal_connect(w->view, "ready-to-show", G_CALLBACK(&Impl::on_ready_to_show), raw);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), raw);
         g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(&Impl::on_tls_errors), raw);
-        windows[spec.label] = std::move(w);
-        order.push_back(spec.label);
+        record.views = std::move(w);
         gtk_widget_show(GTK_WIDGET(raw->view));
         if (related) {
             // The engine loads the page that asked for the window; it is shown once the page may be.
@@ -380,20 +373,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         g_signal_handlers_disconnect_by_data(w->window, w);
         g_signal_handlers_disconnect_by_data(w->view, w);
         std::string label = w->label;
-        std::erase(order, label);
-        navigation_handlers.erase(label);
-        new_window_handlers.erase(label);
-        download_handlers.erase(label);
         load_handlers.erase(label);
-        auto events = handler(window_event_handlers, label);
-        window_event_handlers.erase(label);
-        windows.erase(label);  // w is gone from here on
-        if (events) {
-            WindowEventContext ctx{label, {}};
-            events(WindowEvent{WindowEventKind::destroyed, false}, ctx);
-        }
-        // The desktop's default: the program ends with its last window.
-        if (windows.empty()) quit(0);
+        if (shell) shell->window_gone(label);  // w is gone from here on
     }
 
     void quit(int code) {
@@ -404,12 +385,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* w = static_cast<Window*>(data);
-        auto h = w->impl->handler(w->impl->window_event_handlers, w->label);
-        if (!h) return FALSE;
-        bool prevented = false;
-        WindowEventContext ctx{w->label, [&prevented] { prevented = true; }};
-        h(WindowEvent{WindowEventKind::close_requested, false}, ctx);
-        return prevented ? TRUE : FALSE;
+        GtkShell* shell = w->impl->shell;
+        return !shell || shell->decide_close(w->label) ? FALSE : TRUE;
     }
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Window*>(data);
@@ -470,8 +447,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
         std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-        auto h = w->impl->handler(w->impl->navigation_handlers, w->label);
-        if (!h || h(from_engine_uri(w->impl->schemes, uri))) {
+        GtkShell* shell = w->impl->shell;
+        if (!shell || shell->decide_navigation(w->label, from_engine_uri(w->impl->schemes, uri))) {
             w->impl->own_answers->navigating(w->view, uri);
             webkit_policy_decision_use(decision);
         } else {
@@ -480,23 +457,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         return TRUE;
     }
 
-    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    // The new window shares the asking view's process and loads the page that asked for it itself.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* w = static_cast<Window*>(data);
         Impl* self = w->impl;
+        if (!self->shell) return nullptr;
         std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         std::string url = from_engine_uri(self->schemes, uri);
-        auto h = self->handler(self->new_window_handlers, w->label);
-        if (!h) return nullptr;  // the default: denied
-        WindowFeatures features;
-        features.opener = w->label;
-        auto decision = h(url, features);
+        auto decision = self->shell->decide_new_window(w->label, url, WindowFeatures{});
         auto* create = std::get_if<NewWindowCreate>(&decision);
         if (!create) return nullptr;
-        WindowSpec spec = create->window;
-        if (!spec.opener) spec.opener = w->label;
-        if (!self->create(spec, view)) return nullptr;
-        Window* made = self->find(spec.label);
-        if (spec.url == url) made->pending_url.clear();
+        Window* made = self->find(create->window.label);
+        if (!made) return nullptr;
+        if (create->window.url == url) made->pending_url.clear();
         return GTK_WIDGET(made->view);
     }
 
@@ -505,7 +478,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         if (event == WEBKIT_LOAD_STARTED) w->reloading_after_tls = false;
         if (event != WEBKIT_LOAD_FINISHED) return;
         if (std::exchange(w->reloading_after_tls, false)) return;
-        auto h = w->impl->handler(w->impl->load_handlers, w->label);
+        auto it = w->impl->load_handlers.find(w->label);
+        if (it == w->impl->load_handlers.end()) return;
+        auto h = it->second;
         if (h) h(from_engine_uri(w->impl->schemes, text_or_empty(webkit_web_view_get_uri(view))));
     }
 
@@ -622,8 +597,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         requested.destination = self->proposed_destination(text_or_empty(suggested));
         DownloadEvent event = requested;
         std::string label = self->download_label(download);
-        auto h = self->handler(self->download_handlers, label);
-        if (h && !h(event)) {
+        if (!self->decide_download(label, event)) {
             g_object_set_data(G_OBJECT(download), "vn-refused", GINT_TO_POINTER(1));
             webkit_download_cancel(download);
             return TRUE;
@@ -646,7 +620,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         finished.path = text_or_empty(static_cast<const char*>(g_object_get_data(G_OBJECT(download), "vn-path")));
         finished.success = !g_object_get_data(G_OBJECT(download), "vn-failed");
         DownloadEvent event = finished;
-        if (auto h = self->handler(self->download_handlers, self->download_label(download))) h(event);
+        (void)self->decide_download(self->download_label(download), event);
     }
 
     // An answer of the program's own scheme that is to be saved (an attachment, or what the engine cannot
@@ -672,8 +646,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         requested.url = from_engine_uri(schemes, entry.uri);
         requested.destination = proposed_destination(name);
         DownloadEvent event = requested;
-        auto h = handler(download_handlers, label);
-        if (h && !h(event)) {
+        if (!decide_download(label, event)) {
             g_bytes_unref(entry.body);
             return;
         }
@@ -713,7 +686,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         auto impl = job->impl.lock();
         if (!impl) return;
         DownloadEvent event = finished;
-        if (auto h = impl->handler(impl->download_handlers, job->label)) h(event);
+        (void)impl->decide_download(job->label, event);
     }
 
     // Tray.
@@ -725,7 +698,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         tray = app_indicator_new(spec.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
         if (!tray) return fail("tray", "no indicator");
         app_indicator_set_title(tray, spec.tooltip.c_str());
-        tray_id = spec.id;
         if (spec.icon) set_tray_icon(spec);
         tray_menu = gtk_menu_new();
         for (const auto& item : spec.menu) {
@@ -789,7 +761,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         auto* self = static_cast<Impl*>(data);
         GDBusMessage* reply = g_dbus_message_new_method_reply(message);
         self->post([self] {
-            if (auto h = self->tray_click_handler) h(TrayClick{MouseButton::left, ButtonState::up, false});
+            if (self->shell) (void)self->shell->tray_click(TrayClick{MouseButton::left, ButtonState::up, false});
         });
         (void)g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
         g_object_unref(reply);
@@ -836,18 +808,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     static void on_tray_item(GtkMenuItem* item, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         std::string id = text_or_empty(static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vn-id")));
-        if (auto h = self->tray_menu_handler) h(id);
+        if (self->shell) (void)self->shell->tray_menu(id);
     }
 
-    // The engine's objects must go on the thread that ran the loop: windows, tray and web context.
+    // The engine's objects must go on the thread that ran the loop: tray and web context (the windows go
+    // before them, with the shell's table).
     void release() {
-        auto left = std::move(windows);
-        order.clear();
-        for (auto& [label, w] : left) {
-            g_signal_handlers_disconnect_by_data(w->window, w.get());
-            g_signal_handlers_disconnect_by_data(w->view, w.get());
-            gtk_widget_destroy(w->window);
-        }
         unwatch_tray_host();
         if (tray) g_object_unref(tray);
         tray = nullptr;
@@ -859,9 +825,25 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     ~Impl() { release(); }
 };
 
-GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->shell = this;
+}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+    release_windows();
+    impl_->shell = nullptr;
+}
+
+void GtkShell::release_windows() {
+    for (auto& [label, record] : take_all()) {
+        GtkWindowViews* w = record.views.get();
+        if (!w) continue;
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        gtk_widget_destroy(w->window);
+    }
+}
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return fail("display", "keine Anzeige");
@@ -902,6 +884,7 @@ int GtkShell::run(std::function<void()> on_ready) {
     Impl::drain(impl_.get());
     {
         std::lock_guard late(impl_->late_mutex);
+        release_windows();
         impl_->release();
     }
     return impl_->exit_code;
@@ -932,18 +915,6 @@ void GtkShell::register_scheme(const std::string& name, SchemeHandler handler) {
     });
 }
 
-Status GtkShell::create_window(const WindowSpec& spec) {
-    return call_on_main([&] { return impl_->create(spec, nullptr); });
-}
-
-bool GtkShell::has_window(const std::string& label) {
-    return call_on_main([&] { return impl_->find(label) != nullptr; });
-}
-
-std::vector<std::string> GtkShell::window_labels() {
-    return call_on_main([&] { return impl_->order; });
-}
-
 std::optional<std::string> GtkShell::window_url(const std::string& label) {
     return call_on_main([&]() -> std::optional<std::string> {
         auto* w = impl_->find(label);
@@ -952,54 +923,38 @@ std::optional<std::string> GtkShell::window_url(const std::string& label) {
     });
 }
 
-namespace {
-Status no_window(const std::string& label) { return fail("unknown_window", label); }
-}  // namespace
-
-Status GtkShell::show_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_widget_show(w->window);
-        return ok();
-    });
+Status GtkShell::open_window(GtkWindowRecord& window, GtkWindowRecord* asker) {
+    return impl_->build(window, asker && asker->views ? asker->views->view : nullptr);
 }
 
-Status GtkShell::hide_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_widget_hide(w->window);
-        return ok();
-    });
+Status GtkShell::carry_out(GtkWindowRecord& record, const WindowChange& change) {
+    GtkWindowViews* w = record.views.get();
+    switch (change.op) {
+        case WindowOp::show: gtk_widget_show(w->window); break;
+        case WindowOp::hide: gtk_widget_hide(w->window); break;
+        case WindowOp::unminimize: gtk_window_deiconify(GTK_WINDOW(w->window)); break;
+        case WindowOp::minimize: gtk_window_iconify(GTK_WINDOW(w->window)); break;
+        case WindowOp::focus: gtk_window_present(GTK_WINDOW(w->window)); break;
+        case WindowOp::close: gtk_widget_destroy(w->window); break;  // "destroy" forgets it
+        case WindowOp::title: gtk_window_set_title(GTK_WINDOW(w->window), change.text.c_str()); break;
+        case WindowOp::badge: break;
+        case WindowOp::navigate:
+            webkit_web_view_load_uri(w->view, to_engine_uri(impl_->schemes, change.text).c_str());
+            break;
+        case WindowOp::eval:
+            webkit_web_view_evaluate_javascript(w->view, change.text.c_str(), gssize(change.text.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            break;
+        case WindowOp::delete_cookie:
+        case WindowOp::clear:
+            // The engine's own roads, which the shell's overrides take.
+            return fail("unsupported", window_op_name(change.op));
+    }
+    return ok();
 }
 
-Status GtkShell::unminimize_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_deiconify(GTK_WINDOW(w->window));
-        return ok();
-    });
-}
-
-Status GtkShell::focus_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_present(GTK_WINDOW(w->window));
-        return ok();
-    });
-}
-
-Status GtkShell::close_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_widget_destroy(w->window);  // "destroy" forgets it
-        return ok();
-    });
-}
+// The desktop's default: the program ends with its last window.
+void GtkShell::last_window_closed() { impl_->quit(0); }
 
 Status GtkShell::request_close(const std::string& label) {
     return call_on_main([&]() -> Status {
@@ -1020,38 +975,6 @@ bool GtkShell::window_visible(const std::string& label) {
     return call_on_main([&] {
         auto* w = impl_->find(label);
         return w && gtk_widget_get_visible(w->window);
-    });
-}
-
-Status GtkShell::set_window_title(const std::string& label, const std::string& title) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
-        return ok();
-    });
-}
-
-Status GtkShell::set_badge(const std::string& label, std::optional<std::uint32_t>) {
-    return call_on_main([&]() -> Status { return impl_->find(label) ? ok() : no_window(label); });
-}
-
-Status GtkShell::navigate(const std::string& label, const std::string& url) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        webkit_web_view_load_uri(w->view, to_engine_uri(impl_->schemes, url).c_str());
-        return ok();
-    });
-}
-
-Status GtkShell::eval_script(const std::string& label, const std::string& script) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-        return ok();
     });
 }
 
@@ -1082,7 +1005,7 @@ Result<std::string> GtkShell::call_script(const std::string& label, const std::s
     auto awaited = std::make_shared<A>();
     post_to_main([this, label, body, awaited] {
         auto* w = impl_->find(label);
-        if (!w) return awaited->promise.set_value(fail("unknown_window", label));
+        if (!w) return awaited->promise.set_value(no_window(label));
         webkit_web_view_call_async_javascript_function(
             w->view, body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -1106,7 +1029,7 @@ Result<std::vector<Cookie>> GtkShell::get_cookies(const std::string& label, cons
     using A = Awaited<std::vector<Cookie>>;
     auto awaited = std::make_shared<A>();
     post_to_main([this, label, url, awaited] {
-        if (!impl_->find(label)) return awaited->promise.set_value(fail("unknown_window", label));
+        if (!impl_->find(label)) return awaited->promise.set_value(no_window(label));
         auto* jar = webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(impl_->context));
         webkit_cookie_manager_get_cookies(
             jar, to_engine_uri(impl_->schemes, url).c_str(), nullptr,
@@ -1202,44 +1125,16 @@ Status GtkShell::clear_browsing_data(const std::string& label) {
         });
 }
 
-void GtkShell::set_navigation_handler(const std::string& label, NavigationHandler handler) {
-    call_on_main([&] { impl_->navigation_handlers[label] = std::move(handler); });
-}
-
-void GtkShell::set_new_window_handler(const std::string& label, NewWindowHandler handler) {
-    call_on_main([&] { impl_->new_window_handlers[label] = std::move(handler); });
-}
-
-void GtkShell::set_download_handler(const std::string& label, DownloadHandler handler) {
-    call_on_main([&] { impl_->download_handlers[label] = std::move(handler); });
-}
-
-void GtkShell::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
-    call_on_main([&] { impl_->window_event_handlers[label] = std::move(handler); });
-}
-
 void GtkShell::set_load_handler(const std::string& label, std::function<void(const std::string&)> handler) {
     call_on_main([&] { impl_->load_handlers[label] = std::move(handler); });
 }
 
-Status GtkShell::create_tray(const TraySpec& spec) {
-    return call_on_main([&] { return impl_->make_tray(spec); });
-}
+Status GtkShell::show_tray(const TraySpec& spec) { return impl_->make_tray(spec); }
 
-Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
-    return call_on_main([&]() -> Status {
-        if (!impl_->tray || impl_->tray_id != id) return fail("not_found", "no tray " + id);
-        app_indicator_set_title(impl_->tray, tooltip.c_str());
-        return ok();
-    });
-}
-
-void GtkShell::set_tray_click_handler(TrayClickHandler handler) {
-    call_on_main([&] { impl_->tray_click_handler = std::move(handler); });
-}
-
-void GtkShell::set_tray_menu_handler(TrayMenuHandler handler) {
-    call_on_main([&] { impl_->tray_menu_handler = std::move(handler); });
+Status GtkShell::show_tray_tooltip(const std::string& id, const std::string& tooltip) {
+    if (!impl_->tray) return fail("not_found", "no tray " + id);
+    app_indicator_set_title(impl_->tray, tooltip.c_str());
+    return ok();
 }
 
 bool GtkShell::tray_shown() {
@@ -1248,15 +1143,6 @@ bool GtkShell::tray_shown() {
 
 void GtkShell::set_tray_host_handler(std::function<void(bool)> handler) {
     call_on_main([&] { impl_->tray_host_handler = std::move(handler); });
-}
-
-Status GtkShell::minimize_window(const std::string& label) {
-    return call_on_main([&]() -> Status {
-        auto* w = impl_->find(label);
-        if (!w) return no_window(label);
-        gtk_window_iconify(GTK_WINDOW(w->window));
-        return ok();
-    });
 }
 
 }  // namespace vn::platform
