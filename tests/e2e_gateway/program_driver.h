@@ -113,7 +113,9 @@ struct ProgramHome {
         set_policy_server(server.url());
     }
     std::string sql(const std::string& statement) const {
-        auto r = run_process({"sqlite3", (app_data() / "offline.db").string(), statement});
+        // The running program may hold the write lock for a moment (its cache writes are batched):
+        // the shell waits for it as the program's own connections do.
+        auto r = run_process({"sqlite3", "-cmd", ".timeout 10000", (app_data() / "offline.db").string(), statement});
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return r.out;
     }

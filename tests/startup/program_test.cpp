@@ -29,7 +29,7 @@ struct Folders {
         return e;
     }
     std::string sql(const std::string& statement) const {
-        auto r = run_process({"sqlite3", db().string(), statement});
+        auto r = run_process({"sqlite3", "-cmd", ".timeout 10000", db().string(), statement});
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return r.out;
     }
