@@ -6,7 +6,7 @@
 
 #include "gate/gate.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "store/vault.h"
 #include "testkit.h"
 

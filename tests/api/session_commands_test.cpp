@@ -14,7 +14,7 @@
 #include "gate/dormant_request.h"
 #include "gate/forward.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 #include "store/accounts.h"
 #include "store/outbox.h"

@@ -11,7 +11,7 @@
 #include "gate/device_binding.h"
 #include "gate/policy_server.h"
 #include "gate/server_address.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "platform/fake_shell.h"
 #include "platform/launcher.h"
 #include "shell/navigation_guard.h"

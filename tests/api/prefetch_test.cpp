@@ -8,7 +8,7 @@
 #include "api/prefetch.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"

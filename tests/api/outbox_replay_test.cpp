@@ -10,7 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "../api/recording_hooks.h"
+#include "api/recording_hooks.h"
 #include "api/account_state.h"
 #include "api/commands.h"
 #include "api/events.h"
@@ -18,7 +18,7 @@
 #include "api/outbox.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 #include "store/blobs.h"
 #include "store/outbox.h"

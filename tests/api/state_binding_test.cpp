@@ -3,7 +3,7 @@
 #include "api/device_binding.h"
 #include "gate/device_key.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "store/settings.h"
 
 namespace vn {

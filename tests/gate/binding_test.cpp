@@ -11,7 +11,7 @@
 #include "gate/device_key.h"
 #include "gate/forward.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "store/sealed_settings.h"
 #include "store/settings.h"
 

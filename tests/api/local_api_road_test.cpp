@@ -7,7 +7,7 @@
 #include "api/local_api.h"
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 
 namespace vn::gate {

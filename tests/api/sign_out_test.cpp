@@ -10,7 +10,7 @@
 #include "gate/device_binding.h"
 #include "gate/device_key.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 #include "store/accounts.h"
 #include "store/sealed_settings.h"

@@ -12,7 +12,7 @@
 #include "common/runtime.h"
 #include "gate/device_key.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "state/state.h"
 
 namespace vn {

@@ -8,7 +8,7 @@
 #include "api/server_switch.h"
 #include "gate/device_key.h"
 #include "gate/sessions.h"
-#include "gateway_fixture.h"
+#include "fakes/gateway_fixture.h"
 #include "store/accounts.h"
 #include "store/settings.h"
 
