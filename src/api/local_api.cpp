@@ -157,7 +157,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         ApiResponse& answer = *result;
         if (post && path == kSessionAccounts && answer.status < 400)
             if (auto user = text_member(request.json_body().value, "user"))
-                if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
+                if (auto removed = store::remove_account_data(store, store::account_key(start_server, *user)); !removed) co_return wipe_failed_response(removed.error());
         co_return without_content_length(std::move(answer));
     }
 
@@ -199,7 +199,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         };
     };
     if (bootstrap_user) {
-        std::string account = store::remember_known_account(store, start_server, *bootstrap_user);
+        std::string account = remember_account(*state, start_server, *bootstrap_user);
         activate_account(*state, account, start_generation);
         if (keep_answer(state->store, account, hash, answer, still_current(account)))
             co_await relieve_cache_writes(state->store);
@@ -218,7 +218,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         std::uint64_t generation = gate::next_session_generation(gate);
         std::string account;
         if (auto user = text_member(request.json_body().value, "user"); user && !user->empty())
-            account = store::remember_known_account(store, start_server, *user);
+            account = remember_account(*state, start_server, *user);
         activate_account(*state, account, generation);
     }
 
@@ -228,20 +228,20 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
         // As with the wipe below: the server's "done" does not stand while the account's data is still here.
         if (auto next = body_text_member(answer.body, "next")) {
             auto removed = store::remove_account_data(store, start_account);
-            std::string account = store::remember_known_account(store, start_server, *next);
+            std::string account = remember_account(*state, start_server, *next);
             activate_account(*state, account, generation);
-            if (!removed) co_return wipe_failed_response();
+            if (!removed) co_return wipe_failed_response(removed.error());
         } else if (has_other_session(*state)) {
             auto removed = store::remove_account_data(store, start_account);
             auto user = co_await switch_to_dormant_session(state);
-            if (!removed) co_return wipe_failed_response();
+            if (!removed) co_return wipe_failed_response(removed.error());
             answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
         } else {
-            bool wiped = store::wipe_local_data(store);
+            auto wiped = store::wipe_local_data(store);
             activate_account(*state, "", gate.generation.load());
             get_desktop_hooks(*state)->clear_all_browsing_data();
             // The server's "done" does not stand while the account's data is still on the device.
-            if (!wiped) co_return wipe_failed_response();
+            if (!wiped) co_return wipe_failed_response(wiped.error());
             if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
         }
     }
@@ -253,7 +253,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // h. One further account of the session was signed out.
     if (post && path == kSessionAccounts && answer.status <= 399)
         if (auto user = text_member(request.json_body().value, "user"))
-            if (!store::remove_account_data(store, store::account_key(start_server, *user))) co_return wipe_failed_response();
+            if (auto removed = store::remove_account_data(store, store::account_key(start_server, *user)); !removed) co_return wipe_failed_response(removed.error());
 
     // i. The server refused the sign-out: it happens locally all the same.
     if (post && path == kLogout && answer.status >= 400) co_return co_await finish_sign_out(state);

@@ -141,7 +141,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
 
     // A new server wipes what belonged to the old one; a known server is remembered.
     if (choice.changed) (void)wipe_for_server_change(*state);
-    if (choice.known) store::set_setting(*store, "server", choice.url.href());
+    if (choice.known) store::log_unwritten("server choice", store::set_setting(*store, "server", choice.url.href()));
 
     // The desktop operations. The notification-action callback reaches State through the shell's
     // registry, as it is called only once start-up is done.
@@ -194,13 +194,16 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
         // The old key goes whatever it holds: a value that cannot be unsealed is only not moved.
         if (store::get_setting(*store, "device_key")) {
             auto key = gate::server_setting_key(*gate, "device_key");
+            // A key that opens but could not be moved stays where it is, for the next start to move.
+            bool moved = true;
             if (auto old_key = store::read_sealed_setting(*store, "device_key"); old_key && !store::read_sealed_setting(*store, key))
-                (void)store::write_sealed_setting(*store, key, *old_key);
-            store::delete_setting(*store, "device_key");
+                moved = store::log_unwritten("moved device key", store::write_sealed_setting(*store, key, *old_key));
+            if (moved) store::log_unwritten("old device key's removal", store::delete_setting(*store, "device_key"));
         }
         if (auto old_bound = store::get_setting(*store, "device_bound")) {
-            store::set_setting(*store, gate::server_setting_key(*gate, "device_bound"), *old_bound);
-            store::delete_setting(*store, "device_bound");
+            if (store::log_unwritten("moved device binding",
+                                     store::set_setting(*store, gate::server_setting_key(*gate, "device_bound"), *old_bound)))
+                store::log_unwritten("old device binding's removal", store::delete_setting(*store, "device_bound"));
         }
     }
 
