@@ -386,7 +386,9 @@ TEST(Startup, ClosingMainHidesItWhileBackgroundIsOn) {
     for (auto& c : cases) {
         Start s;
         s.run();
-        if (c.setting) store::set_setting(*s.state()->store, "background", *c.setting);
+        if (c.setting) {
+            EXPECT_TRUE(store::set_setting(*s.state()->store, "background", *c.setting));
+        }
         s.run();
         bool closed = s.shell->inject_close_request("main");
         EXPECT_EQ(closed, c.closes) << c.setting.value_or("(none)");

@@ -202,7 +202,7 @@ TEST_F(StoreTest, DeleteSettingsLikeTakesTheExactNameAndPrefixOnly) {
     const char* keys[] = {"device_key",          "device_key:https://a.example/", "device_key:", "device_keyX",
                           "device_keys:x",       "DEVICE_KEY:https://a.example/", "device-key:x", "deviceXkey:x",
                           "device_bound:https://a.example/", "xdevice_key:1", "device_key;", "device_kez"};
-    for (const char* k : keys) set_setting(*store_, k, "1");
+    for (const char* k : keys) EXPECT_TRUE(set_setting(*store_, k, "1"));
     EXPECT_TRUE(delete_settings_like(*store_, "device_key"));
     EXPECT_EQ(cli("select key from settings order by key;"),
               "DEVICE_KEY:https://a.example/\ndevice-key:x\ndeviceXkey:x\ndevice_bound:https://a.example/\n"
