@@ -76,8 +76,8 @@ Result<std::string> store_offline_blob(OfflineStore& store, std::string_view kin
     auto stmt = db->prepare("insert into blobs(kind, data) values(?1, ?2) returning id");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, kind).bind_blob(2, sealed);
-    auto row = insert_returning_id(*stmt);
-    if (!row) return std::unexpected(stmt->failure());
+    auto row = insert_returning_id(*db, *stmt);
+    if (!row) return std::unexpected(row.error());
     return std::string(kOfflineBlobPrefix) + std::to_string(*row);
 }
 

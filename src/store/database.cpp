@@ -129,6 +129,10 @@ Status Statement::execute() {
     return std::unexpected(failure());
 }
 
+void Statement::reset() {
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
 Error Statement::failure() const {
     if (bind_failed_) return Error("sqlite", "a value could not be bound");
     // The connection's message belongs to this failure only when its code is this one's (an injected

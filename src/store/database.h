@@ -58,6 +58,8 @@ public:
     [[nodiscard]] Status execute();
     // The last step's failure as execute gives it.
     Error failure() const;
+    // Ends a statement not run to its end, so that it holds nothing of the connection any more.
+    void reset();
     int result_code() const { return last_; }
 
     // Column reads of the current row; none when the column is null or of another type.

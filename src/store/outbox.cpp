@@ -325,7 +325,9 @@ std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_vi
     auto stmt = db->prepare("insert into outbox(path, body, summary, created, account) values(?1, ?2, ?3, ?4, ?5) returning id");
     if (!stmt) return std::nullopt;
     stmt->bind(1, path).bind_blob(2, sealed_body).bind_blob(3, sealed_summary).bind(4, created).bind(5, account);
-    return insert_returning_id(*stmt);
+    auto row = insert_returning_id(*db, *stmt);
+    if (!row) return std::nullopt;
+    return *row;
 }
 
 std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account) {

@@ -73,7 +73,7 @@ TEST_F(StoreTest, ReleaseUnusedBlobsDeletesNothingWhileTheOutboxCannotBeRead) {
     EXPECT_TRUE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1")));
     EXPECT_EQ(cli("select count(*) from blobs;"), "1");
     cli("drop table outbox;");
-    EXPECT_TRUE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1")));
+    EXPECT_FALSE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1")));
     EXPECT_EQ(cli("select count(*) from blobs;"), "1");
 }
 

@@ -260,17 +260,17 @@ TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("begin immediate; update settings set value=value;"));
 
-    EXPECT_TRUE(set_setting(*store_, "a", "new"));
-    EXPECT_TRUE(delete_setting(*store_, "a"));
-    EXPECT_TRUE(delete_settings_like(*store_, "a"));
+    EXPECT_FALSE(set_setting(*store_, "a", "new"));
+    EXPECT_FALSE(delete_setting(*store_, "a"));
+    EXPECT_FALSE(delete_settings_like(*store_, "a"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
     EXPECT_FALSE(wipe_local_data(*store_));
-    EXPECT_EQ(remember_known_account(*store_, "https://t.example", "v").value(), account_key("https://t.example", "v"));
-    activate_store_account(*store_, "k2");
+    EXPECT_FALSE(remember_known_account(*store_, "https://t.example", "v"));
+    EXPECT_FALSE(activate_store_account(*store_, "k2"));
     EXPECT_EQ(active_account_key(*store_), "k2");
     EXPECT_FALSE(remove_account_data(*store_, k1));
     EXPECT_FALSE(forget_server_data(*store_, "https://s.example"));
-    EXPECT_TRUE(delete_known_account(*store_, "https://s.example", "u"));
+    EXPECT_FALSE(delete_known_account(*store_, "https://s.example", "u"));
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_EQ(known_account_logins(*store_).size(), 1u);
     EXPECT_EQ(outbox_counts_by_account(*store_).size(), 1u);
@@ -286,11 +286,11 @@ TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
 
 TEST_F(StoreTest, OperationsOnMissingTablesReportNothing) {
     cli("drop table settings; drop table known_accounts; drop table outbox; drop table blobs; drop table idmap;");
-    EXPECT_TRUE(set_setting(*store_, "a", "1"));
+    EXPECT_FALSE(set_setting(*store_, "a", "1"));
     EXPECT_FALSE(get_setting(*store_, "a"));
     EXPECT_FALSE(wipe_local_data(*store_));
-    EXPECT_EQ(remember_known_account(*store_, "https://s.example", "u").value().size(), 16u);
-    activate_store_account(*store_, "k");
+    EXPECT_FALSE(remember_known_account(*store_, "https://s.example", "u"));
+    EXPECT_FALSE(activate_store_account(*store_, "k"));
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_TRUE(known_account_logins(*store_).empty());
     EXPECT_TRUE(outbox_counts_by_account(*store_).empty());
@@ -304,13 +304,14 @@ TEST_F(StoreTest, OperationsOnAReadOnlyDatabaseReportNothing) {
         auto db = store_->connection.lock();
         ASSERT_TRUE(db->exec("pragma query_only=1;"));
     }
-    EXPECT_TRUE(set_setting(*store_, "a", "new"));
+    EXPECT_FALSE(set_setting(*store_, "a", "new"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
     EXPECT_FALSE(wipe_local_data(*store_));
-    auto key = remember_known_account(*store_, "https://s.example", "u").value();
+    EXPECT_FALSE(remember_known_account(*store_, "https://s.example", "u"));
+    auto key = account_key("https://s.example", "u");
     EXPECT_EQ(key.size(), 16u);
     EXPECT_TRUE(known_account_logins(*store_).empty());
     EXPECT_FALSE(remove_account_data(*store_, key));
-    EXPECT_TRUE(delete_settings_like(*store_, "a"));
+    EXPECT_FALSE(delete_settings_like(*store_, "a"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
 }

@@ -182,6 +182,8 @@ TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
         {"set_setting", [&] { return set_setting(*store_, "k", "new"); }},
         {"delete_setting", [&] { return delete_setting(*store_, "k"); }},
         {"delete_settings_like", [&] { return delete_settings_like(*store_, "device_key"); }},
+        {"queue_outbox_row",
+         [&] { return queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {}) ? ok() : fail("sqlite"); }},
         {"store_offline_blob", [&] { return outcome_of_write(store_offline_blob(*store_, "text/plain", to_bytes("B"))); }},
         {"delete_offline_blob", [&] { return delete_offline_blob(*store_, blob_id); }},
         {"release_unused_offline_blobs", [&] { return release_unused_offline_blobs(*store_, to_bytes(blob_id)); }},

@@ -173,14 +173,14 @@ TEST_F(StoreTest, RowWritesOnALockedOrReadOnlyDatabaseChangeNothing) {
     EXPECT_TRUE(save_own_cert(*store_, "own", "a@x", as_bytes("own")));
     auto writes = [&] {
         EXPECT_EQ(save_ext_account(*store_, account("ext:2", "b@x")).error().code, "Speicher");
-        EXPECT_TRUE(save_own_cert(*store_, "own2", "a@x", as_bytes("own2")));
-        EXPECT_TRUE(save_peer_cert(*store_, "k1", "p", "a@x", as_bytes("p")));
-        EXPECT_TRUE(confirm_peer_cert(*store_, "k1", "p"));
-        EXPECT_TRUE(save_pgp_key(*store_, "sec", "a@x", true, as_bytes("s")));
-        EXPECT_TRUE(save_pgp_key(*store_, "pub", "a@x", false, as_bytes("p")));
-        EXPECT_TRUE(delete_cert(*store_, "own"));
-        EXPECT_TRUE(delete_pgp_key(*store_, "sec"));
-        EXPECT_TRUE(delete_ext_account(*store_, "ext:1"));
+        EXPECT_FALSE(save_own_cert(*store_, "own2", "a@x", as_bytes("own2")));
+        EXPECT_FALSE(save_peer_cert(*store_, "k1", "p", "a@x", as_bytes("p")));
+        EXPECT_FALSE(confirm_peer_cert(*store_, "k1", "p"));
+        EXPECT_FALSE(save_pgp_key(*store_, "sec", "a@x", true, as_bytes("s")));
+        EXPECT_FALSE(save_pgp_key(*store_, "pub", "a@x", false, as_bytes("p")));
+        EXPECT_FALSE(delete_cert(*store_, "own"));
+        EXPECT_FALSE(delete_pgp_key(*store_, "sec"));
+        EXPECT_FALSE(delete_ext_account(*store_, "ext:1"));
     };
     const char* everything =
         "select count(*) from ext_accounts; select count(*) from certs; select count(*) from peer_certs;"
