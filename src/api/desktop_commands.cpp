@@ -82,14 +82,17 @@ ApiResponse notify_command(State& state, const Bytes& body) {
 
 ApiResponse settings_command(State& state, const json& body) {
     auto hooks = get_desktop_hooks(state);
+    // A choice the store could not keep is no success: the next start would not know it.
+    bool kept = true;
     if (auto on = member_flag(body, "autostart")) hooks->set_autostart(*on);
     if (auto on = member_flag(body, "background")) {
         state.background = *on;
-        store::set_setting(*state.store, "background", *on ? "1" : "0");
+        kept = store::log_unwritten("background setting", store::set_setting(*state.store, "background", *on ? "1" : "0")) && kept;
     }
     if (member_flag(body, "defaultMail") == true) hooks->make_default_mail_client();
     if (auto channel = member_text(body, "channel"))
-        store::set_setting(*state.store, "channel", normalize_update_channel(*channel));
+        kept = store::log_unwritten("update channel", store::set_setting(*state.store, "channel", normalize_update_channel(*channel))) && kept;
+    if (!kept) return refusal_response("store");
     return json_response_ok(json{{"autostart", hooks->is_autostart_enabled()},
                                  {"background", state.background.load()},
                                  {"defaultMail", hooks->is_default_mail_client()},

@@ -162,7 +162,8 @@ ApiResponse answer_after_session_change(State& state, const ApiRequest& request,
     ApiResponse& answer = *result;
     if (r.post && request.path == kSessionAccounts && answer.status < 400)
         if (auto user = text_member(request.json_body().value, "user"))
-            if (!store::remove_account_data(*state.store, store::account_key(start.server, *user))) return wipe_failed_response();
+            if (auto removed = store::remove_account_data(*state.store, store::account_key(start.server, *user)); !removed)
+                return wipe_failed_response(removed.error());
     return without_content_length(std::move(answer));
 }
 
@@ -214,7 +215,7 @@ asio::awaitable<void> keep_server_answer(const std::shared_ptr<State>& state, co
         };
     };
     if (bootstrap_user) {
-        std::string account = store::remember_known_account(*state->store, start.server, *bootstrap_user);
+        std::string account = remember_account(*state, start.server, *bootstrap_user);
         activate_account(*state, account, start.generation);
         if (keep_answer(state->store, account, r.hash, answer, still_current(account)))
             co_await relieve_cache_writes(state->store);
@@ -229,36 +230,35 @@ void follow_account_switch(State& state, const ApiRequest& request, const RouteS
     std::uint64_t generation = gate::next_session_generation(*state.gate);
     std::string account;
     if (auto user = text_member(request.json_body().value, "user"); user && !user->empty())
-        account = store::remember_known_account(*state.store, start.server, *user);
+        account = remember_account(state, start.server, *user);
     activate_account(state, account, generation);
 }
 
 // The server signed the account out: the next account of the session, a dormant session or none takes
-// its place. The server's "done" does not stand while the account's data is still here: false then.
-asio::awaitable<bool> follow_sign_out(const std::shared_ptr<State>& state, const RouteStart& start, ApiResponse& answer) {
+// its place. The server's "done" does not stand while the account's data is still here: the failure then.
+asio::awaitable<Status> follow_sign_out(const std::shared_ptr<State>& state, const RouteStart& start, ApiResponse& answer) {
     gate::Gate& gate = *state->gate;
     store::OfflineStore& store = *state->store;
     std::uint64_t generation = gate::next_session_generation(gate);
     if (auto next = body_text_member(answer.body, "next")) {
         auto removed = store::remove_account_data(store, start.account);
-        std::string account = store::remember_known_account(store, start.server, *next);
+        std::string account = remember_account(*state, start.server, *next);
         activate_account(*state, account, generation);
-        if (!removed) co_return false;
-        co_return true;
+        co_return removed;
     }
     if (has_other_session(*state)) {
         auto removed = store::remove_account_data(store, start.account);
         auto user = co_await switch_to_dormant_session(state);
-        if (!removed) co_return false;
+        if (!removed) co_return removed;
         answer = json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
-        co_return true;
+        co_return ok();
     }
-    bool wiped = store::wipe_local_data(store);
+    auto wiped = store::wipe_local_data(store);
     activate_account(*state, "", gate.generation.load());
     get_desktop_hooks(*state)->clear_all_browsing_data();
-    if (!wiped) co_return false;
+    if (!wiped) co_return wiped;
     if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
-    co_return true;
+    co_return ok();
 }
 
 // What an answer of the server changes here before it goes back to the page.
@@ -279,8 +279,9 @@ asio::awaitable<ApiResponse> follow_server_answer(const std::shared_ptr<State>& 
                                   start.account);
 
     if (post && path == kSwitch && answer.status == 200) follow_account_switch(*state, request, start);
-    if (post && path == kLogout && answer.status <= 399 && !co_await follow_sign_out(state, start, answer))
-        co_return wipe_failed_response();
+    if (post && path == kLogout && answer.status <= 399)
+        if (auto signed_out = co_await follow_sign_out(state, start, answer); !signed_out)
+            co_return wipe_failed_response(signed_out.error());
     // A private account's session belongs to the account it was opened under.
     if (post && (path == kLogout || path == kSwitch) && answer.status <= 399)
         co_await bridge::prune_private_sessions(state);
@@ -288,7 +289,8 @@ asio::awaitable<ApiResponse> follow_server_answer(const std::shared_ptr<State>& 
     // One further account of the session was signed out.
     if (post && path == kSessionAccounts && answer.status <= 399)
         if (auto user = text_member(request.json_body().value, "user"))
-            if (!store::remove_account_data(*state->store, store::account_key(start.server, *user))) co_return wipe_failed_response();
+            if (auto removed = store::remove_account_data(*state->store, store::account_key(start.server, *user)); !removed)
+                co_return wipe_failed_response(removed.error());
 
     // The server refused the sign-out: it happens locally all the same.
     if (post && path == kLogout && answer.status >= 400) co_return co_await finish_sign_out(state);

@@ -136,7 +136,7 @@ ApiResponse answer_offline_now(store::OfflineStore& store, std::string_view acco
     if (post && path == "/api/jmap") {
         auto calls = store::jmap_method_calls(body);
         if (has_call(calls, "Email/import") && !has_call(calls, "EmailSubmission/set")) {
-            store::release_unused_offline_blobs(store, body);
+            store::log_unwritten("removal of imported uploads", store::release_unused_offline_blobs(store, body));
             return offline_response();
         }
         return queue_offline_write(store, account, path, body);

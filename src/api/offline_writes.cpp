@@ -71,7 +71,10 @@ ApiResponse accept_offline_upload(store::OfflineStore& store, const HeaderPairs&
         }
     }
     auto id = store::store_offline_blob(store, kind, body);
-    if (!id) return offline_response();
+    if (!id) {
+        store::log_unwritten("offline upload", std::unexpected(id.error()));
+        return offline_response();
+    }
     ordered_json out;
     out["blobId"] = *id;
     out["type"] = kind;

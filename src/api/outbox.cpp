@@ -94,7 +94,8 @@ asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& 
         store::replace_quoted(text, blob_id, *server_id);
         auto keep = [&] {
             // A body not written keeps the local blob: uploading it once more does no harm.
-            if (store::store_outbox_body(store, row, text)) store::delete_offline_blob(store, blob_id);
+            if (store::store_outbox_body(store, row, text))
+                store::log_unwritten("removal of an uploaded attachment", store::delete_offline_blob(store, blob_id));
         };
         co_await run_blocking_here(keep);
     }
@@ -149,7 +150,7 @@ RowEnd finish_row(store::OfflineStore& store, std::int64_t id, ByteView answer, 
     auto recorded = store::record_created_ids(store, id, answer);
     if (!record_sent_row(store, id)) return {RowFate::sent, true};
     // A private row's uploads stayed here for the bridge; once no row names them they go.
-    store::release_unused_offline_blobs(store, body);
+    store::log_unwritten("removal of sent attachments", store::release_unused_offline_blobs(store, body));
     // Later rows that name the ids this one created would go out with ids the server never gave.
     return {RowFate::sent, !recorded};
 }
@@ -371,8 +372,11 @@ void install_outbox_commands(AppCommandHandlers& h) {
         if (auto id = member_id(c.body, "id")) {
             store::OfflineStore& store = *c.state->store;
             std::int64_t row = *id;
-            auto retry = [&] { (void)store::retry_outbox_entry(store, row, store::active_account_key(store)); };
-            co_await run_blocking_here(retry);
+            auto retry = [&] { return store::retry_outbox_entry(store, row, store::active_account_key(store)); };
+            if (auto retried = co_await run_blocking_here(retry); !retried) {
+                store::log_unwritten("outbox retry", std::unexpected(retried.error()));
+                co_return refusal_response("store");
+            }
         }
         co_return sent_answer(co_await replay_outbox(c.state));
     });
@@ -380,8 +384,12 @@ void install_outbox_commands(AppCommandHandlers& h) {
         if (auto id = member_id(c.body, "id")) {
             store::OfflineStore& store = *c.state->store;
             std::int64_t row = *id;
-            auto remove = [&] { (void)store::delete_outbox_entry(store, row, store::active_account_key(store)); };
-            co_await run_blocking_here(remove);
+            auto remove = [&] { return store::delete_outbox_entry(store, row, store::active_account_key(store)); };
+            // A row the user deleted must not go out later: a delete not done is no success.
+            if (auto removed = co_await run_blocking_here(remove); !removed) {
+                store::log_unwritten("outbox delete", std::unexpected(removed.error()));
+                co_return refusal_response("store");
+            }
         }
         co_return ok_true_response();
     });
@@ -392,8 +400,8 @@ void install_outbox_commands(AppCommandHandlers& h) {
         auto parsed = parse_json_no_duplicates(text);
         if (!parsed || !parsed->is_object()) co_return bad_request_response();
         store::OfflineStore& store = *c.state->store;
-        auto keep = [&] { store::set_setting(store, "outbox_notice", text); };
-        co_await run_blocking_here(keep);
+        auto keep = [&] { return store::log_unwritten("outbox notice", store::set_setting(store, "outbox_notice", text)); };
+        if (!co_await run_blocking_here(keep)) co_return refusal_response("store");
         co_return ok_true_response();
     });
 }

@@ -9,6 +9,7 @@
 #include "gate/forward.h"
 #include "platform/registry.h"
 #include "state/state.h"
+#include "store/offline_store.h"
 #include "store/response_cache.h"
 
 namespace vn {
@@ -109,7 +110,7 @@ asio::awaitable<void> prefetch_task(std::shared_ptr<PrefetchJob> job) {
         auto answer = co_await gate::forward_to_server(state.gate, job->generation, "POST", "/api/jmap", job->headers,
                                                        to_bytes(body), false);
         if (!answer || answer->status != 200) co_return;
-        auto keep = [&] { return store::cache_put(store, job->account, part, answer->status, answer->headers, answer->body).has_value(); };
+        auto keep = [&] { return store::log_unwritten("prefetched answer", store::cache_put(store, job->account, part, answer->status, answer->headers, answer->body)); };
         // A store that takes no answer would only see the rest of the list fetched for nothing.
         if (!co_await run_blocking_here(keep)) co_return;
         co_await state.pause(kPauseAfterStored);

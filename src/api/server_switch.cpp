@@ -18,7 +18,8 @@ void use_server(State& state, const Url& url) {
     activate_account(state, "", gate.generation.load());
     load_bound_device_key(state);
     Url current = gate::current_server_url(gate);
-    store::set_setting(*state.store, "server", current.href());
+    // Not kept, the choice holds for this run; the next start comes back to the server recorded before.
+    store::log_unwritten("server choice", store::set_setting(*state.store, "server", current.href()));
     std::optional<std::string> label;
     if (!gate::is_default_server(current)) label = gate::server_host_label(current);
     get_desktop_hooks(state)->set_all_window_titles(std::move(label));

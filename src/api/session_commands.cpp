@@ -161,8 +161,9 @@ asio::awaitable<json> session_list_command(std::shared_ptr<State> state) {
         } else if (answer->status == 200) {
             listed = read_session_accounts(answer->body);
             auto note = [&] {
+                // An account not noted stays unknown here until the next listing notes it.
                 for (const auto& user : listed.users)
-                    store::note_signed_in_account(*state->store, current, trim_white_space(user));
+                    store::log_unwritten("signed-in account", store::note_signed_in_account(*state->store, current, trim_white_space(user)));
             };
             co_await off_scheduler(note);
         }
@@ -265,8 +266,7 @@ asio::awaitable<json> activate_session_command(std::shared_ptr<State> state, jso
         }
     }
     auto activate = [&] {
-        std::string key = store::remember_known_account(
-            *state->store, without_trailing_slash(gate::current_server_text(gate)), *user);
+        std::string key = remember_account(*state, without_trailing_slash(gate::current_server_text(gate)), *user);
         activate_account(*state, key, generation);
     };
     co_await off_scheduler(activate);
@@ -281,8 +281,9 @@ ApiResponse forget_session_command(State& state, const json& body) {
         if (outbox_count(store::outbox_counts_by_account(*state.store), key) > 0)
             return json_response_text(200, R"({"ok":false,"status":"outbox"})");
         // The account stays known while its data is still here, so that forgetting it can be tried again.
-        if (!store::remove_account_data(*state.store, key)) return json_response_text(200, R"({"ok":false,"status":"failed"})");
-        store::delete_known_account(*state.store, *server, *user);
+        auto removed = store::remove_account_data(*state.store, key);
+        if (removed) removed = store::delete_known_account(*state.store, *server, *user);
+        if (!store::log_unwritten("forgotten account", removed)) return json_response_text(200, R"({"ok":false,"status":"failed"})");
     }
     return json_response_text(200, R"({"ok":true})");
 }
@@ -331,7 +332,7 @@ asio::awaitable<json> sign_out_session_command(std::shared_ptr<State> state, jso
     auto forget_server = [&] {
         if (server_has_outbox(*state, server)) return "outbox";
         gate::drop_dormant_session(gate, server);
-        return store::forget_server_data(*state->store, server) ? "ok" : "failed";
+        return store::log_unwritten("signed-out server's data", store::forget_server_data(*state->store, server)) ? "ok" : "failed";
     };
     if (accounts->status == 401 || (parsed && !active && no_others)) {
         const char* forgotten = co_await off_scheduler(forget_server);
@@ -352,7 +353,7 @@ asio::awaitable<json> sign_out_session_command(std::shared_ptr<State> state, jso
         gate::drop_dormant_session(gate, server);
         return store::forget_server_data(*state->store, server);
     };
-    bool settled = (co_await off_scheduler(settle)).has_value();
+    bool settled = store::log_unwritten("signed-out account's data", co_await off_scheduler(settle));
     co_return status_only(settled ? "ok" : "failed");
 }
 

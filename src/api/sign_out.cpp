@@ -65,16 +65,16 @@ asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
     if (has_other_session(*state)) {
         auto forgotten = store::forget_server_data(*state->store, gate::current_server_text(gate));
         auto user = switch_to_dormant(*state);
-        if (!forgotten) co_return wipe_failed_response();
+        if (!forgotten) co_return wipe_failed_response(forgotten.error());
         co_return json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
     }
     gate::reset_session(gate);
     // The binding outlives the sign-out: the next sign-in on this server signs with the same key.
     if (is_device_bound(*state)) gate::set_device_key(gate, load_or_create_device_key(*state));
-    bool wiped = store::wipe_local_data(*state->store);
+    auto wiped = store::wipe_local_data(*state->store);
     get_desktop_hooks(*state)->clear_all_browsing_data();
     // The interface must not take a sign-out for done while the account's data is still on the device.
-    if (!wiped) co_return wipe_failed_response();
+    if (!wiped) co_return wipe_failed_response(wiped.error());
     if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
     else state->show_mail_after_sign_out = true;
     co_return json_response_text(200, R"({"next":null,"ok":true})");
@@ -95,16 +95,16 @@ asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uin
         if (!other && lasting) {
             // Work in flight for this session keeps nothing of what comes back once the data is gone.
             gate::next_session_generation(gate);
-            if (!store::wipe_local_data(*s.store)) return false;
+            if (!store::log_unwritten("wipe for a revoked binding", store::wipe_local_data(*s.store))) return false;
         }
         s.revoked = true;
         if (lasting) {
-            store::delete_setting(*s.store, std::string(gate::kDeviceKeyPrefix) + ":" + text);
-            store::delete_setting(*s.store, std::string(gate::kDeviceBoundPrefix) + ":" + text);
+            store::log_unwritten("revoked device key", store::delete_setting(*s.store, std::string(gate::kDeviceKeyPrefix) + ":" + text));
+            store::log_unwritten("revoked binding", store::delete_setting(*s.store, std::string(gate::kDeviceBoundPrefix) + ":" + text));
         }
         if (other) {
             revoked_host = gate::server_host_label(url);
-            bool forgotten = !lasting || store::forget_server_data(*s.store, text).has_value();
+            bool forgotten = !lasting || store::log_unwritten("removal of the revoked server's data", store::forget_server_data(*s.store, text));
             switch_to_dormant(s);
             if (!forgotten) return false;
         } else {
@@ -117,6 +117,11 @@ asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uin
 }
 
 ApiResponse wipe_failed_response() { return json_response_text(500, R"({"error":"wipe_failed"})"); }
+
+ApiResponse wipe_failed_response(const Error& cause) {
+    store::log_unwritten("removal of local data", std::unexpected(cause));
+    return wipe_failed_response();
+}
 
 ApiResponse device_revoked_response(State& state) {
     auto host = state.revoked_host.with([](const std::optional<std::string>& h) { return h; });

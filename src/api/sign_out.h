@@ -29,6 +29,8 @@ asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uin
 
 // 500 {"error":"wipe_failed"}: a sign-out or server change whose wipe failed, never answered as done.
 ApiResponse wipe_failed_response();
+// The same, with the store's cause told in the log.
+ApiResponse wipe_failed_response(const Error& cause);
 
 // 401 {"error":"device_revoked","host":<the revoked host, or null>}.
 ApiResponse device_revoked_response(State& state);

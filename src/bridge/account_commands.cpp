@@ -57,12 +57,18 @@ asio::awaitable<ApiResponse> accounts_add_command(std::shared_ptr<State> state, 
 
 asio::awaitable<ApiResponse> accounts_remove_command(std::shared_ptr<State> state, json body) {
     if (auto id = json_string(body, "id")) {
-        auto remove = [&state, &id] {
+        auto remove = [&state, &id]() -> Result<bool> {
             if (!find_private_account(*state->store, *id)) return false;
-            store::delete_ext_account(*state->store, *id);
+            if (auto s = store::delete_ext_account(*state->store, *id); !s) return std::unexpected(s.error());
             return true;
         };
-        if (co_await run_blocking_here(remove)) drop_session(*state, *id);
+        auto removed = co_await run_blocking_here(remove);
+        // An account still stored is no removal: it would come back in the next list.
+        if (!removed) {
+            log_line("private account " + *id + " not removed: " + removed.error().text());
+            co_return refusal_response("store");
+        }
+        if (*removed) drop_session(*state, *id);
     }
     co_return json_response_ok(json{{"ok", true}});
 }

@@ -81,7 +81,7 @@ void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_vi
     // would outlive the wipe that came before it, or land under the account that came next.
     auto still_current = [&state, &owner] { return still_raw_message_owner(state, owner); };
     // A message not kept is fetched again next time.
-    (void)store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current);
+    store::log_unwritten("kept message", store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current));
 }
 
 asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& entry, std::string email_id) {

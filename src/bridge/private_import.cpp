@@ -44,7 +44,10 @@ asio::awaitable<MethodResult> import_private_emails(State& state, PrivateAccount
                 not_created[creation_id] = std::move(*error);
                 continue;
             }
-            auto remove = [&state, &blob_id] { store::delete_offline_blob(*state.store, blob_id); };
+            // The message is in the mailbox: an upload left behind only takes room.
+            auto remove = [&state, &blob_id] {
+                store::log_unwritten("removal of an imported upload", store::delete_offline_blob(*state.store, blob_id));
+            };
             co_await run_blocking_here(remove);
             created[creation_id] = {{"blobId", *id}, {"id", *id}, {"size", message.size()},
                                     {"threadId", created_thread_id(*id, folder, message)}};

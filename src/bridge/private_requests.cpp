@@ -35,7 +35,10 @@ asio::awaitable<ApiResponse> upload(State& state, const ApiRequest& request) {
     auto keep = [&state, &type, &request] { return store::store_offline_blob(*state.store, type, ByteView(request.body)); };
     auto id = co_await run_blocking_here(keep);
     // An upload the store could not keep gets no id that would name nothing later.
-    if (!id) co_return json_response_text(500, R"({"error":"unknown"})");
+    if (!id) {
+        store::log_unwritten("private upload", std::unexpected(id.error()));
+        co_return json_response_text(500, R"({"error":"unknown"})");
+    }
     co_return json_value_response(json{{"blobId", *id}, {"size", request.body.size()}, {"type", type}});
 }
 

@@ -45,7 +45,8 @@ std::shared_ptr<const DeviceKey> load_or_create_device_key(Gate& gate, store::Of
     if (auto existing = stored_key(store, key)) return existing;
     auto fresh = generate_device_key();
     Bytes scalar = device_key_bytes(*fresh);
-    (void)store::write_sealed_setting(store, key, scalar);
+    // Not kept, the key signs for this run only; the next start makes another.
+    store::log_unwritten("device key", store::write_sealed_setting(store, key, scalar));
     return fresh;
 }
 
@@ -91,7 +92,8 @@ asio::awaitable<void> bind_device(std::shared_ptr<Gate> gate, std::shared_ptr<st
     if (!answer || answer->status != 200) co_return;
     auto jar = gate->cookies.lock();
     if (gate->generation.load() != g) co_return;
-    store::set_setting(*store, setting_key(kDeviceBoundPrefix, server_text), "1");
+    // Not kept, the next start binds again.
+    store::log_unwritten("device binding", store::set_setting(*store, setting_key(kDeviceBoundPrefix, server_text), "1"));
 }
 
 void bind_device_blocking(std::shared_ptr<Gate> gate, std::shared_ptr<store::OfflineStore> store,

@@ -92,7 +92,7 @@ std::shared_ptr<State> make_state(const Policies& policies, std::shared_ptr<stor
     state->gate = std::move(gate);
     state->background = !(background && *background == "0");
     if (choice.changed) (void)wipe_for_server_change(*state);
-    if (choice.known) store::set_setting(*store, "server", choice.url.href());
+    if (choice.known) store::log_unwritten("server choice", store::set_setting(*store, "server", choice.url.href()));
     return state;
 }
 
@@ -140,13 +140,16 @@ std::shared_ptr<platform::Launcher> install_desktop_operations(platform::Shell& 
 void move_unkeyed_device_settings(store::OfflineStore& store, gate::Gate& gate) {
     if (store::get_setting(store, "device_key")) {
         auto key = gate::server_setting_key(gate, "device_key");
+        // A key that opens but could not be moved stays where it is, for the next start to move.
+        bool moved = true;
         if (auto old_key = store::read_sealed_setting(store, "device_key"); old_key && !store::read_sealed_setting(store, key))
-            (void)store::write_sealed_setting(store, key, *old_key);
-        store::delete_setting(store, "device_key");
+            moved = store::log_unwritten("moved device key", store::write_sealed_setting(store, key, *old_key));
+        if (moved) store::log_unwritten("old device key's removal", store::delete_setting(store, "device_key"));
     }
     if (auto old_bound = store::get_setting(store, "device_bound")) {
-        store::set_setting(store, gate::server_setting_key(gate, "device_bound"), *old_bound);
-        store::delete_setting(store, "device_bound");
+        if (store::log_unwritten("moved device binding",
+                                 store::set_setting(store, gate::server_setting_key(gate, "device_bound"), *old_bound)))
+            store::log_unwritten("old device binding's removal", store::delete_setting(store, "device_bound"));
     }
 }
 

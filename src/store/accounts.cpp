@@ -17,11 +17,11 @@ namespace {
 
 bool white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-void run_bound(Database& db, const char* sql, std::string_view a) {
+Status run_bound(Database& db, const char* sql, std::string_view a) {
     auto stmt = db.prepare(sql);
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, a);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::string account_key(std::string_view server, std::string_view user) {
     return hex_encode(ByteView(digest.data(), 8));
 }
 
-std::string remember_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
+Result<std::string> remember_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
     std::string trimmed_server = normalize_account_server(server);
     std::string normal_user = normalize_account_user(user);
     std::string key = account_key(server, user);
@@ -63,34 +63,36 @@ std::string remember_known_account(OfflineStore& store, std::string_view server,
     auto stmt = db->prepare(
         "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "
         "on conflict(account) do update set seen=excluded.seen, out=0");
-    if (stmt) {
-        stmt->bind(1, key).bind(2, trimmed_server).bind(3, normal_user).bind(4, now);
-        (void)stmt->run();
-    }
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, key).bind(2, trimmed_server).bind(3, normal_user).bind(4, now);
+    if (auto s = stmt->execute(); !s) return std::unexpected(s.error());
     return key;
 }
 
-void note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user) {
+Status note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user) {
     std::string key = account_key(server, user);
     auto now = static_cast<std::int64_t>(now_unix_seconds());
     auto db = store.connection.lock();
     auto stmt = db->prepare(
         "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "
         "on conflict(account) do update set out=0");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, key).bind(2, normalize_account_server(server)).bind(3, normalize_account_user(user)).bind(4, now);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
-void activate_store_account(OfflineStore& store, std::string_view account_key) {
+Status activate_store_account(OfflineStore& store, std::string_view account_key) {
     store.active_account.with_write([&](std::string& active) { active = std::string(account_key); });
     auto db = store.connection.lock();
-    if (!account_key.empty()) {
-        run_bound(*db, "update outbox set account=?1 where account=''", account_key);
-        run_bound(*db, "update ext_accounts set owner=?1 where owner=''", account_key);
-    }
-    run_bound(*db, "insert into settings(key,value) values('active_account',?1) on conflict(key) do update set value=excluded.value",
-              account_key);
+    return in_transaction(*db, [&]() -> Status {
+        if (!account_key.empty()) {
+            if (auto s = run_bound(*db, "update outbox set account=?1 where account=''", account_key); !s) return s;
+            if (auto s = run_bound(*db, "update ext_accounts set owner=?1 where owner=''", account_key); !s) return s;
+        }
+        return run_bound(*db,
+                         "insert into settings(key,value) values('active_account',?1) on conflict(key) do update set value=excluded.value",
+                         account_key);
+    });
 }
 
 std::set<std::string> signed_out_accounts(OfflineStore& store) {
@@ -185,12 +187,7 @@ Status remove_account_data(OfflineStore& store, std::string_view account_key) {
     drain_cache_writes(store);
     auto db = store.connection.lock();
     // One transaction: a removal cut short must not leave queued mail whose attachments are gone.
-    if (auto s = db->exec("begin immediate"); !s) return s;
-    auto removed = delete_account_rows(*db, key);
-    if (removed) removed = db->exec("commit");
-    // A failed commit may have ended the transaction already; the rollback then has nothing to undo.
-    if (!removed) (void)db->exec("rollback");
-    return removed;
+    return in_transaction(*db, [&] { return delete_account_rows(*db, key); });
 }
 
 Status forget_server_data(OfflineStore& store, std::string_view server) {
@@ -204,10 +201,10 @@ Status forget_server_data(OfflineStore& store, std::string_view server) {
     return outcome;
 }
 
-void delete_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
+Status delete_known_account(OfflineStore& store, std::string_view server, std::string_view user) {
     std::string key = account_key(server, user);
     auto db = store.connection.lock();
-    run_bound(*db, "delete from known_accounts where account=?1", key);
+    return run_bound(*db, "delete from known_accounts where account=?1", key);
 }
 
 }  // namespace vn::store

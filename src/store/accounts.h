@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
 #include "store/offline_store.h"
 
 namespace vn::store {
@@ -18,17 +19,19 @@ std::string normalize_account_server(std::string_view server);  // every trailin
 std::string normalize_account_user(std::string_view user);      // trimmed, lower-cased
 std::string account_key(std::string_view server, std::string_view user);
 
-// Records the account (seen now, signed in again) and gives its key.
-std::string remember_known_account(OfflineStore& store, std::string_view server, std::string_view user);
+// Records the account (seen now, signed in again) and gives its key (account_key), or the failure.
+[[nodiscard]] Result<std::string> remember_known_account(OfflineStore& store, std::string_view server, std::string_view user);
+
+// Records an account the server lists as signed in: a new row is seen now; an existing one is only marked
+// signed in again (its seen time stays).
+[[nodiscard]] Status note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user);
 
 // The store's half of activate_account: the active account under "Konto", then, under "Speicher", the
 // unowned outbox rows and private accounts go to a non-empty key and the setting "active_account" is
-// written. The locks are taken one after the other.
-// Records an account the server lists as signed in: a new row is seen now; an existing one is only marked
-// signed in again (its seen time stays).
-void note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user);
-
-void activate_store_account(OfflineStore& store, std::string_view account_key);
+// written, in one transaction. The locks are taken one after the other. The active account changes
+// whatever the outcome, which tells whether the file records it (else a later start begins with the one
+// recorded before, and the unowned rows wait for the next activation).
+Status activate_store_account(OfflineStore& store, std::string_view account_key);
 
 std::set<std::string> signed_out_accounts(OfflineStore& store);
 // (server, user) of every known account, most recently seen first.
@@ -43,6 +46,6 @@ std::map<std::string, std::int64_t> outbox_counts_by_account(OfflineStore& store
 // remove_account_data for every known account of the server (trailing "/" ignored); each is tried, the
 // first failure is returned.
 [[nodiscard]] Status forget_server_data(OfflineStore& store, std::string_view server);
-void delete_known_account(OfflineStore& store, std::string_view server, std::string_view user);
+[[nodiscard]] Status delete_known_account(OfflineStore& store, std::string_view server, std::string_view user);
 
 }  // namespace vn::store

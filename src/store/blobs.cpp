@@ -13,11 +13,11 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void delete_row(Database& db, std::int64_t row) {
+Status delete_row(Database& db, std::int64_t row) {
     auto stmt = db.prepare("delete from blobs where id=?1");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, row);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
 }  // namespace
@@ -70,14 +70,14 @@ std::vector<std::string> outbox_body_blob_ids(const std::vector<Bytes>& sealed_b
     return ids;
 }
 
-std::optional<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data) {
+Result<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data) {
     Bytes sealed = seal(data);
     auto db = store.connection.lock();
     auto stmt = db->prepare("insert into blobs(kind, data) values(?1, ?2) returning id");
-    if (!stmt) return std::nullopt;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, kind).bind_blob(2, sealed);
-    auto row = insert_returning_id(*stmt);
-    if (!row) return std::nullopt;
+    auto row = insert_returning_id(*db, *stmt);
+    if (!row) return std::unexpected(row.error());
     return std::string(kOfflineBlobPrefix) + std::to_string(*row);
 }
 
@@ -101,41 +101,46 @@ std::optional<OfflineBlob> load_offline_blob(OfflineStore& store, std::string_vi
     return OfflineBlob{std::move(*kind), std::move(*plain)};
 }
 
-void delete_offline_blob(OfflineStore& store, std::string_view id) {
+Status delete_offline_blob(OfflineStore& store, std::string_view id) {
     auto row = offline_blob_row(id);
-    if (!row) return;
+    if (!row) return ok();
     auto db = store.connection.lock();
-    delete_row(*db, *row);
+    return delete_row(*db, *row);
 }
 
-void release_unused_offline_blobs(OfflineStore& store, ByteView body) {
+Status release_unused_offline_blobs(OfflineStore& store, ByteView body) {
     auto named = collect_offline_blob_ids(body);
-    if (named.empty()) return;
+    if (named.empty()) return ok();
     auto db = store.connection.lock();
-    auto stmt = db->prepare("select body from outbox");
-    if (!stmt) return;
-    std::vector<Bytes> bodies;
-    for (;;) {
-        auto step = stmt->step();
-        if (step == Step::done) break;
-        if (step == Step::error) return;  // an unread outbox may still name any of them
-        auto b = stmt->blob(0);
-        if (!b) return;
-        bodies.push_back(std::move(*b));
-    }
-    // Compared by row: "offline-blob-03" and "offline-blob-3" name the same blob. A body that does not
-    // open may name any of them too.
-    std::set<std::int64_t> kept;
-    for (const auto& sealed : bodies) {
-        auto plain = unseal(sealed);
-        if (!plain) return;
-        for (const auto& id : collect_offline_blob_ids(*plain))
-            if (auto row = offline_blob_row(id)) kept.insert(*row);
-    }
-    for (const auto& id : named) {
-        auto row = offline_blob_row(id);
-        if (row && !kept.contains(*row)) delete_row(*db, *row);
-    }
+    // One transaction: the outbox read and the deletions see the same rows.
+    return in_transaction(*db, [&]() -> Status {
+        auto stmt = db->prepare("select body from outbox");
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<Bytes> bodies;
+        for (;;) {
+            auto step = stmt->step();
+            if (step == Step::done) break;
+            if (step == Step::error) return std::unexpected(stmt->failure());  // an unread outbox may still name any of them
+            auto b = stmt->blob(0);
+            if (!b) return ok();
+            bodies.push_back(std::move(*b));
+        }
+        // Compared by row: "offline-blob-03" and "offline-blob-3" name the same blob. A body that does
+        // not open may name any of them too.
+        std::set<std::int64_t> kept;
+        for (const auto& sealed : bodies) {
+            auto plain = unseal(sealed);
+            if (!plain) return ok();
+            for (const auto& id : collect_offline_blob_ids(*plain))
+                if (auto row = offline_blob_row(id)) kept.insert(*row);
+        }
+        for (const auto& id : named) {
+            auto row = offline_blob_row(id);
+            if (!row || kept.contains(*row)) continue;
+            if (auto s = delete_row(*db, *row); !s) return s;
+        }
+        return ok();
+    });
 }
 
 }  // namespace vn::store

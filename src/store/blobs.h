@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "store/offline_store.h"
 
 namespace vn::store {
@@ -30,13 +31,15 @@ std::vector<std::string> collect_offline_blob_ids(ByteView body);
 // The ids each sealed outbox body names, body after body; bodies that do not open name nothing.
 std::vector<std::string> outbox_body_blob_ids(const std::vector<Bytes>& sealed_bodies);
 
-// Seals and stores the data; the id of the row just written, none when the write failed.
-std::optional<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data);
+// Seals and stores the data; the id of the row just written, or the failure (then nothing was written).
+[[nodiscard]] Result<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data);
 std::optional<OfflineBlob> load_offline_blob(OfflineStore& store, std::string_view id);
-void delete_offline_blob(OfflineStore& store, std::string_view id);
+// Ok also when the id names no blob.
+[[nodiscard]] Status delete_offline_blob(OfflineStore& store, std::string_view id);
 
-// Deletes the blobs that the body names and no queued outbox body (of any account) still names. When
-// the outbox cannot be read, or one of its bodies does not open, nothing is deleted.
-void release_unused_offline_blobs(OfflineStore& store, ByteView body);
+// Deletes the blobs that the body names and no queued outbox body (of any account) still names, in one
+// transaction. When the outbox cannot be read, which is returned as a failure, or one of its bodies does
+// not open, nothing is deleted.
+[[nodiscard]] Status release_unused_offline_blobs(OfflineStore& store, ByteView body);
 
 }  // namespace vn::store

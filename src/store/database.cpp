@@ -126,11 +126,19 @@ bool Statement::run() {
 
 Status Statement::execute() {
     if (run()) return ok();
-    if (bind_failed_) return fail("sqlite", "a value could not be bound");
+    return std::unexpected(failure());
+}
+
+void Statement::reset() {
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
+Error Statement::failure() const {
+    if (bind_failed_) return Error("sqlite", "a value could not be bound");
     // The connection's message belongs to this failure only when its code is this one's (an injected
     // failure leaves the connection untouched).
-    if (db_ && sqlite3_extended_errcode(db_) == last_) return fail("sqlite", sqlite3_errmsg(db_));
-    return fail("sqlite", sqlite3_errstr(last_));
+    if (db_ && sqlite3_extended_errcode(db_) == last_) return Error("sqlite", sqlite3_errmsg(db_));
+    return Error("sqlite", sqlite3_errstr(last_));
 }
 
 std::optional<std::string> Statement::text(int column) const {

@@ -56,6 +56,10 @@ public:
     bool run();
     // run, with the failure as an error of the code "sqlite" and the engine's text.
     [[nodiscard]] Status execute();
+    // The last step's failure as execute gives it.
+    Error failure() const;
+    // Ends a statement not run to its end, so that it holds nothing of the connection any more.
+    void reset();
     int result_code() const { return last_; }
 
     // Column reads of the current row; none when the column is null or of another type.
@@ -107,6 +111,17 @@ private:
     sqlite3* db_ = nullptr;
     std::shared_ptr<Faults> faults_;
 };
+
+// Runs `body` (giving a Status) between "begin immediate" and "commit"; when either fails the transaction
+// is rolled back, so that nothing of it stays.
+template <class Body>
+Status in_transaction(Database& db, Body&& body) {
+    if (auto s = db.exec("begin immediate"); !s) return s;
+    Status done = body();
+    if (done) done = db.exec("commit");
+    if (!done) (void)db.exec("rollback");  // nothing to undo when the failed commit ended it already
+    return done;
+}
 
 // True for the codes that mean another connection holds the lock.
 bool is_busy_code(int code);

@@ -55,21 +55,25 @@ Status update_ext_account(OfflineStore& store, const Account& account) {
     return ok();
 }
 
-void delete_ext_account(OfflineStore& store, std::string_view id) {
+Status delete_ext_account(OfflineStore& store, std::string_view id) {
     std::string owner = active_account_key(store);
     drain_cache_writes(store);
     auto db = store.connection.lock();
-    if (auto stmt = db->prepare("delete from ext_accounts where id=?1 and owner=?2")) {
-        stmt->bind(1, id).bind(2, owner);
-        (void)stmt->run();
-    }
-    // The keys that begin with exactly the prefix, as a byte range: ";" follows ":", so nothing in the
-    // owner or the id can widen the match.
-    std::string prefix = owner + "|ext-raw:" + std::string(id);
-    if (auto stmt = db->prepare("delete from cache where key >= ?1 and key < ?2")) {
-        stmt->bind(1, prefix + ":").bind(2, prefix + ";");
-        (void)stmt->run();
-    }
+    auto deleted = in_transaction(*db, [&]() -> Status {
+        auto account = db->prepare("delete from ext_accounts where id=?1 and owner=?2");
+        if (!account) return std::unexpected(account.error());
+        account->bind(1, id).bind(2, owner);
+        if (auto s = account->execute(); !s) return s;
+        // The keys that begin with exactly the prefix, as a byte range: ";" follows ":", so nothing in the
+        // owner or the id can widen the match.
+        std::string prefix = owner + "|ext-raw:" + std::string(id);
+        auto cached = db->prepare("delete from cache where key >= ?1 and key < ?2");
+        if (!cached) return std::unexpected(cached.error());
+        cached->bind(1, prefix + ":").bind(2, prefix + ";");
+        return cached->execute();
+    });
+    if (!deleted) return fail("Speicher", deleted.error().message);
+    return ok();
 }
 
 Result<std::int64_t> take_next_account_number(OfflineStore& store) {

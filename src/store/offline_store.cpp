@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "store/schema.h"
 
 namespace vn::store {
@@ -107,5 +108,11 @@ bool PendingCacheWrites::holds(std::string_view key) {
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }
 
 std::string active_account_key(OfflineStore& store) { return *store.active_account.read(); }
+
+bool log_unwritten(std::string_view what, const Status& outcome) {
+    if (outcome) return true;
+    log_line("store: " + std::string(what) + " not written: " + outcome.error().text());
+    return false;
+}
 
 }  // namespace vn::store

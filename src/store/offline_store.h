@@ -1,7 +1,8 @@
 // The offline store: the one connection to "offline.db" (lock "Speicher"), the cache size limit and the
-// active account (read-write lock "Konto"). Reads give none or empty on a database failure. Writes return
-// their outcome ([[nodiscard]] Status, or a bool or optional where the header says what it means), and
-// a write that fails changes nothing; the caller decides what follows (the outbox never sends a row
+// active account (read-write lock "Konto"). Reads give none or empty on a database failure. Every write
+// returns its outcome (a [[nodiscard]] Status or Result, or a bool or optional where the header says what
+// it means), and a write that fails changes nothing; the caller decides what follows: it tells the cause
+// in the log, and what it had acknowledged it answers as failed or keeps (the outbox never sends a row
 // again once its mail was accepted, see store/outbox.h). "Speicher" may be held while "Konto" is taken
 // for reading, never the reverse. Tests make writes fail through Database::arm_fault on `connection`.
 #pragma once
@@ -120,5 +121,9 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
 
 // A copy of the active account, the empty text when none.
 std::string active_account_key(OfflineStore& store);
+
+// For a caller that goes on after a write failed: the log tells what was not written and the cause.
+// True when the write went through.
+bool log_unwritten(std::string_view what, const Status& outcome);
 
 }  // namespace vn::store

@@ -83,12 +83,13 @@ void retry_unrecorded_deletes(OfflineStore& store) {
     for (std::int64_t id : done) held->erase(id);
 }
 
-bool run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view account) {
+Result<bool> run_on_own_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view account) {
     auto db = store.connection.lock();
     auto stmt = db->prepare(sql);
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind(2, account);
-    return stmt->run() && db->changes() > 0;
+    if (auto s = stmt->execute(); !s) return std::unexpected(s.error());
+    return db->changes() > 0;
 }
 
 // Seals the text (outside the lock) and writes it as ?2 of the row ?1; true when the row changed.
@@ -244,11 +245,11 @@ Status delete_sent_outbox_row(OfflineStore& store, std::int64_t id) {
     return deleted;
 }
 
-bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
+Result<bool> retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
     return run_on_own_row(store, "update outbox set error=null where id=?1 and account=?2 and progress is null", id, account);
 }
 
-bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
+Result<bool> delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account) {
     return run_on_own_row(store, "delete from outbox where id=?1 and account=?2", id, account);
 }
 
@@ -324,7 +325,9 @@ std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_vi
     auto stmt = db->prepare("insert into outbox(path, body, summary, created, account) values(?1, ?2, ?3, ?4, ?5) returning id");
     if (!stmt) return std::nullopt;
     stmt->bind(1, path).bind_blob(2, sealed_body).bind_blob(3, sealed_summary).bind(4, created).bind(5, account);
-    return insert_returning_id(*stmt);
+    auto row = insert_returning_id(*db, *stmt);
+    if (!row) return std::nullopt;
+    return *row;
 }
 
 std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account) {

@@ -84,9 +84,10 @@ std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view ac
 inline constexpr const char* kOutboxSentNotRemoved = "Gesendet; Eintrag nicht entfernt";
 [[nodiscard]] Status delete_sent_outbox_row(OfflineStore& store, std::int64_t id);
 // The user's retry and delete: they touch the row only when it belongs to the account; true when a row
-// changed. A row with recorded progress is not retried: its request already went through.
-[[nodiscard]] bool retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
-[[nodiscard]] bool delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+// changed, false when none did, or the failure. A row with recorded progress is not retried: its request
+// already went through.
+[[nodiscard]] Result<bool> retry_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
+[[nodiscard]] Result<bool> delete_outbox_entry(OfflineStore& store, std::int64_t id, std::string_view account);
 
 // Every quoted occurrence of `from` becomes `to` as a JSON string.
 void replace_quoted(std::string& text, std::string_view from, std::string_view to);

@@ -179,8 +179,9 @@ CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::s
         std::move(key), bytes,
         [account_key = std::move(account_key), part = std::move(part), answer = std::move(answer), at,
          still_wanted = std::move(still_wanted)](OfflineStore& s) {
-            // An answer that could not be kept is read from the server next time; nobody waits on it.
-            (void)write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at, &still_wanted);
+            // An answer that could not be kept is read from the server next time; nobody waits on it, so
+            // only the log tells why.
+            log_unwritten("kept answer", write_cache_row(s, account_key, part, answer.status, answer.headers, answer.body, at, &still_wanted));
         });
     return queued_outcome(pushed);
 }
@@ -205,8 +206,8 @@ CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::
             for (const auto& r : rows)
                 if (auto row = sealed_row(account_key, r.part, r.answer.status, r.answer.headers, r.answer.body))
                     sealed.push_back(std::move(*row));
-            // Bodies that could not be kept are fetched again on the next reading.
-            (void)write_sealed_rows(s, sealed, at, &still_wanted);
+            // Bodies that could not be kept are fetched again on the next reading; the log tells why.
+            log_unwritten("kept messages", write_sealed_rows(s, sealed, at, &still_wanted));
         });
     return queued_outcome(pushed);
 }

@@ -81,7 +81,9 @@ enum class CacheQueued {
     over_bound,     // a drain is due, but the queue is past its bound: the caller must wait for
                     // relieve_cache_writes before going on
 };
-// With `still_wanted`, the write is done only when it says yes, asked under the store's lock.
+// With `still_wanted`, the write is done only when it says yes, asked under the store's lock. Nobody waits
+// on a queued write: one that fails is told in the log with its cause, and the answer is asked of the
+// server again next time.
 CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer,
                             std::function<bool()> still_wanted = {});
 

@@ -20,12 +20,26 @@ std::optional<Bytes> collect_blob_rows(Statement& stmt) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> insert_returning_id(Statement& stmt) {
-    if (stmt.step() != Step::row) return std::nullopt;
-    auto id = stmt.integer(0);
-    // The statement commits when it ends; only then is the row there.
-    if (stmt.step() != Step::done) return std::nullopt;
-    return id;
+Result<std::int64_t> insert_returning_id(Database& db, Statement& stmt) {
+    std::optional<std::int64_t> id;
+    auto written = in_transaction(db, [&]() -> Status {
+        if (stmt.step() != Step::row) {
+            Error failed = stmt.failure();
+            stmt.reset();
+            return std::unexpected(std::move(failed));
+        }
+        id = stmt.integer(0);
+        // The row is there once the statement ends, and stays once the transaction commits.
+        if (stmt.step() != Step::done) {
+            Error failed = stmt.failure();
+            stmt.reset();  // a statement left running would keep its row through the rollback
+            return std::unexpected(std::move(failed));
+        }
+        return ok();
+    });
+    if (!written) return std::unexpected(written.error());
+    if (!id) return fail("sqlite", "no id returned");
+    return *id;
 }
 
 }  // namespace vn::store

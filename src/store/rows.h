@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/bytes.h"
+#include "common/result.h"
 #include "store/database.h"
 
 namespace vn::store {
@@ -16,8 +17,9 @@ std::optional<Bytes> next_unsealed_row(Statement& stmt);
 // skipped. None at the end or on a failing step.
 std::optional<Bytes> collect_blob_rows(Statement& stmt);
 
-// Runs an "insert ... returning id" to its end and gives the id of the row it wrote; none when the
-// insert, or its commit, failed, so that no id is handed out for a row that is not there.
-std::optional<std::int64_t> insert_returning_id(Statement& stmt);
+// Runs an "insert ... returning id" of the connection to its end, in a transaction of its own, and gives
+// the id of the row it wrote, or the failure: then the row is not there, so that no id is handed out for
+// a missing row and no row stays whose write was reported failed.
+Result<std::int64_t> insert_returning_id(Database& db, Statement& stmt);
 
 }  // namespace vn::store

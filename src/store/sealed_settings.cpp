@@ -28,9 +28,9 @@ Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView 
         if (step == Step::error) return fail("store", db->error_text());
     }
     auto stmt = db->prepare("insert into settings(key,value) values(?1,?2) on conflict(key) do update set value=excluded.value");
-    if (!stmt) return fail("store", db->error_text());
+    if (!stmt) return fail("store", stmt.error().message);
     stmt->bind(1, key).bind(2, text);
-    if (!stmt->run()) return fail("store", db->error_text());
+    if (auto written = stmt->execute(); !written) return fail("store", written.error().message);
     return ok();
 }
 

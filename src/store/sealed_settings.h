@@ -15,6 +15,6 @@ std::optional<Bytes> read_sealed_setting(OfflineStore& store, std::string_view k
 // Seals the bytes and stores them as base64, replacing an older value. While the vault runs on a key
 // for this run only, a value already stored is kept and the write fails ("vault_ephemeral"): it may be
 // sealed under the lasting key, which a later start gets back. A failed database write fails too.
-Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain);
+[[nodiscard]] Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain);
 
 }  // namespace vn::store

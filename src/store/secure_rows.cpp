@@ -11,19 +11,33 @@ Statement& bind_address(Statement& stmt, int index, std::optional<std::string_vi
     return address ? stmt.bind(index, *address) : stmt.bind_null(index);
 }
 
-bool run_fingerprint(Database& db, const char* sql, std::string_view fingerprint) {
+Status run_fingerprint(Database& db, const char* sql, std::string_view fingerprint) {
     auto stmt = db.prepare(sql);
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, fingerprint);
-    return stmt->run();
+    return stmt->execute();
 }
 
-// True when the query finds a row; a query that fails finds none.
-bool exists(Database& db, const char* sql, std::string_view fingerprint) {
+// Whether the query finds a row; a query that fails gives its failure.
+Result<bool> exists(Database& db, const char* sql, std::string_view fingerprint) {
     auto stmt = db.prepare(sql);
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, fingerprint);
-    return stmt->step() == Step::row;
+    switch (stmt->step()) {
+        case Step::row: return true;
+        case Step::done: return false;
+        case Step::error: break;
+    }
+    return std::unexpected(stmt->failure());
+}
+
+// Both deletions of a fingerprint, or neither.
+Status delete_both(OfflineStore& store, const char* own_sql, const char* peer_sql, std::string_view fingerprint) {
+    auto db = store.connection.lock();
+    return in_transaction(*db, [&]() -> Status {
+        if (auto s = run_fingerprint(*db, own_sql, fingerprint); !s) return s;
+        return run_fingerprint(*db, peer_sql, fingerprint);
+    });
 }
 
 std::vector<Bytes> unsealed_rows(Statement& stmt) {
@@ -66,47 +80,47 @@ std::vector<Bytes> confirmed_peer_certs(OfflineStore& store, std::string_view ac
     return unsealed_rows(*stmt);
 }
 
-bool save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
-                   ByteView own_cert_json) {
+Status save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
+                     ByteView own_cert_json) {
     auto db = store.connection.lock();
     Bytes sealed = seal(own_cert_json);
     auto stmt = db->prepare(
         "insert into certs(fingerprint,email,own,sealed) values(?1,?2,1,?3) "
         "on conflict(fingerprint) do update set email=excluded.email, own=1, sealed=excluded.sealed");
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, fingerprint);
     bind_address(*stmt, 2, address).bind_blob(3, sealed);
-    return stmt->run();
+    return stmt->execute();
 }
 
-void save_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint,
-                    std::optional<std::string_view> address, ByteView der) {
-    if (account_key.empty()) return;
+Status save_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint,
+                      std::optional<std::string_view> address, ByteView der) {
+    if (account_key.empty()) return ok();
     auto db = store.connection.lock();
-    if (exists(*db, "select 1 from certs where fingerprint=?1 and own=1", fingerprint)) return;
+    auto own = exists(*db, "select 1 from certs where fingerprint=?1 and own=1", fingerprint);
+    if (!own) return std::unexpected(own.error());
+    if (*own) return ok();
     Bytes sealed = seal(der);
     auto stmt = db->prepare(
         "insert into peer_certs(account,fingerprint,email,sealed) values(?1,?2,?3,?4) "
         "on conflict(account,fingerprint) do update set email=excluded.email, sealed=excluded.sealed");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, account_key).bind(2, fingerprint);
     bind_address(*stmt, 3, address).bind_blob(4, sealed);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
-void confirm_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint) {
+Status confirm_peer_cert(OfflineStore& store, std::string_view account_key, std::string_view fingerprint) {
     auto db = store.connection.lock();
     auto stmt = db->prepare("update peer_certs set confirmed=1 where account=?1 and fingerprint=?2");
-    if (!stmt) return;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, account_key).bind(2, fingerprint);
-    (void)stmt->run();
+    return stmt->execute();
 }
 
-bool delete_cert(OfflineStore& store, std::string_view fingerprint) {
-    auto db = store.connection.lock();
-    bool own = run_fingerprint(*db, "delete from certs where fingerprint=?1", fingerprint);
-    bool peer = run_fingerprint(*db, "delete from peer_certs where fingerprint=?1", fingerprint);
-    return own && peer;
+Status delete_cert(OfflineStore& store, std::string_view fingerprint) {
+    return delete_both(store, "delete from certs where fingerprint=?1", "delete from peer_certs where fingerprint=?1",
+                       fingerprint);
 }
 
 std::vector<Bytes> pgp_keys_for_account(OfflineStore& store) {
@@ -117,8 +131,8 @@ std::vector<Bytes> pgp_keys_for_account(OfflineStore& store) {
     return unsealed_rows(*stmt);
 }
 
-bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
-                  ByteView stored_key_json, bool* stored) {
+Status save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address, bool secret,
+                    ByteView stored_key_json, bool* stored) {
     bool ignored = false;
     bool& wrote = stored ? *stored : ignored;
     wrote = false;
@@ -127,26 +141,30 @@ bool save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::option
     if (secret) {
         Bytes sealed = seal(stored_key_json);
         auto stmt = db->prepare("insert or replace into pgp_keys(fingerprint,email,secret,sealed) values(?1,?2,1,?3)");
-        if (!stmt) return false;
+        if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, fingerprint);
         bind_address(*stmt, 2, address).bind_blob(3, sealed);
-        return wrote = stmt->run();
+        auto written = stmt->execute();
+        wrote = written.has_value();
+        return written;
     }
-    if (account.empty()) return true;
-    if (exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint)) return true;
+    if (account.empty()) return ok();
+    auto own = exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint);
+    if (!own) return std::unexpected(own.error());
+    if (*own) return ok();
     Bytes sealed = seal(stored_key_json);
     auto stmt = db->prepare("insert or replace into peer_pgp(account,fingerprint,email,sealed) values(?1,?2,?3,?4)");
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, account).bind(2, fingerprint);
     bind_address(*stmt, 3, address).bind_blob(4, sealed);
-    return wrote = stmt->run();
+    auto written = stmt->execute();
+    wrote = written.has_value();
+    return written;
 }
 
-bool delete_pgp_key(OfflineStore& store, std::string_view fingerprint) {
-    auto db = store.connection.lock();
-    bool own = run_fingerprint(*db, "delete from pgp_keys where fingerprint=?1", fingerprint);
-    bool peer = run_fingerprint(*db, "delete from peer_pgp where fingerprint=?1", fingerprint);
-    return own && peer;
+Status delete_pgp_key(OfflineStore& store, std::string_view fingerprint) {
+    return delete_both(store, "delete from pgp_keys where fingerprint=?1", "delete from peer_pgp where fingerprint=?1",
+                       fingerprint);
 }
 
 }  // namespace vn::store

@@ -155,6 +155,71 @@ TEST_F(OutboxReplay, AMailTheServerTookIsNotSentAgainWhenTheStoreFailsToRecordIt
     EXPECT_TRUE(entries().empty());
 }
 
+// Whichever single prepare, step or commit of the replay fails, no mail goes out twice, also after a
+// restart, and once the store works again every queued mail has gone out: none is lost.
+TEST_F(OutboxReplay, UnderEveryStoreFaultEachQueuedMailGoesOutExactlyOnce) {
+    const std::vector<std::string> mails = {"M1", "M2"};
+    auto sent_times = [&](const std::string& mail) {
+        std::size_t n = 0;
+        for (const auto& r : server.requests_to("/api/jmap"))
+            if (r.body.find('"' + mail + '"') != std::string::npos) ++n;
+        return n;
+    };
+    for (store::FaultPlan::Op op : {store::FaultPlan::Op::prepare, store::FaultPlan::Op::step, store::FaultPlan::Op::commit}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("operation " + std::to_string(int(op)) + ", failing number " + std::to_string(n));
+            ASSERT_TRUE(store->connection.lock()->exec("delete from outbox; delete from idmap;"));
+            store->sent_unrecorded.lock()->clear();
+            server.clear_requests();
+            for (const auto& mail : mails)
+                queue(R"({"calls":[["EmailSubmission/set",{"create":{"s1":{"emailId":")" + mail + R"("}}},"0"]]})");
+            store->connection.lock()->arm_fault({op, n});
+            (void)command("/app/outbox/flush");
+            bool fired = false;
+            {
+                auto db = store->connection.lock();
+                fired = db->fault_fired();
+                db->disarm_fault();
+            }
+            store->sent_unrecorded.lock()->clear();  // as after a restart
+            (void)command("/app/outbox/flush");
+            for (const auto& mail : mails) EXPECT_EQ(sent_times(mail), 1u) << mail;
+            // A row left is one marked as sent: it is shown, never sent again.
+            for (const auto& entry : entries()) EXPECT_EQ(entry.error, store::kOutboxSentNotRemoved);
+            if (!fired) break;
+            ASSERT_LT(n, 200);
+        }
+    }
+}
+
+// The user's delete and retry of a row and the kept notice are answered as failed when the store
+// does not take them: a row the user deleted would still go out.
+TEST_F(OutboxReplay, ACommandWhoseWriteTheStoreRefusesIsNotAnsweredAsDone) {
+    struct Case {
+        const char* path;
+        const char* sql;  // of the failing write
+        std::string body;
+    };
+    std::int64_t row = queue(R"({"calls":[["EmailSubmission/set",{"create":{"s1":{"emailId":"M1"}}},"0"]]})");
+    ASSERT_TRUE(store::set_outbox_error(*store, row, "Status 500"));
+    const Case cases[] = {
+        {"/app/outbox/delete", "delete from outbox", R"({"id":)" + std::to_string(row) + "}"},
+        {"/app/outbox/retry", "update outbox set error=null", R"({"id":)" + std::to_string(row) + "}"},
+        {"/app/outbox-notice", "insert into settings", R"({"shown":true})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        store->connection.lock()->arm_fault({store::FaultPlan::Op::step, 1, true, c.sql});
+        auto answer = command(c.path, c.body);
+        store->connection.lock()->disarm_fault();
+        EXPECT_EQ(to_string(answer.body), R"({"error":"store","ok":false})");
+    }
+    EXPECT_TRUE(server.requests_to("/api/jmap").empty());
+    ASSERT_EQ(entries().size(), 1u);  // still there, still failed
+    EXPECT_EQ(entries()[0].error, "Status 500");
+    EXPECT_FALSE(store::get_setting(*store, "outbox_notice"));
+}
+
 TEST_F(OutboxReplay, AFailureAfterOneUploadKeepsTheRowSendableWithoutLosingTheAttachment) {
     std::string a = blob("image/png", "PNG-A");
     std::string b = blob("text/plain", "B-text");
@@ -238,7 +303,7 @@ TEST_F(OutboxReplay, AMissingBlobMarksItsRowAndTheRunGoesOn) {
     std::string a = blob("image/png", "PNG-A");
     std::string b = blob("image/png", "PNG-B");
     queue(mail_with(a, b));
-    store::delete_offline_blob(*store, a);
+    EXPECT_TRUE(store::delete_offline_blob(*store, a));
     queue(R"({"calls":[["Email/set",{"create":{"k2":{"subject":"B"}}},"0"]]})");
 
     EXPECT_EQ(replay(), 1u);

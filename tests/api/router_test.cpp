@@ -298,7 +298,7 @@ TEST_F(RouterTest, AnAnswerThatArrivesAfterASignOutIsDeliveredButNotKept) {
 }
 
 TEST_F(RouterTest, LateSignOutOfAFurtherAccountStillRemovesItsData) {
-    std::string key = store::remember_known_account(*store_, kServer, "b@example.org");
+    std::string key = store::remember_known_account(*store_, kServer, "b@example.org").value();
     server = [&](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
         gate::next_session_generation(*gate_);
         co_return answer(200, "{}");
@@ -347,7 +347,7 @@ TEST_F(RouterTest, A401MentioningRevocationReplacesTheServersBodyOnlyForTheBoots
     EXPECT_EQ(calls().size(), 2u);
 
     // With a binding, the bootstrap is probed with the request's generation.
-    store::set_setting(*store_, gate::server_setting_key(*gate_, "device_bound"), "1");
+    EXPECT_TRUE(store::set_setting(*store_, gate::server_setting_key(*gate_, "device_bound"), "1"));
     gate_->generation = 3;
     r = request("GET", "/api/mailboxes");
     EXPECT_EQ(r.status, 401);
@@ -375,7 +375,7 @@ TEST_F(RouterTest, SwitchRaisesTheGenerationAndActivatesTheNamedUser) {
 }
 
 TEST_F(RouterTest, ConfirmedSignOutFollowsTheServersNext) {
-    std::string a = store::remember_known_account(*store_, kServer, "a@example.org");
+    std::string a = store::remember_known_account(*store_, kServer, "a@example.org").value();
     activate_account(*state_, a, 0);
     server = always(answer(200, R"({"next":"b@example.org","ok":true})"));
     auto r = request("POST", "/api/logout");
@@ -391,7 +391,7 @@ TEST_F(RouterTest, ConfirmedSignOutOfTheLastSessionWipesAndShowsTheStart) {
         Policies policies;
         if (policy_server) policies.server_url = "https://mail.example/";
         make_state(policies);
-        std::string a = store::remember_known_account(*store_, kServer, "a@example.org");
+        std::string a = store::remember_known_account(*store_, kServer, "a@example.org").value();
         activate_account(*state_, a, 0);
         server = always(answer(200, R"({"ok":true,"next":null})"));
         auto r = request("POST", "/api/logout");

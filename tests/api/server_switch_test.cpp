@@ -67,7 +67,7 @@ TEST_F(ServerSwitchTest, TheCurrentServerKeepsItsCookiesButLosesTheActiveAccount
 }
 
 TEST_F(ServerSwitchTest, TheNewServersKeyIsLoadedOnlyWhenThisDeviceIsBoundThere) {
-    store::set_setting(*store, "device_bound:https://b.example/", "1");
+    EXPECT_TRUE(store::set_setting(*store, "device_bound:https://b.example/", "1"));
     use_server(state, *Url::parse("https://b.example/"));
     auto key = gate::current_device_key(*state.gate);
     ASSERT_TRUE(key);

@@ -95,7 +95,7 @@ TEST_F(SessionCommandsTest, OnlyBodiesThatRepeatAMemberAnswer400) {
 }
 
 TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEverySession) {
-    std::string anna = store::remember_known_account(*store, url_a, "anna");
+    std::string anna = store::remember_known_account(*store, url_a, "anna").value();
     store::activate_store_account(*store, anna);
     queue_mail(anna, true);
     queue_mail(anna, false);  // queued, not failed, no mail: does not count
@@ -126,10 +126,10 @@ TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEve
 }
 
 TEST_F(SessionCommandsTest, UseServerWhoseWipeFailsSwitchesNothing) {
-    std::string anna = store::remember_known_account(*store, url_a, "anna");
+    std::string anna = store::remember_known_account(*store, url_a, "anna").value();
     store::activate_store_account(*store, anna);
-    store::set_setting(*store, "server", url_a);
-    store::set_setting(*store, "device_bound:" + url_a, "1");
+    EXPECT_TRUE(store::set_setting(*store, "server", url_a));
+    EXPECT_TRUE(store::set_setting(*store, "device_bound:" + url_a, "1"));
     ASSERT_TRUE(store->connection.lock()->run("drop table peer_pgp"));
 
     auto r = command("/app/server/use", dump_json(json{{"server", url_b}, {"email", "bert@b"}}));
@@ -172,9 +172,9 @@ TEST_F(SessionCommandsTest, AddSessionKeepsAtMostThreeServersAndFindsAFullSessio
 TEST_F(SessionCommandsTest, ListAndActivateAcrossTwoServers) {
     a.reply("GET", "/api/session/accounts", FakeReply(200, R"({"active":"Anna","others":["ali",7]})"));
     b.reply("POST", "/api/session/switch", FakeReply(200, "{}", {{"Set-Cookie", "sid=b2"}}));
-    store::remember_known_account(*store, url_a, "ali");
-    store::remember_known_account(*store, url_b, "bert");
-    store::remember_known_account(*store, "https://gone.firma.example", "gus");
+    store::remember_known_account(*store, url_a, "ali").value();
+    store::remember_known_account(*store, url_b, "bert").value();
+    store::remember_known_account(*store, "https://gone.firma.example", "gus").value();
 
     json list = answer("/app/session/list", json::object());
     EXPECT_EQ(list["current"], a.url());
@@ -207,7 +207,7 @@ TEST_F(SessionCommandsTest, ListAndActivateAcrossTwoServers) {
 }
 
 TEST_F(SessionCommandsTest, ActivateGoesBackWhenTheServerIsAwayAndAsksForSignInWhenRefused) {
-    std::string anna = store::remember_known_account(*store, url_a, "anna");
+    std::string anna = store::remember_known_account(*store, url_a, "anna").value();
     store::activate_store_account(*store, anna);
     b.reply("POST", "/api/session/switch", FakeReply(503, "{}"));
     EXPECT_EQ(answer("/app/session/activate", {{"server", url_b}, {"user", "bert"}}), json({{"status", "unreachable"}}));
@@ -222,8 +222,8 @@ TEST_F(SessionCommandsTest, ActivateGoesBackWhenTheServerIsAwayAndAsksForSignInW
 }
 
 TEST_F(SessionCommandsTest, ListWithoutAnsweringServerTakesTheStoredMarks) {
-    std::string anna = store::remember_known_account(*store, url_a, "anna");
-    std::string ali = store::remember_known_account(*store, url_a, "ali");
+    std::string anna = store::remember_known_account(*store, url_a, "anna").value();
+    std::string ali = store::remember_known_account(*store, url_a, "ali").value();
     EXPECT_TRUE(store::remove_account_data(*store, ali));
     store::activate_store_account(*store, anna);
     a.reply("GET", "/api/session/accounts", FakeReply(503, "{}"));
@@ -238,7 +238,7 @@ TEST_F(SessionCommandsTest, ListWithoutAnsweringServerTakesTheStoredMarks) {
 
 TEST_F(SessionCommandsTest, ListWithoutASessionAsksNoServer) {
     state->gate->cookies.lock()->clear();
-    store::remember_known_account(*store, url_a, "anna");
+    store::remember_known_account(*store, url_a, "anna").value();
     json list = answer("/app/session/list", json::object());
     EXPECT_TRUE(a.requests().empty());
     EXPECT_EQ(list["servers"], 1) << "only the dormant server";
@@ -249,20 +249,20 @@ TEST_F(SessionCommandsTest, ListWithoutASessionAsksNoServer) {
 }
 
 TEST_F(SessionCommandsTest, ForgetKeepsAnAccountWithQueuedMail) {
-    std::string anna = store::remember_known_account(*store, url_a, "anna");
+    std::string anna = store::remember_known_account(*store, url_a, "anna").value();
     queue_mail(anna, false);
     auto r = command("/app/session/forget", dump_json(json{{"server", url_a}, {"user", "anna"}}));
     EXPECT_EQ(to_string(r.body), R"({"ok":false,"status":"outbox"})");
     EXPECT_EQ(store::known_account_logins(*store).size(), 1u);
-    std::string ali = store::remember_known_account(*store, url_a, "ali");
+    std::string ali = store::remember_known_account(*store, url_a, "ali").value();
     (void)ali;
     EXPECT_EQ(answer("/app/session/forget", {{"server", url_a}, {"user", "ali"}}), json({{"ok", true}}));
     EXPECT_EQ(store::known_account_logins(*store).size(), 1u);
 }
 
 TEST_F(SessionCommandsTest, SignOutOfADormantAccountLeavesTheCurrentSessionAlone) {
-    std::string bert = store::remember_known_account(*store, url_b, "bert");
-    std::string berta = store::remember_known_account(*store, url_b, "berta");
+    std::string bert = store::remember_known_account(*store, url_b, "bert").value();
+    std::string berta = store::remember_known_account(*store, url_b, "berta").value();
     auto generation = state->gate->generation.load();
 
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_a}, {"user", "anna"}}), json({{"status", "invalid"}}));
@@ -295,13 +295,13 @@ TEST_F(SessionCommandsTest, SignOutOfADormantAccountLeavesTheCurrentSessionAlone
 }
 
 TEST_F(SessionCommandsTest, ADormantSessionTheServerNoLongerKnowsGoesUnlessMailWaits) {
-    std::string bert = store::remember_known_account(*store, url_b, "bert");
+    std::string bert = store::remember_known_account(*store, url_b, "bert").value();
     queue_mail(bert, false);
     b.reply("GET", "/api/session/accounts", FakeReply(401, "{}"));
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bert"}}), json({{"status", "outbox"}}));
     EXPECT_TRUE(b.requests().empty()) << "queued mail of the account blocks before any request";
 
-    std::string bob = store::remember_known_account(*store, url_b, "bob");
+    std::string bob = store::remember_known_account(*store, url_b, "bob").value();
     EXPECT_EQ(answer("/app/session/signout", {{"server", url_b}, {"user", "bob"}}), json({{"status", "outbox"}}))
         << "another account of the server still has queued mail";
     EXPECT_TRUE(state->gate->dormant.lock()->contains(url_b));
@@ -361,7 +361,7 @@ TEST_F(SessionCommandsTest, RequestsInFlightDuringSwitchesKeepToTheirOwnServer) 
 TEST_F(SessionCommandsTest, ABoundDormantServerGetsAProbeAndAProofWithItsOwnKey) {
     auto key = gate::generate_device_key();
     ASSERT_TRUE(store::write_sealed_setting(*store, "device_key:" + url_b, gate::device_key_bytes(*key)));
-    store::set_setting(*store, "device_bound:" + url_b, "1");
+    EXPECT_TRUE(store::set_setting(*store, "device_bound:" + url_b, "1"));
     b.set_clock_skew(3600);
     b.reply("GET", "/api/session/accounts", FakeReply(200, R"({"active":"bert"})"));
     b.reply("POST", "/api/logout", FakeReply(200, "{}"));

@@ -10,7 +10,7 @@ namespace {
 
 class SignOutRoadTest : public ApiTest {
 protected:
-    std::string anna() { return store::remember_known_account(*store_, kServer, "anna"); }
+    std::string anna() { return store::remember_known_account(*store_, kServer, "anna").value(); }
     bool signed_out(const std::string& key) { return store::signed_out_accounts(*store_).contains(key); }
 };
 

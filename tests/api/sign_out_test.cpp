@@ -45,7 +45,7 @@ struct SignOutTest : ::testing::Test {
     }
     // A known account, last seen at `seen` (Unix seconds).
     std::string known(const char* server, const char* user, int seen) {
-        std::string key = store::remember_known_account(*store, server, user);
+        std::string key = store::remember_known_account(*store, server, user).value();
         EXPECT_TRUE(store->connection.lock()->run("update known_accounts set seen=" + std::to_string(seen) +
                                                   " where account='" + key + "'"));
         return key;
@@ -54,8 +54,8 @@ struct SignOutTest : ::testing::Test {
     std::string current() { return gate::current_server_text(*state->gate); }
     std::string sign_out() { return to_string(block_on(rt, finish_sign_out(state)).body); }
     void bind(const char* server) {
-        store::set_setting(*store, std::string("device_key:") + server, "schluessel");
-        store::set_setting(*store, std::string("device_bound:") + server, "1");
+        EXPECT_TRUE(store::set_setting(*store, std::string("device_key:") + server, "schluessel"));
+        EXPECT_TRUE(store::set_setting(*store, std::string("device_bound:") + server, "1"));
     }
 };
 

@@ -20,7 +20,7 @@ TEST(StateDeviceKey, LoadedOnlyWhenBoundAndOnlyForItsSession) {
     EXPECT_FALSE(gate::current_device_key(*state.gate)) << "not bound: no key";
     EXPECT_FALSE(is_device_bound(state));
 
-    store::set_setting(*store, "device_bound:https://a.example/", "1");
+    EXPECT_TRUE(store::set_setting(*store, "device_bound:https://a.example/", "1"));
     EXPECT_TRUE(is_device_bound(state));
     load_bound_device_key(state);
     auto key = gate::current_device_key(*state.gate);

@@ -568,7 +568,7 @@ TEST_F(OAuthFlow, RefreshedTokensGoOnlyOverAStoredAccountAndOnlyOnceWritten) {
         server.route("POST", "/token", held.route());
         auto pending = vn::start_on(runtime, vn::bridge::refresh_account_tokens(writer, account, setup));
         held.wait_arrived();
-        vn::store::delete_ext_account(store, "ext:1");
+        EXPECT_TRUE(vn::store::delete_ext_account(store, "ext:1"));
         held.release();
         auto refreshed = pending.get();
         ASSERT_FALSE(refreshed);

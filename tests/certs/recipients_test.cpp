@@ -67,7 +67,7 @@ protected:
         set_process_chain_checker(std::make_shared<OsChainChecker>(std::move(o)));
     }
     void save_peer(const Bytes& der, const std::string& email) {
-        store::save_peer_cert(*store_, kAccount, cert_summary(der)->fingerprint, email, der);
+        EXPECT_TRUE(store::save_peer_cert(*store_, kAccount, cert_summary(der)->fingerprint, email, der));
     }
     void save_key(const std::string& file, const std::string& password) {
         auto info = read_pgp_key(fixture_text(file), password);
@@ -142,7 +142,7 @@ TEST_F(RecipientLookup, UncertifiedRecipientsFromTheStore) {
     OwnCert own;
     own.cert = me;
     own.retired = true;
-    store::save_own_cert(*store_, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_TRUE(store::save_own_cert(*store_, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own)));
 
     const std::vector<std::string> to{"bob@x.org", "dan@x.org", "ME@x.org", "nobody@x.org", "dan@x.org"};
     const std::vector<std::string> missing{"dan@x.org", "nobody@x.org", "dan@x.org"};
@@ -165,7 +165,7 @@ TEST_F(RecipientLookup, StoredOpenPgpKeys) {
     ASSERT_TRUE(bob);
     StoredKey locked = bob->key;
     locked.password = "wrong";
-    store::save_pgp_key(*store_, bob->fingerprint, bob->email, true, stored_key_to_json_bytes(locked));
+    EXPECT_TRUE(store::save_pgp_key(*store_, bob->fingerprint, bob->email, true, stored_key_to_json_bytes(locked)));
 
     auto armored = [&](std::string_view address, bool secret_only) -> std::optional<std::string> {
         auto k = find_pgp_key_for_address(*store_, address, secret_only);
@@ -367,10 +367,10 @@ TEST_F(RecipientQueryTest, CertificateCheckCommand) {
     Bytes me = recip_make_cert(dir_.path(), "me", "/CN=Me", "email:me@x.org");
     OwnCert own;
     own.cert = me;
-    store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_TRUE(store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own)));
     EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], false);
     own.key = recip_p8(dir_.path() / "me.key");
-    store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_TRUE(store::save_own_cert(*state_->store, cert_summary(me)->fingerprint, "me@x.org", own_cert_to_json_bytes(own)));
     EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], false);
     auto made = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                              (dir_.path() / "mersa.key").string(), "-subj", "/CN=Me", "-addext",
@@ -379,11 +379,11 @@ TEST_F(RecipientQueryTest, CertificateCheckCommand) {
     ASSERT_EQ(made.exit_code, 0) << made.out;
     own.cert = to_bytes(read_file(dir_.path() / "mersa.der"));
     own.key = recip_p8(dir_.path() / "mersa.key");
-    store::save_own_cert(*state_->store, cert_summary(own.cert)->fingerprint, "me@x.org", own_cert_to_json_bytes(own));
+    EXPECT_TRUE(store::save_own_cert(*state_->store, cert_summary(own.cert)->fingerprint, "me@x.org", own_cert_to_json_bytes(own)));
     EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], true);
     auto carol = read_pgp_key(fixture_text("carol.sec.asc"), "");
     ASSERT_TRUE(carol);
-    store::save_pgp_key(*state_->store, carol->fingerprint, carol->email, true, stored_key_to_json_bytes(carol->key));
+    EXPECT_TRUE(store::save_pgp_key(*state_->store, carol->fingerprint, carol->email, true, stored_key_to_json_bytes(carol->key)));
     EXPECT_EQ(command("/app/certs/check", {{"from", "carol@example.org"}})["own"], true);
     EXPECT_EQ(command("/app/certs/check", {{"from", 7}})["own"], false);
 }

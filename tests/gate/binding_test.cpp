@@ -107,12 +107,12 @@ TEST_F(BindingTest, KeysPerServerAndBoundKeysOfOtherServers) {
     EXPECT_TRUE(store::get_setting(*store, "device_key:" + a_text()));
     EXPECT_TRUE(store::get_setting(*store, "device_key:" + b.url() + "/"));
     EXPECT_FALSE(bound_device_key(*store, a_text()));
-    store::set_setting(*store, "device_bound:" + a_text(), "yes");
+    EXPECT_TRUE(store::set_setting(*store, "device_bound:" + a_text(), "yes"));
     auto bound = bound_device_key(*store, a_text());
     ASSERT_TRUE(bound);
     EXPECT_EQ(device_key_bytes(*bound), device_key_bytes(*ka));
     // An unreadable stored key is replaced.
-    store::set_setting(*store, "device_key:" + a_text(), "not base64!");
+    EXPECT_TRUE(store::set_setting(*store, "device_key:" + a_text(), "not base64!"));
     EXPECT_FALSE(bound_device_key(*store, a_text()));
 }
 

@@ -85,7 +85,7 @@ TEST(AccountCounter, NumbersAreUniqueUnderConcurrencyAndRestartAfterGarbage) {
     test::TempDir dir;
     auto store = *store::open_offline_store(dir.path(), std::nullopt);
     EXPECT_EQ(*store::take_next_account_number(*store), 1);
-    store::set_setting(*store, "next_account", "zwei");
+    EXPECT_TRUE(store::set_setting(*store, "next_account", "zwei"));
     EXPECT_EQ(*store::take_next_account_number(*store), 1);
     EXPECT_EQ(store::get_setting(*store, "next_account"), "2");
 

@@ -32,8 +32,8 @@ protected:
         ASSERT_TRUE(state_);
         store::activate_store_account(*state_->store, kAccount);
         OwnCert alice = test::alice_own_cert();
-        store::save_own_cert(*state_->store, cert_summary(alice.cert)->fingerprint, "alice@example.org",
-                             own_cert_to_json_bytes(alice));
+        ASSERT_TRUE(store::save_own_cert(*state_->store, cert_summary(alice.cert)->fingerprint, "alice@example.org",
+                                         own_cert_to_json_bytes(alice)));
     }
     void TearDown() override { runtime_.shutdown(); }
 
@@ -70,8 +70,8 @@ TEST_F(OpenCommandTest, SignersAreKeptConfirmedAndForgotten) {
     // Eve was confirmed before the system came to distrust her certificate.
     Bytes eve = test::smime_fixture("eve.der");
     auto eve_fp = cert_summary(eve)->fingerprint;
-    store::save_peer_cert(*state_->store, kAccount, eve_fp, "eve@example.org", eve);
-    store::confirm_peer_cert(*state_->store, kAccount, eve_fp);
+    EXPECT_TRUE(store::save_peer_cert(*state_->store, kAccount, eve_fp, "eve@example.org", eve));
+    EXPECT_TRUE(store::confirm_peer_cert(*state_->store, kAccount, eve_fp));
 
     struct Step {
         json body;

@@ -51,7 +51,7 @@ OwnCert ss_make_identity(const std::filesystem::path& dir, const std::string& ad
 void ss_save_own(store::OfflineStore& db, const OwnCert& own) {
     auto s = cert_summary(own.cert);
     ASSERT_TRUE(s);
-    store::save_own_cert(db, s->fingerprint, s->email, own_cert_to_json_bytes(own));
+    EXPECT_TRUE(store::save_own_cert(db, s->fingerprint, s->email, own_cert_to_json_bytes(own)));
 }
 
 void ss_save_key(store::OfflineStore& db, const std::string& armored, const std::string& password) {
@@ -64,7 +64,7 @@ void ss_save_peer(store::OfflineStore& db, const std::string& account, const std
     Bytes der = test::smime_fixture(file);
     auto s = cert_summary(der);
     ASSERT_TRUE(s);
-    store::save_peer_cert(db, account, s->fingerprint, *s->email, der);
+    EXPECT_TRUE(store::save_peer_cert(db, account, s->fingerprint, *s->email, der));
 }
 
 // The CMS content of a message, opened by openssl with the recipient's certificate and key.
@@ -131,7 +131,7 @@ protected:
         for (const char* c : {"bob.der", "eve.der", "carol.der"}) ss_save_peer(db, kAccount, c);
         // A valid certificate whose EC key the enveloped data cannot send a content key to.
         OwnCert ec = ss_make_identity(dir_.path(), "ec@example.org", true);
-        store::save_peer_cert(db, kAccount, cert_summary(ec.cert)->fingerprint, "ec@example.org", ec.cert);
+        EXPECT_TRUE(store::save_peer_cert(db, kAccount, cert_summary(ec.cert)->fingerprint, "ec@example.org", ec.cert));
 
         server_.reply("POST", "/api/app/recipient-certs", test::FakeReply(200, R"({"certificates":[]})"));
         server_.reply("POST", "/api/upload", test::FakeReply(200, R"({"blobId":"up-1","size":1})"));

@@ -197,8 +197,8 @@ TEST(Startup, CleanStartRunsEveryStepInOrder) {
 TEST(Startup, APolicyServerOtherThanTheStoredOneWipesAndClearsOnce) {
     Start s;
     s.run();
-    store::set_setting(*s.state()->store, "server", "https://old.example/");
-    store::set_setting(*s.state()->store, "device_bound:https://old.example/", "1");
+    EXPECT_TRUE(store::set_setting(*s.state()->store, "server", "https://old.example/"));
+    EXPECT_TRUE(store::set_setting(*s.state()->store, "device_bound:https://old.example/", "1"));
     s.set_policy_server("https://mail.example.org");
 
     s.run();
@@ -212,7 +212,7 @@ TEST(Startup, APolicyServerOtherThanTheStoredOneWipesAndClearsOnce) {
     EXPECT_EQ(w->spec.title, "Varnelo Mail \xC2\xB7 mail.example.org");
 
     // The next start finds the same server stored: nothing is wiped or cleared.
-    store::set_setting(*s.state()->store, "device_bound:https://mail.example.org/", "1");
+    EXPECT_TRUE(store::set_setting(*s.state()->store, "device_bound:https://mail.example.org/", "1"));
     s.run();
     EXPECT_TRUE(s.setting("device_bound:https://mail.example.org/"));
     EXPECT_EQ(s.shell->window("main")->cleared_data, 0);
@@ -222,9 +222,9 @@ TEST(Startup, StoredServerIsUsedWhenAcceptableAndOldDeviceSettingsMove) {
     Start s;
     s.run();
     auto& st = *s.state()->store;
-    store::set_setting(st, "server", "https://mail.example.org:8443/");
+    EXPECT_TRUE(store::set_setting(st, "server", "https://mail.example.org:8443/"));
     ASSERT_TRUE(store::write_sealed_setting(st, "device_key", to_bytes("old-key")));
-    store::set_setting(st, "device_bound", "1");
+    EXPECT_TRUE(store::set_setting(st, "device_bound", "1"));
     s.run();
     ASSERT_TRUE(s.result);
     auto& st2 = *s.state()->store;
@@ -241,7 +241,7 @@ TEST(Startup, StoredServerIsUsedWhenAcceptableAndOldDeviceSettingsMove) {
     EXPECT_EQ(store::get_setting(st2, "device_bound:https://mail.example.org:8443/"), "1");
 
     // A stored server that is not acceptable counts as none: the built-in server, nothing written.
-    store::set_setting(st2, "server", "http://plain.example/");
+    EXPECT_TRUE(store::set_setting(st2, "server", "http://plain.example/"));
     s.run();
     EXPECT_FALSE(s.shell->state<gate::Gate>()->configured);
     EXPECT_EQ(s.setting("server"), "http://plain.example/");
@@ -252,8 +252,8 @@ TEST(Startup, AnOldDeviceKeyThatCannotBeReadIsDeletedAllTheSame) {
     Start s;
     s.run();
     auto& st = *s.state()->store;
-    store::set_setting(st, "server", "https://mail.example.org/");
-    store::set_setting(st, "device_key", "not sealed at all");
+    EXPECT_TRUE(store::set_setting(st, "server", "https://mail.example.org/"));
+    EXPECT_TRUE(store::set_setting(st, "device_key", "not sealed at all"));
     s.run();
     ASSERT_TRUE(s.result);
     EXPECT_FALSE(s.setting("device_key"));
@@ -281,7 +281,7 @@ TEST(Startup, WithoutADataFolderTheStoreLivesInTheUsersOwnFolderNotInTheSharedOn
     {
         auto theirs = store::open_offline_store(s.home.path(), 512);
         ASSERT_TRUE(theirs);
-        store::set_setting(**theirs, "server", "https://evil.example/");
+        EXPECT_TRUE(store::set_setting(**theirs, "server", "https://evil.example/"));
     }
     ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
     const std::string planted_bytes = test::read_file(planted);
@@ -412,7 +412,9 @@ TEST(Startup, ClosingMainHidesItWhileBackgroundIsOn) {
     for (auto& c : cases) {
         Start s;
         s.run();
-        if (c.setting) store::set_setting(*s.state()->store, "background", *c.setting);
+        if (c.setting) {
+            EXPECT_TRUE(store::set_setting(*s.state()->store, "background", *c.setting));
+        }
         s.run();
         bool closed = s.shell->inject_close_request("main");
         EXPECT_EQ(closed, c.closes) << c.setting.value_or("(none)");

@@ -39,11 +39,11 @@ TEST(AccountKey, PinnedVectors) {
 TEST_F(StoreTest, RememberingAnAccountTwiceKeepsOneRow) {
     auto clock = std::make_shared<platform::TestClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
     platform::set_process_clock(clock);
-    auto key = remember_known_account(*store_, "https://s.example//", " Bob ");
+    auto key = remember_known_account(*store_, "https://s.example//", " Bob ").value();
     EXPECT_EQ(key, account_key("https://s.example", "bob"));
     cli("update known_accounts set out=1;");
     clock->advance(std::chrono::seconds(5));
-    EXPECT_EQ(remember_known_account(*store_, "https://s.example", "BOB"), key);
+    EXPECT_EQ(remember_known_account(*store_, "https://s.example", "BOB").value(), key);
     EXPECT_EQ(cli("select account, server, user, seen, out from known_accounts;"), key + "|https://s.example|bob|1005|0");
     platform::set_process_clock(nullptr);
 }
@@ -57,9 +57,9 @@ TEST_F(StoreTest, KnownAccountListings) {
     EXPECT_EQ(known_account_logins(*store_),
               (std::vector<std::pair<std::string, std::string>>{{"https://s", "new"}, {"https://t", "mid"}, {"https://s", "old"}}));
     EXPECT_EQ(outbox_counts_by_account(*store_), (std::map<std::string, std::int64_t>{{"a1", 2}, {"", 1}}));
-    delete_known_account(*store_, "https://s.example", "x");  // no such row
-    auto key = remember_known_account(*store_, "https://s.example", "x");
-    delete_known_account(*store_, "https://s.example/", " X");
+    EXPECT_TRUE(delete_known_account(*store_, "https://s.example", "x"));  // no such row
+    auto key = remember_known_account(*store_, "https://s.example", "x").value();
+    EXPECT_TRUE(delete_known_account(*store_, "https://s.example/", " X"));
     EXPECT_EQ(cli("select count(*) from known_accounts where account='" + key + "';"), "0");
 }
 
@@ -90,8 +90,8 @@ std::string sealed_hex(const std::string& plain) { return hex_encode(seal(to_byt
 }  // namespace
 
 TEST_F(StoreTest, RemoveAccountDataDeletesOneAccount) {
-    auto k = remember_known_account(*store_, "https://s.example", "a");
-    auto other = remember_known_account(*store_, "https://s.example", "b");
+    auto k = remember_known_account(*store_, "https://s.example", "a").value();
+    auto other = remember_known_account(*store_, "https://s.example", "b").value();
     cli("insert into blobs(id, kind, data) values(7, 't', x'00'), (9, 't', x'00'), (8, 't', x'00'), (10, 't', x'00');"
         "insert into outbox(path, body, summary, created, account) values"
         " ('/p', x'" + sealed_hex(R"({"blobId":"offline-blob-7"})") + "', x'00', 1, '" + k + "'),"
@@ -140,10 +140,10 @@ TEST_F(StoreTest, IdMapStaysWhenTheOutboxCannotBeCounted) {
 }
 
 TEST_F(StoreTest, ForgetServerDataTakesEveryAccountOfThatServerOnly) {
-    auto a = remember_known_account(*store_, "https://s.example", "a");
-    auto b = remember_known_account(*store_, "https://s.example/", "b");
-    auto c = remember_known_account(*store_, "https://t.example", "a");
-    auto d = remember_known_account(*store_, "https://s.example/x", "a");
+    auto a = remember_known_account(*store_, "https://s.example", "a").value();
+    auto b = remember_known_account(*store_, "https://s.example/", "b").value();
+    auto c = remember_known_account(*store_, "https://t.example", "a").value();
+    auto d = remember_known_account(*store_, "https://s.example/x", "a").value();
     cli("insert into ext_accounts values('1', x'00', '" + a + "'), ('2', x'00', '" + b + "'), ('3', x'00', '" + c + "'),"
         " ('4', x'00', '" + d + "');");
     EXPECT_TRUE(forget_server_data(*store_, "https://s.example///"));
@@ -157,7 +157,7 @@ TEST_F(StoreTest, WipeForServerChange) {
     install_desktop_hooks(state, hooks);
     state.revoked = true;
     for (const char* k : {"device_key", "device_key:https://a/", "device_bound", "device_bound:https://a/", "server", "device_keys"})
-        set_setting(*store_, k, "1");
+        EXPECT_TRUE(set_setting(*store_, k, "1"));
     cli("insert into cache values('k|x', x'00', 1, 1);");
     EXPECT_TRUE(wipe_for_server_change(state));
     EXPECT_FALSE(state.revoked);

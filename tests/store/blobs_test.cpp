@@ -50,8 +50,8 @@ TEST_F(StoreTest, StoreLoadAndDeleteBlobs) {
         EXPECT_FALSE(load_offline_blob(*store_, bad)) << bad;
     cli("update blobs set data=x'0011' where id=2;");
     EXPECT_FALSE(load_offline_blob(*store_, "offline-blob-2"));
-    delete_offline_blob(*store_, "offline-blob-1x");
-    delete_offline_blob(*store_, "offline-blob-1");
+    EXPECT_TRUE(delete_offline_blob(*store_, "offline-blob-1x"));
+    EXPECT_TRUE(delete_offline_blob(*store_, "offline-blob-1"));
     EXPECT_EQ(cli("select id from blobs;"), "2");
 }
 
@@ -60,9 +60,9 @@ TEST_F(StoreTest, ReleaseUnusedBlobsKeepsThoseAQueuedBodyNames) {
     cli("insert into outbox(path, body, summary, created, account) values"
         " ('/p', x'" + hex_encode(seal(to_bytes("offline-blob-1"))) + "', x'00', 1, 'a'),"
         " ('/p', x'" + hex_encode(seal(to_bytes("offline-blob-02"))) + "', x'00', 1, 'other');");
-    release_unused_offline_blobs(*store_, to_bytes("offline-blob-1 offline-blob-2 offline-blob-3"));
+    EXPECT_TRUE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1 offline-blob-2 offline-blob-3")));
     EXPECT_EQ(cli("select id from blobs order by id;"), "1\n2\n4");
-    release_unused_offline_blobs(*store_, to_bytes("no ids"));
+    EXPECT_TRUE(release_unused_offline_blobs(*store_, to_bytes("no ids")));
     EXPECT_EQ(cli("select count(*) from blobs;"), "3");
 }
 
@@ -70,10 +70,10 @@ TEST_F(StoreTest, ReleaseUnusedBlobsDeletesNothingWhileTheOutboxCannotBeRead) {
     ASSERT_TRUE(store_offline_blob(*store_, "t", to_bytes("x")));
     // A queued body that does not open (another vault key, damage) may name the blob.
     cli("insert into outbox(path, body, summary, created, account) values ('/p', x'00112233', x'00', 1, 'a');");
-    release_unused_offline_blobs(*store_, to_bytes("offline-blob-1"));
+    EXPECT_TRUE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1")));
     EXPECT_EQ(cli("select count(*) from blobs;"), "1");
     cli("drop table outbox;");
-    release_unused_offline_blobs(*store_, to_bytes("offline-blob-1"));
+    EXPECT_FALSE(release_unused_offline_blobs(*store_, to_bytes("offline-blob-1")));
     EXPECT_EQ(cli("select count(*) from blobs;"), "1");
 }
 

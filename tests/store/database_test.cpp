@@ -121,7 +121,7 @@ TEST(StoreOpen, AnExistingFileAndItsJournalsBecomeOwnerOnly) {
     auto first = open_offline_store(dir.path(), std::nullopt);
     ASSERT_TRUE(first);
     // The first store stays open, so that its log and shared-memory files are there as well.
-    set_setting(**first, "a", "1");
+    EXPECT_TRUE(set_setting(**first, "a", "1"));
     namespace fs = std::filesystem;
     const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -185,16 +185,16 @@ TEST(CacheLimit, FromThePolicy) {
 
 TEST_F(StoreTest, SettingsReadWriteDelete) {
     EXPECT_FALSE(get_setting(*store_, "channel"));
-    set_setting(*store_, "channel", "stabil");
-    set_setting(*store_, "channel", "vorab");
+    EXPECT_TRUE(set_setting(*store_, "channel", "stabil"));
+    EXPECT_TRUE(set_setting(*store_, "channel", "vorab"));
     EXPECT_EQ(get_setting(*store_, "channel"), "vorab");
-    set_setting(*store_, "outbox_notice", "");
+    EXPECT_TRUE(set_setting(*store_, "outbox_notice", ""));
     EXPECT_EQ(get_setting(*store_, "outbox_notice"), "");
-    delete_setting(*store_, "missing");
-    delete_setting(*store_, "channel");
+    EXPECT_TRUE(delete_setting(*store_, "missing"));
+    EXPECT_TRUE(delete_setting(*store_, "channel"));
     EXPECT_FALSE(get_setting(*store_, "channel"));
     // Values are bound, never spliced.
-    set_setting(*store_, "k'); drop table settings; --", "v'");
+    EXPECT_TRUE(set_setting(*store_, "k'); drop table settings; --", "v'"));
     EXPECT_EQ(get_setting(*store_, "k'); drop table settings; --"), "v'");
 }
 
@@ -202,15 +202,15 @@ TEST_F(StoreTest, DeleteSettingsLikeTakesTheExactNameAndPrefixOnly) {
     const char* keys[] = {"device_key",          "device_key:https://a.example/", "device_key:", "device_keyX",
                           "device_keys:x",       "DEVICE_KEY:https://a.example/", "device-key:x", "deviceXkey:x",
                           "device_bound:https://a.example/", "xdevice_key:1", "device_key;", "device_kez"};
-    for (const char* k : keys) set_setting(*store_, k, "1");
-    delete_settings_like(*store_, "device_key");
+    for (const char* k : keys) EXPECT_TRUE(set_setting(*store_, k, "1"));
+    EXPECT_TRUE(delete_settings_like(*store_, "device_key"));
     EXPECT_EQ(cli("select key from settings order by key;"),
               "DEVICE_KEY:https://a.example/\ndevice-key:x\ndeviceXkey:x\ndevice_bound:https://a.example/\n"
               "device_key;\ndevice_keyX\ndevice_keys:x\ndevice_kez\nxdevice_key:1");
 }
 
 TEST_F(StoreTest, WipeEmptiesAccountDataAndKeepsSettingsAndKnownAccounts) {
-    auto key = remember_known_account(*store_, "https://s.example", "u");
+    auto key = remember_known_account(*store_, "https://s.example", "u").value();
     activate_store_account(*store_, key);
     cli("insert into cache values('k|x', x'00', 1, 1);"
         "insert into outbox(path, body, summary, created, account) values('/api/jmap', x'01', x'02', 3, 'k');"
@@ -242,12 +242,12 @@ TEST_F(StoreTest, AWipeThatFailsHalfwayLeavesEverything) {
     EXPECT_FALSE(wipe_local_data(*store_));
     EXPECT_EQ(cli("select count(*) from cache; select count(*) from peer_certs; select out from known_accounts;"), "1\n1\n0");
     // The store is still usable afterwards: no transaction was left open.
-    set_setting(*store_, "after", "1");
+    EXPECT_TRUE(set_setting(*store_, "after", "1"));
     EXPECT_EQ(cli("select value from settings where key='after';"), "1");
 }
 
 TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
-    auto k1 = remember_known_account(*store_, "https://s.example", "u");
+    auto k1 = remember_known_account(*store_, "https://s.example", "u").value();
     cli("insert into settings values('a', 'old');"
         "insert into outbox(path, body, summary, created, account) values('/p', x'00', x'00', 1, '" + k1 + "');"
         "insert into idmap values('q', 'r');");
@@ -260,17 +260,17 @@ TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("begin immediate; update settings set value=value;"));
 
-    set_setting(*store_, "a", "new");
-    delete_setting(*store_, "a");
-    delete_settings_like(*store_, "a");
+    EXPECT_FALSE(set_setting(*store_, "a", "new"));
+    EXPECT_FALSE(delete_setting(*store_, "a"));
+    EXPECT_FALSE(delete_settings_like(*store_, "a"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
     EXPECT_FALSE(wipe_local_data(*store_));
-    EXPECT_EQ(remember_known_account(*store_, "https://t.example", "v"), account_key("https://t.example", "v"));
-    activate_store_account(*store_, "k2");
+    EXPECT_FALSE(remember_known_account(*store_, "https://t.example", "v"));
+    EXPECT_FALSE(activate_store_account(*store_, "k2"));
     EXPECT_EQ(active_account_key(*store_), "k2");
     EXPECT_FALSE(remove_account_data(*store_, k1));
     EXPECT_FALSE(forget_server_data(*store_, "https://s.example"));
-    delete_known_account(*store_, "https://s.example", "u");
+    EXPECT_FALSE(delete_known_account(*store_, "https://s.example", "u"));
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_EQ(known_account_logins(*store_).size(), 1u);
     EXPECT_EQ(outbox_counts_by_account(*store_).size(), 1u);
@@ -280,17 +280,17 @@ TEST_F(StoreTest, OperationsOnALockedDatabaseReportNothingAndChangeNothing) {
                   "select count(*) from known_accounts where out=0; select count(*) from settings where key='active_account';"),
               "old\n1\n1\n1\n0");
     // Once the lock is gone the store works again.
-    set_setting(*store_, "a", "new");
+    EXPECT_TRUE(set_setting(*store_, "a", "new"));
     EXPECT_EQ(get_setting(*store_, "a"), "new");
 }
 
 TEST_F(StoreTest, OperationsOnMissingTablesReportNothing) {
     cli("drop table settings; drop table known_accounts; drop table outbox; drop table blobs; drop table idmap;");
-    set_setting(*store_, "a", "1");
+    EXPECT_FALSE(set_setting(*store_, "a", "1"));
     EXPECT_FALSE(get_setting(*store_, "a"));
     EXPECT_FALSE(wipe_local_data(*store_));
-    EXPECT_EQ(remember_known_account(*store_, "https://s.example", "u").size(), 16u);
-    activate_store_account(*store_, "k");
+    EXPECT_FALSE(remember_known_account(*store_, "https://s.example", "u"));
+    EXPECT_FALSE(activate_store_account(*store_, "k"));
     EXPECT_TRUE(signed_out_accounts(*store_).empty());
     EXPECT_TRUE(known_account_logins(*store_).empty());
     EXPECT_TRUE(outbox_counts_by_account(*store_).empty());
@@ -299,18 +299,19 @@ TEST_F(StoreTest, OperationsOnMissingTablesReportNothing) {
 }
 
 TEST_F(StoreTest, OperationsOnAReadOnlyDatabaseReportNothing) {
-    set_setting(*store_, "a", "old");
+    EXPECT_TRUE(set_setting(*store_, "a", "old"));
     {
         auto db = store_->connection.lock();
         ASSERT_TRUE(db->exec("pragma query_only=1;"));
     }
-    set_setting(*store_, "a", "new");
+    EXPECT_FALSE(set_setting(*store_, "a", "new"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
     EXPECT_FALSE(wipe_local_data(*store_));
-    auto key = remember_known_account(*store_, "https://s.example", "u");
+    EXPECT_FALSE(remember_known_account(*store_, "https://s.example", "u"));
+    auto key = account_key("https://s.example", "u");
     EXPECT_EQ(key.size(), 16u);
     EXPECT_TRUE(known_account_logins(*store_).empty());
     EXPECT_FALSE(remove_account_data(*store_, key));
-    delete_settings_like(*store_, "a");
+    EXPECT_FALSE(delete_settings_like(*store_, "a"));
     EXPECT_EQ(get_setting(*store_, "a"), "old");
 }

@@ -2,8 +2,11 @@
 // the operation reaches, and each write either reports the failure having changed nothing or is whole.
 #include "store/accounts.h"
 #include "store/blobs.h"
+#include "store/ext_accounts.h"
 #include "store/outbox.h"
 #include "store/response_cache.h"
+#include "store/secure_rows.h"
+#include "store/settings.h"
 #include "store/wipe.h"
 #include "store_helpers.h"
 
@@ -29,6 +32,29 @@ protected:
         auto db = store_->connection.lock();
         auto stmt = db->prepare(sql);
         return stmt && stmt->step() == Step::row ? stmt->integer(0).value_or(-1) : -1;
+    }
+    // The rows the writes below touch, without sealed values (sealing is never twice the same) or times.
+    std::string rows_text() {
+        static const char* const kQueries[] = {
+            "select key || '=' || value from settings order by key",
+            "select 'blob ' || kind from blobs order by kind",
+            "select 'outbox ' || account from outbox order by id",
+            "select 'cert ' || fingerprint || ' ' || coalesce(email, '') || ' ' || own from certs order by fingerprint",
+            "select 'peer ' || account || ' ' || fingerprint || ' ' || confirmed from peer_certs order by account, fingerprint",
+            "select 'pgp ' || fingerprint || ' ' || secret from pgp_keys order by fingerprint",
+            "select 'peer pgp ' || account || ' ' || fingerprint from peer_pgp order by account, fingerprint",
+            "select 'ext ' || id || ' ' || owner from ext_accounts order by id",
+            "select 'cache ' || key from cache order by key",
+            "select 'known ' || account || ' ' || server || ' ' || user || ' ' || out from known_accounts order by account",
+        };
+        std::string out;
+        auto db = store_->connection.lock();
+        for (const char* sql : kQueries) {
+            auto stmt = db->prepare(sql);
+            if (!stmt) return "unreadable";
+            while (stmt->step() == Step::row) out += stmt->text(0).value_or("?") + "\n";
+        }
+        return out;
     }
     // The cache's kept totals agree with its rows.
     bool totals_agree() {
@@ -93,7 +119,7 @@ TEST_F(StoreFaults, ACacheWriteKeepsTheOldAnswerOrTheNewOneAndSaysWhich) {
 }
 
 TEST_F(StoreFaults, AWipeAndAnAccountsRemovalAreWholeOrNotDoneAndSaySo) {
-    const std::string key = remember_known_account(*store_, "https://s.example", "u");
+    const std::string key = remember_known_account(*store_, "https://s.example", "u").value();
     activate_store_account(*store_, key);
     // The account's rows: a queued mail naming an attachment kept here, a cache row, a peer certificate.
     auto fill = [&] {
@@ -115,7 +141,74 @@ TEST_F(StoreFaults, AWipeAndAnAccountsRemovalAreWholeOrNotDoneAndSaySo) {
         EXPECT_TRUE(totals_agree());
     };
     under_every_fault(fill, [&] { return remove_account_data(*store_, key); }, whole_or_nothing);
-    under_every_fault(fill, [&] { return wipe_local_data(*store_) ? ok() : fail("wipe"); }, whole_or_nothing);
+    under_every_fault(fill, [&] { return wipe_local_data(*store_); }, whole_or_nothing);
+}
+
+Status outcome_of_write(const Result<std::string>& r) {
+    if (r) return ok();
+    return std::unexpected(r.error());
+}
+
+// Every other write of the store: under each injected fault it reports a failure and left the rows as
+// they were, or reports success and made the whole change.
+TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
+    std::string blob_id;
+    // The rows every case starts from: settings, a kept upload, a queued row without owner, an own
+    // certificate and key with a peer copy each, an unconfirmed peer certificate, a private account
+    // with a kept message, a known account.
+    auto base = [&] {
+        ASSERT_TRUE(store_->connection.lock()->exec(
+            "delete from settings; delete from blobs; delete from outbox; delete from certs; delete from peer_certs;"
+            "delete from pgp_keys; delete from peer_pgp; delete from ext_accounts; delete from cache; delete from known_accounts;"
+            "insert into settings values('k', 'old'), ('device_key', 'a'), ('device_key:s', 'b'), ('device_keys', 'c');"
+            "insert into certs values('f', 'me@x', 1, x'01', 0);"
+            "insert into peer_certs values('0123456789abcdef', 'f', 'me@x', 0, x'01'), ('0123456789abcdef', 'p', 'b@x', 0, x'01');"
+            "insert into pgp_keys values('g', 'me@x', 1, x'01');"
+            "insert into peer_pgp values('0123456789abcdef', 'g', 'me@x', x'01');"
+            "insert into ext_accounts values('ext:1', x'01', '0123456789abcdef');"
+            "insert into cache(key, value, size, at) values('0123456789abcdef|ext-raw:ext:1:m', x'01', 1, 1);"
+            "insert into known_accounts values('" + account_key("https://s.example", "u") + "', 'https://s.example', 'u', 1, 1);"));
+        store_->active_account.with_write([](std::string& a) { a = kFaultAccount; });
+        auto blob = store_offline_blob(*store_, "image/png", to_bytes("PNG"));
+        ASSERT_TRUE(blob);
+        blob_id = *blob;
+        ASSERT_TRUE(queue_outbox_row(*store_, "", "/api/jmap", to_bytes("{}"), {}));
+    };
+    struct Case {
+        const char* name;
+        std::function<Status()> write;
+    };
+    const Case cases[] = {
+        {"set_setting", [&] { return set_setting(*store_, "k", "new"); }},
+        {"delete_setting", [&] { return delete_setting(*store_, "k"); }},
+        {"delete_settings_like", [&] { return delete_settings_like(*store_, "device_key"); }},
+        {"queue_outbox_row",
+         [&] { return queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {}) ? ok() : fail("sqlite"); }},
+        {"store_offline_blob", [&] { return outcome_of_write(store_offline_blob(*store_, "text/plain", to_bytes("B"))); }},
+        {"delete_offline_blob", [&] { return delete_offline_blob(*store_, blob_id); }},
+        {"release_unused_offline_blobs", [&] { return release_unused_offline_blobs(*store_, to_bytes(blob_id)); }},
+        {"save_own_cert", [&] { return save_own_cert(*store_, "h", "new@x", to_bytes("{}")); }},
+        {"save_peer_cert", [&] { return save_peer_cert(*store_, kFaultAccount, "q", "c@x", to_bytes("DER")); }},
+        {"confirm_peer_cert", [&] { return confirm_peer_cert(*store_, kFaultAccount, "p"); }},
+        {"delete_cert", [&] { return delete_cert(*store_, "f"); }},
+        {"save_pgp_key secret", [&] { return save_pgp_key(*store_, "h", "new@x", true, to_bytes("{}")); }},
+        {"save_pgp_key public", [&] { return save_pgp_key(*store_, "q", "c@x", false, to_bytes("{}")); }},
+        {"delete_pgp_key", [&] { return delete_pgp_key(*store_, "g"); }},
+        {"delete_ext_account", [&] { return delete_ext_account(*store_, "ext:1"); }},
+        {"remember_known_account", [&] { return outcome_of_write(remember_known_account(*store_, "https://t.example", "v")); }},
+        {"note_signed_in_account", [&] { return note_signed_in_account(*store_, "https://s.example", "u"); }},
+        {"activate_store_account", [&] { return activate_store_account(*store_, "2222222222222222"); }},
+        {"delete_known_account", [&] { return delete_known_account(*store_, "https://s.example", "u"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base();
+        const std::string before = rows_text();
+        ASSERT_TRUE(c.write());
+        const std::string after = rows_text();
+        ASSERT_NE(after, before) << "the write changes nothing to look at";
+        under_every_fault(base, c.write, [&](bool written) { EXPECT_EQ(rows_text(), written ? after : before); });
+    }
 }
 
 TEST_F(StoreFaults, ASentRowWhoseDeleteFailsIsNeverHandedOutAgain) {

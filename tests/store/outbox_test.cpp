@@ -91,16 +91,16 @@ TEST_F(StoreTest, ARowWithRecordedProgressIsResumedButNeverRetriedAsAWhole) {
     // Done with an error: shown, kept out of the replay, and the retry leaves it alone.
     EXPECT_TRUE(set_outbox_done_with_error(*store_, *row, "Danach fehlgeschlagen"));
     EXPECT_TRUE(send_outbox_rows(*store_, "a").empty());
-    EXPECT_FALSE(retry_outbox_entry(*store_, *row, "a"));
+    EXPECT_EQ(retry_outbox_entry(*store_, *row, "a"), false);
     EXPECT_EQ(cli("select error from outbox;"), "Danach fehlgeschlagen");
 
     // A row done without progress of its own gets a bare mark; an ordinary failed row is retried.
     auto other = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
     EXPECT_TRUE(set_outbox_done_with_error(*store_, *other, "x"));
-    EXPECT_FALSE(retry_outbox_entry(*store_, *other, "a"));
+    EXPECT_EQ(retry_outbox_entry(*store_, *other, "a"), false);
     auto plain = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
     EXPECT_TRUE(set_outbox_error(*store_, *plain, "Status 500"));
-    EXPECT_TRUE(retry_outbox_entry(*store_, *plain, "a"));
+    EXPECT_EQ(retry_outbox_entry(*store_, *plain, "a"), true);
     ASSERT_EQ(send_outbox_rows(*store_, "a").size(), 1u);
 
     // Progress that no longer opens keeps its row out of the replay: its request went through before.

@@ -41,64 +41,64 @@ using Texts = std::vector<std::string>;
 
 TEST_F(StoreTest, PeerCertificatesPerAccountBesideOwnOnes) {
     activate_store_account(*store_, "k1");
-    save_own_cert(*store_, "own", "Me@X.example", as_bytes("own-json"));
-    save_peer_cert(*store_, "k1", "own", "me@x.example", as_bytes("peer copy of own"));  // own: not stored
-    save_peer_cert(*store_, "", "p0", "a@x.example", as_bytes("no account"));
-    save_peer_cert(*store_, "k1", "p1", "A@x.example", as_bytes("der1"));
-    save_peer_cert(*store_, "k2", "p2", "a@x.example", as_bytes("der2 other account"));
-    save_peer_cert(*store_, "k1", "p3", std::nullopt, as_bytes("der3"));
+    EXPECT_TRUE(save_own_cert(*store_, "own", "Me@X.example", as_bytes("own-json")));
+    EXPECT_TRUE(save_peer_cert(*store_, "k1", "own", "me@x.example", as_bytes("peer copy of own")));  // own: not stored
+    EXPECT_TRUE(save_peer_cert(*store_, "", "p0", "a@x.example", as_bytes("no account")));
+    EXPECT_TRUE(save_peer_cert(*store_, "k1", "p1", "A@x.example", as_bytes("der1")));
+    EXPECT_TRUE(save_peer_cert(*store_, "k2", "p2", "a@x.example", as_bytes("der2 other account")));
+    EXPECT_TRUE(save_peer_cert(*store_, "k1", "p3", std::nullopt, as_bytes("der3")));
     EXPECT_EQ(cli("select account, fingerprint, email is null from peer_certs order by 1, 2;"), "k1|p1|0\nk1|p3|1\nk2|p2|0");
 
     EXPECT_EQ(texts(certs_for_address(*store_, "me@x.EXAMPLE")), Texts{"own-json"});
     EXPECT_EQ(texts(certs_for_address(*store_, "a@X.example")), Texts{"der1"});
-    save_own_cert(*store_, "own2", "a@x.example", as_bytes("own2-json"));
+    EXPECT_TRUE(save_own_cert(*store_, "own2", "a@x.example", as_bytes("own2-json")));
     EXPECT_EQ(texts(certs_for_address(*store_, "a@x.example")), (Texts{"own2-json", "der1"}));
     // Only ASCII letters fold.
-    save_peer_cert(*store_, "k1", "p4", "ÄRGER@x.example", as_bytes("der4"));
+    EXPECT_TRUE(save_peer_cert(*store_, "k1", "p4", "ÄRGER@x.example", as_bytes("der4")));
     EXPECT_TRUE(certs_for_address(*store_, "ärger@x.example").empty());
 
     EXPECT_TRUE(confirmed_peer_certs(*store_, "k1").empty());
-    confirm_peer_cert(*store_, "k1", "p3");
-    confirm_peer_cert(*store_, "k1", "p1");
-    confirm_peer_cert(*store_, "k1", "missing");
+    EXPECT_TRUE(confirm_peer_cert(*store_, "k1", "p3"));
+    EXPECT_TRUE(confirm_peer_cert(*store_, "k1", "p1"));
+    EXPECT_TRUE(confirm_peer_cert(*store_, "k1", "missing"));
     EXPECT_EQ(texts(confirmed_peer_certs(*store_, "k1")), (Texts{"der1", "der3"}));
     // Stored again: new bytes and address, still confirmed.
-    save_peer_cert(*store_, "k1", "p1", "new@x.example", as_bytes("der1 new"));
+    EXPECT_TRUE(save_peer_cert(*store_, "k1", "p1", "new@x.example", as_bytes("der1 new")));
     EXPECT_EQ(texts(confirmed_peer_certs(*store_, "k1")), (Texts{"der1 new", "der3"}));
     EXPECT_EQ(cli("select email from peer_certs where fingerprint='p1';"), "new@x.example");
 
     // An own certificate saved again keeps its confirmation; own_certs goes by fingerprint.
     cli("update certs set confirmed=1 where fingerprint='own';");
-    save_own_cert(*store_, "own", std::nullopt, as_bytes("own-json 2"));
+    EXPECT_TRUE(save_own_cert(*store_, "own", std::nullopt, as_bytes("own-json 2")));
     EXPECT_EQ(cli("select confirmed, email is null from certs where fingerprint='own';"), "1|1");
     EXPECT_EQ(texts(own_certs(*store_)), (Texts{"own-json 2", "own2-json"}));
     cli("update certs set sealed=x'00' where fingerprint='own2';");
     EXPECT_EQ(texts(own_certs(*store_)), Texts{"own-json 2"});
 
-    save_peer_cert(*store_, "k2", "p1", std::nullopt, as_bytes("p1 for k2"));
-    delete_cert(*store_, "p1");
+    EXPECT_TRUE(save_peer_cert(*store_, "k2", "p1", std::nullopt, as_bytes("p1 for k2")));
+    EXPECT_TRUE(delete_cert(*store_, "p1"));
     EXPECT_EQ(cli("select count(*) from peer_certs where fingerprint='p1';"), "0");
-    delete_cert(*store_, "own");
+    EXPECT_TRUE(delete_cert(*store_, "own"));
     EXPECT_EQ(cli("select fingerprint from certs;"), "own2");
 }
 
 TEST_F(StoreTest, OpenPgpKeysOwnAndPerAccount) {
-    save_pgp_key(*store_, "pub0", "a@x", false, as_bytes("public without account"));
+    EXPECT_TRUE(save_pgp_key(*store_, "pub0", "a@x", false, as_bytes("public without account")));
     EXPECT_EQ(cli("select count(*) from peer_pgp;"), "0");
-    save_pgp_key(*store_, "sec", "me@x", true, as_bytes("secret 1"));
-    save_pgp_key(*store_, "sec", "me@x", true, as_bytes("secret 2"));
+    EXPECT_TRUE(save_pgp_key(*store_, "sec", "me@x", true, as_bytes("secret 1")));
+    EXPECT_TRUE(save_pgp_key(*store_, "sec", "me@x", true, as_bytes("secret 2")));
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), Texts{"secret 2"});
 
     activate_store_account(*store_, "k1");
-    save_pgp_key(*store_, "sec", "me@x", false, as_bytes("public half of own"));  // own: not stored
-    save_pgp_key(*store_, "pub1", std::nullopt, false, as_bytes("public 1"));
+    EXPECT_TRUE(save_pgp_key(*store_, "sec", "me@x", false, as_bytes("public half of own")));  // own: not stored
+    EXPECT_TRUE(save_pgp_key(*store_, "pub1", std::nullopt, false, as_bytes("public 1")));
     activate_store_account(*store_, "k2");
-    save_pgp_key(*store_, "pub1", "b@x", false, as_bytes("public 1 for k2"));
+    EXPECT_TRUE(save_pgp_key(*store_, "pub1", "b@x", false, as_bytes("public 1 for k2")));
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), (Texts{"secret 2", "public 1 for k2"}));
     activate_store_account(*store_, "k1");
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), (Texts{"secret 2", "public 1"}));
-    delete_pgp_key(*store_, "pub1");
-    delete_pgp_key(*store_, "sec");
+    EXPECT_TRUE(delete_pgp_key(*store_, "pub1"));
+    EXPECT_TRUE(delete_pgp_key(*store_, "sec"));
     EXPECT_EQ(cli("select count(*) from pgp_keys; select count(*) from peer_pgp;"), "0\n0");
 }
 
@@ -149,13 +149,13 @@ TEST_F(StoreTest, DeletingAPrivateAccountRemovesItsRawMessagesByLiteralPrefix) {
     for (const char* key : {"k1|ext-raw:ext:1:m1", "k1|ext-raw:ext:1:m2", "k1|ext-raw:ext:10:m1", "k1|ext-raw:ext:_:m1",
                             "k2|ext-raw:ext:1:m1", "k1|ext-raw:ext:1", "k1|other"})
         cli(std::string("insert into cache values('") + key + "', x'00', 1, 1);");
-    delete_ext_account(*store_, "ext:1");
+    EXPECT_TRUE(delete_ext_account(*store_, "ext:1"));
     EXPECT_EQ(cli("select id from ext_accounts;"), "ext:_");
     EXPECT_EQ(cli("select key from cache order by key;"),
               "k1|ext-raw:ext:1\nk1|ext-raw:ext:10:m1\nk1|ext-raw:ext:_:m1\nk1|other\nk2|ext-raw:ext:1:m1");
     // "_" and "%" match only themselves.
-    delete_ext_account(*store_, "ext:%");
-    delete_ext_account(*store_, "ext:_");
+    EXPECT_TRUE(delete_ext_account(*store_, "ext:%"));
+    EXPECT_TRUE(delete_ext_account(*store_, "ext:_"));
     EXPECT_EQ(cli("select count(*) from ext_accounts; select key from cache order by key;"),
               "0\nk1|ext-raw:ext:1\nk1|ext-raw:ext:10:m1\nk1|other\nk2|ext-raw:ext:1:m1");
     // Another owner's account stays, but this owner's raw messages of that id go.
@@ -163,24 +163,24 @@ TEST_F(StoreTest, DeletingAPrivateAccountRemovesItsRawMessagesByLiteralPrefix) {
     ASSERT_TRUE(save_ext_account(*store_, account("ext:9", "z@x")));
     cli("insert into cache values('k1|ext-raw:ext:9:m', x'00', 1, 1);");
     activate_store_account(*store_, "k1");
-    delete_ext_account(*store_, "ext:9");
+    EXPECT_TRUE(delete_ext_account(*store_, "ext:9"));
     EXPECT_EQ(cli("select id from ext_accounts; select count(*) from cache where key like '%ext:9%';"), "ext:9\n0");
 }
 
 TEST_F(StoreTest, RowWritesOnALockedOrReadOnlyDatabaseChangeNothing) {
     activate_store_account(*store_, "k1");
     ASSERT_TRUE(save_ext_account(*store_, account("ext:1", "a@x")));
-    save_own_cert(*store_, "own", "a@x", as_bytes("own"));
+    EXPECT_TRUE(save_own_cert(*store_, "own", "a@x", as_bytes("own")));
     auto writes = [&] {
         EXPECT_EQ(save_ext_account(*store_, account("ext:2", "b@x")).error().code, "Speicher");
-        save_own_cert(*store_, "own2", "a@x", as_bytes("own2"));
-        save_peer_cert(*store_, "k1", "p", "a@x", as_bytes("p"));
-        confirm_peer_cert(*store_, "k1", "p");
-        save_pgp_key(*store_, "sec", "a@x", true, as_bytes("s"));
-        save_pgp_key(*store_, "pub", "a@x", false, as_bytes("p"));
-        delete_cert(*store_, "own");
-        delete_pgp_key(*store_, "sec");
-        delete_ext_account(*store_, "ext:1");
+        EXPECT_FALSE(save_own_cert(*store_, "own2", "a@x", as_bytes("own2")));
+        EXPECT_FALSE(save_peer_cert(*store_, "k1", "p", "a@x", as_bytes("p")));
+        EXPECT_FALSE(confirm_peer_cert(*store_, "k1", "p"));
+        EXPECT_FALSE(save_pgp_key(*store_, "sec", "a@x", true, as_bytes("s")));
+        EXPECT_FALSE(save_pgp_key(*store_, "pub", "a@x", false, as_bytes("p")));
+        EXPECT_FALSE(delete_cert(*store_, "own"));
+        EXPECT_FALSE(delete_pgp_key(*store_, "sec"));
+        EXPECT_FALSE(delete_ext_account(*store_, "ext:1"));
     };
     const char* everything =
         "select count(*) from ext_accounts; select count(*) from certs; select count(*) from peer_certs;"

@@ -146,7 +146,7 @@ TEST_F(StoreTest, SealedSettingsRoundTrip) {
     ASSERT_TRUE(write_sealed_setting(*store_, "device_key:https://a.example/", pattern(5)));
     EXPECT_EQ(read_sealed_setting(*store_, "device_key:https://a.example/"), pattern(5));
     for (const char* bad : {"not base64", "", "AAAA"}) {
-        set_setting(*store_, "device_key:x", bad);
+        EXPECT_TRUE(set_setting(*store_, "device_key:x", bad));
         EXPECT_FALSE(read_sealed_setting(*store_, "device_key:x")) << bad;
     }
 }

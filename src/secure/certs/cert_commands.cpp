@@ -67,18 +67,18 @@ Result<CertSummary> store_own_identity(store::OfflineStore& store, const OwnCert
     auto summary = cert_summary(own.cert);
     if (!summary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes record = own_cert_to_json_bytes(own);
-    bool saved = store::save_own_cert(store, summary->fingerprint, summary->email, record);
+    auto saved = store::save_own_cert(store, summary->fingerprint, summary->email, record);
     crypto::wipe(record);
-    if (!saved) return fail(ErrorKind::store);
+    if (!store::log_unwritten("own certificate", saved)) return fail(ErrorKind::store);
     return std::move(*summary);
 }
 
 Status store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info, bool* stored) {
     Bytes record = stored_key_to_json_bytes(info.key);
-    bool saved = store::save_pgp_key(store, info.fingerprint, info.email, info.secret, record, stored);
+    auto saved = store::save_pgp_key(store, info.fingerprint, info.email, info.secret, record, stored);
     crypto::wipe(record);
     // A key that could not be kept is no success: it would be missing from the next list.
-    if (!saved) return fail(ErrorKind::store);
+    if (!store::log_unwritten("OpenPGP key", saved)) return fail(ErrorKind::store);
     return {};
 }
 
@@ -123,8 +123,8 @@ asio::awaitable<ApiResponse> certs_import_command(std::shared_ptr<State> state, 
 asio::awaitable<ApiResponse> certs_remove_command(std::shared_ptr<State> state, json body) {
     if (auto fingerprint = text_member(body, "fingerprint")) {
         auto remove = [&] {
-            bool certs = store::delete_cert(*state->store, *fingerprint);
-            bool keys = store::delete_pgp_key(*state->store, *fingerprint);
+            bool certs = store::log_unwritten("certificate removal", store::delete_cert(*state->store, *fingerprint));
+            bool keys = store::log_unwritten("OpenPGP key removal", store::delete_pgp_key(*state->store, *fingerprint));
             return certs && keys;
         };
         if (!co_await run_blocking_here(remove)) co_return refusal_response("store");

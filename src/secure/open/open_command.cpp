@@ -50,7 +50,8 @@ bool is_own_end_entity(const Bytes& cert, const std::vector<OwnCert>& own) {
 }
 
 void forget_cert(store::OfflineStore& db, const Bytes& cert) {
-    if (auto s = cert_summary(cert)) store::delete_cert(db, s->fingerprint);
+    // A distrusted certificate left stored is judged again at the next open.
+    if (auto s = cert_summary(cert)) store::log_unwritten("distrusted certificate's removal", store::delete_cert(db, s->fingerprint));
 }
 
 // Chain first, lists second: the addresses come from the sender's certificate, so nothing is fetched
@@ -116,11 +117,12 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
             auto s = cert_summary(*st.signer_cert);
             // A session switch during the open stores nothing: the certificate would land under another account.
             if (s && s->email && signer_matches(s->email, from) && state->gate->generation.load() == generation) {
-                store::save_peer_cert(*state->store, account, s->fingerprint, *s->email, *st.signer_cert);
-                if (trust) {
-                    store::confirm_peer_cert(*state->store, account, s->fingerprint);
+                bool saved = store::log_unwritten("signer's certificate",
+                                                  store::save_peer_cert(*state->store, account, s->fingerprint, *s->email, *st.signer_cert));
+                // The trust the user gave shows only once it is kept: the next open would not know it.
+                if (trust && saved &&
+                    store::log_unwritten("signer's confirmation", store::confirm_peer_cert(*state->store, account, s->fingerprint)))
                     st.trusted = true;
-                }
             }
         }
         return secure_open_result_json(st, from);

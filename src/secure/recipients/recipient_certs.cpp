@@ -28,7 +28,8 @@ void keep_delivered(store::OfflineStore& store, const std::string& account, cons
         if (!summary || now >= summary->valid_to) continue;
         auto names = cert_email_addresses(*der);
         if (std::ranges::none_of(names, [&](const std::string& n) { return ascii_iequals(n, *email); })) continue;
-        store::save_peer_cert(store, account, summary->fingerprint, *email, *der);
+        // Not kept, the certificate is asked of the server again at the next check.
+        store::log_unwritten("recipient's certificate", store::save_peer_cert(store, account, summary->fingerprint, *email, *der));
     }
 }
 
