@@ -274,7 +274,7 @@ struct SearchRows {
 
     SearchRows() {
         store = *store::open_offline_store(dir.path(), std::nullopt);
-        store::activate_store_account(*store, kAccount);
+        (void)store::activate_store_account(*store, kAccount);
         for (int row = 0; row < 500; ++row) {
             json list = json::array();
             for (int m = 0; m < 10; ++m) {

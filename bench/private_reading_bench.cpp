@@ -202,7 +202,7 @@ struct Bench {
         }
         store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
         store = *store::open_offline_store(dir.path(), std::nullopt);
-        store::activate_store_account(*store, "k1");
+        (void)store::activate_store_account(*store, "k1");
         account.id = "ext:1";
         account.kind = "other";
         account.email = account.name = account.login = kUser;

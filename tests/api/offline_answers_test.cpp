@@ -79,7 +79,7 @@ protected:
 const char* kEmpty503 = R"({"error":"offline"})";
 
 TEST_F(OfflineTest, RouterAnswersFromTheCacheOnceTheServerFails) {
-    store::activate_store_account(*store_, kAccount);
+    EXPECT_TRUE(store::activate_store_account(*store_, kAccount));
     const std::string batch = R"({"calls":[["Mailbox/get",{},"0"]]})";
     server = always(answer(200, R"({"methodResponses":[]})", {{"content-type", "application/json"}, {"etag", "7"}}));
     ASSERT_EQ(request("POST", "/api/jmap", batch).status, 200);
@@ -143,7 +143,7 @@ TEST_F(OfflineTest, SubmissionListsAreEmpty) {
 }
 
 TEST_F(OfflineTest, TextSearchOverCachedMail) {
-    store::activate_store_account(*store_, kAccount);
+    EXPECT_TRUE(store::activate_store_account(*store_, kAccount));
     cache_emails(json::array({{{"id", "m1"}, {"subject", "Rechnung Mai"}, {"receivedAt", "2024-05-02T08:00:00Z"}},
                               {{"id", "m2"}, {"subject", "Urlaub"}, {"from", json::array({{{"name", "Anna Bauer"}, {"email", "anna@x"}}})}},
                               {{"id", "m3"}, {"preview", "RECHNUNG anbei"}, {"receivedAt", "2024-05-10T08:00:00Z"}},
@@ -169,7 +169,7 @@ TEST_F(OfflineTest, TextSearchOverCachedMail) {
 }
 
 TEST_F(OfflineTest, SearchKeepsTheFirstCopyOfAnIdAndSortsUndatedLast) {
-    store::activate_store_account(*store_, kAccount);
+    EXPECT_TRUE(store::activate_store_account(*store_, kAccount));
     cache_emails(json::array({{{"id", "a"}, {"subject", "x old"}, {"receivedAt", "2024-01-01"}},
                               {{"id", "b"}, {"subject", "x undated"}}}));
     cache_emails(json::array({{{"id", "a"}, {"subject", "x new"}, {"receivedAt", "2024-01-01"}},
@@ -184,7 +184,7 @@ TEST_F(OfflineTest, SearchKeepsTheFirstCopyOfAnIdAndSortsUndatedLast) {
 }
 
 TEST_F(OfflineTest, SearchStopsAt200CopiesAndReadsTheNewest5000Rows) {
-    store::activate_store_account(*store_, kAccount);
+    EXPECT_TRUE(store::activate_store_account(*store_, kAccount));
     // The oldest row holds the only match for "alt"; 5000 newer rows push it out of the window.
     cache_emails(json::array({{{"id", "old"}, {"subject", "alt"}}}));
     json many = json::array();

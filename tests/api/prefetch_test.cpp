@@ -123,13 +123,13 @@ TEST_F(Prefetch, AListingFetchesAtMostFiftyJmapIdsOneAtATimeSkippingCachedOnes) 
 
 TEST_F(Prefetch, TheTaskEndsWhenTheAccountChangesOrTheServerFails) {
     inspect(kTemplate, "{}");
-    after_pause = [this] { store::activate_store_account(*store, "konto-b"); };
+    after_pause = [this] { EXPECT_TRUE(store::activate_store_account(*store, "konto-b")); };
     inspect("{}", query_answer({"M1", "M2", "M3"}));
     finish();
     EXPECT_EQ(fetched().size(), 1u);
 
     server.clear_requests();
-    store::activate_store_account(*store, kPrefetchAccount);
+    EXPECT_TRUE(store::activate_store_account(*store, kPrefetchAccount));
     after_pause = nullptr;
     server.route("POST", "/api/jmap", [](const test::RecordedRequest& r) {
         return r.body.find("\"P2\"") != std::string::npos ? test::FakeReply(503, "{}") : test::FakeReply(200, "ok");

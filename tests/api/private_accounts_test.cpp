@@ -27,19 +27,19 @@ Account private_account(std::string id, std::string email) {
 class PrivateAccountsTest : public ApiTest {};
 
 TEST_F(PrivateAccountsTest, AccountListNamesTheActiveOwnersAccounts) {
-    store::activate_store_account(*store_, "k1");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     ASSERT_TRUE(store::save_ext_account(*store_, private_account("ext:2", "b@x.example")));
     ASSERT_TRUE(store::save_ext_account(*store_, private_account("ext:1", "a@x.example")));
-    store::activate_store_account(*store_, "k2");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k2"));
     ASSERT_TRUE(store::save_ext_account(*store_, private_account("ext:3", "c@x.example")));
-    store::activate_store_account(*store_, "k1");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     server = always(answer(200, R"({"accounts":[{"id":"u1"}]})"));
     EXPECT_EQ(body_of(request("GET", "/api/accounts")),
               R"({"accounts":[{"id":"u1"},{"external":true,"id":"ext:1","name":"a@x.example"},{"external":true,"id":"ext:2","name":"b@x.example"}]})");
 }
 
 TEST_F(PrivateAccountsTest, PruningDropsSessionsOfAccountsThatAreGone) {
-    store::activate_store_account(*store_, "k1");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     ASSERT_TRUE(store::save_ext_account(*store_, private_account("ext:1", "a@x.example")));
     auto alive = std::make_shared<int>(0);
     state_->private_sessions.with([&](auto& sessions) {
@@ -49,7 +49,7 @@ TEST_F(PrivateAccountsTest, PruningDropsSessionsOfAccountsThatAreGone) {
     EXPECT_EQ(*alive, 1);
     EXPECT_EQ(state_->private_sessions.with([](auto& sessions) { return sessions.count("ext:1"); }), 1u);
     // A sign-out that the server confirms prunes too; with another owner active, nothing of k1 stays.
-    store::activate_store_account(*store_, "k2");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k2"));
     server = always(answer(200, R"({"next":"b@x.example"})"));
     request("POST", "/api/logout");
     EXPECT_EQ(*alive, 0);

@@ -285,7 +285,7 @@ TEST_F(RouterTest, AnswersOfAnEarlierSessionAreDeliveredOrRefused) {
 }
 
 TEST_F(RouterTest, AnAnswerThatArrivesAfterASignOutIsDeliveredButNotKept) {
-    store::activate_store_account(*store_, "k1");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     // The user signs out while the request is with the server: the session moves and the data goes.
     server = [&](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
         gate::next_session_generation(*gate_);

@@ -96,7 +96,7 @@ TEST_F(SessionCommandsTest, OnlyBodiesThatRepeatAMemberAnswer400) {
 
 TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEverySession) {
     std::string anna = store::remember_known_account(*store, url_a, "anna").value();
-    store::activate_store_account(*store, anna);
+    EXPECT_TRUE(store::activate_store_account(*store, anna));
     queue_mail(anna, true);
     queue_mail(anna, false);  // queued, not failed, no mail: does not count
     queue_mail(anna, true);
@@ -127,7 +127,7 @@ TEST_F(SessionCommandsTest, UseServerAsksBeforeDroppingWaitingMailAndThenEndsEve
 
 TEST_F(SessionCommandsTest, UseServerWhoseWipeFailsSwitchesNothing) {
     std::string anna = store::remember_known_account(*store, url_a, "anna").value();
-    store::activate_store_account(*store, anna);
+    EXPECT_TRUE(store::activate_store_account(*store, anna));
     EXPECT_TRUE(store::set_setting(*store, "server", url_a));
     EXPECT_TRUE(store::set_setting(*store, "device_bound:" + url_a, "1"));
     ASSERT_TRUE(store->connection.lock()->run("drop table peer_pgp"));
@@ -208,7 +208,7 @@ TEST_F(SessionCommandsTest, ListAndActivateAcrossTwoServers) {
 
 TEST_F(SessionCommandsTest, ActivateGoesBackWhenTheServerIsAwayAndAsksForSignInWhenRefused) {
     std::string anna = store::remember_known_account(*store, url_a, "anna").value();
-    store::activate_store_account(*store, anna);
+    EXPECT_TRUE(store::activate_store_account(*store, anna));
     b.reply("POST", "/api/session/switch", FakeReply(503, "{}"));
     EXPECT_EQ(answer("/app/session/activate", {{"server", url_b}, {"user", "bert"}}), json({{"status", "unreachable"}}));
     EXPECT_EQ(current(), url_a);
@@ -225,7 +225,7 @@ TEST_F(SessionCommandsTest, ListWithoutAnsweringServerTakesTheStoredMarks) {
     std::string anna = store::remember_known_account(*store, url_a, "anna").value();
     std::string ali = store::remember_known_account(*store, url_a, "ali").value();
     EXPECT_TRUE(store::remove_account_data(*store, ali));
-    store::activate_store_account(*store, anna);
+    EXPECT_TRUE(store::activate_store_account(*store, anna));
     a.reply("GET", "/api/session/accounts", FakeReply(503, "{}"));
     json list = answer("/app/session/list", json::object());
     EXPECT_EQ(list["offline"], true);

@@ -548,7 +548,7 @@ TEST_F(OAuthFlow, RefreshedTokensGoOnlyOverAStoredAccountAndOnlyOnceWritten) {
     auto opened = vn::store::open_offline_store(dir.path(), std::nullopt);
     ASSERT_TRUE(opened) << opened.error().text();
     vn::store::OfflineStore& store = **opened;
-    vn::store::activate_store_account(store, "k1");
+    EXPECT_TRUE(vn::store::activate_store_account(store, "k1"));
     vn::Account account;
     account.id = "ext:1";
     account.kind = "microsoft";

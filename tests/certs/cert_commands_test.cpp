@@ -141,7 +141,7 @@ TEST_F(CertCommandsTest, OpenPgpKeysAnswerAsTheirContentSays) {
     EXPECT_EQ(command("/app/certs/import", {{"asc", "no key at all"}}), json({{"ok", false}, {"error", "unreadable"}}));
     // A public key is answered but never listed; without an account it is not even stored.
     EXPECT_EQ(import_asc("bob.pub.asc", ""), json({{"ok", true}, {"email", "bob@example.org"}, {"secret", false}}));
-    store::activate_store_account(*state_->store, "k1");
+    EXPECT_TRUE(store::activate_store_account(*state_->store, "k1"));
     EXPECT_EQ(import_asc("bob.pub.asc", ""), json({{"ok", true}, {"email", "bob@example.org"}, {"secret", false}}));
     auto entries = list();
     ASSERT_EQ(entries.size(), 2u);

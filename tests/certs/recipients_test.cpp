@@ -50,7 +50,7 @@ protected:
         auto opened = store::open_offline_store(dir_.path(), std::nullopt);
         ASSERT_TRUE(opened) << opened.error().text();
         store_ = *opened;
-        store::activate_store_account(*store_, kAccount);
+        EXPECT_TRUE(store::activate_store_account(*store_, kAccount));
     }
     void TearDown() override { set_process_chain_checker(nullptr); }
 
@@ -152,7 +152,7 @@ TEST_F(RecipientLookup, UncertifiedRecipientsFromTheStore) {
     const auto ended = std::max(cert_summary(bob)->valid_to, cert_summary(me)->valid_to);
     EXPECT_EQ(next_uncertified_recipient(to, *store_, ended), to);
     // Another account's peer rows are not this account's.
-    store::activate_store_account(*store_, "https://mail.example/|other");
+    EXPECT_TRUE(store::activate_store_account(*store_, "https://mail.example/|other"));
     EXPECT_EQ(next_uncertified_recipient({"bob@x.org", "me@x.org"}, *store_, 0),
               (std::vector<std::string>{"bob@x.org"}));
 }
@@ -207,7 +207,7 @@ protected:
             return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load()));
         });
         ASSERT_TRUE(state_);
-        store::activate_store_account(*state_->store, kAccount);
+        EXPECT_TRUE(store::activate_store_account(*state_->store, kAccount));
         OsChainChecker::Options chain;
         chain.worker = [](const Bytes&, const std::vector<Bytes>&, std::int64_t) { return OsChainVerdict{}; };
         set_process_chain_checker(std::make_shared<OsChainChecker>(std::move(chain)));
@@ -262,7 +262,7 @@ TEST_F(RecipientQueryTest, OneLowerCaseRequestPerAddressAndAccount) {
     clock_ += 2;
     EXPECT_TRUE(asks("bob@x.org"));
     // Another account asks afresh.
-    store::activate_store_account(*state_->store, "https://mail.example/|other");
+    EXPECT_TRUE(store::activate_store_account(*state_->store, "https://mail.example/|other"));
     EXPECT_TRUE(asks("bob@x.org"));
 }
 
@@ -328,9 +328,9 @@ TEST_F(RecipientQueryTest, OnlyValidCertificatesCarryingTheAddressAreStored) {
     // With no account active the question is still asked, but nothing is kept.
     Bytes ann = recip_make_cert(dir_.path(), "ann", "/CN=Ann", "email:ann@x.org");
     answer(FakeReply(200, json{{"certificates", {delivered("ann@x.org", ann)}}}.dump()));
-    store::activate_store_account(*state_->store, "");
+    EXPECT_TRUE(store::activate_store_account(*state_->store, ""));
     EXPECT_EQ(fetch({"ann@x.org"}).size(), 1u);
-    store::activate_store_account(*state_->store, kAccount);
+    EXPECT_TRUE(store::activate_store_account(*state_->store, kAccount));
     EXPECT_FALSE(stored(ann, "ann@x.org"));
 
     // A session switch while the answer comes stores nothing and lets the address be asked again soon.

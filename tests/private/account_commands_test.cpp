@@ -57,7 +57,7 @@ TEST_F(AccountCommands, AnAddThatPassesTheTestIsListedWithoutSecretsAndSurvivesA
     ASSERT_TRUE(reopened);
     store_ = *reopened;
     make_state(Policies{});
-    store::activate_store_account(*store_, "k1");
+    EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     EXPECT_EQ(command("/app/accounts/list", ""), expected_list);
     auto found = bridge::find_private_account(*store_, "ext:1");
     ASSERT_TRUE(found);
@@ -80,7 +80,7 @@ TEST_F(AccountCommands, RefusedAndUnreachableAddsStoreNothingButUseTheirNumber) 
 }
 
 TEST_F(AccountCommands, AnAccountThatCannotBeStoredIsNoSuccess) {
-    store::activate_store_account(*store_, "");
+    EXPECT_TRUE(store::activate_store_account(*store_, ""));
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", false}, {"error", "store"}}));
     std::string log = ::testing::internal::GetCapturedStderr();

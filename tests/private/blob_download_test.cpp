@@ -131,7 +131,7 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         TestCa::trusted();
-        store::activate_store_account(*store_, "k1");
+        EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     }
     std::size_t cache_rows() {
         auto db = store_->connection.lock();

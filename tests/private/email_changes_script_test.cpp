@@ -58,7 +58,7 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         TestCa::trusted();
-        store::activate_store_account(*store_, "k1");
+        EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     }
     void add_account(std::uint16_t imap_port, const std::string& smtp_host) {
         Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kScriptUser, kScriptPassword);

@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         TestCa::trusted();
-        store::activate_store_account(*store_, "k1");
+        EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     }
     Account add_account(std::uint16_t imap_port) {
         Account a = imap_account("127.0.0.1", imap_port, TransportSecurity::tls, kReaderUser, kReaderPassword);

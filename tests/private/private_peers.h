@@ -25,7 +25,7 @@ protected:
         TestCa::trusted();
         ASSERT_TRUE(imap_.ok()) << imap_.error();
         ASSERT_TRUE(smtp_.ok()) << smtp_.error();
-        store::activate_store_account(*store_, "k1");
+        EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
     }
     // The account of the peers' user through "/app/accounts/add"; the first in a fresh store is ext:1.
     void add_account() {

@@ -45,7 +45,7 @@ protected:
         ApiTest::SetUp();
         TestCa::trusted();
         ASSERT_TRUE(fake_.ok()) << fake_.error();
-        store::activate_store_account(*store_, "k1");
+        EXPECT_TRUE(store::activate_store_account(*store_, "k1"));
         setup_.provider = [this](std::string_view kind) -> std::optional<bridge::OAuthProvider> {
             if (kind == "microsoft") return fake_.provider();
             return bridge::oauth_provider(kind);
@@ -172,7 +172,7 @@ TEST_F(SignIn, InstalledCommandUsesTheBuiltInProvidersAndHonoursThePolicy) {
 }
 
 TEST_F(SignIn, AnAccountThatCannotBeStoredIsNoSuccess) {
-    store::activate_store_account(*store_, "");
+    EXPECT_TRUE(store::activate_store_account(*store_, ""));
     ScriptServer imap(imap_script("a1 OK signed in\r\n"), true, std::string("DNS:") + kImapHost);
     ScriptServer smtp(smtp_script(), false, std::string("DNS:") + kSmtpHost);
     EXPECT_EQ(sign_in(R"({"kind":"microsoft"})", reach(imap.port(), smtp.port())),

@@ -30,7 +30,7 @@ protected:
         test::use_fixture_chain_engine();
         state_ = test::state_on_fake_server(server_, dir_.path());
         ASSERT_TRUE(state_);
-        store::activate_store_account(*state_->store, kAccount);
+        EXPECT_TRUE(store::activate_store_account(*state_->store, kAccount));
         OwnCert alice = test::alice_own_cert();
         ASSERT_TRUE(store::save_own_cert(*state_->store, cert_summary(alice.cert)->fingerprint, "alice@example.org",
                                          own_cert_to_json_bytes(alice)));

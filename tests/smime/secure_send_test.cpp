@@ -114,7 +114,7 @@ protected:
         state_ = test::state_on_fake_server(server_, dir_.path());
         ASSERT_TRUE(state_);
         auto& db = *state_->store;
-        store::activate_store_account(db, kAccount);
+        EXPECT_TRUE(store::activate_store_account(db, kAccount));
 
         OwnCert alice;
         alice.cert = test::smime_fixture("alice.der");

@@ -211,7 +211,7 @@ TEST_F(StoreTest, DeleteSettingsLikeTakesTheExactNameAndPrefixOnly) {
 
 TEST_F(StoreTest, WipeEmptiesAccountDataAndKeepsSettingsAndKnownAccounts) {
     auto key = remember_known_account(*store_, "https://s.example", "u").value();
-    activate_store_account(*store_, key);
+    EXPECT_TRUE(activate_store_account(*store_, key));
     cli("insert into cache values('k|x', x'00', 1, 1);"
         "insert into outbox(path, body, summary, created, account) values('/api/jmap', x'01', x'02', 3, 'k');"
         "insert into blobs(kind, data) values('text/plain', x'00');"

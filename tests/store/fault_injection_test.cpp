@@ -120,7 +120,7 @@ TEST_F(StoreFaults, ACacheWriteKeepsTheOldAnswerOrTheNewOneAndSaysWhich) {
 
 TEST_F(StoreFaults, AWipeAndAnAccountsRemovalAreWholeOrNotDoneAndSaySo) {
     const std::string key = remember_known_account(*store_, "https://s.example", "u").value();
-    activate_store_account(*store_, key);
+    EXPECT_TRUE(activate_store_account(*store_, key));
     // The account's rows: a queued mail naming an attachment kept here, a cache row, a peer certificate.
     auto fill = [&] {
         ASSERT_TRUE(store_->connection.lock()->exec(

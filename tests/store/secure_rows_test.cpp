@@ -40,7 +40,7 @@ using Texts = std::vector<std::string>;
 }  // namespace
 
 TEST_F(StoreTest, PeerCertificatesPerAccountBesideOwnOnes) {
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     EXPECT_TRUE(save_own_cert(*store_, "own", "Me@X.example", as_bytes("own-json")));
     EXPECT_TRUE(save_peer_cert(*store_, "k1", "own", "me@x.example", as_bytes("peer copy of own")));  // own: not stored
     EXPECT_TRUE(save_peer_cert(*store_, "", "p0", "a@x.example", as_bytes("no account")));
@@ -89,13 +89,13 @@ TEST_F(StoreTest, OpenPgpKeysOwnAndPerAccount) {
     EXPECT_TRUE(save_pgp_key(*store_, "sec", "me@x", true, as_bytes("secret 2")));
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), Texts{"secret 2"});
 
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     EXPECT_TRUE(save_pgp_key(*store_, "sec", "me@x", false, as_bytes("public half of own")));  // own: not stored
     EXPECT_TRUE(save_pgp_key(*store_, "pub1", std::nullopt, false, as_bytes("public 1")));
-    activate_store_account(*store_, "k2");
+    EXPECT_TRUE(activate_store_account(*store_, "k2"));
     EXPECT_TRUE(save_pgp_key(*store_, "pub1", "b@x", false, as_bytes("public 1 for k2")));
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), (Texts{"secret 2", "public 1 for k2"}));
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     EXPECT_EQ(texts(pgp_keys_for_account(*store_)), (Texts{"secret 2", "public 1"}));
     EXPECT_TRUE(delete_pgp_key(*store_, "pub1"));
     EXPECT_TRUE(delete_pgp_key(*store_, "sec"));
@@ -106,7 +106,7 @@ TEST_F(StoreTest, PrivateAccountsBelongToTheirServerAccount) {
     EXPECT_EQ(save_ext_account(*store_, account("ext:1", "a@x")).error().code, "no_active_account");
     EXPECT_EQ(cli("select count(*) from ext_accounts;"), "0");
 
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     auto b = account("ext:2", "b@x");
     b.oauth = Tokens{"acc", "ref", 1700000000};
     ASSERT_TRUE(save_ext_account(*store_, b));
@@ -129,11 +129,11 @@ TEST_F(StoreTest, PrivateAccountsBelongToTheirServerAccount) {
     // Saved again by its owner: new content. By another server account: refused, the row untouched.
     b.email = "b2@x";
     ASSERT_TRUE(save_ext_account(*store_, b));
-    activate_store_account(*store_, "k2");
+    EXPECT_TRUE(activate_store_account(*store_, "k2"));
     EXPECT_TRUE(load_ext_accounts(*store_).empty());
     auto stolen = account("ext:2", "thief@x");
     EXPECT_EQ(save_ext_account(*store_, stolen).error().code, "owned_elsewhere");
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     EXPECT_EQ(load_ext_accounts(*store_)[2].email, "b2@x");
 
     // Rows that do not open or parse are left out.
@@ -143,7 +143,7 @@ TEST_F(StoreTest, PrivateAccountsBelongToTheirServerAccount) {
 }
 
 TEST_F(StoreTest, DeletingAPrivateAccountRemovesItsRawMessagesByLiteralPrefix) {
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     ASSERT_TRUE(save_ext_account(*store_, account("ext:1", "a@x")));
     ASSERT_TRUE(save_ext_account(*store_, account("ext:_", "a@x")));
     for (const char* key : {"k1|ext-raw:ext:1:m1", "k1|ext-raw:ext:1:m2", "k1|ext-raw:ext:10:m1", "k1|ext-raw:ext:_:m1",
@@ -159,16 +159,16 @@ TEST_F(StoreTest, DeletingAPrivateAccountRemovesItsRawMessagesByLiteralPrefix) {
     EXPECT_EQ(cli("select count(*) from ext_accounts; select key from cache order by key;"),
               "0\nk1|ext-raw:ext:1\nk1|ext-raw:ext:10:m1\nk1|other\nk2|ext-raw:ext:1:m1");
     // Another owner's account stays, but this owner's raw messages of that id go.
-    activate_store_account(*store_, "k2");
+    EXPECT_TRUE(activate_store_account(*store_, "k2"));
     ASSERT_TRUE(save_ext_account(*store_, account("ext:9", "z@x")));
     cli("insert into cache values('k1|ext-raw:ext:9:m', x'00', 1, 1);");
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     EXPECT_TRUE(delete_ext_account(*store_, "ext:9"));
     EXPECT_EQ(cli("select id from ext_accounts; select count(*) from cache where key like '%ext:9%';"), "ext:9\n0");
 }
 
 TEST_F(StoreTest, RowWritesOnALockedOrReadOnlyDatabaseChangeNothing) {
-    activate_store_account(*store_, "k1");
+    EXPECT_TRUE(activate_store_account(*store_, "k1"));
     ASSERT_TRUE(save_ext_account(*store_, account("ext:1", "a@x")));
     EXPECT_TRUE(save_own_cert(*store_, "own", "a@x", as_bytes("own")));
     auto writes = [&] {
