@@ -61,6 +61,16 @@ json addresses(const std::optional<bridge::mime::AddressList>& list) {
     return out;
 }
 
+// The event of an opened message file. Assigned member by member: a braced list would copy the
+// message, whose attachments are its largest values.
+json message_event(const std::string& name, json message) {
+    json event = json::object();
+    event["kind"] = "message";
+    event["name"] = name;
+    event["message"] = std::move(message);
+    return event;
+}
+
 Result<AppEvent> read_eml(const std::string& name, const std::string& bytes) {
     auto parsed = bridge::mime::parse_mime_message(as_bytes(bytes));
     if (!parsed) return fail_coded(ErrorKind::invalid, "unreadable");
@@ -89,11 +99,7 @@ Result<AppEvent> read_eml(const std::string& name, const std::string& bytes) {
     json attachments = json::array();
     for (auto i : m.attachments) attachments.push_back(message_file_attachment(m.parts[i]));
     message["attachments"] = std::move(attachments);
-    json event = json::object();
-    event["kind"] = "message";
-    event["name"] = name;
-    event["message"] = std::move(message);
-    return event;
+    return message_event(name, std::move(message));
 }
 
 // A long value of a "__properties_version1.0" stream: its 16-byte records from `first` on, searched for
@@ -161,20 +167,18 @@ Result<AppEvent> read_msg(const std::string& name, const std::string& bytes) {
             if (!content) continue;
             auto file_name = prop(path, "3707");
             if (!file_name) file_name = prop(path, "3704");
-            attachments.push_back(json{{"name", attachment_name(file_name)},
-                                       {"type", prop(path, "370E").value_or("application/octet-stream")},
-                                       {"size", content->size()},
-                                       {"base64", base64_encode(*content)}});
+            json attachment = json::object();
+            attachment["name"] = attachment_name(file_name);
+            attachment["type"] = prop(path, "370E").value_or("application/octet-stream");
+            attachment["size"] = content->size();
+            attachment["base64"] = base64_encode(*content);
+            attachments.push_back(std::move(attachment));
         }
     }
     message["to"] = std::move(to);
     message["cc"] = std::move(cc);
     message["attachments"] = std::move(attachments);
-    json event = json::object();
-    event["kind"] = "message";
-    event["name"] = name;
-    event["message"] = std::move(message);
-    return event;
+    return message_event(name, std::move(message));
 }
 
 }  // namespace
