@@ -85,7 +85,7 @@ const Inputs& inputs() {
 
 bool ours(const Inputs& in) {
     auto st = vn::secure::open_secure_message(in.message, {}, in.keys, {});
-    need(st.has_value() && st->encrypted, st ? "not decrypted" : st.error());
+    need(st.has_value() && st->encrypted, st ? std::string("not decrypted") : st.error().text());
     benchmark::DoNotOptimize(st->content.data());
     return true;
 }
