@@ -82,7 +82,7 @@ const Inputs& inputs() {
 
 bool ours(const Inputs& in) {
     auto r = vn::secure::smime_protect(in.message, &in.signer, &in.recipients, 1751360703, std::nullopt);
-    need(r.has_value(), r ? "" : r.error());
+    need(r.has_value(), r ? std::string() : r.error().text());
     benchmark::DoNotOptimize(r);
     return true;
 }
