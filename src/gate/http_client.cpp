@@ -537,19 +537,31 @@ public:
 
     void start(std::unique_ptr<Transfer> t) {
         if (t->origin.empty()) t->origin = origin_of(t->request.url);
+        // The transfer counts as busy here from the moment its place is chosen, under the same lock: in
+        // between, another loop would see the connection it is about to take as idle, send a transfer
+        // of its own to it, and one of the two would open a connection the pool did not need.
         if (t->handed) {
             std::lock_guard lock(shared_->pool_mutex);
             auto& mine = count_here(t->origin);
             mine.incoming = std::max(0, mine.incoming - 1);
-        } else if (auto to = idle_elsewhere(t->origin)) {
+            ++mine.busy;
+        } else if (auto to = place_transfer(t->origin)) {
             t->handed = true;
             if (hand_over(to, t)) return;
             std::lock_guard lock(shared_->pool_mutex);  // that loop has ended: carried here after all
             auto& there = shared_->pools[t->origin];
             if (auto it = there.find(to.get()); it != there.end()) it->second.incoming = std::max(0, it->second.incoming - 1);
+            ++count_here(t->origin).busy;
         }
-        if (shared_->stopping.load()) return t->finish(fail(http_error::cancelled, "client closed"));
-        if (!multi_ || !share_) return t->finish(fail(http_error::transport, "curl_multi_init"));
+        auto give_up = [this, &t](std::unexpected<Error> why) {
+            {
+                std::lock_guard lock(shared_->pool_mutex);
+                --count_here(t->origin).busy;
+            }
+            t->finish(std::move(why));
+        };
+        if (shared_->stopping.load()) return give_up(fail(http_error::cancelled, "client closed"));
+        if (!multi_ || !share_) return give_up(fail(http_error::transport, "curl_multi_init"));
         CURL* e = nullptr;
         if (!spare_.empty()) {
             e = spare_.back();
@@ -557,9 +569,9 @@ public:
         } else {
             e = curl_easy_init();
         }
-        if (!e) return t->finish(fail(http_error::transport, "curl_easy_init"));
+        if (!e) return give_up(fail(http_error::transport, "curl_easy_init"));
         t->easy = e;
-        if (auto set = configure(*shared_, share_, *t); !set) return t->finish(std::unexpected(set.error()));
+        if (auto set = configure(*shared_, share_, *t); !set) return give_up(std::unexpected(set.error()));
         // Connections keep these from the transfer that opened them, for as long as they live.
         t->carrier = this;
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
@@ -569,11 +581,7 @@ public:
         adding_ = true;
         CURLMcode added = curl_multi_add_handle(multi_, e);
         adding_ = false;
-        if (added != CURLM_OK) return t->finish(fail(http_error::transport, "curl_multi_add_handle"));
-        {
-            std::lock_guard lock(shared_->pool_mutex);
-            ++count_here(t->origin).busy;
-        }
+        if (added != CURLM_OK) return give_up(fail(http_error::transport, "curl_multi_add_handle"));
         if (t->handlers) {
             ++streams_;
             poll_streams_soon();
@@ -600,16 +608,21 @@ private:
         return c;
     }
 
-    // Another loop of the client with an idle connection to the origin, when this one has none; that
-    // loop's connection is reserved for the transfer.
-    std::shared_ptr<LoopHandle> idle_elsewhere(const std::string& origin) {
+    // Where a new transfer goes: another loop of the client with an idle connection to the origin, when
+    // this one has none (that loop's connection is reserved for it), or none, and the transfer is
+    // counted busy here (on an idle connection of this loop's, or a new one when no loop has one).
+    std::shared_ptr<LoopHandle> place_transfer(const std::string& origin) {
         std::lock_guard lock(shared_->pool_mutex);
         auto& loops = shared_->pools[origin];
-        if (count_here(origin).idle() > 0) return nullptr;
+        auto& mine = count_here(origin);
         PoolCount* best = nullptr;
-        for (auto& [key, c] : loops)
-            if (key != handle_.get() && c.idle() > 0 && (!best || c.idle() > best->idle())) best = &c;
-        if (!best) return nullptr;
+        if (mine.idle() <= 0)
+            for (auto& [key, c] : loops)
+                if (key != handle_.get() && c.idle() > 0 && (!best || c.idle() > best->idle())) best = &c;
+        if (!best) {
+            ++mine.busy;
+            return nullptr;
+        }
         ++best->incoming;
         return best->loop;
     }
