@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/form_urlencoded.h"
+#include "common/runtime.h"
 #include "common/url.h"
 #include "common/white_space.h"
 #include "desktop/handover_folder.h"
@@ -196,11 +197,10 @@ void bring_main_window_forward(platform::Shell& shell) {
     (void)shell.focus_window("main");
 }
 
-void classify_launch_arguments(platform::Shell& shell, const std::vector<std::string>& args) {
-    auto accepted = accepted_launch_arguments(args);
-    if (accepted.empty()) return;
-    auto state = shell.state<State>();
-    if (!state) return;
+namespace {
+
+// Builds the arguments' events in their order and queues them; true when any was queued.
+bool queue_launch_events(State& state, const std::vector<LaunchArgument>& accepted) {
     // Only a job needs the folder. One that fails its check is never read: every job is then refused.
     std::filesystem::path handover;
     if (std::ranges::any_of(accepted, [](const LaunchArgument& a) { return a.kind == LaunchArgument::Kind::mapi_job; }))
@@ -208,11 +208,31 @@ void classify_launch_arguments(platform::Shell& shell, const std::vector<std::st
     bool queued = false;
     for (const auto& arg : accepted) {
         if (auto event = build_launch_event(arg, handover)) {
-            push_app_event(*state, std::move(*event));
+            push_app_event(state, std::move(*event));
             queued = true;
         }
     }
-    if (queued) bring_main_window_forward(shell);
+    return queued;
+}
+
+}  // namespace
+
+void classify_launch_arguments(platform::Shell& shell, const std::vector<std::string>& args) {
+    auto accepted = accepted_launch_arguments(args);
+    if (accepted.empty()) return;
+    auto state = shell.state<State>();
+    if (!state) return;
+    auto runtime = shell.state<Runtime>();
+    if (!runtime) {
+        if (queue_launch_events(*state, accepted)) bring_main_window_forward(shell);
+        return;
+    }
+    // Reading a message file can take long (a large .eml, a .msg of thousands of recipients): the events
+    // are built on the blocking pool, in their order, and the window comes forward on the main thread.
+    asio::post(runtime->blocking_pool(), [&shell, weak = std::weak_ptr<State>(state), accepted = std::move(accepted)] {
+        auto held = weak.lock();
+        if (held && queue_launch_events(*held, accepted)) shell.run_on_main([&shell] { bring_main_window_forward(shell); });
+    });
 }
 
 std::vector<std::string> resolve_launch_paths(const std::vector<std::string>& args, const std::string& cwd) {

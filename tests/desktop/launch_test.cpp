@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "api/events.h"
 #include "common/encoding.h"
+#include "common/runtime.h"
 #include "desktop/handover_folder.h"
 #include "desktop/launch.h"
 #include "platform/fake_shell.h"
@@ -273,6 +275,45 @@ TEST(LaunchArguments, EachAcceptedArgumentQueuesOneEventThenTheWindowComesForwar
     struct stat st {};
     ASSERT_EQ(::lstat(desktop::handover_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// With a run time, the events are built on its blocking pool (a message file can take long to read): the
+// main thread goes on at once, and the events still come in their order, the window forward after them.
+TEST(LaunchArguments, WithARunTimeTheFilesAreReadOnTheBlockingPool) {
+    test::TempDir dir;
+    test::write_file(dir / "t.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    platform::FakeShell shell;
+    shell.start();
+    auto state = std::make_shared<State>(Policies{}, nullptr);
+    shell.manage<State>(state);
+    auto runtime = std::make_shared<Runtime>(1, 1);
+    shell.manage<Runtime>(runtime);
+    platform::WindowSpec spec;
+    spec.label = "main";
+    ASSERT_TRUE(shell.create_window(spec));
+    // The pool's one thread is held, so that nothing it is given can have run before the checks below.
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(runtime->blocking_pool(), [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+
+    shell.call_on_main([&] { desktop::classify_launch_arguments(shell, {"prog", (dir / "t.ics").string(), "mailto:a@example.test"}); });
+    EXPECT_TRUE(take_app_events(*state).empty());
+    EXPECT_EQ(shell.actions(), (std::vector<std::string>{"create main"}));
+
+    release.set_value();
+    std::promise<void> after;
+    asio::post(runtime->blocking_pool(), [&after] { after.set_value(); });
+    after.get_future().wait();
+    shell.call_on_main([] {});  // the window's turn, queued for the main thread by the pool
+    auto events = take_app_events(*state);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["kind"], "calendar");
+    EXPECT_EQ(events[1]["kind"], "compose");
+    EXPECT_EQ(shell.actions(), (std::vector<std::string>{"create main", "show main", "unminimize main", "focus main"}));
 }
 
 TEST(HandoverFolder, FollowsTheRuntimeFolderElseTheTemporaryOneAndRefusesALink) {
