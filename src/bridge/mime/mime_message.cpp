@@ -32,11 +32,6 @@ struct GRef {
     GRef& operator=(const GRef&) = delete;
 };
 
-Bytes stream_bytes(GMimeStream* stream) {
-    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    return Bytes(array->data, array->data + array->len);
-}
-
 // The raw value's range: from after the colon to the line end that no white space follows.
 void find_raw_range(ByteView raw, gint64 offset, MimeHeader& header) {
     if (offset < 0 || std::size_t(offset) >= raw.size()) return;
@@ -123,12 +118,13 @@ Bytes content_of(GMimeObject* object) {
     if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
         if (!inner) return {};
-        GRef<GMimeStream> out(g_mime_stream_mem_new());
+        Bytes bytes;
+        GRef<GMimeStream> out(append_stream(&bytes));
         GMimeFormatOptions* options = g_mime_format_options_new();
         g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
         g_mime_object_write_to_stream(GMIME_OBJECT(inner), options, out.p);
         g_mime_format_options_free(options);
-        return stream_bytes(out.p);
+        return bytes;
     }
     if (GMIME_IS_TEXT_PART(object)) {
         char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
