@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "certs/fixtures.h"
+#include "../secure/certs/fixtures.h"
 #include "common/encoding.h"
 #include "e2e_gateway/program_driver.h"
 

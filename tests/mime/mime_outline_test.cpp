@@ -5,7 +5,7 @@
 
 #include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
-#include "composer/composer_fixture.h"
+#include "../secure/composer/composer_fixture.h"
 #include "secure/composer/compose.h"
 #include "testkit.h"
 

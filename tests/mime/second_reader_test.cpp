@@ -101,7 +101,7 @@ json comparable(json python) {
 }
 
 TEST(SecondReader, PythonReadsTheCraftedMessagesAsTheWrapperDoes) {
-    auto run = run_process({"python3", (source_dir() / "composer" / "read_messages.py").string(), kMessages.string()});
+    auto run = run_process({"python3", (source_dir() / "secure" / "composer" / "read_messages.py").string(), kMessages.string()});
     ASSERT_EQ(run.exit_code, 0) << run.out;
     auto python = parse_json(run.out);
     ASSERT_TRUE(python && python->is_object()) << run.out;

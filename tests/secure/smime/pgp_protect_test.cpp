@@ -27,7 +27,7 @@ class PgpProtect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         home_ = std::make_unique<test::TempDir>();
-        auto made = test::make_fixtures_once(test::source_dir() / "smime" / "make_pgp_protect_keys.sh", gnupg());
+        auto made = test::make_fixtures_once(test::source_dir() / "secure" / "smime" / "make_pgp_protect_keys.sh", gnupg());
         ASSERT_EQ(made.exit_code, 0) << made.out;
     }
     static void TearDownTestSuite() {

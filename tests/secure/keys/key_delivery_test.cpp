@@ -6,7 +6,7 @@
 
 #include "api/commands.h"
 #include "api/device_binding.h"
-#include "certs/fixtures.h"
+#include "../certs/fixtures.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/url.h"
@@ -26,7 +26,7 @@ namespace {
 json seal_for(ByteView point, const std::vector<json>& plaintexts) {
     json texts = json::array();
     for (const auto& p : plaintexts) texts.push_back(p.is_string() ? p.get<std::string>() : p.dump());
-    auto r = run_process({"node", (source_dir() / "keys" / "hpke" / "seal.mjs").string(), hex_encode(point)},
+    auto r = run_process({"node", (source_dir() / "secure" / "keys" / "hpke" / "seal.mjs").string(), hex_encode(point)},
                          texts.dump());
     EXPECT_EQ(r.exit_code, 0) << r.out;
     auto parsed = parse_json(r.out);

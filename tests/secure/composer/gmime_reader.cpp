@@ -120,7 +120,7 @@ json gmime_reading(ByteView message) {
 }
 
 json python_readings(const std::filesystem::path& folder) {
-    auto script = source_dir() / "composer" / "read_messages.py";
+    auto script = source_dir() / "secure" / "composer" / "read_messages.py";
     auto result = run_process({"python3", script.string(), folder.string()});
     if (result.exit_code != 0) return json{{"error", result.out}};
     auto parsed = parse_json(result.out);

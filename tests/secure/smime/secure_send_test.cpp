@@ -6,7 +6,7 @@
 #include "api/commands.h"
 #include "api/local_api.h"
 #include "bridge/private_mailboxes.h"
-#include "certs/fixtures.h"
+#include "../certs/fixtures.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "fakes/fake_server_state.h"
@@ -79,7 +79,7 @@ test::ProcessResult ss_openssl_decrypt(const test::TempDir& dir, const std::stri
 const std::filesystem::path& ss_pgp_home() {
     static test::TempDir dir;
     static const bool made = [] {
-        auto r = test::make_fixtures_once(test::source_dir() / "smime" / "make_send_keys.sh", dir.path());
+        auto r = test::make_fixtures_once(test::source_dir() / "secure" / "smime" / "make_send_keys.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return true;
     }();

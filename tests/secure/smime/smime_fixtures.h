@@ -13,7 +13,7 @@ namespace vn::test {
 inline const std::filesystem::path& smime_fixtures() {
     static TempDir dir;
     static bool made = [] {
-        auto r = make_fixtures_once(source_dir() / "smime" / "make_fixtures.sh", dir.path());
+        auto r = make_fixtures_once(source_dir() / "secure" / "smime" / "make_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return true;
     }();

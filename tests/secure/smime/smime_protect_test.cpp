@@ -25,7 +25,7 @@ using secure::split_for_protection;
 struct ProtectFixtures {
     TempDir dir;
     ProtectFixtures() {
-        auto r = make_fixtures_once(source_dir() / "smime" / "make_protect_fixtures.sh", dir.path());
+        auto r = make_fixtures_once(source_dir() / "secure" / "smime" / "make_protect_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
     }
     ~ProtectFixtures() { run_process({"env", "GNUPGHOME=" + (dir / "gpgsm").string(), "gpgconf", "--kill", "gpg-agent"}); }
@@ -383,7 +383,7 @@ TEST(SmimeProtect, UnusableInputsFailWithTheCryptoErrorText) {
     garbage_chain.chain.push_back(to_bytes("\x30\x00"));
     // A key of more than 4096 bits is refused like any key that is not RSA.
     const std::string big_path = protect_write("big.der", "");
-    auto big = run_process({"openssl", "req", "-x509", "-new", "-key", (source_dir() / "certs" / "data" / "rsa8192.key").string(),
+    auto big = run_process({"openssl", "req", "-x509", "-new", "-key", (source_dir() / "secure" / "certs" / "data" / "rsa8192.key").string(),
                             "-subj", "/CN=Big", "-days", "30", "-outform", "DER", "-out", big_path});
     ASSERT_EQ(big.exit_code, 0) << big.out;
     const Bytes rita = f.bytes("rita.der");

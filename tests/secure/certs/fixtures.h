@@ -14,7 +14,7 @@ namespace vn::test {
 inline const std::filesystem::path& fixtures() {
     static TempDir dir;
     static bool made = [] {
-        auto r = make_fixtures_once(source_dir() / "certs" / "make_fixtures.sh", dir.path());
+        auto r = make_fixtures_once(source_dir() / "secure" / "certs" / "make_fixtures.sh", dir.path());
         EXPECT_EQ(r.exit_code, 0) << r.out;
         return r.exit_code == 0;
     }();

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "api/commands.h"
-#include "certs/fixtures.h"
+#include "../certs/fixtures.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "secure/certs/pkcs12.h"
