@@ -1,6 +1,7 @@
 // scripts/setup against stand-ins for dpkg-query, apt-get, sudo and npm on PATH: the run's set holds what
 // the build and the program need and none of the test tools, the tests' set adds them, an installed set is
-// asked for with one dpkg-query and installs nothing, and a missing package is the only one installed.
+// asked for with one dpkg-query and installs nothing, a missing package is the only one installed, and every
+// npm folder of the tests is found.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +89,38 @@ TEST_F(SetupScriptTest, OnlyTheMissingPackageIsInstalled) {
     r = setup({}, "tinyproxy");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(log("apt-get").empty());
+}
+
+// The tests' npm folders, wherever in tests/ they lie, are installed when their packages are missing: a copy
+// of the script beside a tree that holds only their lock files runs "npm ci" in each of them.
+TEST_F(SetupScriptTest, EveryNpmFolderOfTheTestsIsInstalled) {
+    const fs::path tests = test::source_dir(), root = dir_ / "root";
+    fs::create_directories(root / "scripts");
+    fs::copy(tests.parent_path() / "scripts" / "setup", root / "scripts" / "setup");
+    fs::copy(tests.parent_path() / "scripts" / "deps", root / "scripts" / "deps", fs::copy_options::recursive);
+    std::vector<std::string> wanted;
+    for (auto it = fs::recursive_directory_iterator(tests); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "node_modules") {
+            it.disable_recursion_pending();
+        } else if (it->path().filename() == "package-lock.json") {
+            auto folder = fs::relative(it->path().parent_path(), tests);
+            fs::create_directories(root / "tests" / folder);
+            fs::copy(it->path(), root / "tests" / folder / "package-lock.json");
+            wanted.push_back(fs::canonical(root / "tests" / folder).string());
+        }
+    }
+    ASSERT_FALSE(wanted.empty()) << "the key tests' HPKE helper has a lock file";
+    tool("npm", "pwd -P >> " + (dir_ / "npm-dirs.log").string());
+
+    std::vector<std::string> argv = {"env", "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin", "bash",
+                                     (root / "scripts" / "setup").string(), "--tests"};
+    auto r = test::run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto installed = log("npm-dirs");
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(installed.begin(), installed.end());
+    EXPECT_EQ(installed, wanted);
+    for (const auto& call : log("npm")) EXPECT_EQ(call.rfind("ci ", 0), 0u) << call;
 }
 
 }  // namespace
