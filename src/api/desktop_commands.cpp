@@ -105,7 +105,7 @@ ApiResponse settings_command(State& state, const json& body) {
 ApiResponse open_link_command(State& state, const json& body) {
     auto text = member_text(body, "url");
     if (!text) return bad_request_response();
-    Result<Url> url = fail("no_url", "");
+    Result<Url> url = fail(ErrorKind::not_found);
     if (!text->empty() && text->front() == '/') {
         Url base = gate::current_server_url(*state.gate);
         url = Url::parse(*text, &base);

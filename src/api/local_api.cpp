@@ -78,7 +78,7 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
         if (!answer) co_return std::unexpected(answer.error().text);
         // The private bridge bounds its own messages; an answer above the caller's bound is refused all the same.
         if (max_answer_bytes && answer->body.size() > *max_answer_bytes)
-            co_return std::unexpected(Error(gate::http_error::too_large, "the answer passes the limit").text());
+            co_return std::unexpected(Error(ErrorKind::invalid, gate::http_error::too_large, "the answer passes the limit").text());
         co_return std::move(*answer);
     }
     auto answer = co_await roads.forward(state->gate, expected_generation, request.method, request.path_and_query,

@@ -74,10 +74,10 @@ std::string oauth_authorization_url(const OAuthProvider& provider, std::string_v
 }
 
 asio::awaitable<Result<json>> request_tokens(OAuthProvider provider, FormPairs pairs, TokenClientOptions options) {
-    if (!provider.client_id) co_return fail("client_id");
+    if (!provider.client_id) co_return fail_coded(ErrorKind::unsupported, "client_id");
     // The body carries the code, the verifier or the refresh token: never over a plain connection.
     auto endpoint = Url::parse(provider.token_endpoint);
-    if (!endpoint || endpoint->scheme() != "https") co_return fail("token_endpoint");
+    if (!endpoint || endpoint->scheme() != "https") co_return fail_coded(ErrorKind::invalid, "token_endpoint");
     pairs.emplace_back("client_id", *provider.client_id);
     if (provider.client_secret) pairs.emplace_back("client_secret", *provider.client_secret);
 
@@ -99,18 +99,18 @@ asio::awaitable<Result<json>> request_tokens(OAuthProvider provider, FormPairs p
 
     // The parser's own message would quote the body, which may hold a token.
     auto answer = parse_json(ByteView(response->body));
-    if (!answer) co_return fail("unverstaendliche Antwort");
+    if (!answer) co_return fail_coded(ErrorKind::invalid, "unverstaendliche Antwort");
     if (response->status >= 200 && response->status <= 299) co_return std::move(*answer);
-    co_return fail("token", json_string(*answer, "error").value_or(""));
+    co_return fail_coded(ErrorKind::network, "token", json_string(*answer, "error").value_or(""));
 }
 
 Result<Tokens> parse_token_response(const json& answer, const std::optional<std::string>& previous_refresh,
                                     std::int64_t now) {
     auto access = json_string(answer, "access_token");
-    if (!access) return fail("access_token");
+    if (!access) return fail_coded(ErrorKind::invalid, "access_token");
     auto refresh = json_string(answer, "refresh_token");
     if (!refresh) refresh = previous_refresh;
-    if (!refresh) return fail("refresh_token");
+    if (!refresh) return fail_coded(ErrorKind::invalid, "refresh_token");
     std::int64_t lifetime = json_int(answer, "expires_in").value_or(kDefaultLifetime);
     return Tokens{std::move(*access), std::move(*refresh), saturating_expiry(now, lifetime)};
 }
@@ -134,7 +134,7 @@ asio::awaitable<Result<OAuthSignIn>> run_oauth_authorization(Runtime& runtime, s
                                                              std::shared_ptr<DesktopHooks> hooks,
                                                              OAuthSetup setup) {
     auto provider = setup.provider(kind);
-    if (!provider || !provider->client_id) co_return fail("nicht eingerichtet");
+    if (!provider || !provider->client_id) co_return fail_coded(ErrorKind::unsupported, "nicht eingerichtet");
     auto listener = bind_oauth_listener(provider->redirect_host);
     if (!listener) co_return std::unexpected(listener.error());
 
@@ -158,7 +158,7 @@ asio::awaitable<Result<OAuthSignIn>> run_oauth_authorization(Runtime& runtime, s
     if (!answer) co_return std::unexpected(answer.error());
     auto id_token = json_string(*answer, "id_token");
     std::optional<std::string> email = id_token ? email_from_id_token(*id_token) : std::nullopt;
-    if (!email) co_return fail("Adresse fehlt");
+    if (!email) co_return fail_coded(ErrorKind::invalid, "Adresse fehlt");
     auto tokens = parse_token_response(*answer, std::nullopt, unix_now(setup));
     if (!tokens) co_return std::unexpected(tokens.error());
     co_return OAuthSignIn{std::move(*tokens), std::move(*email)};
@@ -169,7 +169,7 @@ asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(Accou
     if (!account.oauth) co_return std::optional<std::string>();
     if (unix_now(setup) < account.oauth->expires) co_return std::optional<std::string>(account.oauth->access);
     auto provider = setup.provider(account.kind);
-    if (!provider) co_return fail("Anbieter unbekannt");
+    if (!provider) co_return fail_coded(ErrorKind::not_found, "Anbieter unbekannt");
     FormPairs refresh;
     refresh.emplace_back("grant_type", "refresh_token");
     refresh.emplace_back("refresh_token", account.oauth->refresh);
@@ -182,7 +182,7 @@ asio::awaitable<Result<std::optional<std::string>>> refresh_account_tokens(Accou
     // The account may have been removed while the provider answered: then nothing is written and the
     // request that asked ends as for a removed account.
     if (auto written = co_await writer.update_account(refreshed); !written) {
-        if (written.error().code == "not_found") co_return fail("Konto nicht mehr vorhanden");
+        if (written.error().is(ErrorKind::not_found)) co_return fail_coded(ErrorKind::not_found, "Konto nicht mehr vorhanden");
         co_return std::unexpected(written.error());
     }
     account = std::move(refreshed);

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error os_error(int err) { return Error("os", std::strerror(err)); }
+Error os_error(int err) { return Error(ErrorKind::io, "os", std::strerror(err)); }
 
 struct Fd {
     int fd = -1;
@@ -124,15 +124,15 @@ const std::string* first_value(const FormPairs& pairs, std::string_view name) {
 // What the redirect's request line says: the code, or the failure it names.
 Result<std::string> redirect_result(std::string_view line, const std::string& expected_state) {
     auto w = words(line);
-    if (w.size() < 2) return fail("unverstaendlich");
+    if (w.size() < 2) return fail_coded(ErrorKind::invalid, "unverstaendlich");
     std::string_view target = w[1];
     auto question = target.find('?');
     auto pairs = parse_form(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
     const std::string* state = first_value(pairs, "state");
-    if (!state || *state != expected_state) return fail("state");
-    if (const std::string* error = first_value(pairs, "error")) return fail("provider", *error);
+    if (!state || *state != expected_state) return fail_coded(ErrorKind::invalid, "state");
+    if (const std::string* error = first_value(pairs, "error")) return fail_coded(ErrorKind::refused, "provider", *error);
     if (const std::string* code = first_value(pairs, "code")) return *code;
-    return fail("code");
+    return fail_coded(ErrorKind::invalid, "code");
 }
 
 // The page the browser shows after the redirect, whatever the sign-in makes of it afterwards.
@@ -190,7 +190,7 @@ Result<OAuthListener> bind_oauth_listener(std::string_view redirect_host) {
         if (v6 >= 0) return OAuthListener(v4_guard.release(), v6, port);
         if (errno != EADDRINUSE) return OAuthListener(v4_guard.release(), -1, port);
     }
-    return fail("kein freier Port");
+    return fail_coded(ErrorKind::network, "kein freier Port");
 }
 
 Result<std::string> oauth_listener_task(OAuthListener listener, std::string expected_state, ListenerLimits limits) {
@@ -214,7 +214,7 @@ Result<std::string> oauth_listener_task(OAuthListener listener, std::string expe
                 return redirect_result(line, expected_state);
             }
         }
-        if (platform::steady_now() >= deadline) return fail("timeout");
+        if (platform::steady_now() >= deadline) return fail(ErrorKind::timeout);
         // Waiting for the next connection on any socket instead of polling at intervals.
         std::vector<pollfd> polls;
         for (int fd : sockets) polls.push_back(pollfd{fd, POLLIN, 0});
@@ -232,7 +232,7 @@ asio::awaitable<Result<std::string>> guarded_listener_task(OAuthListener listene
     try {
         co_return oauth_listener_task(std::move(listener), std::move(expected_state), limits);
     } catch (...) {
-        co_return fail("abgebrochen");
+        co_return fail_coded(ErrorKind::cancelled, "abgebrochen");
     }
 }
 

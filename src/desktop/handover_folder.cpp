@@ -19,7 +19,7 @@ Result<std::filesystem::path> open_handover_folder(const platform::EnvReader& en
         return std::unexpected(made.error());
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return fail("folder", folder.string() + " is not a private folder of this user");
+        return fail(ErrorKind::io, folder.string() + " is not a private folder of this user");
     return folder;
 }
 

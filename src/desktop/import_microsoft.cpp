@@ -118,7 +118,7 @@ asio::awaitable<Result<json>> graph_get(const GraphImportSetup& setup, const std
                                         const std::string& path) {
     // The bearer token goes to the Graph host only, and only over TLS.
     auto base = Url::parse(setup.graph_base);
-    if (!base || base->scheme() != "https") co_return fail("graph_base");
+    if (!base || base->scheme() != "https") co_return fail_coded(ErrorKind::invalid, "graph_base");
     std::string url = setup.graph_base + "/v1.0/me/" + path;
 
     gate::HttpClientSettings settings = gate::configure_http_client(setup.graph_base);
@@ -137,7 +137,7 @@ asio::awaitable<Result<json>> graph_get(const GraphImportSetup& setup, const std
     if (!response) co_return std::unexpected(response.error());
     // The parser's message could quote the body; the status is not judged, an error body counts as JSON.
     auto answer = parse_json(ByteView(response->body));
-    if (!answer) co_return fail("unverstaendliche Antwort");
+    if (!answer) co_return fail_coded(ErrorKind::invalid, "unverstaendliche Antwort");
     co_return std::move(*answer);
 }
 

@@ -32,7 +32,7 @@ RegistrationFacts program_registration_facts() {
     RegistrationFacts f;
     f.program_path = []() -> Result<std::string> {
         std::string p = platform::program_path();
-        if (p.empty()) return fail("io", "Programmpfad unbekannt");
+        if (p.empty()) return fail(ErrorKind::io, "Programmpfad unbekannt");
         return p;
     };
     f.file_exists = [](const std::string& path) {

@@ -39,15 +39,16 @@ public:
 
     // Exactly n bytes, or a failure (also at the end of the stream).
     Status read(unsigned char* out, std::size_t n) {
-        if (!ok_) return fail("package", "the package is not a gzip stream");
+        if (!ok_) return fail(ErrorKind::invalid, "the package is not a gzip stream");
         stream_.next_out = out;
         stream_.avail_out = uInt(n);
         while (stream_.avail_out > 0) {
-            if (ended_) return fail("package", "the package ends inside its archive");
+            if (ended_) return fail(ErrorKind::invalid, "the package ends inside its archive");
             int r = inflate(&stream_, Z_NO_FLUSH);
             if (r == Z_STREAM_END) ended_ = true;
-            else if (r != Z_OK) return fail("package", "the package's compressed data is damaged");
-            else if (stream_.avail_in == 0 && stream_.avail_out > 0) return fail("package", "the package ends inside its archive");
+            else if (r != Z_OK) return fail(ErrorKind::invalid, "the package's compressed data is damaged");
+            else if (stream_.avail_in == 0 && stream_.avail_out > 0)
+                return fail(ErrorKind::invalid, "the package ends inside its archive");
         }
         return ok();
     }
@@ -87,7 +88,7 @@ Result<fs::path> package_entry_name(std::string name, std::size_t max_depth) {
     while (name.starts_with("./")) name.erase(0, 2);
     while (name.ends_with("/")) name.pop_back();
     if (name.empty() || name == ".") return fs::path();
-    if (name.front() == '/') return fail("package", "the package names an absolute path: " + name);
+    if (name.front() == '/') return fail(ErrorKind::invalid, "the package names an absolute path: " + name);
     fs::path result;
     std::size_t depth = 0;
     std::string_view rest = name;
@@ -95,9 +96,9 @@ Result<fs::path> package_entry_name(std::string name, std::size_t max_depth) {
         auto cut = rest.find('/');
         std::string_view step = rest.substr(0, cut);
         if (step.empty() || step == "." || step == ".." || step.find('\0') != std::string_view::npos)
-            return fail("package", "the package names a path that leads elsewhere: " + name);
+            return fail(ErrorKind::invalid, "the package names a path that leads elsewhere: " + name);
         result /= std::string(step);
-        if (++depth > max_depth) return fail("package", "the package's folders are nested too deep");
+        if (++depth > max_depth) return fail(ErrorKind::invalid, "the package's folders are nested too deep");
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
@@ -108,7 +109,7 @@ Status write_all_fd(int fd, const unsigned char* data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return fail("install", install_os_error("write"));
+        if (w <= 0) return fail(ErrorKind::io, install_os_error("write"));
         data += w;
         n -= std::size_t(w);
     }
@@ -117,10 +118,10 @@ Status write_all_fd(int fd, const unsigned char* data, std::size_t n) {
 
 Status sync_path(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail("install", install_os_error("open " + path.string()));
+    if (fd < 0) return fail(ErrorKind::io, install_os_error("open " + path.string()));
     int r = ::fsync(fd);
     ::close(fd);
-    if (r != 0) return fail("install", install_os_error("fsync " + path.string()));
+    if (r != 0) return fail(ErrorKind::io, install_os_error("fsync " + path.string()));
     return ok();
 }
 
@@ -142,15 +143,15 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
             continue;
         }
         zero_blocks = 0;
-        if (std::memcmp(header + 257, "ustar", 5) != 0) return fail("package", "the package is not a tar archive");
+        if (std::memcmp(header + 257, "ustar", 5) != 0) return fail(ErrorKind::invalid, "the package is not a tar archive");
         auto sum = tar_number(header + 148, 8);
         unsigned long computed = 0;
         for (std::size_t i = 0; i < sizeof header; ++i) computed += (i >= 148 && i < 156) ? ' ' : header[i];
-        if (!sum || *sum != computed) return fail("package", "a header of the package's archive is damaged");
-        if (++entries > limits.max_entries) return fail("package", "the package holds too many files");
+        if (!sum || *sum != computed) return fail(ErrorKind::invalid, "a header of the package's archive is damaged");
+        if (++entries > limits.max_entries) return fail(ErrorKind::invalid, "the package holds too many files");
         auto size = tar_number(header + 124, 12);
         auto mode = tar_number(header + 100, 8);
-        if (!size || !mode) return fail("package", "a header of the package's archive is damaged");
+        if (!size || !mode) return fail(ErrorKind::invalid, "a header of the package's archive is damaged");
         // The POSIX form has a name prefix; GNU tar's own form ("ustar  ") keeps other fields there.
         std::string name = std::memcmp(header + 257, "ustar", 6) == 0 ? tar_text(header + 345, 155) : std::string();
         if (!name.empty()) name += "/";
@@ -159,19 +160,22 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
         if (!relative) return std::unexpected(relative.error());
         const char type = char(header[156]);
         if (type == '5') {
-            if (*size != 0) return fail("package", "a folder of the package has content");
+            if (*size != 0) return fail(ErrorKind::invalid, "a folder of the package has content");
             if (relative->empty()) continue;
             fs::path folder = into / *relative;
-            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail("install", install_os_error("mkdir " + folder.string()));
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                return fail(ErrorKind::io, install_os_error("mkdir " + folder.string()));
             struct stat st{};
-            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("package", "the package names a file as a folder: " + name);
+            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return fail(ErrorKind::invalid, "the package names a file as a folder: " + name);
             folders.push_back(folder);
             continue;
         }
-        if (type != '0' && type != '\0') return fail("package", "the package holds an entry that is not a file or a folder: " + name);
-        if (relative->empty()) return fail("package", "the package names a file without a name");
+        if (type != '0' && type != '\0')
+            return fail(ErrorKind::invalid, "the package holds an entry that is not a file or a folder: " + name);
+        if (relative->empty()) return fail(ErrorKind::invalid, "the package names a file without a name");
         total += *size;
-        if (total > limits.max_bytes) return fail("package", "the package unpacks to more than allowed");
+        if (total > limits.max_bytes) return fail(ErrorKind::invalid, "the package unpacks to more than allowed");
         fs::path file = into / *relative;
         // Folders the archive does not list are made; only files and folders are ever made below `into`, so
         // no name can lead out of it.
@@ -179,13 +183,15 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
         for (const auto& part : relative->parent_path()) {
             step /= part;
             if (::mkdir(step.c_str(), 0700) == 0) folders.push_back(step);
-            else if (errno != EEXIST) return fail("install", install_os_error("mkdir " + step.string()));
+            else if (errno != EEXIST) return fail(ErrorKind::io, install_os_error("mkdir " + step.string()));
             struct stat st{};
-            if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("package", "the package names a file as a folder: " + name);
+            if (::lstat(step.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return fail(ErrorKind::invalid, "the package names a file as a folder: " + name);
         }
         const mode_t file_mode = mode_t(*mode) & 0755;
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return fail("package", errno == EEXIST ? "the package holds a name twice: " + name : install_os_error("create " + file.string()));
+        if (fd < 0 && errno == EEXIST) return fail(ErrorKind::invalid, "the package holds a name twice: " + name);
+        if (fd < 0) return fail(ErrorKind::io, install_os_error("create " + file.string()));
         Status written = ok();
         for (std::uint64_t left = *size; left > 0 && written;) {
             std::size_t n = std::size_t(std::min<std::uint64_t>(left, chunk.size()));
@@ -193,8 +199,8 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
             if (written) written = write_all_fd(fd, chunk.data(), n);
             left -= n;
         }
-        if (written && ::fchmod(fd, file_mode) != 0) written = fail("install", install_os_error("chmod " + file.string()));
-        if (written && ::fsync(fd) != 0) written = fail("install", install_os_error("fsync " + file.string()));
+        if (written && ::fchmod(fd, file_mode) != 0) written = fail(ErrorKind::io, install_os_error("chmod " + file.string()));
+        if (written && ::fsync(fd) != 0) written = fail(ErrorKind::io, install_os_error("fsync " + file.string()));
         ::close(fd);
         if (!written) return written;
         // The archive pads each file to whole blocks.
@@ -202,7 +208,8 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
             if (auto r = in.read(chunk.data(), pad); !r) return r;
     }
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (it->native() != into.native() && ::chmod(it->c_str(), 0755) != 0) return fail("install", install_os_error("chmod " + it->string()));
+        if (it->native() != into.native() && ::chmod(it->c_str(), 0755) != 0)
+            return fail(ErrorKind::io, install_os_error("chmod " + it->string()));
         if (auto s = sync_path(*it); !s) return s;
     }
     return ok();
@@ -211,19 +218,20 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
 // Whether this user may replace the entry: its own, and writable by it.
 Status owned_and_writable(const fs::path& path, bool must_be_folder) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return fail("not_replaceable", install_os_error(path.string()));
-    if (must_be_folder && !S_ISDIR(st.st_mode)) return fail("not_replaceable", path.string() + " is not a folder");
+    if (::lstat(path.c_str(), &st) != 0) return fail(ErrorKind::refused, install_os_error(path.string()));
+    if (must_be_folder && !S_ISDIR(st.st_mode)) return fail(ErrorKind::refused, path.string() + " is not a folder");
     if (st.st_uid != ::geteuid())
-        return fail("not_replaceable", "the installed files are not yours to replace: " + path.string() + " belongs to another user");
+        return fail(ErrorKind::refused,
+                    "the installed files are not yours to replace: " + path.string() + " belongs to another user");
     if (::access(path.c_str(), W_OK) != 0 && !S_ISLNK(st.st_mode))
-        return fail("not_replaceable", "the installed files are not yours to replace: " + path.string() + " is not writable");
+        return fail(ErrorKind::refused, "the installed files are not yours to replace: " + path.string() + " is not writable");
     return ok();
 }
 
 Status parent_writable(const fs::path& path) {
     fs::path parent = path.parent_path();
     if (::access(parent.c_str(), W_OK | X_OK) != 0)
-        return fail("not_replaceable", "the installed files are not yours to replace: " + parent.string() + " is not writable");
+        return fail(ErrorKind::refused, "the installed files are not yours to replace: " + parent.string() + " is not writable");
     return ok();
 }
 
@@ -231,15 +239,15 @@ Status parent_writable(const fs::path& path) {
 // (the old one moved aside first, moved back when the second fails).
 Status exchange_paths(const fs::path& fresh, const fs::path& target) {
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return ok();
-    if (errno != EINVAL && errno != ENOSYS) return fail("install", install_os_error("rename " + target.string()));
+    if (errno != EINVAL && errno != ENOSYS) return fail(ErrorKind::io, install_os_error("rename " + target.string()));
     fs::path aside = target.parent_path() / ("." + target.filename().string() + "-old-" + std::to_string(::getpid()));
-    if (::rename(target.c_str(), aside.c_str()) != 0) return fail("install", install_os_error("rename " + target.string()));
+    if (::rename(target.c_str(), aside.c_str()) != 0) return fail(ErrorKind::io, install_os_error("rename " + target.string()));
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        Status failed = fail("install", install_os_error("rename " + fresh.string()));
+        Status failed = fail(ErrorKind::io, install_os_error("rename " + fresh.string()));
         (void)::rename(aside.c_str(), target.c_str());
         return failed;
     }
-    if (::rename(aside.c_str(), fresh.c_str()) != 0) return fail("install", install_os_error("rename " + aside.string()));
+    if (::rename(aside.c_str(), fresh.c_str()) != 0) return fail(ErrorKind::io, install_os_error("rename " + aside.string()));
     return ok();
 }
 
@@ -262,20 +270,20 @@ void remove_left_staging(const fs::path& target) {
 }  // namespace
 
 Status check_replaceable_folder(const fs::path& folder) {
-    if (folder.empty() || !folder.is_absolute()) return fail("not_replaceable", "the program's folder is not known");
+    if (folder.empty() || !folder.is_absolute()) return fail(ErrorKind::refused, "the program's folder is not known");
     struct stat st{};
     if (::lstat((folder / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("not_replaceable", "the program's folder " + folder.string() +
+        return fail(ErrorKind::refused, "the program's folder " + folder.string() +
                                            " is not a self-contained install of its own (it holds no " + kInstallMarker + ")");
     if (auto s = owned_and_writable(folder, true); !s) return s;
     if (auto s = parent_writable(folder); !s) return s;
     std::error_code ec;
     std::size_t seen = 0;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec)) {
-        if (++seen > UnpackLimits{}.max_entries) return fail("not_replaceable", "the program's folder holds too many files");
+        if (++seen > UnpackLimits{}.max_entries) return fail(ErrorKind::refused, "the program's folder holds too many files");
         if (auto s = owned_and_writable(it->path(), false); !s) return s;
     }
-    if (ec) return fail("not_replaceable", "the program's folder cannot be read: " + ec.message());
+    if (ec) return fail(ErrorKind::refused, "the program's folder cannot be read: " + ec.message());
     return ok();
 }
 
@@ -284,7 +292,7 @@ Status replace_install_folder(const fs::path& folder, ByteView package, const st
     if (auto s = check_replaceable_folder(folder); !s) return s;
     remove_left_staging(folder);
     std::string pattern = (folder.parent_path() / (staging_prefix(folder) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("install", install_os_error("mkdtemp beside " + folder.string()));
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::io, install_os_error("mkdtemp beside " + folder.string()));
     const fs::path staging = pattern;
     auto discard = [&] {
         std::error_code ignored;
@@ -293,10 +301,11 @@ Status replace_install_folder(const fs::path& folder, ByteView package, const st
     Status done = unpack_package(package, staging, limits);
     struct stat st{};
     if (done && (::lstat((staging / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-        done = fail("package", std::string("the package is not a self-contained install (it holds no ") + kInstallMarker + ")");
+        done = fail(ErrorKind::invalid,
+                    std::string("the package is not a self-contained install (it holds no ") + kInstallMarker + ")");
     if (done && (::lstat((staging / program_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0))
-        done = fail("package", "the package holds no program " + program_name);
-    if (done && ::chmod(staging.c_str(), 0755) != 0) done = fail("install", install_os_error("chmod " + staging.string()));
+        done = fail(ErrorKind::invalid, "the package holds no program " + program_name);
+    if (done && ::chmod(staging.c_str(), 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + staging.string()));
     if (done) done = exchange_paths(staging, folder);
     if (done) done = sync_path(folder.parent_path());
     // After the exchange the staging name holds the old files; they go either way.
@@ -305,7 +314,7 @@ Status replace_install_folder(const fs::path& folder, ByteView package, const st
 }
 
 Status check_replaceable_file(const fs::path& file) {
-    if (file.empty() || !file.is_absolute()) return fail("not_replaceable", "the program's file is not known");
+    if (file.empty() || !file.is_absolute()) return fail(ErrorKind::refused, "the program's file is not known");
     if (auto s = owned_and_writable(file, false); !s) return s;
     return parent_writable(file);
 }
@@ -315,13 +324,14 @@ Status replace_install_file(const fs::path& file, ByteView package) {
     remove_left_staging(file);
     std::string pattern = (file.parent_path() / (staging_prefix(file) + "XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail("install", install_os_error("mkstemp beside " + file.string()));
+    if (fd < 0) return fail(ErrorKind::io, install_os_error("mkstemp beside " + file.string()));
     const fs::path staging = pattern;
     Status done = write_all_fd(fd, package.data(), package.size());
-    if (done && ::fchmod(fd, 0755) != 0) done = fail("install", install_os_error("chmod " + staging.string()));
-    if (done && ::fsync(fd) != 0) done = fail("install", install_os_error("fsync " + staging.string()));
+    if (done && ::fchmod(fd, 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + staging.string()));
+    if (done && ::fsync(fd) != 0) done = fail(ErrorKind::io, install_os_error("fsync " + staging.string()));
     ::close(fd);
-    if (done && ::rename(staging.c_str(), file.c_str()) != 0) done = fail("install", install_os_error("rename " + file.string()));
+    if (done && ::rename(staging.c_str(), file.c_str()) != 0)
+        done = fail(ErrorKind::io, install_os_error("rename " + file.string()));
     if (done) return sync_path(file.parent_path());
     ::unlink(staging.c_str());
     return done;

@@ -71,38 +71,38 @@ int compare_identifier(std::string_view a, std::string_view b) {
 
 Result<std::string> verify_minisign(std::string_view public_key_file, std::string_view signature_file, ByteView data) {
     auto key_lines = lines_of(public_key_file);
-    if (key_lines.size() < 2) return fail("signature", "invalid updater public key");
+    if (key_lines.size() < 2) return fail(ErrorKind::crypto, "invalid updater public key");
     auto key = base64_decode(key_lines[1]);
     if (!key || key->size() != 2 + kKeyIdSize + 32 || (*key)[0] != 'E' || (*key)[1] != 'd')
-        return fail("signature", "invalid updater public key");
+        return fail(ErrorKind::crypto, "invalid updater public key");
 
     auto sig_lines = lines_of(signature_file);
     constexpr std::string_view kTrusted = "trusted comment: ";
-    if (sig_lines.size() < 4 || !sig_lines[2].starts_with(kTrusted)) return fail("signature", "invalid signature file");
+    if (sig_lines.size() < 4 || !sig_lines[2].starts_with(kTrusted)) return fail(ErrorKind::crypto, "invalid signature file");
     auto sig = base64_decode(sig_lines[1]);
     auto global = base64_decode(sig_lines[3]);
     if (!sig || sig->size() != 2 + kKeyIdSize + 64 || !global || global->size() != 64)
-        return fail("signature", "invalid signature file");
+        return fail(ErrorKind::crypto, "invalid signature file");
     const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-    if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail("signature", "unsupported signature algorithm");
+    if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail(ErrorKind::crypto, "unsupported signature algorithm");
     if (!std::equal(sig->begin() + 2, sig->begin() + 2 + kKeyIdSize, key->begin() + 2))
-        return fail("signature", "signature made by another key");
+        return fail(ErrorKind::crypto, "signature made by another key");
 
     ByteView pk(key->data() + 2 + kKeyIdSize, 32);
     ByteView signature(sig->data() + 2 + kKeyIdSize, 64);
     std::optional<Bytes> digest;
     if (prehashed) {
         digest = blake2b512(data);
-        if (!digest) return fail("signature", "hash failed");
+        if (!digest) return fail(ErrorKind::crypto, "hash failed");
     }
     if (!ed25519_verify(pk, signature, prehashed ? ByteView(*digest) : data))
-        return fail("signature", "signature verification failed");
+        return fail(ErrorKind::crypto, "signature verification failed");
 
     std::string comment(sig_lines[2].substr(kTrusted.size()));
     Bytes signed_comment(signature.begin(), signature.end());
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (!ed25519_verify(pk, ByteView(*global), ByteView(signed_comment)))
-        return fail("signature", "trusted comment verification failed");
+        return fail(ErrorKind::crypto, "trusted comment verification failed");
     return comment;
 }
 

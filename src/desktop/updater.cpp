@@ -51,12 +51,15 @@ Result<std::shared_ptr<gate::HttpClient>> client_for(const UpdaterSetup& setup, 
     return gate::HttpClient::create(std::move(settings));
 }
 
+// A redirect the manifest's fetch refuses: its own text is the reason, where a transport failure's is not.
+constexpr std::string_view kRedirect = "redirect";
+
 // The manifest from the check address. Redirects are followed only within the server's origin: the
 // manifest names the release and where its package lies, so another server (another port included) must
 // not answer for this one.
 asio::awaitable<Result<gate::HttpResponse>> fetch_manifest(gate::HttpClient& client, std::string url) {
     auto origin = Url::parse(url);
-    if (!origin) co_return fail("adresse", "the check address cannot be read");
+    if (!origin) co_return fail(ErrorKind::invalid, "the check address cannot be read");
     for (int hop = 0; hop <= 5; ++hop) {
         gate::HttpRequest request;
         request.url = url;
@@ -68,13 +71,14 @@ asio::awaitable<Result<gate::HttpResponse>> fetch_manifest(gate::HttpClient& cli
             co_return answer;
         auto location = gate::header_value(answer->headers, "location");
         auto base = Url::parse(url);
-        auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
-        if (!next) co_return fail("redirect", "the update server redirected without a usable location");
+        auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail(ErrorKind::invalid));
+        if (!next) co_return fail_coded(ErrorKind::network, kRedirect, "the update server redirected without a usable location");
         if (next->origin() != origin->origin())
-            co_return fail("redirect", "the update server redirected to another server (" + next->origin() + ")");
+            co_return fail_coded(ErrorKind::network, kRedirect,
+                                 "the update server redirected to another server (" + next->origin() + ")");
         url = next->href();
     }
-    co_return fail("redirect", "the update server redirected too often");
+    co_return fail_coded(ErrorKind::network, kRedirect, "the update server redirected too often");
 }
 
 std::optional<std::string> text_member(const json& o, const char* name) {
@@ -86,34 +90,34 @@ std::optional<std::string> text_member(const json& o, const char* name) {
 // The release of a manifest for this target, or the reason it cannot be read.
 Result<PendingUpdate> read_manifest(const Bytes& body, const std::string& target) {
     auto parsed = parse_json_no_duplicates(to_string(body));
-    if (!parsed || !parsed->is_object()) return fail("manifest", "the update manifest is not a JSON object");
+    if (!parsed || !parsed->is_object()) return fail(ErrorKind::invalid, "the update manifest is not a JSON object");
     const json& m = *parsed;
     PendingUpdate r;
     auto version = text_member(m, "version");
-    if (!version || !compare_versions(*version, *version)) return fail("manifest", "the manifest has no valid version");
+    if (!version || !compare_versions(*version, *version)) return fail(ErrorKind::invalid, "the manifest has no valid version");
     r.version = *version;
     if (!r.version.empty() && (r.version.front() == 'v' || r.version.front() == 'V')) r.version.erase(0, 1);
     r.notes = text_member(m, "notes");
     r.pub_date = text_member(m, "pub_date");
     const json* source = &m;
     if (auto it = m.find("platforms"); it != m.end()) {
-        if (!it->is_object()) return fail("manifest", "the manifest's platforms are not an object");
+        if (!it->is_object()) return fail(ErrorKind::invalid, "the manifest's platforms are not an object");
         // The installer kind's own entry first, then the bare platform's.
         std::string bare = std::string(VARNELO_UPDATE_PLATFORM) + "-" + VARNELO_UPDATE_ARCH;
         auto entry = it->find(target);
         if (entry == it->end()) entry = it->find(bare);
         if (entry == it->end() || !entry->is_object())
-            return fail("manifest", "the manifest has no entry for the platform " + target);
+            return fail(ErrorKind::invalid, "the manifest has no entry for the platform " + target);
         source = &*entry;
     }
     auto url = text_member(*source, "url");
     auto signature = text_member(*source, "signature");
-    if (!url || url->empty() || !signature) return fail("manifest", "the manifest has no url or signature for " + target);
+    if (!url || url->empty() || !signature) return fail(ErrorKind::invalid, "the manifest has no url or signature for " + target);
     auto sig = base64_decode(*signature);
-    if (!sig) return fail("manifest", "the manifest's signature is not base64");
+    if (!sig) return fail(ErrorKind::invalid, "the manifest's signature is not base64");
     auto parsed_url = Url::parse(*url);
     if (!parsed_url || (parsed_url->scheme() != "https" && parsed_url->scheme() != "http"))
-        return fail("manifest", "the manifest's url is not an http or https address");
+        return fail(ErrorKind::invalid, "the manifest's url is not an http or https address");
     r.url = parsed_url->href();
     r.signature = to_string(*sig);
     return r;
@@ -121,7 +125,7 @@ Result<PendingUpdate> read_manifest(const Bytes& body, const std::string& target
 
 std::string transport_text(const Error& e) {
     if (e.code == gate::http_error::too_large) return "the download is larger than allowed";
-    if (e.code == gate::http_error::timeout) return "the request timed out or stalled";
+    if (e.is(ErrorKind::timeout)) return "the request timed out or stalled";
     return "the request failed: " + (e.message.empty() ? e.code : e.message);
 }
 
@@ -156,35 +160,35 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
         request.url = url;
         request.headers = {{"Accept", "application/octet-stream"}};
         auto answer = co_await client.stream(std::move(request), std::move(handlers));
-        if (progress->too_large) co_return fail("download", "download failed: the package is larger than allowed");
-        if (progress->stalled) co_return fail("download", "download failed: the download stalled");
-        if (!answer) co_return fail("download", "download failed: " + transport_text(answer.error()));
+        if (progress->too_large) co_return fail(ErrorKind::network, "download failed: the package is larger than allowed");
+        if (progress->stalled) co_return fail(ErrorKind::network, "download failed: the download stalled");
+        if (!answer) co_return fail(ErrorKind::network, "download failed: " + transport_text(answer.error()));
         if (answer->status >= 300 && answer->status <= 399) {
             auto location = gate::header_value(answer->headers, "location");
             auto base = Url::parse(url);
-            auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail("invalid_url"));
+            auto next = location && base ? Url::parse(*location, &*base) : Result<Url>(fail(ErrorKind::invalid));
             if (!next || (next->scheme() != "https" && next->scheme() != "http"))
-                co_return fail("download", "download failed: a redirect without a usable location");
+                co_return fail(ErrorKind::network, "download failed: a redirect without a usable location");
             url = next->href();
             continue;
         }
         if (answer->status < 200 || answer->status > 299)
-            co_return fail("download", "download failed with status " + std::to_string(answer->status));
+            co_return fail(ErrorKind::network, "download failed with status " + std::to_string(answer->status));
         co_return std::move(progress->body);
     }
-    co_return fail("download", "download failed: too many redirects");
+    co_return fail(ErrorKind::network, "download failed: too many redirects");
 }
 
 // Writes the package as a new file, 0600, in the private folder.
 Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Bytes& data) {
-    if (!setup.package_folder) return fail("install", "no folder for the package");
+    if (!setup.package_folder) return fail(ErrorKind::io, "no folder for the package");
     auto folder = setup.package_folder();
-    if (!folder) return fail("install", "no private folder for the package: " + folder.error().message);
+    if (!folder) return fail(ErrorKind::io, "no private folder for the package: " + folder.error().message);
     std::filesystem::path path = *folder / setup.package_name;
     // A file left by an earlier attempt goes first: the package is always a file of its own.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("install", std::strerror(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::io, std::strerror(errno));
     if (auto written = platform::write_new_file(path, to_string(data), 0600); !written)
-        return fail("install", "cannot write the package: " + written.error().message);
+        return fail(ErrorKind::io, "cannot write the package: " + written.error().message);
     return path;
 }
 
@@ -193,11 +197,13 @@ bool package_installer_kind(const std::string& kind) { return kind == "deb" || k
 // Whether this install can take a package at all, asked before anything is downloaded.
 Status installable(const UpdaterSetup& setup) {
     if (package_installer_kind(setup.installer_kind)) {
-        if (!setup.runner || setup.installer_command.empty()) return fail("install", "no package installer on this system");
+        if (!setup.runner || setup.installer_command.empty())
+            return fail(ErrorKind::unsupported, "no package installer on this system");
         return ok();
     }
     if (setup.installer_kind == "appimage") return check_replaceable_file(setup.program);
-    if (!setup.installer_kind.empty()) return fail("install", "the installer kind " + setup.installer_kind + " cannot be installed here");
+    if (!setup.installer_kind.empty())
+        return fail(ErrorKind::unsupported, "the installer kind " + setup.installer_kind + " cannot be installed here");
     return check_replaceable_folder(setup.program.parent_path());
 }
 
@@ -212,9 +218,9 @@ Status put_in_place(const UpdaterSetup& setup, const Bytes& package) {
     argv.push_back(path->string());
     auto ran = setup.runner->run(argv);
     ::unlink(path->c_str());
-    if (!ran) return fail("install", "the package installer did not start: " + ran.error().message);
+    if (!ran) return fail(ErrorKind::io, "the package installer did not start: " + ran.error().message);
     if (ran->exit_code != 0)
-        return fail("install", "the package installer " + setup.installer_command.front() + " ended with status " +
+        return fail(ErrorKind::io, "the package installer " + setup.installer_command.front() + " ended with status " +
                                    std::to_string(ran->exit_code));
     return ok();
 }
@@ -261,7 +267,8 @@ asio::awaitable<json> check_for_update(std::shared_ptr<const UpdaterSetup> setup
     auto client = client_for(*setup, server, setup->max_manifest_bytes, 0);
     if (!client) co_return check_failure("the updater could not be set up: " + client.error().message);
     auto answer = co_await fetch_manifest(**client, *url);
-    if (!answer) co_return check_failure(answer.error().code == "redirect" ? answer.error().message : transport_text(answer.error()));
+    if (!answer)
+        co_return check_failure(answer.error().code == kRedirect ? answer.error().message : transport_text(answer.error()));
     if (answer->status == 204) co_return json{{"available", false}};
     if (answer->status < 200 || answer->status > 299)
         co_return check_failure("the update server answered status " + std::to_string(answer->status));

@@ -66,7 +66,7 @@ std::string working_folder() {
 Result<std::string> choose_backend(const std::optional<std::string>& requested, bool display) {
     if (!requested) return std::string(display ? "gtk" : "pipe");
     if (*requested == "gtk" || *requested == "pipe") return *requested;
-    return fail("shell", "unbekannte Schale \"" + *requested + "\"");
+    return fail(ErrorKind::invalid, "unbekannte Schale \"" + *requested + "\"");
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& argv) {

@@ -126,21 +126,21 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
     std::string_view core = text;
     if (size_t plus = core.find('+'); plus != std::string_view::npos) {
         v.build = std::string(core.substr(plus + 1));
-        if (!valid_identifiers(v.build, false)) return fail("invalid_version", std::string(text));
+        if (!valid_identifiers(v.build, false)) return fail_coded(ErrorKind::invalid, "invalid_version", std::string(text));
         core = core.substr(0, plus);
     }
     if (size_t dash = core.find('-'); dash != std::string_view::npos) {
         v.pre_release = std::string(core.substr(dash + 1));
-        if (!valid_identifiers(v.pre_release, true)) return fail("invalid_version", std::string(text));
+        if (!valid_identifiers(v.pre_release, true)) return fail_coded(ErrorKind::invalid, "invalid_version", std::string(text));
         core = core.substr(0, dash);
     }
     size_t d1 = core.find('.');
     size_t d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return fail("invalid_version", std::string(text));
+    if (d2 == std::string_view::npos) return fail_coded(ErrorKind::invalid, "invalid_version", std::string(text));
     auto major = version_number(core.substr(0, d1));
     auto minor = version_number(core.substr(d1 + 1, d2 - d1 - 1));
     auto patch = version_number(core.substr(d2 + 1));
-    if (!major || !minor || !patch) return fail("invalid_version", std::string(text));
+    if (!major || !minor || !patch) return fail_coded(ErrorKind::invalid, "invalid_version", std::string(text));
     v.major = *major;
     v.minor = *minor;
     v.patch = *patch;
@@ -149,7 +149,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 
 Result<std::string> minisign_public_key_file(std::string_view setting) {
     auto decoded = base64_decode(setting);
-    if (!decoded) return fail("invalid_key", "Aktualisierungsschluessel ist kein Base64");
+    if (!decoded) return fail_coded(ErrorKind::invalid, "invalid_key", "Aktualisierungsschluessel ist kein Base64");
     if (is_minisign_key(*decoded)) {
         std::uint64_t key_id = 0;
         for (int i = 9; i >= 2; --i) key_id = (key_id << 8) | (*decoded)[size_t(i)];
@@ -167,7 +167,7 @@ Result<std::string> minisign_public_key_file(std::string_view setting) {
         auto key = base64_decode(line);
         if (key && is_minisign_key(*key)) return std::string(setting);
     }
-    return fail("invalid_key", "Aktualisierungsschluessel ist kein minisign-Schluessel");
+    return fail_coded(ErrorKind::invalid, "invalid_key", "Aktualisierungsschluessel ist kein minisign-Schluessel");
 }
 
 std::optional<Bytes> icon_pixels_to_rgba(ByteView bgra, ByteView mask, std::uint32_t width, std::uint32_t height) {
@@ -264,7 +264,7 @@ Status check_page_command(const GeneratedConfig& config, std::string_view group,
     bool denied = std::find(g.denied_commands.begin(), g.denied_commands.end(), id) != g.denied_commands.end();
     bool allowed = std::find(g.allowed_commands.begin(), g.allowed_commands.end(), id) != g.allowed_commands.end();
     if (allowed && !denied) return ok();
-    return fail("forbidden", "Befehl nicht erlaubt: " + id);
+    return fail_coded(ErrorKind::refused, "forbidden", "Befehl nicht erlaubt: " + id);
 }
 
 }  // namespace vn::shell

@@ -43,7 +43,7 @@ std::shared_ptr<State> managed(platform::Shell& shell) { return shell.state<Stat
 Result<std::optional<std::filesystem::path>> private_data_folder(const platform::EnvReader& env) {
     auto data_folder = platform::app_data_folder(env);
     if (!data_folder) return std::optional<std::filesystem::path>{};
-    if (auto made = platform::create_private_folder(*data_folder); !made) return fail("Speicher", made.error().message);
+    if (auto made = platform::create_private_folder(*data_folder); !made) return fail_coded(ErrorKind::store, "Speicher", made.error().message);
     return data_folder;
 }
 
@@ -64,11 +64,11 @@ Result<std::shared_ptr<store::OfflineStore>> open_store(const std::optional<std:
         store_folder = *data_folder;
     } else {
         auto temp = platform::private_temp_folder(env);
-        if (!temp) return fail("Speicher", temp.error().message);
+        if (!temp) return fail_coded(ErrorKind::store, "Speicher", temp.error().message);
         store_folder = *temp;
     }
     auto opened = store::open_offline_store(store_folder, policies.cache_max_mb);
-    if (!opened) return fail("Speicher", opened.error().message);
+    if (!opened) return fail_coded(ErrorKind::store, "Speicher", opened.error().message);
     return *opened;
 }
 

@@ -124,7 +124,7 @@ TEST_F(RouterTest, OnlineFlagFollowsWhatTheServerDid) {
                           Case{500, true, 500}, Case{504, false, 503}, Case{std::nullopt, false, 503}, Case{301, true, 301}}) {
         state_->online = !c.online_after;
         server = [&](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
-            if (!c.status) co_return fail("connect", "Verbindung abgelehnt");
+            if (!c.status) co_return fail_coded(ErrorKind::network, "connect", "Verbindung abgelehnt");
             co_return answer(*c.status, R"({"server":true})");
         };
         auto r = request("GET", "/api/thing");
@@ -268,7 +268,7 @@ TEST_F(RouterTest, AnswersOfAnEarlierSessionAreDeliveredOrRefused) {
 
     server = [&](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> {
         gate::next_session_generation(*gate_);
-        co_return fail("session_changed");
+        co_return fail_coded(ErrorKind::conflict, "session_changed");
     };
     state_->online = true;
     r = request("POST", "/api/jmap", R"({"calls":[["Email/set",{},"0"]]})");

@@ -17,7 +17,7 @@ protected:
 TEST_F(SignOutRoadTest, AnUnreachableServerSignsOutLocally) {
     std::string key = anna();
     gate_->cookies.lock()->emplace("sid", "1");
-    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail("connect", "refused"); };
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail_coded(ErrorKind::network, "connect", "refused"); };
     auto r = request("POST", "/api/logout");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_of(r), R"({"next":null,"ok":true})");
@@ -29,7 +29,7 @@ TEST_F(SignOutRoadTest, AnUnreachableServerSignsOutLocally) {
 TEST_F(SignOutRoadTest, ASignOutOvertakenBySessionChangeWipesNothing) {
     std::string key = anna();
     gate_->cookies.lock()->emplace("sid", "1");
-    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail("session_changed"); };
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail_coded(ErrorKind::conflict, "session_changed"); };
     auto r = request("POST", "/api/logout");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(body_of(r), R"({"error":"session_changed"})");

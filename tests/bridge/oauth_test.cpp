@@ -135,6 +135,7 @@ TEST(OAuthValues, TokenAnswers) {
         } else {
             ASSERT_FALSE(got) << c.answer;
             EXPECT_EQ(got.error().code, c.error) << c.answer;
+            EXPECT_TRUE(got.error().is(vn::ErrorKind::invalid)) << c.answer;
         }
     }
 }
@@ -252,6 +253,8 @@ TEST(OAuthListener, FirstRequestWithStateEndsTheWait) {
             ASSERT_FALSE(got) << c.line;
             EXPECT_EQ(got.error().code, c.error) << c.line;
             EXPECT_EQ(got.error().message, c.message) << c.line;
+            // The provider's answer says no; the other failures are redirects that do not read.
+            EXPECT_EQ(got.error().kind, c.error == "provider" ? vn::ErrorKind::refused : vn::ErrorKind::invalid) << c.line;
         }
     }
 }
@@ -456,6 +459,7 @@ TEST_F(OAuthFlow, TokenRequestAnswersAndTransport) {
     auto refused = run(vn::bridge::request_tokens(plain, {}, setup.token_client));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "token_endpoint");
+    EXPECT_TRUE(refused.error().is(vn::ErrorKind::invalid));
     auto no_id = provider;
     no_id.client_id.reset();
     auto none = run(vn::bridge::request_tokens(no_id, {}, setup.token_client));

@@ -90,7 +90,7 @@ TEST(Registration, WritesTheRowsOfTheMailProgram) {
 TEST(Registration, AFailingProgramPathWritesNothing) {
     MemoryRegistry reg;
     desktop::RegistrationFacts f = facts(true);
-    f.program_path = [] { return Result<std::string>(fail("io", "weg")); };
+    f.program_path = [] { return Result<std::string>(fail(ErrorKind::io, "weg")); };
     EXPECT_FALSE(desktop::register_mail_client(reg, f));
     EXPECT_TRUE(hive_rows(reg).empty());
 }

@@ -123,6 +123,7 @@ TEST_F(InstallFolderTest, RefusedPackagesLeaveTheInstallAsItWas) {
         auto r = replace(c.package, c.limits);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.what << ": " << r.error().message;
+        EXPECT_TRUE(r.error().is(ErrorKind::invalid)) << c.what << ": " << r.error().text();
         EXPECT_EQ(tree_of(apps_), before) << c.what;
         EXPECT_FALSE(fs::exists(dir_.path() / "boese") || fs::exists("/tmp/boese")) << c.what;
     }
@@ -134,6 +135,7 @@ TEST_F(InstallFolderTest, OnlyTheUsersOwnSelfContainedInstallIsReplaced) {
     auto unmarked = desktop::check_replaceable_folder(installed_);
     ASSERT_FALSE(unmarked);
     EXPECT_NE(unmarked.error().message.find("not a self-contained install"), std::string::npos);
+    EXPECT_TRUE(unmarked.error().is(ErrorKind::refused)) << unmarked.error().text();
     test::write_file(installed_ / desktop::kInstallMarker, "");
     if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
     for (const fs::path& foreign : {installed_ / "ALT", installed_}) {

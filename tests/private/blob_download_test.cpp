@@ -163,7 +163,7 @@ TEST_F(LateDownload, AMessageThatArrivesAfterTheSignOutIsNotKept) {
 
     imap.wait_held();
     gate_->cookies.lock()->emplace("sid", "1");
-    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail("connect", "refused"); };
+    server = [](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return fail_coded(ErrorKind::network, "connect", "refused"); };
     ASSERT_EQ(body_of(request("POST", "/api/logout")), R"({"next":null,"ok":true})");
     imap.release();
 

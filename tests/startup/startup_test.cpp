@@ -131,7 +131,7 @@ struct Start {
         d.outbox_flush_loop = task("outbox");
         d.register_mail_client = [this, fake]() -> Status {
             note(std::string("register") + (fake->state<State>() ? " managed" : "") + (fake->tray() ? " tray" : ""));
-            return fail("denied");
+            return fail(ErrorKind::refused, "denied");
         };
         d.classify_launch_arguments = [this](platform::Shell& s, const std::vector<std::string>& own) {
             note(std::string("classify") + (s.has_window("main") ? " window" : ""));
