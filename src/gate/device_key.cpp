@@ -73,18 +73,20 @@ json DeviceKey::public_jwk() const {
 Result<Bytes> DeviceKey::sign_es256(ByteView data) const {
     crypto::MdCtx md(EVP_MD_CTX_new());
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey_) != 1)
-        return fail("crypto", "signing could not start");
+        return fail(ErrorKind::crypto, "signing could not start");
     size_t len = 0;
-    if (EVP_DigestSign(md.get(), nullptr, &len, data.data(), data.size()) != 1) return fail("crypto", "signing failed");
+    if (EVP_DigestSign(md.get(), nullptr, &len, data.data(), data.size()) != 1)
+        return fail(ErrorKind::crypto, "signing failed");
     Bytes der(len);
-    if (EVP_DigestSign(md.get(), der.data(), &len, data.data(), data.size()) != 1) return fail("crypto", "signing failed");
+    if (EVP_DigestSign(md.get(), der.data(), &len, data.data(), data.size()) != 1)
+        return fail(ErrorKind::crypto, "signing failed");
     const unsigned char* p = der.data();
     crypto::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
-    if (!sig) return fail("crypto", "unreadable signature");
+    if (!sig) return fail(ErrorKind::crypto, "unreadable signature");
     Bytes out(64);
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
-        return fail("crypto", "signature too long");
+        return fail(ErrorKind::crypto, "signature too long");
     return out;
 }
 

@@ -37,14 +37,14 @@ asio::awaitable<Result<DormantAnswer>> request_with_session(DormantRequest r) {
     Gate& gate = *r.gate;
     const std::string server = r.server.href();
     auto cookies = dormant_cookie_text(gate, server);
-    if (!cookies) co_return fail(dormant_error::not_dormant);
+    if (!cookies) co_return fail_coded(ErrorKind::unsupported, dormant_error::not_dormant);
 
     std::shared_ptr<HttpClient> client = gate.client_factory ? gate.client_factory(server) : build_http_client(server);
     auto target = Url::parse(r.path, &r.server);
     if (!target) co_return std::unexpected(target.error());
     // A path such as "//other.example/" would carry this session to another host.
-    if (target->origin() != r.server.origin()) co_return fail(forward_error::foreign_target, target->href());
-    if (!is_http_method(r.method)) co_return fail(forward_error::invalid_method);
+    if (target->origin() != r.server.origin()) co_return fail_coded(ErrorKind::refused, forward_error::foreign_target, target->href());
+    if (!is_http_method(r.method)) co_return fail_coded(ErrorKind::invalid, forward_error::invalid_method);
 
     HttpRequest request;
     request.method = r.method;
@@ -61,7 +61,7 @@ asio::awaitable<Result<DormantAnswer>> request_with_session(DormantRequest r) {
         // The probe awaited: the jar is read again, so a server that became current meanwhile is not
         // sent a jar its current session may have moved on from.
         cookies = dormant_cookie_text(gate, server);
-        if (!cookies) co_return fail(dormant_error::not_dormant);
+        if (!cookies) co_return fail_coded(ErrorKind::unsupported, dormant_error::not_dormant);
     }
     request.headers.push_back({"Cookie", *cookies});
     request.headers.push_back({"X-Varnelo-Client", kClientHeader});

@@ -106,7 +106,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
         auto jar = gate->cookies.lock();
         std::uint64_t now_gen = gate->generation.load();
         if ((expected_generation && *expected_generation != now_gen) || now_gen != gen0)
-            co_return fail(forward_error::session_changed);
+            co_return fail_coded(ErrorKind::conflict, forward_error::session_changed);
         snap.server = current_server_url(*gate);
         snap.client = gate_client(*gate);
         snap.key = current_device_key(*gate);
@@ -116,8 +116,8 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     auto target = Url::parse(path_and_query, &snap.server);
     if (!target) co_return std::unexpected(target.error());
     // A path such as "//other.example/x" resolves to another host: it must not take this session along.
-    if (target->origin() != snap.server.origin()) co_return fail(forward_error::foreign_target, target->href());
-    if (!is_http_method(method)) co_return fail(forward_error::invalid_method);
+    if (target->origin() != snap.server.origin()) co_return fail_coded(ErrorKind::refused, forward_error::foreign_target, target->href());
+    if (!is_http_method(method)) co_return fail_coded(ErrorKind::invalid, forward_error::invalid_method);
 
     HttpRequest request;
     request.method = method;

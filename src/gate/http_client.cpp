@@ -56,15 +56,17 @@ void global_init() {
 
 Error curl_failure(CURLcode code, const char* errbuf) {
     std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    const char* kind = http_error::transport;
+    ErrorKind kind = ErrorKind::network;
+    const char* code_name = http_error::transport;
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-        kind = http_error::connect;
+        code_name = http_error::connect;
         break;
     case CURLE_OPERATION_TIMEDOUT:
-        kind = http_error::timeout;
+        kind = ErrorKind::timeout;
+        code_name = http_error::timeout;
         break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -75,16 +77,17 @@ Error curl_failure(CURLcode code, const char* errbuf) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_INITFAILED:
-        kind = http_error::tls;
+        code_name = http_error::tls;
         break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-        kind = http_error::bad_request;
+        kind = ErrorKind::invalid;
+        code_name = http_error::bad_request;
         break;
     default:
         break;
     }
-    return Error(kind, detail);
+    return Error(kind, code_name, std::move(detail));
 }
 
 std::optional<std::string> existing_path(const std::optional<std::string>& path) {
@@ -120,7 +123,7 @@ std::optional<std::string> header_value(const HeaderPairs& headers, std::string_
     return std::nullopt;
 }
 
-bool is_connect_or_timeout(const Error& e) { return e.code == http_error::connect || e.code == http_error::timeout; }
+bool is_connect_or_timeout(const Error& e) { return e.code == http_error::connect || e.is(ErrorKind::timeout); }
 
 // ---- one transfer ----
 
@@ -193,7 +196,7 @@ struct Transfer {
         if (headers) curl_slist_free_all(headers);
         if (connect_to) curl_slist_free_all(connect_to);
         // Dropped unstarted (its loop ended before running it): the caller still gets an answer.
-        if (done) finish(fail(http_error::cancelled, "the loop ended"));
+        if (done) finish(fail(ErrorKind::cancelled, "the loop ended"));
     }
 
     void finish(Result<HttpResponse> r) {
@@ -295,9 +298,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 
 Status check_request(const HttpRequest& request) {
-    if (!http_token(request.method)) return fail(http_error::bad_request, "invalid HTTP method");
+    if (!http_token(request.method)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid HTTP method");
     for (const auto& [name, value] : request.headers) {
-        if (!http_token(name) || !is_header_value(value)) return fail(http_error::bad_request, "invalid header " + name);
+        if (!http_token(name) || !is_header_value(value)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid header " + name);
     }
     return ok();
 }
@@ -378,15 +381,15 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
             line += ": ";
             line += value;
         }
-        if (!append(t.headers, line.c_str())) return fail(http_error::transport, "curl_slist_append");
+        if (!append(t.headers, line.c_str())) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
     }
     // Only what the caller names goes out besides Host, User-Agent, Accept-Encoding and Content-Length.
-    if (!append(t.headers, "Expect:")) return fail(http_error::transport, "curl_slist_append");
-    if (!has_accept && !append(t.headers, "Accept:")) return fail(http_error::transport, "curl_slist_append");
-    if (!has_content_type && !append(t.headers, "Content-Type:")) return fail(http_error::transport, "curl_slist_append");
+    if (!append(t.headers, "Expect:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
+    if (!has_accept && !append(t.headers, "Accept:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
+    if (!has_content_type && !append(t.headers, "Content-Type:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     for (const auto& entry : s.connect_to)
-        if (!append(t.connect_to, entry.c_str())) return fail(http_error::transport, "curl_slist_append");
+        if (!append(t.connect_to, entry.c_str())) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
     if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -409,7 +412,7 @@ public:
     Status take(HttpRequest& next) const {
         if (limit_.count() <= 0) return ok();  // no limit at all
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - platform::steady_now());
-        if (left.count() <= 0) return fail(http_error::timeout, "time limit reached while following a redirect");
+        if (left.count() <= 0) return fail(ErrorKind::timeout, "time limit reached while following a redirect");
         next.total_timeout = left;
         return ok();
     }
@@ -472,13 +475,13 @@ struct LoopHandle {
 
 // The result of a finished transfer, read before its easy handle is reset.
 Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
-    if (t.stopped) return fail(http_error::cancelled, "stopped by the caller");
+    if (t.stopped) return fail(ErrorKind::cancelled, "stopped by the caller");
     if (t.too_large && !t.empty_when_too_large) {
         const std::string limit = std::to_string(t.max_body);
         if (t.announced)
-            return fail(http_error::too_large,
-                        "the answer announces " + std::to_string(*t.announced) + " bytes, above the limit of " + limit);
-        return fail(http_error::too_large, "the answer body passes the limit of " + limit + " bytes");
+            return fail_coded(ErrorKind::invalid, http_error::too_large,
+                              "the answer announces " + std::to_string(*t.announced) + " bytes, above the limit of " + limit);
+        return fail_coded(ErrorKind::invalid, http_error::too_large, "the answer body passes the limit of " + limit + " bytes");
     }
     long status = 0;
     if (t.too_large) {
@@ -560,8 +563,8 @@ public:
             }
             t->finish(std::move(why));
         };
-        if (shared_->stopping.load()) return give_up(fail(http_error::cancelled, "client closed"));
-        if (!multi_ || !share_) return give_up(fail(http_error::transport, "curl_multi_init"));
+        if (shared_->stopping.load()) return give_up(fail(ErrorKind::cancelled, "client closed"));
+        if (!multi_ || !share_) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_multi_init"));
         CURL* e = nullptr;
         if (!spare_.empty()) {
             e = spare_.back();
@@ -569,7 +572,7 @@ public:
         } else {
             e = curl_easy_init();
         }
-        if (!e) return give_up(fail(http_error::transport, "curl_easy_init"));
+        if (!e) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_easy_init"));
         t->easy = e;
         if (auto set = configure(*shared_, share_, *t); !set) return give_up(std::unexpected(set.error()));
         // Connections keep these from the transfer that opened them, for as long as they live.
@@ -581,7 +584,7 @@ public:
         adding_ = true;
         CURLMcode added = curl_multi_add_handle(multi_, e);
         adding_ = false;
-        if (added != CURLM_OK) return give_up(fail(http_error::transport, "curl_multi_add_handle"));
+        if (added != CURLM_OK) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_multi_add_handle"));
         if (t->handlers) {
             ++streams_;
             poll_streams_soon();
@@ -597,7 +600,7 @@ public:
         std::vector<CURL*> all;
         all.reserve(active_.size());
         for (auto& [e, t] : active_) all.push_back(e);
-        for (CURL* e : all) end(e, CURLE_OK, Error(http_error::cancelled, why));
+        for (CURL* e : all) end(e, CURLE_OK, Error(ErrorKind::cancelled, why));
     }
 
 private:
@@ -1034,13 +1037,13 @@ struct HttpClient::Engine {
     // Starts the transfer on the loop that runs the calling coroutine when `caller` is that loop's own
     // executor, else on one of the client's own loops.
     void start(std::unique_ptr<Transfer> t, asio::execution_context* caller) {
-        if (shared->stopping.load()) return t->finish(fail(http_error::cancelled, "client closed"));
+        if (shared->stopping.load()) return t->finish(fail(ErrorKind::cancelled, "client closed"));
         asio::io_context* here = Runtime::current_loop();
         if (here && caller == static_cast<asio::execution_context*>(here)) {
             asio::use_service<CurlService>(*here).loop_for(shared).start(std::move(t));
             return;
         }
-        if (!make_own()) return t->finish(fail(http_error::transport, "no thread for the client's own loop"));
+        if (!make_own()) return t->finish(fail_coded(ErrorKind::network, http_error::transport, "no thread for the client's own loop"));
         OwnLoop& loop = pick_own();
         t->load = &loop.load;
         asio::post(loop.io, [&io = loop.io, shared = shared, t = std::move(t)]() mutable {

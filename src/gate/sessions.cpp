@@ -64,7 +64,7 @@ std::optional<SavedSession> read_parts(const json& server, const json& cookies, 
     return saved;
 }
 
-Status fail_errno(const char* what) { return fail("io", std::string(what) + ": " + std::strerror(errno)); }
+Status fail_errno(const char* what) { return fail(ErrorKind::io, std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 

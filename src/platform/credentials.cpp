@@ -29,7 +29,7 @@ CredentialRead MemoryCredentialStore::read(const std::string& service, const std
 Status MemoryCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
     std::lock_guard lock(mutex_);
     ++writes_;
-    if (fail_writes_ || unavailable_) return fail("credential", "write refused");
+    if (fail_writes_ || unavailable_) return fail_coded(ErrorKind::io, "credential", "write refused");
     secrets_[{service, user}] = secret;
     return ok();
 }
@@ -158,8 +158,8 @@ public:
         gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                      secret.c_str(), nullptr, &error, "service", service.c_str(),
                                                      "user", user.c_str(), nullptr);
-        if (error) return fail("credential", gerror_text(error));
-        if (!stored) return fail("credential", "not stored");
+        if (error) return fail_coded(ErrorKind::io, "credential", gerror_text(error));
+        if (!stored) return fail_coded(ErrorKind::io, "credential", "not stored");
         return ok();
     }
 };
@@ -215,11 +215,11 @@ CredentialRecord read_credential_record(const std::filesystem::path& folder, con
 
 Status write_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user,
                     const std::optional<std::string>& secret) {
-    if (auto made = create_private_folder(folder); !made) return fail("credential", made.error().message);
+    if (auto made = create_private_folder(folder); !made) return fail_coded(ErrorKind::io, "credential", made.error().message);
     ordered_json record{{"service", service}, {"user", user}, {"keptIn", secret ? "file" : "keyring"}};
     if (secret) record["secret"] = base64_encode(*secret);
     if (auto st = write_entry_atomically(folder, record_name(service, user), dump_json(record) + "\n", 0600); !st)
-        return fail("credential", st.error().message);
+        return fail_coded(ErrorKind::io, "credential", st.error().message);
     return ok();
 }
 
@@ -291,7 +291,7 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
 Status SessionCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
     std::lock_guard lock(mutex_);
     CredentialRecord record = read_credential_record(folder_, service, user);
-    if (record.kind == CredentialRecord::Kind::broken) return fail("credential", record.error);
+    if (record.kind == CredentialRecord::Kind::broken) return fail_coded(ErrorKind::io, "credential", record.error);
     Status in_keyring = keyring_->write(service, user, secret);
     if (in_keyring) return write_credential_record(folder_, service, user, std::nullopt);
     // The keyring holds this credential but cannot take it now: a copy in a file would stand beside it.

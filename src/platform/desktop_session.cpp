@@ -75,7 +75,8 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data, 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         int why = errno;
-        return fail(why == EEXIST ? "exists" : "io", path.string() + ": " + std::strerror(why));
+        std::string text = path.string() + ": " + std::strerror(why);
+        return why == EEXIST ? fail_coded(ErrorKind::conflict, "exists", std::move(text)) : fail(ErrorKind::io, std::move(text));
     }
     size_t done = 0;
     bool good = true;
@@ -93,7 +94,7 @@ Status write_new_file(const std::filesystem::path& path, std::string_view data, 
     if (!good) {
         int saved = errno;
         ::unlink(path.c_str());
-        return fail("io", path.string() + ": " + std::strerror(saved));
+        return fail(ErrorKind::io, path.string() + ": " + std::strerror(saved));
     }
     return ok();
 }
@@ -116,20 +117,20 @@ Status write_entry_atomically(const std::filesystem::path& folder, const std::st
     std::filesystem::create_directories(folder, ec);
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail("io", folder.string() + ": kein Ordner");
+        return fail(ErrorKind::io, folder.string() + ": kein Ordner");
     std::random_device rd;
     std::filesystem::path tmp;
-    Status written = fail("io", "");
+    Status written = fail(ErrorKind::io, "");
     for (int attempt = 0; attempt < 8; ++attempt) {
         tmp = folder / ("." + name + "." + std::to_string(rd()) + ".tmp");
         written = write_new_file(tmp, text, mode);
-        if (written || written.error().code != "exists") break;
+        if (written || !written.error().is(ErrorKind::conflict)) break;
     }
     if (!written) return written;
     if (::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
         std::string why = std::strerror(errno);
         ::unlink(tmp.c_str());
-        return fail("io", (folder / name).string() + ": " + why);
+        return fail(ErrorKind::io, (folder / name).string() + ": " + why);
     }
     return ok();
 }
@@ -183,7 +184,7 @@ std::optional<std::filesystem::path> LinuxDesktopSession::installed_entry() cons
 
 Status LinuxDesktopSession::install_mail_entry(const std::string& program) {
     auto folder = applications_folder();
-    if (!folder) return fail("io", "kein Ordner fuer Programmeintraege");
+    if (!folder) return fail(ErrorKind::io, "kein Ordner fuer Programmeintraege");
     if (installed_entry()) {
         // An installed program's entry is its package's. One a start of ours wrote earlier (say from a
         // clone) would hide it and go; anything else in the user's folder is the user's and stays.
@@ -196,7 +197,7 @@ Status LinuxDesktopSession::install_mail_entry(const std::string& program) {
         return ok();
     }
     auto exec = desktop_exec_line({program, "%u"});
-    if (!exec) return fail("io", "Programmpfad nicht darstellbar");
+    if (!exec) return fail(ErrorKind::io, "Programmpfad nicht darstellbar");
     std::string text = std::string(kEntryHead) + *exec + entry_tail();
     // Every start installs the entry: one that is already in place as it would be written stays, and
     // the desktop's cache needs no update (the tool costs a process start).
@@ -210,7 +211,7 @@ Status LinuxDesktopSession::install_mail_entry(const std::string& program) {
 Status LinuxDesktopSession::make_default_mail_handler() {
     auto r = runner_->run({"xdg-mime", "default", kDesktopEntryName, kMailtoMimeType});
     if (!r) return std::unexpected(r.error());
-    if (r->exit_code != 0) return fail("xdg-mime", "Exit " + std::to_string(r->exit_code));
+    if (r->exit_code != 0) return fail_coded(ErrorKind::io, "xdg-mime", "Exit " + std::to_string(r->exit_code));
     return ok();
 }
 
@@ -238,15 +239,15 @@ bool LinuxDesktopSession::autostart_enabled() {
 
 Status LinuxDesktopSession::set_autostart(bool on, const std::string& program) {
     auto folder = autostart_folder();
-    if (!folder) return fail("io", "kein Autostart-Ordner");
+    if (!folder) return fail(ErrorKind::io, "kein Autostart-Ordner");
     if (!on) {
         if (::unlink((*folder / kDesktopEntryName).c_str()) != 0 && errno != ENOENT)
-            return fail("io", std::strerror(errno));
+            return fail(ErrorKind::io, std::strerror(errno));
         return ok();
     }
     // A program path with blanks is written quoted, so that it starts the right program.
     auto exec = desktop_exec_line({program, "--minimized"});
-    if (!exec) return fail("io", "Programmpfad nicht darstellbar");
+    if (!exec) return fail(ErrorKind::io, "Programmpfad nicht darstellbar");
     std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nExec=" + *exec +
                        "\nIcon=com.varnelo.mail\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     return write_entry_atomically(*folder, kDesktopEntryName, text);
@@ -272,7 +273,7 @@ Status LinuxDesktopSession::set_launcher_count(std::uint32_t count) {
         if (!address) {
             std::string why = error ? error->message : "kein Sitzungsbus";
             if (error) g_error_free(error);
-            return fail("dbus", why);
+            return fail_coded(ErrorKind::network, "dbus", why);
         }
         // A connection of our own, not the process's shared one: its end must not end the program.
         bus_ = g_dbus_connection_new_for_address_sync(
@@ -282,7 +283,7 @@ Status LinuxDesktopSession::set_launcher_count(std::uint32_t count) {
         if (!bus_) {
             std::string why = error ? error->message : "keine Verbindung";
             if (error) g_error_free(error);
-            return fail("dbus", why);
+            return fail_coded(ErrorKind::network, "dbus", why);
         }
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
     }
@@ -294,7 +295,7 @@ Status LinuxDesktopSession::set_launcher_count(std::uint32_t count) {
     gboolean sent = g_dbus_connection_emit_signal(bus_, nullptr, kLauncherPath, kLauncherInterface, "Update",
                                                   g_variant_new("(sa{sv})", uri.c_str(), &props), &error);
     if (!sent) {
-        Status result = fail("dbus", error ? error->message : "Signal nicht gesendet");
+        Status result = fail_coded(ErrorKind::network, "dbus", error ? error->message : "Signal nicht gesendet");
         if (error) g_error_free(error);
         return result;
     }

@@ -136,16 +136,16 @@ void FakeShell::attempting(const char* op, const std::string& subject) {
 
 Status FakeShell::open_window(Window&, Window*) {
     std::lock_guard lock(mutex_);
-    if (failing_.contains("create")) return fail("shell", "create failed");
+    if (failing_.contains("create")) return fail_coded(ErrorKind::internal, "shell", "create failed");
     return ok();
 }
 
 Status FakeShell::carry_out(Window& w, const WindowChange& change) {
     std::lock_guard lock(mutex_);
     std::string op = window_op_name(change.op);
-    if (failing_.contains(op)) return fail("shell", op + " failed");
+    if (failing_.contains(op)) return fail_coded(ErrorKind::internal, "shell", op + " failed");
     switch (change.op) {
-        case WindowOp::minimize: return fail("unsupported", "minimize " + w.spec.label);
+        case WindowOp::minimize: return fail(ErrorKind::unsupported, "minimize " + w.spec.label);
         case WindowOp::focus: w.focused = true; break;
         case WindowOp::badge: w.badge = change.count; break;
         case WindowOp::navigate: w.navigations.push_back(change.text); break;
@@ -192,7 +192,7 @@ bool FakeShell::cookie_matches(const Cookie& cookie, const std::string& url) {
 }
 
 Result<std::vector<Cookie>> FakeShell::get_cookies(const std::string& label, const std::string& url) {
-    if (on_main_thread()) return fail("on_main_thread", "cookies are read away from the main thread");
+    if (on_main_thread()) return fail_coded(ErrorKind::internal, "on_main_thread", "cookies are read away from the main thread");
     return call_on_main([&]() -> Result<std::vector<Cookie>> {
         auto w = copy(label);
         if (!w) return no_window(label);
@@ -213,14 +213,14 @@ void FakeShell::register_scheme(const std::string& name, SchemeHandler handler) 
 Status FakeShell::show_tray(const TraySpec& spec) {
     std::lock_guard lock(mutex_);
     actions_.push_back("tray");
-    if (failing_.contains("tray")) return fail("shell", "tray failed");
+    if (failing_.contains("tray")) return fail_coded(ErrorKind::internal, "shell", "tray failed");
     tray_ = spec;
     return ok();
 }
 
 Status FakeShell::show_tray_tooltip(const std::string&, const std::string& tooltip) {
     std::lock_guard lock(mutex_);
-    if (failing_.contains("tooltip")) return fail("shell", "tooltip failed");
+    if (failing_.contains("tooltip")) return fail_coded(ErrorKind::internal, "shell", "tooltip failed");
     tray_->tooltip = tooltip;
     return ok();
 }

@@ -22,7 +22,7 @@ Status show_items(const std::string& uri) {
     if (!bus) {
         std::string why = error ? error->message : "no session bus";
         if (error) g_error_free(error);
-        return fail("no_bus", why);
+        return fail_coded(ErrorKind::network, "no_bus", why);
     }
     const gchar* uris[] = {uri.c_str(), nullptr};
     GVariant* answer = g_dbus_connection_call_sync(
@@ -32,7 +32,7 @@ Status show_items(const std::string& uri) {
     if (!answer) {
         std::string why = error ? error->message : "no answer";
         if (error) g_error_free(error);
-        return fail("no_file_manager", why);
+        return fail_coded(ErrorKind::unsupported, "no_file_manager", why);
     }
     g_variant_unref(answer);
     return ok();
@@ -61,7 +61,7 @@ Status LinuxFileRevealer::show_file(const std::filesystem::path& file) {
 }
 
 Status LinuxFileRevealer::open_folder(const std::filesystem::path& folder) {
-    if (!launcher_) return fail("no_launcher", "no opener");
+    if (!launcher_) return fail_coded(ErrorKind::unsupported, "no_launcher", "no opener");
     return launcher_->open_default(file_uri(folder));
 }
 

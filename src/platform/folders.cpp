@@ -69,9 +69,9 @@ Status create_private_folder(const std::filesystem::path& folder, FolderUse) {
         if (partial.has_relative_path()) ::mkdir(partial.c_str(), 0700);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("folder", folder.string() + ": " + std::strerror(errno));
+        return fail_coded(ErrorKind::io, "folder", folder.string() + ": " + std::strerror(errno));
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("folder", folder.string() + " is not a folder: " + std::strerror(errno));
+    if (fd < 0) return fail_coded(ErrorKind::io, "folder", folder.string() + " is not a folder: " + std::strerror(errno));
     struct stat st {};
     std::string why;
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -85,7 +85,7 @@ Status create_private_folder(const std::filesystem::path& folder, FolderUse) {
         why = "cannot be made private";
     }
     ::close(fd);
-    if (!why.empty()) return fail("folder", folder.string() + " " + why);
+    if (!why.empty()) return fail_coded(ErrorKind::io, "folder", folder.string() + " " + why);
     return ok();
 }
 

@@ -80,15 +80,15 @@ Result<ShellPtr> load_gtk_shell(GtkShellOptions options) {
         // Beside the binary itself, wherever it was started from; never through the library search path.
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail("shell", "Programmdatei nicht gefunden: " + ec.message());
+        if (ec) return fail_coded(ErrorKind::io, "shell", "Programmdatei nicht gefunden: " + ec.message());
         auto module = self.parent_path() / VARNELO_GTK_MODULE;
         // RTLD_NOW: a module that does not fit this program fails here, not at its first call.
         void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return fail("shell", std::string("Desktop-Schale nicht ladbar: ") + dlerror());
+        if (!handle) return fail_coded(ErrorKind::io, "shell", std::string("Desktop-Schale nicht ladbar: ") + dlerror());
         entry = reinterpret_cast<GtkShellEntry>(dlsym(handle, kGtkShellEntry));
         if (!entry) {
             dlclose(handle);
-            return fail("shell", "Desktop-Schale ohne Einstieg: " + module.string());
+            return fail_coded(ErrorKind::io, "shell", "Desktop-Schale ohne Einstieg: " + module.string());
         }
     }
     return entry(std::move(options));

@@ -13,7 +13,7 @@ Status MemoryLauncher::open_default(const std::string& url) {
     std::lock_guard lock(mutex_);
     calls_.push_back({false, url});
     changed_.notify_all();
-    if (default_fails_) return fail("open_failed", "no handler");
+    if (default_fails_) return fail_coded(ErrorKind::io, "open_failed", "no handler");
     return ok();
 }
 
@@ -61,7 +61,7 @@ LinuxLauncher::LinuxLauncher() : LinuxLauncher(Options{}) {}
 LinuxLauncher::LinuxLauncher(Options options) : options_(std::move(options)) {}
 
 Status LinuxLauncher::run(const std::vector<std::string>& command, const std::string& url) const {
-    if (command.empty()) return fail("spawn", "no opener program");
+    if (command.empty()) return fail_coded(ErrorKind::io, "spawn", "no opener program");
     std::string path;
     if (options_.path) {
         path = *options_.path;
@@ -74,7 +74,7 @@ Status LinuxLauncher::run(const std::vector<std::string>& command, const std::st
     argv.push_back(url);
     auto code = spawn_and_wait(argv, path);
     if (!code) return std::unexpected(code.error());
-    if (*code != 0) return fail("open_failed", argv[0] + " ended with status " + std::to_string(*code));
+    if (*code != 0) return fail_coded(ErrorKind::io, "open_failed", argv[0] + " ended with status " + std::to_string(*code));
     return ok();
 }
 

@@ -178,7 +178,7 @@ struct DbusNotifier::Impl {
             address = *bus_address;
         } else {
             gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (!found) return fail("no_bus", gerror_text(error));
+            if (!found) return fail_coded(ErrorKind::network, "no_bus", gerror_text(error));
             address = found;
             g_free(found);
         }
@@ -188,7 +188,7 @@ struct DbusNotifier::Impl {
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        if (!connection) return fail("no_bus", gerror_text(error));
+        if (!connection) return fail_coded(ErrorKind::network, "no_bus", gerror_text(error));
         g_dbus_connection_set_exit_on_close(connection, FALSE);
 
         // Signals are delivered on our loop thread; only those sent by the owner of the service name count.
@@ -314,7 +314,7 @@ struct DbusNotifier::Impl {
             track.unlock();
             std::string text = gerror_text(error);
             if (g_dbus_connection_is_closed(connection)) drop_connection_locked();
-            return fail("notify", text);
+            return fail_coded(ErrorKind::network, "notify", text);
         }
         std::uint32_t nid = 0;
         g_variant_get(reply, "(u)", &nid);

@@ -18,7 +18,7 @@ std::string label_of(const Notification& n, const std::string& key) {
 PipeNotifier::PipeNotifier(Emit emit) : emit_(std::move(emit)) {}
 
 Status PipeNotifier::show(const Notification& notification, NotificationCallbacks callbacks) {
-    if (!emit_) return fail("no_pipe", "keine Ausgabe fuer Benachrichtigungen");
+    if (!emit_) return fail_coded(ErrorKind::unsupported, "no_pipe", "keine Ausgabe fuer Benachrichtigungen");
     ordered_json line;
     line["op"] = "toast";
     line["id"] = notification.id;
@@ -39,11 +39,11 @@ Status PipeNotifier::show(const Notification& notification, NotificationCallback
 
 Status PipeNotifier::activate(const json& line) {
     auto id = json_string(line, "id");
-    if (!id) return fail("bad_member", "id");
+    if (!id) return fail_coded(ErrorKind::invalid, "bad_member", "id");
     std::string action = "open";
     if (line.contains("action") && !line["action"].is_null()) {
         auto given = json_string(line, "action");
-        if (!given) return fail("bad_member", "action");
+        if (!given) return fail_coded(ErrorKind::invalid, "bad_member", "action");
         if (!given->empty()) action = *given;
     }
     std::function<void(const NotificationActivation&)> handler;
@@ -58,7 +58,7 @@ Status PipeNotifier::activate(const json& line) {
         if (!handler) {
             bool known = false;
             for (auto& s : shown_) known = known || s.id == *id;
-            if (!known) return fail("unknown_id", "keine Benachrichtigung mit dieser id");
+            if (!known) return fail_coded(ErrorKind::not_found, "unknown_id", "keine Benachrichtigung mit dieser id");
         }
     }
     // Outside the lock: the handler queues an event and may ask the shell for window operations.

@@ -236,7 +236,7 @@ PipeShell::~PipeShell() {
         link_->closed = true;
         link_->on_drained = nullptr;
     }
-    fail_pending_cookies("shell_closed");
+    fail_pending_cookies();
 }
 
 // ---- loop ----
@@ -254,7 +254,7 @@ int PipeShell::run(std::function<void()> on_ready) {
     }
     guard_wake_.notify_all();
     if (end_guard_.joinable()) end_guard_.join();
-    fail_pending_cookies("shell_closed");
+    fail_pending_cookies();
     std::lock_guard lock(link_->mutex);
     link_->write_locked(dump_json(ordered_json{{"op", "exit"}, {"code", code}}) + "\n");
     link_->closed = true;
@@ -363,7 +363,7 @@ void PipeShell::input_closed(int code) { begin_end(code); }
 void PipeShell::begin_end(int code) {
     if (input_done_ || loop_.ended()) return;
     input_done_ = true;
-    fail_pending_cookies("shell_closed");
+    fail_pending_cookies();
     auto hooks = ending_hooks_;
     for (auto& hook : hooks)
         if (hook) hook();
@@ -384,7 +384,7 @@ void PipeShell::begin_end(int code) {
     });
 }
 
-void PipeShell::fail_pending_cookies(const std::string& why) {
+void PipeShell::fail_pending_cookies() {
     std::map<std::int64_t, std::shared_ptr<PendingCookies>> pending;
     {
         std::lock_guard lock(cookies_mutex_);
@@ -393,7 +393,7 @@ void PipeShell::fail_pending_cookies(const std::string& why) {
     for (auto& [id, p] : pending) {
         std::lock_guard lock(p->mutex);
         p->answered = true;
-        p->result = fail(why, "the shell's input has ended");
+        p->result = fail_coded(ErrorKind::cancelled, "shell_closed", "the shell's input has ended");
         p->done.notify_all();
     }
 }
@@ -662,7 +662,7 @@ void PipeShell::op_cookies(const json& msg) {
     if (!r.bad.empty()) return error_line("bad_member", r.bad, &id);
     Result<std::vector<Cookie>> result = std::vector<Cookie>{};
     if (auto error = r.optional_text("error")) {
-        result = fail("cookies", *error);
+        result = fail_coded(ErrorKind::io, "cookies", *error);
     } else if (auto* list = r.get("cookies"); list && list->is_array()) {
         for (auto& c : *list) {
             auto cookie = cookie_from_json(c);
@@ -726,7 +726,7 @@ Status PipeShell::carry_out(WindowRecord& w, const WindowChange& change) {
         case WindowOp::unminimize: simple("window_unminimized"); break;
         case WindowOp::focus: simple("window_focused"); break;
         case WindowOp::clear: simple("clear_browsing_data"); break;
-        case WindowOp::minimize: return fail("unsupported", "minimize " + label);
+        case WindowOp::minimize: return fail(ErrorKind::unsupported, "minimize " + label);
         case WindowOp::close: break;  // "window_closed" follows as the window goes
         case WindowOp::title: emit(ordered_json{{"op", "window_title"}, {"window", label}, {"title", change.text}}); break;
         case WindowOp::badge:
@@ -749,10 +749,10 @@ void PipeShell::last_window_closed() { begin_end(0); }
 // ---- cookies ----
 
 Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, const std::string& url) {
-    if (on_main_thread()) return fail("on_main_thread", "cookies are read away from the main thread");
+    if (on_main_thread()) return fail_coded(ErrorKind::internal, "on_main_thread", "cookies are read away from the main thread");
     auto pending = std::make_shared<PendingCookies>();
     auto asked = call_on_main([&]() -> Status {
-        if (input_done_ || loop_.ended()) return fail("shell_closed", "the shell's loop has ended");
+        if (input_done_ || loop_.ended()) return fail_coded(ErrorKind::cancelled, "shell_closed", "the shell's loop has ended");
         if (!find(label)) return no_window(label);
         std::int64_t id;
         {
@@ -769,7 +769,7 @@ Result<std::vector<Cookie>> PipeShell::get_cookies(const std::string& label, con
         lock.unlock();
         std::lock_guard map_lock(cookies_mutex_);
         std::erase_if(pending_cookies_, [&](auto& entry) { return entry.second == pending; });
-        return fail("timeout", "no answer to the cookie read");
+        return fail(ErrorKind::timeout, "no answer to the cookie read");
     }
     return pending->result;
 }

@@ -113,7 +113,8 @@ private:
     void input_closed(int code);
     void begin_end(int code);
 
-    void fail_pending_cookies(const std::string& why);
+    // Cookie reads still waiting end as "shell_closed".
+    void fail_pending_cookies();
 
     // Output and the count of requests in flight, shared with responders that may outlive the shell.
     struct Link;

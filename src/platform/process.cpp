@@ -65,11 +65,11 @@ struct SpawnSetup {
 
 Result<pid_t> spawn_child(const ProcessSpec& spec, int out_fd) {
     const auto& argv = spec.argv;
-    if (argv.empty()) return fail("spawn", "no program");
+    if (argv.empty()) return fail_coded(ErrorKind::io, "spawn", "no program");
     std::string program = argv[0];
     if (spec.path) {
         auto found = find_program(argv[0], *spec.path);
-        if (!found) return fail("spawn", argv[0] + ": not found");
+        if (!found) return fail_coded(ErrorKind::io, "spawn", argv[0] + ": not found");
         program = *found;
     }
 
@@ -99,12 +99,12 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int out_fd) {
     argp.push_back(nullptr);
 
     SpawnSetup setup;
-    if (!setup.ok) return fail("spawn", "no spawn attributes");
+    if (!setup.ok) return fail_coded(ErrorKind::io, "spawn", "no spawn attributes");
     // Copies above the child's numbers first, so that moving one into place never overwrites another.
     const int first_free = 3 + static_cast<int>(spec.handed.size());
     for (int fd : spec.handed) {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
-        if (copy < 0) return fail("spawn", std::string("descriptor: ") + std::strerror(errno));
+        if (copy < 0) return fail_coded(ErrorKind::io, "spawn", std::string("descriptor: ") + std::strerror(errno));
         setup.copies.push_back(copy);
     }
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -131,14 +131,15 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int out_fd) {
     char** env = spec.path ? envp.data() : environ;
     int rc = search ? posix_spawnp(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argp.data(), env)
                     : posix_spawn(&pid, exec_path.c_str(), &setup.actions, &setup.attr, argp.data(), env);
-    if (rc != 0) return fail("spawn", argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) return fail_coded(ErrorKind::io, "spawn", argv[0] + ": " + std::strerror(rc));
     return pid;
 }
 
 }  // namespace
 
 Result<pid_t> start_process(const ProcessSpec& spec) {
-    if (spec.out == ProcessSpec::Out::capture) return fail("spawn", "output is captured by run_process only");
+    if (spec.out == ProcessSpec::Out::capture)
+        return fail_coded(ErrorKind::io, "spawn", "output is captured by run_process only");
     return spawn_child(spec, -1);
 }
 
@@ -157,7 +158,7 @@ ProcessOutput wait_process(pid_t pid) {
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     int fds[2] = {-1, -1};
     const bool capture = spec.out == ProcessSpec::Out::capture;
-    if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return fail("spawn", std::strerror(errno));
+    if (capture && ::pipe2(fds, O_CLOEXEC) != 0) return fail_coded(ErrorKind::io, "spawn", std::strerror(errno));
     auto pid = spawn_child(spec, fds[1]);
     if (capture) ::close(fds[1]);
     if (!pid) {
@@ -222,7 +223,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 }
 
 Result<ProcessOutput> LinuxProcessRunner::run(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail("spawn", "kein Programm");
+    if (argv.empty()) return fail_coded(ErrorKind::io, "spawn", "kein Programm");
     ProcessSpec spec;
     spec.argv = argv;
     spec.out = ProcessSpec::Out::capture;
@@ -230,7 +231,7 @@ Result<ProcessOutput> LinuxProcessRunner::run(const std::vector<std::string>& ar
 }
 
 Status LinuxProcessRunner::start(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail("spawn", "kein Programm");
+    if (argv.empty()) return fail_coded(ErrorKind::io, "spawn", "kein Programm");
     ProcessSpec spec;
     spec.argv = argv;
     auto pid = start_process(spec);

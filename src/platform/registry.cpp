@@ -177,8 +177,10 @@ const RegHiveKey::NamedValue* find_value(const RegHiveKey& key, std::string_view
 
 constexpr std::uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /* create link */ | KEY_DELETE;
 
-std::unexpected<Error> not_found(std::string_view what) { return fail(reg_error::not_found, std::string(what)); }
-std::unexpected<Error> denied(std::string_view what) { return fail(reg_error::access_denied, std::string(what)); }
+std::unexpected<Error> not_found(std::string_view what) { return fail(ErrorKind::not_found, std::string(what)); }
+std::unexpected<Error> denied(std::string_view what) {
+    return fail_coded(ErrorKind::refused, reg_error::access_denied, std::string(what));
+}
 
 constexpr std::string_view kHiveFormat = "com.varnelo.mail/registry";
 constexpr size_t kMaxHiveFile = 16u << 20;
@@ -337,7 +339,7 @@ Result<RegKey> Registry::open_key(RegRoot root, std::string_view path, std::uint
 Result<RegKey> Registry::create_key(RegRoot root, std::string_view path, std::uint32_t access) {
     if (!writable(root)) {
         auto k = open_key(root, path, access);
-        if (!k && k.error().code == reg_error::not_found) return denied("Registrierungszweig nur lesbar");
+        if (!k && k.error().is(ErrorKind::not_found)) return denied("Registrierungszweig nur lesbar");
         return k;
     }
     auto segments = split_path(path);
@@ -529,13 +531,13 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
     std::filesystem::path partial;
     for (const auto& part : folder) {
         partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(reg_error::io, errno_text("mkdir", partial));
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrorKind::io, errno_text("mkdir", partial));
     }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return fail(reg_error::io, errno_text("stat", folder));
-    if (!S_ISDIR(st.st_mode)) return fail(reg_error::io, folder.string() + " ist kein Ordner");
+    if (::lstat(folder.c_str(), &st) != 0) return fail(ErrorKind::io, errno_text("stat", folder));
+    if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::io, folder.string() + " ist kein Ordner");
     if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-        return fail(reg_error::io, errno_text("chmod", folder));
+        return fail(ErrorKind::io, errno_text("chmod", folder));
     return ok();
 }
 
@@ -543,7 +545,7 @@ Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(reg_error::io, std::strerror(errno));
+        if (n <= 0) return fail(ErrorKind::io, std::strerror(errno));
         data.remove_prefix(size_t(n));
     }
     return ok();
@@ -554,16 +556,16 @@ Status write_atomically(const std::filesystem::path& path, std::string_view text
     auto folder = path.parent_path();
     std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(reg_error::io, errno_text("mkstemp", tmpl));
+    if (fd.get() < 0) return fail(ErrorKind::io, errno_text("mkstemp", tmpl));
     auto cleanup = [&](Error e) {
         ::unlink(tmpl.c_str());
         return std::unexpected<Error>(std::move(e));
     };
-    if (::fchmod(fd.get(), 0600) != 0) return cleanup(Error(reg_error::io, errno_text("chmod", tmpl)));
+    if (::fchmod(fd.get(), 0600) != 0) return cleanup(Error(ErrorKind::io, errno_text("chmod", tmpl)));
     if (auto st = write_all(fd.get(), text); !st) return cleanup(st.error());
-    if (::fsync(fd.get()) != 0) return cleanup(Error(reg_error::io, errno_text("fsync", tmpl)));
-    if (::close(fd.release()) != 0) return cleanup(Error(reg_error::io, errno_text("close", tmpl)));
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error(reg_error::io, errno_text("rename", path)));
+    if (::fsync(fd.get()) != 0) return cleanup(Error(ErrorKind::io, errno_text("fsync", tmpl)));
+    if (::close(fd.release()) != 0) return cleanup(Error(ErrorKind::io, errno_text("close", tmpl)));
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error(ErrorKind::io, errno_text("rename", path)));
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return ok();
@@ -656,7 +658,7 @@ Status FileRegistry::read_hive(RegRoot root, const std::function<Status(const Re
 
 Status FileRegistry::change_hive(RegRoot root, const std::function<Status(RegHiveKey&)>& f) {
     if (root != RegRoot::current_user) return denied("Registrierungszweig nur lesbar");
-    if (user_.empty()) return fail(reg_error::io, "kein Ordner fuer die Registrierungsdatei");
+    if (user_.empty()) return fail(ErrorKind::io, "kein Ordner fuer die Registrierungsdatei");
     auto folder = user_.parent_path();
     if (auto st = ensure_private_folder(folder); !st) return st;
 
@@ -664,16 +666,17 @@ Status FileRegistry::change_hive(RegRoot root, const std::function<Status(RegHiv
     // replaced by rename.
     auto lock_path = folder / ("." + user_.filename().string() + ".lock");
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return fail(reg_error::io, errno_text("open", lock_path));
+    if (lock.get() < 0) return fail(ErrorKind::io, errno_text("open", lock_path));
     while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(reg_error::io, errno_text("flock", lock_path));
+        if (errno != EINTR) return fail(ErrorKind::io, errno_text("flock", lock_path));
     }
 
     LoadedHive hive = *cache_->load(user_);
     if (hive.state == LoadedHive::State::corrupt)
-        return fail(reg_error::corrupt_hive, "Registrierungsdatei beschaedigt, nicht ueberschrieben: " + user_.string());
+        return fail_coded(ErrorKind::invalid, reg_error::corrupt_hive,
+                          "Registrierungsdatei beschaedigt, nicht ueberschrieben: " + user_.string());
     if (hive.state == LoadedHive::State::unreadable)
-        return fail(reg_error::io, "Registrierungsdatei nicht lesbar: " + user_.string());
+        return fail(ErrorKind::io, "Registrierungsdatei nicht lesbar: " + user_.string());
     if (auto st = f(hive.root); !st) return st;
     std::string text = hive_to_json(hive.root);
     if (hive.state == LoadedHive::State::ok && text == hive.text) return ok();

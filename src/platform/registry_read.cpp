@@ -24,9 +24,9 @@ Result<RegKey> reg_open_user_key(Registry& registry, std::string_view subkey, st
 }
 
 Result<RegValue> reg_query_value(const RegKey& key, std::string_view name) {
-    if (!key.registry) return fail(reg_error::not_found, "Schluessel nicht geoeffnet");
+    if (!key.registry) return fail(ErrorKind::not_found, "Schluessel nicht geoeffnet");
     auto value = key.registry->query_value(key, name);
-    if (value && value->type >= 12) return fail(reg_error::bad_file_type, std::string(name));
+    if (value && value->type >= 12) return fail_coded(ErrorKind::invalid, reg_error::bad_file_type, std::string(name));
     return value;
 }
 
@@ -34,9 +34,9 @@ Result<std::uint32_t> reg_read_dword(const RegKey& key, std::string_view name) {
     auto value = reg_query_value(key, name);
     if (!value) return std::unexpected(value.error());
     if (value->type != REG_DWORD && value->type != REG_DWORD_BIG_ENDIAN)
-        return fail(reg_error::bad_file_type, std::string(name));
+        return fail_coded(ErrorKind::invalid, reg_error::bad_file_type, std::string(name));
     const Bytes& d = value->data;
-    if (d.size() != 4) return fail(reg_error::invalid_data, std::string(name));
+    if (d.size() != 4) return fail_coded(ErrorKind::invalid, reg_error::invalid_data, std::string(name));
     if (value->type == REG_DWORD)
         return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24;
     return std::uint32_t(d[3]) | std::uint32_t(d[2]) << 8 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[0]) << 24;
@@ -46,7 +46,7 @@ Result<std::string> reg_read_string(const RegKey& key, std::string_view name) {
     auto value = reg_query_value(key, name);
     if (!value) return std::unexpected(value.error());
     if (value->type != REG_SZ && value->type != REG_EXPAND_SZ && value->type != REG_MULTI_SZ)
-        return fail(reg_error::bad_file_type, std::string(name));
+        return fail_coded(ErrorKind::invalid, reg_error::bad_file_type, std::string(name));
     std::string text = utf16le_decode(ByteView(value->data));
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (value->type == REG_MULTI_SZ)
@@ -56,7 +56,7 @@ Result<std::string> reg_read_string(const RegKey& key, std::string_view name) {
 }
 
 Status reg_write_string(const RegKey& key, std::string_view name, std::string_view text) {
-    if (!key.registry) return fail(reg_error::not_found, "Schluessel nicht geoeffnet");
+    if (!key.registry) return fail(ErrorKind::not_found, "Schluessel nicht geoeffnet");
     return key.registry->set_value(key, name, reg_sz(text));
 }
 

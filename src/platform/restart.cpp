@@ -32,7 +32,7 @@ Status exec_program(const std::filesystem::path& program, int argc, char** argv)
     for (auto& w : words) args.push_back(w.data());
     args.push_back(nullptr);
     ::execv(program.c_str(), args.data());
-    return fail("restart", "cannot start " + program.string() + ": " + std::strerror(errno));
+    return fail_coded(ErrorKind::io, "restart", "cannot start " + program.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace vn::platform

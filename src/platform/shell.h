@@ -237,7 +237,7 @@ public:
     // through it; a backend that cannot tell answers true.
     virtual bool tray_shown() { return true; }
     // Minimises the window; a backend without the notion refuses.
-    virtual Status minimize_window(const std::string& label) { return fail("unsupported", "minimize " + label); }
+    virtual Status minimize_window(const std::string& label) { return fail(ErrorKind::unsupported, "minimize " + label); }
 
     // The desktop services that go with the backend, which start-up hands to the desktop operations; it
     // asks once. The defaults are the desktop's own: the notification service on the session bus, the

@@ -27,14 +27,14 @@ std::string os_error(const char* what) { return std::string(what) + ": " + std::
 
 // A folder only we can enter: created 0700, refused when it is a link, no folder, or someone else's.
 Status ensure_own_folder(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("io", os_error("mkdir"));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(ErrorKind::io, os_error("mkdir"));
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("unsafe_folder", os_error(path.c_str()));
+    if (fd < 0) return fail_coded(ErrorKind::refused, "unsafe_folder", os_error(path.c_str()));
     struct stat st {};
     bool good = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
     if (good && (st.st_mode & 077) != 0) good = ::fchmod(fd, 0700) == 0;
     ::close(fd);
-    if (!good) return fail("unsafe_folder", path.string() + " is not a private folder of this user");
+    if (!good) return fail_coded(ErrorKind::refused, "unsafe_folder", path.string() + " is not a private folder of this user");
     return ok();
 }
 
@@ -126,7 +126,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
     self->options_ = options;
     self->socket_path_ = *dir / "instance.sock";
     if (self->socket_path_.native().size() >= sizeof(sockaddr_un::sun_path))
-        return fail("path_too_long", self->socket_path_.string());
+        return fail_coded(ErrorKind::invalid, "path_too_long", self->socket_path_.string());
     auto lock_path = *dir / "instance.lock";
     auto addr = socket_address(self->socket_path_);
 
@@ -135,27 +135,27 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (self->lock_fd_ < 0) {
             self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (self->lock_fd_ < 0) return fail("io", os_error("open lock"));
+            if (self->lock_fd_ < 0) return fail(ErrorKind::io, os_error("open lock"));
         }
         if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) == 0) {
             ::unlink(self->socket_path_.c_str());
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return fail("io", os_error("socket"));
+            if (fd < 0) return fail(ErrorKind::io, os_error("socket"));
             self->socket_fd_ = fd;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("io", os_error("bind"));
-            if (::listen(fd, 64) != 0) return fail("io", os_error("listen"));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(ErrorKind::io, os_error("bind"));
+            if (::listen(fd, 64) != 0) return fail(ErrorKind::io, os_error("listen"));
             // Accepted in a loop until none is left: the listener never blocks on it.
-            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail("io", os_error("fcntl"));
-            if (::pipe2(self->wake_pipe_, O_CLOEXEC) != 0) return fail("io", os_error("pipe"));
+            if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fail(ErrorKind::io, os_error("fcntl"));
+            if (::pipe2(self->wake_pipe_, O_CLOEXEC) != 0) return fail(ErrorKind::io, os_error("pipe"));
             self->primary_ = true;
             return self;
         }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return fail("io", os_error("socket"));
+        if (fd < 0) return fail(ErrorKind::io, os_error("socket"));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             if (!peer_is_us(fd)) {
                 ::close(fd);
-                return fail("foreign_instance", "the running instance belongs to another user");
+                return fail_coded(ErrorKind::refused, "foreign_instance", "the running instance belongs to another user");
             }
             ::close(self->lock_fd_);
             self->lock_fd_ = -1;
@@ -166,7 +166,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
         // The lock holder has not started listening yet, or is just ending: try again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fail("no_instance", "an instance holds the lock but does not listen");
+    return fail_coded(ErrorKind::not_found, "no_instance", "an instance holds the lock but does not listen");
 }
 
 SingleInstance::~SingleInstance() {
@@ -182,18 +182,18 @@ SingleInstance::~SingleInstance() {
 }
 
 Status SingleInstance::hand_over(const HandOver& h) {
-    if (primary_ || socket_fd_ < 0) return fail("not_secondary", "this is the running instance");
+    if (primary_ || socket_fd_ < 0) return fail_coded(ErrorKind::unsupported, "not_secondary", "this is the running instance");
     std::string msg = encode(h);
-    if (msg.size() > options_.max_message) return fail("too_large", "the argument list is too long");
+    if (msg.size() > options_.max_message) return fail_coded(ErrorKind::invalid, "too_large", "the argument list is too long");
     // One deadline for the whole exchange, not one per read.
     const auto deadline = HandOverClock::now() + kSecondStartWait;
-    auto refused = [] { return fail("refused", "the running instance did not take the hand-over"); };
+    auto refused = [] { return fail(ErrorKind::refused, "the running instance did not take the hand-over"); };
     size_t off = 0;
     while (off < msg.size()) {
         if (!wait_ready(socket_fd_, POLLOUT, deadline)) return refused();
         ssize_t n = ::send(socket_fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return fail("io", os_error("send"));
+        if (n <= 0) return fail(ErrorKind::io, os_error("send"));
         off += size_t(n);
     }
     ::shutdown(socket_fd_, SHUT_WR);

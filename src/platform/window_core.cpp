@@ -20,7 +20,7 @@ const char* window_op_name(WindowOp op) {
     return "?";
 }
 
-std::unexpected<Error> no_window(const std::string& label) { return fail("not_found", "no window " + label); }
+std::unexpected<Error> no_window(const std::string& label) { return fail(ErrorKind::not_found, "no window " + label); }
 
 template <class T>
 T WindowRules::handler_in(const std::map<std::string, T>& handlers, const std::string& label) {
@@ -125,7 +125,7 @@ Status WindowRules::set_tray_tooltip(const std::string& id, const std::string& t
         attempting("tooltip", id);
         {
             std::lock_guard lock(mutex_);
-            if (tray_id_ != id) return fail("not_found", "no tray " + id);
+            if (tray_id_ != id) return fail(ErrorKind::not_found, "no tray " + id);
         }
         return show_tray_tooltip(id, tooltip);
     });

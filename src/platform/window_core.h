@@ -155,8 +155,8 @@ protected:
     // Main thread. A new window after the rules: a label, not taken.
     Status open(const WindowSpec& spec, W* asker = nullptr) {
         attempting("create", spec.label);
-        if (spec.label.empty()) return fail("bad_label", "a window needs a label");
-        if (find(spec.label)) return fail("window_exists", spec.label);
+        if (spec.label.empty()) return fail_coded(ErrorKind::invalid, "bad_label", "a window needs a label");
+        if (find(spec.label)) return fail_coded(ErrorKind::conflict, "window_exists", spec.label);
         W* made = nullptr;
         {
             std::lock_guard lock(mutex_);

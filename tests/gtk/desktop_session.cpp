@@ -155,7 +155,7 @@ void DesktopSession::SetUp() {
         std::string watcher_error;
         bool watching = serve_watcher(this, watcher_error);
         shell_->run([&] {
-            if (!watching) return ready.set_value(fail("watcher", watcher_error));
+            if (!watching) return ready.set_value(fail_coded(ErrorKind::internal, "watcher", watcher_error));
             shell::StartupPlatform platform;
             platform.launcher = launcher_;
             platform.file_revealer = revealer_;

@@ -152,6 +152,7 @@ TEST_F(DbusNotifierTest, NoServerOrNoBusIsAFailureNotACrash) {
     auto none = notifier.show(notification("m", "t", "b", false), reports.callbacks());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code, "notify");
+    EXPECT_TRUE(none.error().is(ErrorKind::network));
 
     // A server that comes later is found by the same notifier, and what it reads is learnt then.
     FakeNotificationServer server(bus.address(), {"actions"});

@@ -182,7 +182,7 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [&] { return open_; });
         urls_.push_back(url);
-        return fail("open_failed", "refused");
+        return fail_coded(ErrorKind::io, "open_failed", "refused");
     }
     Status open_fallback(const std::string& url) override {
         std::lock_guard lock(mutex_);

@@ -157,7 +157,7 @@ TEST(ShowToast, ShowsThroughTheNotifierAndCarriesClicksBack) {
     EXPECT_EQ(program.brought_forward, 2);
 
     // A notifier that fails is not the caller's problem; nothing is shown and nothing breaks.
-    notifier.fail_next_show(Error("notify", "no server"));
+    notifier.fail_next_show(Error(ErrorKind::network, "notify", "no server"));
     show_toast(notifier, callback, notice("t", "b"));
     show_toast(notifier, nullptr, notice("ohne Rueckruf", "b"));
     EXPECT_EQ(notifier.shown().size(), 3u);

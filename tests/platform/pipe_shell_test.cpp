@@ -154,7 +154,10 @@ TEST_F(PipeShellTest, CookieReadsWaitForTheDriversAnswer) {
     read = std::async(std::launch::async, [&] { return shell_->get_cookies("main", "https://server.example/"); });
     ask = line_json();
     send(dump_json(json{{"op", "cookies"}, {"id", ask["id"]}, {"error", "web view gone"}}));
-    EXPECT_FALSE(read.get());
+    auto unread = read.get();
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().code, "cookies");
+    EXPECT_TRUE(unread.error().is(ErrorKind::io));
 
     // On the main thread a read would wait on itself.
     auto on_main = shell_->call_on_main([&] { return shell_->get_cookies("main", "https://server.example/"); });

@@ -45,6 +45,7 @@ TEST(RegistryRead, Dword) {
         } else {
             ASSERT_FALSE(got) << c.value.type;
             EXPECT_EQ(got.error().code, c.error) << c.value.type;
+            EXPECT_TRUE(got.error().is(ErrorKind::invalid)) << c.value.type;
         }
     }
     OneValue r(reg_dword(1));

@@ -171,6 +171,7 @@ TEST(HiveFile, MachineHiveIsReadOnly) {
     EXPECT_EQ(reg.create_key(RegRoot::local_machine, "Software\\New", KEY_ALL_ACCESS).error().code,
               reg_error::access_denied);
     EXPECT_EQ(reg.delete_key(RegRoot::local_machine, "Software").error().code, reg_error::access_denied);
+    EXPECT_TRUE(reg.delete_key(RegRoot::local_machine, "Software").error().is(ErrorKind::refused));
     EXPECT_EQ(test::read_file(machine), before);
     // Missing files are empty hives.
     EXPECT_EQ(reg.open_key(RegRoot::current_user, "Software", KEY_READ).error().code, reg_error::not_found);
@@ -199,6 +200,7 @@ TEST(HiveFile, CorruptFileReadsEmptyAndIsNotOverwritten) {
         auto created = reg.create_key(RegRoot::current_user, "B", KEY_ALL_ACCESS);
         ASSERT_FALSE(created) << text;
         EXPECT_EQ(created.error().code, reg_error::corrupt_hive) << text;
+        EXPECT_TRUE(created.error().is(ErrorKind::invalid)) << text;
         EXPECT_EQ(test::read_file(user), text);
     }
     // A well-formed hive with a listed key is read.

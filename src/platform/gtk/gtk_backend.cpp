@@ -696,7 +696,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             tray = nullptr;
         }
         tray = app_indicator_new(spec.id.c_str(), "mail-unread", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-        if (!tray) return fail("tray", "no indicator");
+        if (!tray) return fail_coded(ErrorKind::unsupported, "tray", "no indicator");
         app_indicator_set_title(tray, spec.tooltip.c_str());
         if (spec.icon) set_tray_icon(spec);
         tray_menu = gtk_menu_new();
@@ -846,7 +846,7 @@ void GtkShell::release_windows() {
 }
 
 Result<std::shared_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
-    if (!gtk_init_check(nullptr, nullptr)) return fail("display", "keine Anzeige");
+    if (!gtk_init_check(nullptr, nullptr)) return fail_coded(ErrorKind::unsupported, "display", "keine Anzeige");
     g_set_prgname("com.varnelo.mail");
     std::shared_ptr<GtkShell> shell(new GtkShell(std::move(options)));
     Impl& impl = *shell->impl_;
@@ -948,7 +948,7 @@ Status GtkShell::carry_out(GtkWindowRecord& record, const WindowChange& change) 
         case WindowOp::delete_cookie:
         case WindowOp::clear:
             // The engine's own roads, which the shell's overrides take.
-            return fail("unsupported", window_op_name(change.op));
+            return fail(ErrorKind::unsupported, window_op_name(change.op));
     }
     return ok();
 }
@@ -986,7 +986,7 @@ struct Awaited {
     std::promise<Result<T>> promise;
     static Result<T> wait(std::shared_ptr<Awaited> a) {
         auto future = a->promise.get_future();
-        if (future.wait_for(kEngineTimeout) != std::future_status::ready) return fail("timeout", "web view");
+        if (future.wait_for(kEngineTimeout) != std::future_status::ready) return fail(ErrorKind::timeout, "web view");
         return future.get();
     }
 };
@@ -1000,7 +1000,7 @@ std::string error_text(GError* error) {
 }  // namespace
 
 Result<std::string> GtkShell::call_script(const std::string& label, const std::string& body) {
-    if (on_main_thread()) return fail("main_thread", "call_script");
+    if (on_main_thread()) return fail_coded(ErrorKind::internal, "main_thread", "call_script");
     using A = Awaited<std::string>;
     auto awaited = std::make_shared<A>();
     post_to_main([this, label, body, awaited] {
@@ -1013,7 +1013,7 @@ Result<std::string> GtkShell::call_script(const std::string& label, const std::s
                 GError* error = nullptr;
                 JSCValue* value =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (!value) return (*a)->promise.set_value(fail("script", error_text(error)));
+                if (!value) return (*a)->promise.set_value(fail_coded(ErrorKind::internal, "script", error_text(error)));
                 char* json = jsc_value_to_json(value, 0);
                 (*a)->promise.set_value(std::string(json ? json : "null"));
                 g_free(json);
@@ -1025,7 +1025,7 @@ Result<std::string> GtkShell::call_script(const std::string& label, const std::s
 }
 
 Result<std::vector<Cookie>> GtkShell::get_cookies(const std::string& label, const std::string& url) {
-    if (on_main_thread()) return fail("main_thread", "get_cookies");
+    if (on_main_thread()) return fail_coded(ErrorKind::internal, "main_thread", "get_cookies");
     using A = Awaited<std::vector<Cookie>>;
     auto awaited = std::make_shared<A>();
     post_to_main([this, label, url, awaited] {
@@ -1037,7 +1037,7 @@ Result<std::vector<Cookie>> GtkShell::get_cookies(const std::string& label, cons
                 std::unique_ptr<std::shared_ptr<A>> a(static_cast<std::shared_ptr<A>*>(data));
                 GError* error = nullptr;
                 GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-                if (error) return (*a)->promise.set_value(fail("cookies", error_text(error)));
+                if (error) return (*a)->promise.set_value(fail_coded(ErrorKind::io, "cookies", error_text(error)));
                 std::vector<Cookie> cookies;
                 for (GList* l = list; l; l = l->next) cookies.push_back(cookie_of(static_cast<SoupCookie*>(l->data)));
                 g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -1068,7 +1068,7 @@ Status run_engine_op(Shell& shell, std::function<Status(GAsyncReadyCallback, gpo
                 std::unique_ptr<Call> c(static_cast<Call*>(data));
                 GError* error = nullptr;
                 if (!c->finish(source, result, &error) && error) {
-                    c->awaited->promise.set_value(fail("web_view", error_text(error)));
+                    c->awaited->promise.set_value(fail_coded(ErrorKind::io, "web_view", error_text(error)));
                 } else {
                     c->awaited->promise.set_value(std::monostate{});
                 }
@@ -1132,7 +1132,7 @@ void GtkShell::set_load_handler(const std::string& label, std::function<void(con
 Status GtkShell::show_tray(const TraySpec& spec) { return impl_->make_tray(spec); }
 
 Status GtkShell::show_tray_tooltip(const std::string& id, const std::string& tooltip) {
-    if (!impl_->tray) return fail("not_found", "no tray " + id);
+    if (!impl_->tray) return fail(ErrorKind::not_found, "no tray " + id);
     app_indicator_set_title(impl_->tray, tooltip.c_str());
     return ok();
 }
