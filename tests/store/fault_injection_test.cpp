@@ -43,7 +43,7 @@ protected:
         static const char* const kQueries[] = {
             "select key || '=' || value from settings order by key",
             "select 'blob ' || kind from blobs order by kind",
-            "select 'outbox ' || account from outbox order by id",
+            "select 'outbox ' || account || ' ' || (progress is not null) || ' ' || length(body) from outbox order by id",
             "select 'cert ' || fingerprint || ' ' || coalesce(email, '') || ' ' || own from certs order by fingerprint",
             "select 'peer ' || account || ' ' || fingerprint || ' ' || confirmed from peer_certs order by account, fingerprint",
             "select 'pgp ' || fingerprint || ' ' || secret from pgp_keys order by fingerprint",
@@ -149,7 +149,8 @@ TEST_F(StoreFaults, AWipeAndAnAccountsRemovalAreWholeOrNotDoneAndSaySo) {
     under_every_fault(fill, [&] { return wipe_local_data(*store_); }, whole_or_nothing);
 }
 
-Status outcome_of_write(const Result<std::string>& r) {
+template <class T>
+Status outcome_of_write(const Result<T>& r) {
     if (r) return ok();
     return std::unexpected(r.error());
 }
@@ -158,6 +159,7 @@ Status outcome_of_write(const Result<std::string>& r) {
 // they were, or reports success and made the whole change.
 TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
     std::string blob_id;
+    std::int64_t outbox_row = 0;
     // The rows every case starts from: settings, a kept upload, a queued row without owner, an own
     // certificate and key with a peer copy each, an unconfirmed peer certificate, a private account
     // with a kept message, a known account.
@@ -177,7 +179,9 @@ TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
         auto blob = store_offline_blob(*store_, "image/png", to_bytes("PNG"));
         ASSERT_TRUE(blob);
         blob_id = *blob;
-        ASSERT_TRUE(queue_outbox_row(*store_, "", "/api/jmap", to_bytes("{}"), {}));
+        auto queued = queue_outbox_row(*store_, "", "/api/jmap", to_bytes("{}"), {});
+        ASSERT_TRUE(queued);
+        outbox_row = *queued;
     };
     struct Case {
         const char* name;
@@ -188,7 +192,9 @@ TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
         {"delete_setting", [&] { return delete_setting(*store_, "k"); }},
         {"delete_settings_like", [&] { return delete_settings_like(*store_, "device_key"); }},
         {"queue_outbox_row",
-         [&] { return queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {}) ? ok() : fail("sqlite"); }},
+         [&] { return outcome_of_write(queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {})); }},
+        {"set_outbox_progress", [&] { return set_outbox_progress(*store_, outbox_row, R"({"done":1})"); }},
+        {"store_outbox_body", [&] { return store_outbox_body(*store_, outbox_row, R"({"calls":[]})"); }},
         {"store_offline_blob", [&] { return outcome_of_write(store_offline_blob(*store_, "text/plain", to_bytes("B"))); }},
         {"delete_offline_blob", [&] { return delete_offline_blob(*store_, blob_id); }},
         {"release_unused_offline_blobs", [&] { return release_unused_offline_blobs(*store_, to_bytes(blob_id)); }},
