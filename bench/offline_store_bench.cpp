@@ -47,7 +47,7 @@ struct Stores {
         std::filesystem::create_directories(dir / "raw");
         cache = *store::open_offline_store(dir / "cache", std::nullopt);
         raw = std::move(*store::Database::open(dir / "raw" / "offline.db"));
-        (void)store::create_schema(raw);
+        (void)store::update_schema(raw);
         // Rows kept beside the measured ones, in both.
         const char* fill =
             "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "

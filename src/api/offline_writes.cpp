@@ -54,7 +54,10 @@ ApiResponse queue_offline_write(store::OfflineStore& store, std::string_view acc
                                 ByteView body) {
     auto summary = store::outbox_summary_of_request(body);
     auto row = store::queue_outbox_row(store, account, path, body, summary);
-    if (!row) return offline_response();
+    if (!row) {
+        store::log_unwritten("queued request", std::unexpected(row.error()));
+        return offline_response();
+    }
     ordered_json responses = ordered_json::array();
     for (const auto& call : store::jmap_method_calls(body)) responses.push_back(queued_call_answer(call, *row));
     ordered_json out;

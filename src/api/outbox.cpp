@@ -94,7 +94,7 @@ asio::awaitable<std::optional<Next>> upload_blobs(const std::shared_ptr<State>& 
         store::replace_quoted(text, blob_id, *server_id);
         auto keep = [&] {
             // A body not written keeps the local blob: uploading it once more does no harm.
-            if (store::store_outbox_body(store, row, text))
+            if (store::log_unwritten("rewritten outbox body", store::store_outbox_body(store, row, text)))
                 store::log_unwritten("removal of an uploaded attachment", store::delete_offline_blob(store, blob_id));
         };
         co_await run_blocking_here(keep);
@@ -165,7 +165,9 @@ asio::awaitable<std::optional<RowEnd>> replay_private_row(const std::shared_ptr<
     if (row.progress)
         if (auto recorded = parse_json(*row.progress); recorded && recorded->is_object()) journal.progress = std::move(*recorded);
     const std::int64_t id = row.id;
-    journal.write = [&store, id](const std::string& progress) { return store::set_outbox_progress(store, id, progress); };
+    journal.write = [&store, id](const std::string& progress) {
+        return store::log_unwritten("replay progress", store::set_outbox_progress(store, id, progress));
+    };
     auto replayed = co_await bridge::replay_private_batch(state, account_id, as_bytes(text), journal);
     if (!replayed) {
         if (replayed.error().kind == bridge::PrivateError::Kind::unreachable) co_return std::nullopt;

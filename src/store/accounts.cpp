@@ -148,7 +148,7 @@ Status delete_account_rows(Database& db, const std::string& key) {
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, key);
         while (auto body = collect_blob_rows(*stmt)) bodies.push_back(std::move(*body));
-        if (stmt->result_code() != SQLITE_DONE) return fail("sqlite", db.error_text());
+        if (stmt->result_code() != SQLITE_DONE) return engine_failure(db.error_text());
     }
     for (const auto& id : outbox_body_blob_ids(bodies)) {
         auto row = offline_blob_row(id);
@@ -174,7 +174,7 @@ Status delete_account_rows(Database& db, const std::string& key) {
     // outbox is known to be empty.
     auto count = db.prepare("select count(*) from outbox");
     if (!count) return std::unexpected(count.error());
-    if (count->step() != Step::row) return fail("sqlite", db.error_text());
+    if (count->step() != Step::row) return engine_failure(db.error_text());
     if (count->integer(0) == 0) return db.exec("delete from idmap");
     return ok();
 }

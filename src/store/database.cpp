@@ -134,11 +134,11 @@ void Statement::reset() {
 }
 
 Error Statement::failure() const {
-    if (bind_failed_) return Error("sqlite", "a value could not be bound");
+    if (bind_failed_) return engine_error("a value could not be bound");
     // The connection's message belongs to this failure only when its code is this one's (an injected
     // failure leaves the connection untouched).
-    if (db_ && sqlite3_extended_errcode(db_) == last_) return Error("sqlite", sqlite3_errmsg(db_));
-    return Error("sqlite", sqlite3_errstr(last_));
+    if (db_ && sqlite3_extended_errcode(db_) == last_) return engine_error(sqlite3_errmsg(db_));
+    return engine_error(sqlite3_errstr(last_));
 }
 
 std::optional<std::string> Statement::text(int column) const {
@@ -166,9 +166,9 @@ std::optional<std::int64_t> Statement::integer(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
-Result<Database> Database::open(const std::filesystem::path& path) {
+Result<Database> Database::open(const std::filesystem::path& path, std::optional<FaultPlan> fault) {
     std::string name = path.string();
-    if (name.find('\0') != std::string::npos) return fail("Speicher", "path holds a NUL character");
+    if (name.find('\0') != std::string::npos) return store_failure("path holds a NUL character");
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
     flags |= SQLITE_OPEN_EXRESCODE;
@@ -184,14 +184,15 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     if (rc != SQLITE_OK) {
         std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
-        return fail("Speicher", text);
+        return store_failure(text);
     }
     sqlite3_extended_result_codes(db, 1);
     Database out(db);
-    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail("Speicher", out.error_text());
+    if (fault) out.arm_fault(std::move(*fault));
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return store_failure(out.error_text());
     // Writes reach the disk before a statement reports success, also in WAL mode; the schema has no
     // foreign keys today, but a later one must not run without them.
-    if (auto s = out.exec("pragma synchronous=FULL; pragma foreign_keys=ON;"); !s) return fail("Speicher", s.error().message);
+    if (auto s = out.exec("pragma synchronous=FULL; pragma foreign_keys=ON;"); !s) return store_failure(s.error().message);
     return out;
 }
 
@@ -212,20 +213,20 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
-    if (!db_) return fail("sqlite", "no connection");
-    if (faults_ && faults_->hit(FaultPlan::Op::prepare, sql)) return fail("sqlite", sqlite3_errstr(SQLITE_IOERR));
+    if (!db_) return engine_failure("no connection");
+    if (faults_ && faults_->hit(FaultPlan::Op::prepare, sql)) return engine_failure(sqlite3_errstr(SQLITE_IOERR));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
-        return fail("sqlite", error_text());
+        return engine_failure(error_text());
     }
-    if (!stmt) return fail("sqlite", "empty statement");
+    if (!stmt) return engine_failure("empty statement");
     return Statement(db_, stmt, faults_);
 }
 
 Status Database::exec(std::string_view sql) {
-    if (!db_) return fail("sqlite", "no connection");
+    if (!db_) return engine_failure("no connection");
     // One statement after the other through prepare and step, so that an armed fault reaches each.
     while (true) {
         std::size_t start = sql.find_first_not_of(" \t\r\n;");
@@ -236,19 +237,19 @@ Status Database::exec(std::string_view sql) {
         int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
         if (rc != SQLITE_OK) {
             if (raw) sqlite3_finalize(raw);
-            return fail("sqlite", error_text());
+            return engine_failure(error_text());
         }
         std::size_t used = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
         sql.remove_prefix(std::min(used, sql.size()));
         if (!raw) continue;  // only a comment or white space
         if (faults_ && faults_->hit(FaultPlan::Op::prepare, sqlite3_sql(raw))) {
             sqlite3_finalize(raw);
-            return fail("sqlite", sqlite3_errstr(SQLITE_IOERR));
+            return engine_failure(sqlite3_errstr(SQLITE_IOERR));
         }
         Statement stmt(db_, raw, faults_);
         if (!stmt.run()) {
             int code = stmt.result_code();
-            return fail("sqlite", (code & 0xff) == SQLITE_IOERR ? std::string(sqlite3_errstr(code)) : error_text());
+            return engine_failure((code & 0xff) == SQLITE_IOERR ? std::string(sqlite3_errstr(code)) : error_text());
         }
     }
 }
@@ -274,6 +275,7 @@ std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_ins
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 std::string Database::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 int Database::error_code() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }
+bool Database::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 bool is_busy_code(int code) {
     int primary = code & 0xff;

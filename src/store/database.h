@@ -19,6 +19,17 @@ namespace vn::store {
 
 enum class Step { row, done, error };
 
+// The codes the store's failures carry to the page, the log and the start-up's error, as they always have:
+// "Speicher" for a store that cannot be opened or a write its caller reports as the store's, "sqlite" for
+// a statement of the engine that failed.
+inline constexpr std::string_view kStoreCode = "Speicher";
+inline constexpr std::string_view kEngineCode = "sqlite";
+inline std::unexpected<Error> store_failure(std::string message) {
+    return fail_coded(ErrorKind::store, kStoreCode, std::move(message));
+}
+inline Error engine_error(std::string message) { return Error(ErrorKind::store, kEngineCode, std::move(message)); }
+inline std::unexpected<Error> engine_failure(std::string message) { return std::unexpected(engine_error(std::move(message))); }
+
 // A test seam in the manner of fault-injecting harnesses: the armed connection fails its Nth prepare,
 // step or commit as a full disk or a lost lock would, so that every caller's error path can be driven.
 struct FaultPlan {
@@ -54,7 +65,7 @@ public:
     Step step();
     // Runs the statement to its end; true when every step succeeded.
     bool run();
-    // run, with the failure as an error of the code "sqlite" and the engine's text.
+    // run, with the failure as an engine_error of the engine's text.
     [[nodiscard]] Status execute();
     // The last step's failure as execute gives it.
     Error failure() const;
@@ -78,8 +89,9 @@ private:
 class Database {
 public:
     // Opens or creates the file: read-write, URI names, no per-connection engine mutex, extended result
-    // codes; busy timeout 5000 ms, synchronous FULL, foreign keys on. The error text is the engine's.
-    static Result<Database> open(const std::filesystem::path& path);
+    // codes; busy timeout 5000 ms, synchronous FULL, foreign keys on. Fails with kStoreCode and the
+    // engine's text. Tests only: `fault` is armed before the connection's first statement.
+    static Result<Database> open(const std::filesystem::path& path, std::optional<FaultPlan> fault = std::nullopt);
 
     Database() = default;
     ~Database();
@@ -98,6 +110,8 @@ public:
     int changes() const;
     std::string error_text() const;
     int error_code() const;  // the extended code of the last failure
+    // Whether a transaction is open: a failing statement may have ended it (a full disk, a lost lock).
+    bool in_transaction() const;
     sqlite3* handle() const { return db_; }
 
     // Tests only: arms the plan (replacing an armed one) or disarms it; whether the armed plan has

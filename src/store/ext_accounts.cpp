@@ -26,7 +26,7 @@ std::vector<Account> load_ext_accounts(OfflineStore& store) {
 Status save_ext_account(OfflineStore& store, const Account& account) {
     std::string stored = account_json(account);
     std::string owner = active_account_key(store);
-    if (owner.empty()) return fail("no_active_account");
+    if (owner.empty()) return fail_coded(ErrorKind::not_found, "no_active_account");
     auto db = store.connection.lock();
     Bytes sealed = seal(as_bytes(stored));
     // A row of another owner is not touched: the conflict clause updates only the owner's own row, and
@@ -34,24 +34,24 @@ Status save_ext_account(OfflineStore& store, const Account& account) {
     auto stmt = db->prepare(
         "insert into ext_accounts(id,sealed,owner) values(?1,?2,?3) "
         "on conflict(id) do update set sealed=excluded.sealed where ext_accounts.owner=excluded.owner");
-    if (!stmt) return fail("Speicher", db->error_text());
+    if (!stmt) return store_failure(db->error_text());
     stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
-    if (!stmt->run()) return fail("Speicher", db->error_text());
-    if (db->changes() == 0) return fail("owned_elsewhere");
+    if (!stmt->run()) return store_failure(db->error_text());
+    if (db->changes() == 0) return fail_coded(ErrorKind::refused, "owned_elsewhere");
     return ok();
 }
 
 Status update_ext_account(OfflineStore& store, const Account& account) {
     std::string stored = account_json(account);
     std::string owner = active_account_key(store);
-    if (owner.empty()) return fail("no_active_account");
+    if (owner.empty()) return fail_coded(ErrorKind::not_found, "no_active_account");
     Bytes sealed = seal(as_bytes(stored));
     auto db = store.connection.lock();
     auto stmt = db->prepare("update ext_accounts set sealed=?2 where id=?1 and owner=?3");
-    if (!stmt) return fail("Speicher", db->error_text());
+    if (!stmt) return store_failure(db->error_text());
     stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
-    if (!stmt->run()) return fail("Speicher", db->error_text());
-    if (db->changes() == 0) return fail("not_found");
+    if (!stmt->run()) return store_failure(db->error_text());
+    if (db->changes() == 0) return fail(ErrorKind::not_found);
     return ok();
 }
 
@@ -72,13 +72,13 @@ Status delete_ext_account(OfflineStore& store, std::string_view id) {
         cached->bind(1, prefix + ":").bind(2, prefix + ";");
         return cached->execute();
     });
-    if (!deleted) return fail("Speicher", deleted.error().message);
+    if (!deleted) return store_failure(deleted.error().message);
     return ok();
 }
 
 Result<std::int64_t> take_next_account_number(OfflineStore& store) {
     auto db = store.connection.lock();
-    if (!db->run("begin immediate")) return fail("Speicher", db->error_text());
+    if (!db->run("begin immediate")) return store_failure(db->error_text());
     std::int64_t number = 1;
     if (auto stmt = db->prepare("select value from settings where key='next_account'"); stmt && stmt->step() == Step::row) {
         std::string text = stmt->text(0).value_or("");
@@ -89,14 +89,14 @@ Result<std::int64_t> take_next_account_number(OfflineStore& store) {
     // The last number cannot be raised: handing it out again would repeat an id.
     if (number == std::numeric_limits<std::int64_t>::max()) {
         (void)db->run("rollback");
-        return fail("Speicher", "next_account");
+        return store_failure("next_account");
     }
     auto stmt = db->prepare(
         "insert into settings(key,value) values('next_account',?1) on conflict(key) do update set value=excluded.value");
     if (!stmt || !stmt->bind(1, std::to_string(number + 1)).run() || !db->run("commit")) {
         std::string text = db->error_text();
         (void)db->run("rollback");
-        return fail("Speicher", text);
+        return store_failure(text);
     }
     return number;
 }

@@ -13,20 +13,17 @@ std::uint64_t cache_size_limit(std::optional<std::uint32_t> cache_max_mb) {
 }
 
 Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::path& data_folder,
-                                                         std::optional<std::uint32_t> cache_max_mb) {
+                                                         std::optional<std::uint32_t> cache_max_mb,
+                                                         std::optional<FaultPlan> fault) {
     auto path = data_folder / "offline.db";
-    auto db = Database::open(path);
+    auto db = Database::open(path, std::move(fault));
     if (!db) return std::unexpected(db.error());
-    bool had_peer_certs = has_peer_certs_table(*db);
-    if (auto s = create_schema(*db); !s) return fail("Speicher", s.error().message);
-    if (!had_peer_certs) drop_foreign_key_rows(*db);
-    run_migrations(*db);
-    std::string active;
-    if (auto stmt = db->prepare("select value from settings where key='active_account'"); stmt && stmt->step() == Step::row)
-        active = stmt->text(0).value_or("");
+    auto active = update_schema(*db);
+    if (!active) return store_failure("offline.db could not be brought up to date: " + active.error().message);
     std::optional<Database> reader;
     if (auto second = Database::open(path)) reader = std::move(*second);
-    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(active), std::move(reader));
+    else log_line("store: cache reads share the connection: " + second.error().text());
+    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(*active), std::move(reader));
 }
 
 PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {

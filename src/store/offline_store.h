@@ -114,10 +114,13 @@ inline constexpr std::uint64_t kMinimumCacheLimit = 52428800;   // 50 MiB
 // The cache size limit for the policy CacheMaxMb (MiB), when it is set.
 std::uint64_t cache_size_limit(std::optional<std::uint32_t> cache_max_mb);
 
-// Opens or creates "offline.db" in the data folder and brings its schema up to date. Fails with the code
-// "Speicher" and the engine's text.
+// Opens or creates "offline.db" in the data folder and brings its schema up to date (store/schema.h).
+// Fails with a store error of the code kStoreCode ("Speicher") and the engine's text when the file cannot
+// be opened or a fix-up the store needs cannot be made; the file then keeps every row it had. Tests only:
+// `fault` is armed on the connection before its first statement (Database::arm_fault) and stays armed.
 Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::path& data_folder,
-                                                         std::optional<std::uint32_t> cache_max_mb);
+                                                         std::optional<std::uint32_t> cache_max_mb,
+                                                         std::optional<FaultPlan> fault = std::nullopt);
 
 // A copy of the active account, the empty text when none.
 std::string active_account_key(OfflineStore& store);

@@ -92,14 +92,16 @@ Result<bool> run_on_own_row(OfflineStore& store, std::string_view sql, std::int6
     return db->changes() > 0;
 }
 
-// Seals the text (outside the lock) and writes it as ?2 of the row ?1; true when the row changed.
-bool seal_into_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view text) {
+// Seals the text (outside the lock) and writes it as ?2 of the row ?1; not_found when no row changed.
+Status seal_into_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view text) {
     Bytes sealed = seal(as_bytes(text));
     auto db = store.connection.lock();
     auto stmt = db->prepare(sql);
-    if (!stmt) return false;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id).bind_blob(2, sealed);
-    return stmt->run() && db->changes() == 1;
+    if (auto s = stmt->execute(); !s) return s;
+    if (db->changes() != 1) return fail(ErrorKind::not_found, "no outbox row " + std::to_string(id));
+    return ok();
 }
 
 OutboxEntry entry_of(std::int64_t id, std::int64_t created, std::optional<std::string> error, const Bytes& sealed) {
@@ -219,7 +221,7 @@ Status set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view e
     return stmt->execute();
 }
 
-bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress) {
+Status set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress) {
     return seal_into_row(store, "update outbox set progress=?2 where id=?1", id, progress);
 }
 
@@ -233,7 +235,7 @@ Status set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::str
     return stmt->execute();
 }
 
-bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
+Status store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body) {
     return seal_into_row(store, "update outbox set body=?2 where id=?1", id, body);
 }
 
@@ -316,18 +318,16 @@ Status clear_idmap(OfflineStore& store) {
     return db->exec("delete from idmap");
 }
 
-std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
-                                             ByteView body, const OutboxSummary& summary) {
+Result<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
+                                      ByteView body, const OutboxSummary& summary) {
     Bytes sealed_body = seal(body);
     Bytes sealed_summary = seal(as_bytes(outbox_summary_json(summary)));
     auto created = static_cast<std::int64_t>(now_unix_seconds());
     auto db = store.connection.lock();
     auto stmt = db->prepare("insert into outbox(path, body, summary, created, account) values(?1, ?2, ?3, ?4, ?5) returning id");
-    if (!stmt) return std::nullopt;
+    if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, path).bind_blob(2, sealed_body).bind_blob(3, sealed_summary).bind(4, created).bind(5, account);
-    auto row = insert_returning_id(*db, *stmt);
-    if (!row) return std::nullopt;
-    return *row;
+    return insert_returning_id(*db, *stmt);
 }
 
 std::int64_t waiting_mail_count(OfflineStore& store, std::string_view account) {

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "store/offline_store.h"
 
 namespace vn::store {
@@ -69,13 +70,15 @@ bool has_pending_outbox(OfflineStore& store);
 std::vector<OutboxRow> send_outbox_rows(OfflineStore& store, std::string_view account);
 [[nodiscard]] Status set_outbox_error(OfflineStore& store, std::int64_t id, std::string_view error);
 // Records (sealed) what the replay of the row did so far: from then on the row is never sent as a whole
-// again, and the user's retry leaves it alone. True once the write is committed.
-[[nodiscard]] bool set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress);
+// again, and the user's retry leaves it alone. Fails with the store's error, or not_found when the row is
+// gone (the user deleted it meanwhile).
+[[nodiscard]] Status set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_view progress);
 // A row whose request went through but whose answer reports a later failure: the error is shown, and
 // the row is done (the retry does not send it again).
 [[nodiscard]] Status set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error);
-// Replaces the row's body (sealed) with the text a replay has rewritten so far; false when not written.
-[[nodiscard]] bool store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
+// Replaces the row's body (sealed) with the text a replay has rewritten so far. Fails as
+// set_outbox_progress does; the row then keeps the body it had.
+[[nodiscard]] Status store_outbox_body(OfflineStore& store, std::int64_t id, std::string_view body);
 // Deletes a row whose request the server accepted. On a failure, which is returned, the store keeps the
 // row out of every later send_outbox_rows of this process (and tries the delete again there), so that
 // its mail is not sent twice; the caller then marks the row done by a second write
@@ -99,9 +102,9 @@ void rewrite_offline_ids(OfflineStore& store, std::string& text);
 [[nodiscard]] Status clear_idmap(OfflineStore& store);
 
 // Seals and queues the request for the account (empty: taken over by the next active account); the
-// row id the insert itself returned, none when nothing was written.
-std::optional<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
-                                             ByteView body, const OutboxSummary& summary);
+// row id the insert itself returned, or the store's error when nothing was written.
+Result<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
+                                      ByteView body, const OutboxSummary& summary);
 
 // The account's rows that hold mail back from a server change: a submission of mail ("sending" in the
 // summary) or a row whose replay failed (an error is recorded).

@@ -279,7 +279,7 @@ Status write_cache_row(OfflineStore& store, std::string_view account_key, std::s
                        const std::function<bool()>* still_wanted) {
     if (account_key.empty() || body.size() > kCacheMaxBody) return ok();  // nothing is to be kept
     auto row = sealed_row(account_key, part, status, headers, body);
-    if (!row) return fail("encode", "the answer's headers cannot be written");
+    if (!row) return fail(ErrorKind::invalid, "the answer's headers cannot be written");
     std::vector<std::pair<std::string, Bytes>> rows;
     rows.push_back(std::move(*row));
     return write_sealed_rows(store, rows, at, still_wanted);

@@ -38,7 +38,7 @@ Result<std::int64_t> insert_returning_id(Database& db, Statement& stmt) {
         return ok();
     });
     if (!written) return std::unexpected(written.error());
-    if (!id) return fail("sqlite", "no id returned");
+    if (!id) return engine_failure("no id returned");
     return *id;
 }
 

@@ -1,25 +1,19 @@
-// The tables of "offline.db" and the migrations that bring an older file up to date.
+// The tables of "offline.db" and the fix-ups that bring an older file up to date at open.
 #pragma once
+#include <string>
+
 #include "common/result.h"
 #include "store/database.h"
 
 namespace vn::store {
 
-// True when the file already has the table peer_certs (files older than it kept foreign keys in certs
-// and pgp_keys, which the first open after the upgrade drops).
-bool has_peer_certs_table(Database& db);
-
-// Creates every missing table and index, journal in WAL mode; stops at the first failing statement. The
-// cache's totals are counted only when their row is missing, so that an open does not grow with the cache.
-[[nodiscard]] Status create_schema(Database& db);
-// The tables, indexes and triggers alone.
-[[nodiscard]] Status create_tables(Database& db);
-
-// Drops the rows older versions kept of other people's certificates and keys.
-void drop_foreign_key_rows(Database& db);
-
-// Adds the columns older files lack; a column that exists already makes its statement fail, which is
-// the normal case and ignored.
-void run_migrations(Database& db);
+// Brings an open file up to date and gives the active account (empty when none). The journal goes to
+// WAL mode first; then, in one transaction, every missing table and trigger is made, the columns older
+// files lack are added, an upgrade drops the rows it leaves behind, the cache's totals are counted when
+// their row is missing (an open must not read the whole cache otherwise), and the active account is
+// read. A fix-up the store cannot do without fails the whole of it with an engine error, and the file
+// stays as it was. The journal mode and the indexes only make reads fast: when one cannot be set or
+// made the log says so and the open goes on (the next open tries again).
+[[nodiscard]] Result<std::string> update_schema(Database& db);
 
 }  // namespace vn::store

@@ -21,16 +21,16 @@ Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView 
     auto db = store.connection.lock();
     if (ephemeral) {
         auto probe = db->prepare("select 1 from settings where key=?1");
-        if (!probe) return fail("store", db->error_text());
+        if (!probe) return fail(ErrorKind::store, db->error_text());
         probe->bind(1, key);
         auto step = probe->step();
-        if (step == Step::row) return fail("vault_ephemeral", "a stored value is kept while the vault key serves this run only");
-        if (step == Step::error) return fail("store", db->error_text());
+        if (step == Step::row) return fail_coded(ErrorKind::store, "vault_ephemeral", "a stored value is kept while the vault key serves this run only");
+        if (step == Step::error) return fail(ErrorKind::store, db->error_text());
     }
     auto stmt = db->prepare("insert into settings(key,value) values(?1,?2) on conflict(key) do update set value=excluded.value");
-    if (!stmt) return fail("store", stmt.error().message);
+    if (!stmt) return fail(ErrorKind::store, stmt.error().message);
     stmt->bind(1, key).bind(2, text);
-    if (auto written = stmt->execute(); !written) return fail("store", written.error().message);
+    if (auto written = stmt->execute(); !written) return fail(ErrorKind::store, written.error().message);
     return ok();
 }
 

@@ -10,7 +10,7 @@ Status wipe_local_data(OfflineStore& store) {
     // A write queued before the wipe must not bring a row back after it.
     drain_cache_writes(store);
     auto db = store.connection.lock();
-    Status committed = fail("sqlite", "not tried");
+    Status committed = engine_failure("not tried");
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto s = db->exec(
             "begin immediate;"

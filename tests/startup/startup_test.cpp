@@ -379,6 +379,27 @@ TEST(Startup, AStoreThatCannotOpenStopsTheStartWithSpeicher) {
     EXPECT_FALSE(s.shell->window("main"));
 }
 
+TEST(Startup, AStoreWhoseFileCannotBeBroughtUpToDateStopsTheStartWithSpeicherAndKeepsItsRows) {
+    Start s;
+    std::filesystem::create_directories(s.data());
+    // known_accounts is a view, which takes no column: the store would misread the file without it.
+    auto sql = [db = (s.data() / "offline.db").string()](const std::string& text) {
+        auto r = test::run_process({"sqlite3", "-batch", db}, text);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return r.out;
+    };
+    sql("create table settings(key text primary key, value text not null);"
+        "create view known_accounts as select 'k1' as account, 'https://s' as server, 'u' as user, 9 as seen;"
+        "insert into settings values('server', 'https://s.example'), ('k', 'v');");
+    const std::string before = sql(".dump");
+    s.run();
+    ASSERT_FALSE(s.result);
+    EXPECT_TRUE(s.result.error().is(ErrorKind::store));
+    EXPECT_TRUE(s.result.error().text().starts_with("Speicher: ")) << s.result.error().text();
+    EXPECT_FALSE(s.shell->window("main"));
+    EXPECT_EQ(sql(".dump"), before);
+}
+
 TEST(Startup, ADatabaseThatIsANamedPipeStopsTheStartWithSpeicherInsteadOfHanging) {
     Start s;
     std::filesystem::create_directories(s.data());

@@ -171,6 +171,30 @@ TEST(StoreOpen, FailsWithSpeicherWhenTheFileCannotBeMade) {
     EXPECT_EQ(read_file(dir / "offline.db"), std::string(4096, 'x'));
 }
 
+TEST(StoreOpen, AFixUpThatCannotBeMadeFailsTheOpenAndLeavesTheFileAsItWas) {
+    use_memory_vault();
+    TempDir dir;
+    // An older file whose known_accounts is a view, which takes no column: the open must not go on
+    // without it, nor drop the rows an upgrade drops, nor turn the journal's rows into anything else.
+    sqlite_cli(dir / "offline.db",
+               "create table cache(key text primary key, value blob not null, size integer not null, at integer not null);"
+               "create table outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text);"
+               "create table settings(key text primary key, value text not null);"
+               "create table certs(fingerprint text primary key, email text, own integer not null, sealed blob not null);"
+               "create view known_accounts as select 'k1' as account, 'https://s' as server, 'u' as user, 9 as seen;"
+               "insert into cache values('old-form', x'00', 1, 1), ('abcd|hash', x'00', 1, 2);"
+               "insert into outbox(path, body, summary, created) values('/api/jmap', x'01', x'02', 3);"
+               "insert into certs values('own', 'a@x', 1, x'04'), ('peer', 'b@x', 0, x'05');"
+               "insert into settings values('active_account', 'abcd');");
+    const std::string before = sqlite_cli(dir / "offline.db", ".dump");
+    auto store = open_offline_store(dir.path(), std::nullopt);
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is(ErrorKind::store));
+    EXPECT_TRUE(store.error().text().starts_with("Speicher: ")) << store.error().text();
+    EXPECT_NE(store.error().message.find("known_accounts.out"), std::string::npos) << store.error().text();
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", ".dump"), before);
+}
+
 TEST(CacheLimit, FromThePolicy) {
     struct Case { std::optional<std::uint32_t> mb; std::uint64_t bytes; };
     for (auto c : {Case{std::nullopt, 536870912}, Case{0, 52428800}, Case{10, 52428800}, Case{50, 52428800},

@@ -1,5 +1,10 @@
-// Store writes under injected faults: the connection fails its Nth prepare, step or commit, for every N
-// the operation reaches, and each write either reports the failure having changed nothing or is whole.
+// Store writes and the store's open under injected faults: the connection fails its Nth prepare, step or
+// commit, for every N the operation reaches, and each write either reports the failure having changed
+// nothing or is whole; an open either gives the whole store or fails with a store error, losing no row.
+#include <sqlite3.h>
+
+#include <ostream>
+
 #include "store/accounts.h"
 #include "store/blobs.h"
 #include "store/ext_accounts.h"
@@ -38,7 +43,7 @@ protected:
         static const char* const kQueries[] = {
             "select key || '=' || value from settings order by key",
             "select 'blob ' || kind from blobs order by kind",
-            "select 'outbox ' || account from outbox order by id",
+            "select 'outbox ' || account || ' ' || (progress is not null) || ' ' || length(body) from outbox order by id",
             "select 'cert ' || fingerprint || ' ' || coalesce(email, '') || ' ' || own from certs order by fingerprint",
             "select 'peer ' || account || ' ' || fingerprint || ' ' || confirmed from peer_certs order by account, fingerprint",
             "select 'pgp ' || fingerprint || ' ' || secret from pgp_keys order by fingerprint",
@@ -144,7 +149,8 @@ TEST_F(StoreFaults, AWipeAndAnAccountsRemovalAreWholeOrNotDoneAndSaySo) {
     under_every_fault(fill, [&] { return wipe_local_data(*store_); }, whole_or_nothing);
 }
 
-Status outcome_of_write(const Result<std::string>& r) {
+template <class T>
+Status outcome_of_write(const Result<T>& r) {
     if (r) return ok();
     return std::unexpected(r.error());
 }
@@ -153,6 +159,7 @@ Status outcome_of_write(const Result<std::string>& r) {
 // they were, or reports success and made the whole change.
 TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
     std::string blob_id;
+    std::int64_t outbox_row = 0;
     // The rows every case starts from: settings, a kept upload, a queued row without owner, an own
     // certificate and key with a peer copy each, an unconfirmed peer certificate, a private account
     // with a kept message, a known account.
@@ -172,7 +179,9 @@ TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
         auto blob = store_offline_blob(*store_, "image/png", to_bytes("PNG"));
         ASSERT_TRUE(blob);
         blob_id = *blob;
-        ASSERT_TRUE(queue_outbox_row(*store_, "", "/api/jmap", to_bytes("{}"), {}));
+        auto queued = queue_outbox_row(*store_, "", "/api/jmap", to_bytes("{}"), {});
+        ASSERT_TRUE(queued);
+        outbox_row = *queued;
     };
     struct Case {
         const char* name;
@@ -183,7 +192,9 @@ TEST_F(StoreFaults, EachWriteReportsItsFailureAndThenChangedNothing) {
         {"delete_setting", [&] { return delete_setting(*store_, "k"); }},
         {"delete_settings_like", [&] { return delete_settings_like(*store_, "device_key"); }},
         {"queue_outbox_row",
-         [&] { return queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {}) ? ok() : fail("sqlite"); }},
+         [&] { return outcome_of_write(queue_outbox_row(*store_, kFaultAccount, "/api/jmap", to_bytes("{}"), {})); }},
+        {"set_outbox_progress", [&] { return set_outbox_progress(*store_, outbox_row, R"({"done":1})"); }},
+        {"store_outbox_body", [&] { return store_outbox_body(*store_, outbox_row, R"({"calls":[]})"); }},
         {"store_offline_blob", [&] { return outcome_of_write(store_offline_blob(*store_, "text/plain", to_bytes("B"))); }},
         {"delete_offline_blob", [&] { return delete_offline_blob(*store_, blob_id); }},
         {"release_unused_offline_blobs", [&] { return release_unused_offline_blobs(*store_, to_bytes(blob_id)); }},
@@ -232,6 +243,157 @@ TEST_F(StoreFaults, CreatedIdsAreRecordedAllOrNone) {
     under_every_fault([&] { ASSERT_TRUE(store_->connection.lock()->exec("delete from idmap")); },
                       [&] { return record_created_ids(*store_, 7, answer); },
                       [&](bool recorded) { EXPECT_EQ(count("select count(*) from idmap"), recorded ? 3 : 0); });
+}
+
+// What an open may change of a file, read on a connection of the engine's own: the journal mode and the
+// indexes, which only make reads fast (an open may leave them for the next one), and the tables with
+// their triggers and rows.
+struct FileContent {
+    std::string journal, indexes, tables;
+    bool operator==(const FileContent&) const = default;
+    friend void PrintTo(const FileContent& c, std::ostream* os) { *os << c.journal << c.indexes << c.tables; }
+};
+
+FileContent file_content(const std::filesystem::path& folder) {
+    sqlite3* db = nullptr;
+    FileContent out;
+    if (sqlite3_open_v2((folder / "offline.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        out.tables = "unreadable";
+        return out;
+    }
+    auto lines = [](void* into, int n, char** values, char**) {
+        auto& text = *static_cast<std::string*>(into);
+        for (int i = 0; i < n; ++i) text += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+        text += "\n";
+        return 0;
+    };
+    auto read = [&](const std::string& sql, std::string& into) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), lines, &into, &error) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << (error ? error : "");
+            into += "unreadable\n";
+        }
+        sqlite3_free(error);
+    };
+    read("pragma journal_mode", out.journal);
+    read("select name, sql from sqlite_master where type='index' order by name", out.indexes);
+    read("select type, name, sql from sqlite_master where type in ('table', 'trigger') order by name", out.tables);
+    // Every column of every row, quoted, in key order.
+    std::string queries;
+    read("select 'select ' || (select group_concat('quote(\"' || name || '\")', ' || ''|'' || ') from pragma_table_info(m.name))"
+         " || ' from \"' || m.name || '\" order by 1;' from sqlite_master m where type='table' order by name",
+         queries);
+    read(queries, out.tables);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(StoreOpenFaults, UnderEveryFaultTheOpenGivesTheWholeStoreOrAStoreErrorAndLosesNoRow) {
+    use_memory_vault();
+    TempDir dir;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        // A file of an older version: no peer tables, no totals, columns missing, cache keys of the older
+        // form, certificates and keys of others among the own ones.
+        {"older file",
+         [](const fs::path& folder) {
+             sqlite_cli(folder / "offline.db",
+                        "create table cache(key text primary key, value blob not null, size integer not null, at integer not null);"
+                        "create table outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text);"
+                        "create table blobs(id integer primary key autoincrement, kind text not null, data blob not null);"
+                        "create table settings(key text primary key, value text not null);"
+                        "create table idmap(queued text primary key, real text not null);"
+                        "create table ext_accounts(id text primary key, sealed blob not null);"
+                        "create table certs(fingerprint text primary key, email text, own integer not null, sealed blob not null);"
+                        "create table pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);"
+                        "create table known_accounts(account text primary key, server text not null, user text not null, seen integer not null);"
+                        "insert into cache values('old-form', x'00', 1, 1), ('abcd|hash', x'0000', 2, 2);"
+                        "insert into outbox(path, body, summary, created) values('/api/jmap', x'01', x'02', 3);"
+                        "insert into blobs(kind, data) values('image/png', x'03');"
+                        "insert into idmap values('offline-1-k', 'M1');"
+                        "insert into ext_accounts values('ext:1', x'03');"
+                        "insert into certs values('own', 'a@x', 1, x'04'), ('peer', 'b@x', 0, x'05');"
+                        "insert into pgp_keys values('secret', 'a@x', 1, x'06'), ('public', 'b@x', 0, x'07');"
+                        "insert into known_accounts values('k1', 'https://s', 'u', 9);"
+                        "insert into settings values('active_account', 'abcd'), ('k', 'v');");
+         }},
+        // A file this version made, with rows in every table, among them rows that only the first open
+        // after an upgrade drops.
+        {"current file",
+         [](const fs::path& folder) {
+             ASSERT_TRUE(open_offline_store(folder, std::nullopt));
+             sqlite_cli(folder / "offline.db",
+                        "insert into cache values('abcd|a', x'00', 1, 1), ('abcd|b', x'0000', 2, 2), ('no-bar', x'00', 1, 3);"
+                        "insert into outbox(path, body, summary, created, account, progress) values('/api/jmap', x'01', x'02', 3, 'abcd', x'08');"
+                        "insert into blobs(kind, data) values('image/png', x'03');"
+                        "insert into idmap values('offline-1-k', 'M1');"
+                        "insert into ext_accounts values('ext:1', x'03', 'abcd');"
+                        "insert into certs values('own', 'a@x', 1, x'04', 0), ('peer', 'b@x', 0, x'05', 0);"
+                        "insert into peer_certs values('abcd', 'peer', 'b@x', 1, x'05');"
+                        "insert into pgp_keys values('secret', 'a@x', 1, x'06'), ('public', 'b@x', 0, x'07');"
+                        "insert into peer_pgp values('abcd', 'public', 'b@x', x'07');"
+                        "insert into known_accounts values('abcd', 'https://s', 'u', 9, 0);"
+                        "insert into settings values('active_account', 'abcd'), ('k', 'v');");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path original = dir / c.name / "original";
+        fs::create_directories(original);
+        c.make(original);
+        ASSERT_FALSE(fs::exists(original / "offline.db-wal"));
+        const FileContent before = file_content(original);
+        auto copy_of_original = [&](const char* name) {
+            const fs::path folder = dir / c.name / name;
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            fs::copy_file(original / "offline.db", folder / "offline.db");
+            return folder;
+        };
+        // What an open without faults makes of the file.
+        const fs::path reference = copy_of_original("reference");
+        ASSERT_TRUE(open_offline_store(reference, std::nullopt));
+        const FileContent expected = file_content(reference);
+        ASSERT_EQ(expected.journal, "wal\n");
+
+        for (FaultPlan::Op op : kEveryOp) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE("operation " + std::to_string(int(op)) + ", failing number " + std::to_string(n));
+                const fs::path run = copy_of_original("run");
+                auto opened = open_offline_store(run, std::nullopt, FaultPlan{op, n});
+                bool fired = true;
+                if (opened) {
+                    auto db = (*opened)->connection.lock();
+                    db->disarm_fault();
+                    fired = db->fault_fired();
+                }
+                if (opened) {
+                    EXPECT_EQ(active_account_key(**opened), "abcd");
+                    opened->reset();
+                    EXPECT_EQ(file_content(run).tables, expected.tables);
+                } else {
+                    EXPECT_TRUE(opened.error().is(ErrorKind::store)) << opened.error().text();
+                    EXPECT_EQ(opened.error().code, "Speicher");
+                    const FileContent after = file_content(run);
+                    EXPECT_EQ(after.tables, before.tables) << "a failed open changed the file";
+                    EXPECT_EQ(after.indexes, before.indexes);
+                }
+                // The next open finds every row, and makes what an earlier one left out.
+                auto again = open_offline_store(run, std::nullopt);
+                ASSERT_TRUE(again) << again.error().text();
+                EXPECT_EQ(active_account_key(**again), "abcd");
+                again->reset();
+                EXPECT_EQ(file_content(run), expected);
+                if (!fired) break;
+                ASSERT_LT(n, 300) << "the open never ends";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Queued writes: the summary a queued batch gets, and the row that holds it sealed.
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "common/encoding.h"
 #include "store/blobs.h"
 #include "store/database.h"
@@ -106,4 +108,53 @@ TEST_F(StoreTest, ARowWithRecordedProgressIsResumedButNeverRetriedAsAWhole) {
     // Progress that no longer opens keeps its row out of the replay: its request went through before.
     cli("update outbox set progress=x'00' where id=" + std::to_string(*plain) + ";");
     EXPECT_TRUE(send_outbox_rows(*store_, "a").empty());
+}
+
+TEST_F(StoreTest, AnOutboxRowsWritesTellWhyTheyWereNotMade) {
+    auto row = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(store_outbox_body(*store_, *row, R"({"calls":[]})"));
+    ASSERT_TRUE(set_outbox_progress(*store_, *row, R"({"done":1})"));
+    auto rows = send_outbox_rows(*store_, "a");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, to_bytes(R"({"calls":[]})"));
+    EXPECT_EQ(rows[0].progress, to_bytes(R"({"done":1})"));
+    const std::string kept = cli("select hex(body) || hex(progress) from outbox;");
+
+    struct Case {
+        const char* name;
+        std::function<Status()> write;
+    };
+    const std::int64_t gone = *row + 1;
+    const Case cases[] = {
+        {"body", [&] { return store_outbox_body(*store_, gone, "{}"); }},
+        {"progress", [&] { return set_outbox_progress(*store_, gone, "{}"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A row that is gone, deleted by the user while its replay ran.
+        auto missing = c.write();
+        ASSERT_FALSE(missing);
+        EXPECT_TRUE(missing.error().is(ErrorKind::not_found)) << missing.error().text();
+    }
+    // The disk takes no write: the store's error, and the row as it was.
+    const Case on_the_row[] = {
+        {"body", [&] { return store_outbox_body(*store_, *row, "{}"); }},
+        {"progress", [&] { return set_outbox_progress(*store_, *row, "{}"); }},
+        {"queue", [&]() -> Status {
+             auto queued = queue_outbox_row(*store_, "a", "/api/jmap", to_bytes("{}"), {});
+             if (queued) return ok();
+             return std::unexpected(queued.error());
+         }},
+    };
+    for (const Case& c : on_the_row) {
+        SCOPED_TRACE(c.name);
+        store_->connection.lock()->arm_fault({FaultPlan::Op::step, 1, true});
+        auto failed = c.write();
+        store_->connection.lock()->disarm_fault();
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().is(ErrorKind::store)) << failed.error().text();
+        EXPECT_EQ(failed.error().code, "sqlite");
+        EXPECT_EQ(cli("select hex(body) || hex(progress) from outbox;"), kept);
+    }
 }
