@@ -1,13 +1,19 @@
 // Message files and the settings import, each beside a baseline doing the same work, the sides in turn
 // (ABBA): an .eml opened by the reader against GMime alone parsing the same file, decoding every part and
 // Base64-encoding the attachments as the event carries them; the import scan of a home laid out by the
-// import tests against reading every file of that home whole.
+// import tests against reading every file of that home whole; an .msg to 1000..16000 recipients, in the
+// layouts data/make_msg.py writes (sibling chains to one side, balanced trees, entries and sectors
+// scattered, streams in regular sectors) against reading the file and touching each byte, so a reader
+// that grows faster than the file shows as a rising ratio and per-recipient time.
 #include <gmime/gmime.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_kit.h"
 #include "common/encoding.h"
@@ -131,7 +137,60 @@ void ImportScanVsReadingItsFiles(benchmark::State& state) {
            "import_scan_us", "read_files_us");
 }
 
+// Layouts of the many-recipient files, by the benchmark's second argument.
+const std::vector<std::vector<std::string>>& msg_layouts() {
+    static const std::vector<std::vector<std::string>> layouts = {
+        {},                                                            // right chains, in order
+        {"--siblings", "left", "--scatter", "1"},                      // left chains, scattered
+        {"--siblings", "balanced", "--scatter", "2", "--regular-every", "5"},  // a fifth in regular sectors
+    };
+    return layouts;
+}
+
+fs::path msg_file(std::size_t recipients, std::size_t layout) {
+    static std::map<std::pair<std::size_t, std::size_t>, fs::path> made;
+    auto& p = made[{recipients, layout}];
+    if (p.empty()) {
+        p = bench_folder() / ("r" + std::to_string(recipients) + "_" + std::to_string(layout) + ".msg");
+        std::vector<std::string> argv{"/usr/bin/python3", (vn::test::source_dir() / "desktop/data/make_msg.py").string(),
+                                      "--recipients", std::to_string(recipients), "--out", p.string()};
+        for (const auto& a : msg_layouts().at(layout)) argv.push_back(a);
+        if (vn::test::run_process(argv).exit_code != 0) std::abort();
+    }
+    return p;
+}
+
+// The file read whole and each of its bytes summed.
+bool read_and_touch(const fs::path& path) {
+    auto bytes = vn::desktop::read_bounded_file(path, vn::desktop::kMaxMessageFileBytes);
+    if (!bytes) return false;
+    std::uint64_t sum = 0;
+    for (unsigned char c : *bytes) sum += c;
+    benchmark::DoNotOptimize(sum);
+    return !bytes->empty();
+}
+
+void MsgManyRecipientsVsReadingTheFile(benchmark::State& state) {
+    const auto recipients = std::size_t(state.range(0));
+    const fs::path path = msg_file(recipients, std::size_t(state.range(1)));
+    // Recipients are to, cc and blind copy in turn; the blind copies are left out.
+    const std::size_t listed = recipients - recipients / 3;
+    auto ours = [&] {
+        auto event = vn::desktop::read_message_file(path);
+        return event && (*event)["message"]["to"].size() + (*event)["message"]["cc"].size() == listed;
+    };
+    const auto medians = vn::bench::alternate_medians(state, ours, [&] { return read_and_touch(path); });
+    report(state, medians, "msg_read_us", "read_file_us");
+    state.counters["per_recipient_us"] = medians.first / double(recipients);
+    state.counters["file_mb"] = double(fs::file_size(path)) / 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(MsgManyRecipientsVsReadingTheFile)
+    ->ArgNames({"recipients", "layout"})
+    ->ArgsProduct({{1000, 2000, 4000, 8000, 16000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(EmlReadVsGMimeAlone)->Arg(200 << 10)->Arg(2 << 20)->Arg(21 << 20)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ImportScanVsReadingItsFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);

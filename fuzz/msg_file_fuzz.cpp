@@ -1,5 +1,5 @@
 // libFuzzer harness for the Outlook item file reader: any bytes as a ".msg" file must give an event or
-// "unreadable", and no stream of a file that opens can hold more than the file.
+// "unreadable", no stream of a file that opens can hold more than the file, and no event many times more.
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto read = vn::desktop::read_message_file(scratch.write("input.msg", data, size));
     if (!read && read.error().code != "unreadable") std::abort();
-    if (read) (void)read->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (read) {
+        // Each stream goes into the event at most once, escaped (six bytes at most for one) or in Base64,
+        // beside a few names per directory entry: more means some data was read twice.
+        const auto text = read->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (text.size() > 8 * size + 4096) std::abort();
+    }
     return 0;
 }

@@ -201,8 +201,14 @@ private:
             std::ranges::sort(storage.children);
             storage.by_name.reserve(storage.children.size());
             for (auto id : storage.children) storage.by_name.emplace_back(ascii_lowered(entries[id].name), id);
-            // Of equal names the lowest id stays first, as a walk in id order would find it.
             std::ranges::sort(storage.by_name);
+            // Two children that one path names (equal but for ASCII case, or alike once decoded) are a
+            // fault: the second could only be reached as the first, and a reader that lists a storage and
+            // opens each child by its name would read the first once per name, so that many such entries
+            // of a few bytes would stand for many copies of one large stream.
+            if (std::ranges::adjacent_find(storage.by_name, {}, &std::pair<std::string, std::uint32_t>::first) !=
+                storage.by_name.end())
+                return false;
         }
         return true;
     }

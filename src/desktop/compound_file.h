@@ -1,7 +1,7 @@
 // A reader of OLE compound files (the container of Outlook item files) held in memory. The file is
 // hostile input: every structure is checked once when it is opened, and a fault (a sector chain that
 // loops, points past the end or is too short for its stream, a directory tree that loops, a sector used
-// twice) refuses the whole file instead of being followed.
+// twice, two children of a storage under one name) refuses the whole file instead of being followed.
 #pragma once
 #include <cstdint>
 #include <optional>

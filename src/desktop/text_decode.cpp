@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <memory>
+#include <new>
 
 namespace vn::desktop {
 
@@ -49,14 +50,15 @@ std::string utf8_replacing(std::string_view bytes) {
 }
 
 std::string utf16le_to_utf8(ByteView bytes) {
+    const auto units = std::int32_t(bytes.size() / 2);
+    if (units == 0) return {};
+    // The units go straight into the string's buffer: appended one by one, they cost more than all the
+    // rest of reading an Outlook item file, whose every name and text is UTF-16.
     icu::UnicodeString text;
-    const std::size_t units = bytes.size() / 2;
-    text.getBuffer(std::int32_t(units));
-    text.releaseBuffer(0);
-    for (std::size_t i = 0; i < units; ++i) {
-        char16_t u = char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        text.append(u);
-    }
+    char16_t* to = text.getBuffer(units);
+    if (!to) throw std::bad_alloc();
+    for (std::int32_t i = 0; i < units; ++i) to[i] = char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    text.releaseBuffer(units);
     // toUTF8String writes U+FFFD for an unpaired surrogate.
     std::string out;
     text.toUTF8String(out);

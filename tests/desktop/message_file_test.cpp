@@ -214,7 +214,8 @@ TEST(MessageFile, AttachmentNamesAreCleanedAsDownloadNames) {
 
 TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {
     for (const char* name : {"bad_fat_loop.msg", "bad_fat_past_end.msg", "bad_dir_loop.msg", "bad_huge_size.msg",
-                             "bad_mini_loop.msg", "bad_shared_sector.msg", "bad_truncated.msg"}) {
+                             "bad_mini_loop.msg", "bad_shared_sector.msg", "bad_truncated.msg", "bad_same_name.msg",
+                             "bad_same_but_case.msg", "bad_same_decoded.msg"}) {
         auto read = read_message_file(test::msg_fixture(name));
         EXPECT_FALSE(read) << name;
         if (!read) {
