@@ -96,9 +96,13 @@ struct CurlSide {
 };
 
 template <class Ours, class Theirs>
-void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ours, Theirs theirs) {
-    std::uint64_t before = 0;
-    auto times = time_alternating(st, ours, theirs, [&] { before = loopback(kind).connections.load(); });
+void side_by_side(benchmark::State& st, Kind kind, double per_iteration, const ClientSide& client, Ours ours,
+                  Theirs theirs) {
+    std::uint64_t before = 0, ours_before = 0;
+    auto times = time_alternating(st, ours, theirs, [&] {
+        before = loopback(kind).connections.load();
+        ours_before = client.client->connections_opened();
+    });
     if (!times) return;
     clock_type::duration ours_time = times->ours, curl_time = times->theirs;
     double n = double(std::max<std::int64_t>(st.iterations(), 1)) * per_iteration;
@@ -107,14 +111,16 @@ void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ou
     st.counters["curl_us"] = us(curl_time);
     st.counters["ratio"] = us(curl_time) > 0 ? us(ours_time) / us(curl_time) : 0;
     st.counters["throughput"] = us(ours_time) > 0 ? us(curl_time) / us(ours_time) : 0;
+    // At the server, both sides together; and the client's own, which should stay at none once warm.
     st.counters["new_connections"] = double(loopback(kind).connections.load() - before);
+    st.counters["ours_new_connections"] = double(client.client->connections_opened() - ours_before);
 }
 
 void BM_Sequential(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     ClientSide ours(kind);
     CurlSide curl(kind, 1);
-    side_by_side(st, kind, 1, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
+    side_by_side(st, kind, 1, ours, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
 }
 BENCHMARK(BM_Sequential)->ArgNames({"plain"})->Arg(bench::kTls)->Arg(bench::kPlain)->UseRealTime();
 
@@ -144,7 +150,7 @@ void BM_InFlight(benchmark::State& st) {
     int n = int(st.range(1));
     ClientSide ours(kind);
     CurlSide curl(kind, n);
-    side_by_side(st, kind, n, [&] { return ours.at_once(n); }, [&] { return curl.at_once(n); });
+    side_by_side(st, kind, n, ours, [&] { return ours.at_once(n); }, [&] { return curl.at_once(n); });
 }
 BENCHMARK(BM_InFlight)->ArgNames({"plain", "inflight"})->ArgsProduct({{bench::kTls, bench::kPlain}, {32, 128}})->UseRealTime();
 
