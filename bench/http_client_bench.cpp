@@ -4,7 +4,9 @@
 //   BM_Sequential: one request at a time over one kept connection ("ratio": the client's time over curl's).
 //   BM_SequentialAlone: each side alone, for the cost of waking the client's loop thread (see there).
 //   BM_InFlight: n requests at once, the client from coroutines on a run time, libcurl from one multi
-//   handle ("throughput": the client's requests per second over curl's; the goal is at least 1).
+//   handle ("throughput": the client's requests per second over curl's; the goal is at least 1). Both
+//   begin with n connections (the client's first round held in flight at once, as curl's is); the goal
+//   is no new connection while timed, and "ours_connections", all the client opened, stays n.
 // Both over TLS and plain HTTP; and a proof's cost, which a bound session pays per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -46,15 +48,18 @@ struct ClientSide {
         request.headers = {{"Content-Type", "application/json"}, {"Cookie", "s=1"}};
         request.body = to_bytes(bench::kJmapBody);
     }
-    asio::awaitable<bool> one() {
-        auto r = co_await client->send(request);
-        co_return r && r->status == 200;
+    asio::awaitable<bool> one(const gate::HttpRequest& r) {
+        auto answer = co_await client->send(r);
+        co_return answer && answer->status == 200;
     }
-    bool sequential() { return block_on(rt, one()); }
-    bool at_once(int n) {
+    bool sequential() { return block_on(rt, one(request)); }
+    // together: all n held in flight at once (see LoopbackServer::together_round).
+    bool at_once(int n, bool together = false) {
         std::vector<std::future<bool>> answers;
         answers.reserve(std::size_t(n));
-        for (int i = 0; i < n; ++i) answers.push_back(start_on(rt, one()));
+        gate::HttpRequest held = request;
+        held.url += "?together=" + std::to_string(n);
+        for (int i = 0; i < n; ++i) answers.push_back(start_on(rt, together ? one(held) : one(request)));
         bool good = true;
         for (auto& a : answers) good = a.get() && good;
         return good;
@@ -96,9 +101,13 @@ struct CurlSide {
 };
 
 template <class Ours, class Theirs>
-void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ours, Theirs theirs) {
-    std::uint64_t before = 0;
-    auto times = time_alternating(st, ours, theirs, [&] { before = loopback(kind).connections.load(); });
+void side_by_side(benchmark::State& st, Kind kind, double per_iteration, const ClientSide& client, Ours ours,
+                  Theirs theirs) {
+    std::uint64_t before = 0, ours_before = 0;
+    auto times = time_alternating(st, ours, theirs, [&] {
+        before = loopback(kind).connections.load();
+        ours_before = client.client->connections_opened();
+    });
     if (!times) return;
     clock_type::duration ours_time = times->ours, curl_time = times->theirs;
     double n = double(std::max<std::int64_t>(st.iterations(), 1)) * per_iteration;
@@ -107,14 +116,17 @@ void side_by_side(benchmark::State& st, Kind kind, double per_iteration, Ours ou
     st.counters["curl_us"] = us(curl_time);
     st.counters["ratio"] = us(curl_time) > 0 ? us(ours_time) / us(curl_time) : 0;
     st.counters["throughput"] = us(ours_time) > 0 ? us(curl_time) / us(ours_time) : 0;
+    // At the server, both sides together; and the client's own, which should stay at none once warm.
     st.counters["new_connections"] = double(loopback(kind).connections.load() - before);
+    st.counters["ours_new_connections"] = double(client.client->connections_opened() - ours_before);
+    st.counters["ours_connections"] = double(client.client->connections_opened());  // warming included
 }
 
 void BM_Sequential(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     ClientSide ours(kind);
     CurlSide curl(kind, 1);
-    side_by_side(st, kind, 1, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
+    side_by_side(st, kind, 1, ours, [&] { return ours.sequential(); }, [&] { return curl.sequential(); });
 }
 BENCHMARK(BM_Sequential)->ArgNames({"plain"})->Arg(bench::kTls)->Arg(bench::kPlain)->UseRealTime();
 
@@ -144,7 +156,11 @@ void BM_InFlight(benchmark::State& st) {
     int n = int(st.range(1));
     ClientSide ours(kind);
     CurlSide curl(kind, n);
-    side_by_side(st, kind, n, [&] { return ours.at_once(n); }, [&] { return curl.at_once(n); });
+    if (!ours.at_once(n, true)) {
+        st.SkipWithError("request failed");
+        return;
+    }
+    side_by_side(st, kind, n, ours, [&] { return ours.at_once(n); }, [&] { return curl.at_once(n); });
 }
 BENCHMARK(BM_InFlight)->ArgNames({"plain", "inflight"})->ArgsProduct({{bench::kTls, bench::kPlain}, {32, 128}})->UseRealTime();
 

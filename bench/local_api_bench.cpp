@@ -87,11 +87,12 @@ struct LocalSide {
         (void)request();
     }
 
-    ApiRequest make_request() const {
+    // together: held at the server until that many have arrived (see LoopbackServer::together_round).
+    ApiRequest make_request(int together = 0) const {
         ApiRequest r;
         r.method = "POST";
         r.path = "/api/jmap";
-        r.path_and_query = "/api/jmap";
+        r.path_and_query = together > 0 ? "/api/jmap?together=" + std::to_string(together) : "/api/jmap";
         r.headers = {{"x-varnelo-app", "1"}, {"content-type", "application/json"}, {"accept", "application/json"}};
         r.body = to_bytes(kBody);
         r.state = state;
@@ -129,7 +130,10 @@ struct CurlSide {
     std::shared_ptr<const gate::DeviceKey> key;
     std::string url, origin, ca, proof, cookie, body = kBody;
 
-    CurlSide(Kind kind, bool bound)
+    // connect: one request made at once, so that the handle keeps a connection of its own. Not for a
+    // handle that goes into a multi handle: that one opens and keeps its own, and the handle's would stay
+    // open unused, holding a thread of the server.
+    CurlSide(Kind kind, bool bound, bool connect = true)
         : url(loopback(kind).url() + "/api/jmap"), origin("Origin: " + loopback(kind).url()),
           ca(loopback(kTls).pki.ca_cert.string()), cookie("Cookie: " + kCookie) {
         if (bound) key = gate::generate_device_key();
@@ -139,7 +143,7 @@ struct CurlSide {
         curl_easy_setopt(easy, CURLOPT_USERAGENT, gate::kUserAgent);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
         set_headers();
-        (void)request();  // the connection is made outside the measurement
+        if (connect) (void)request();  // the connection is made outside the measurement
     }
     ~CurlSide() {
         curl_slist_free_all(headers);
@@ -374,21 +378,22 @@ BENCHMARK(BM_PipeParts)->UseRealTime();
 
 // n requests at once, side by side: the program's (from the run time, as the interface's requests come)
 // against plain libcurl's multi handle with n kept connections and the same headers (bound: a proof
-// signed for every request on both sides). "throughput" is the
-// program's requests per second over curl's; the goal is at least 1.
+// signed for every request on both sides), both beginning with n connections. "throughput" is the
+// program's requests per second over curl's; the goal is at least 1. "new_connections" counts those both
+// sides opened while timed (the goal is none), "ours_connections" all the program's client opened (n).
 void BM_OwnShareInFlight(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     bool bound = st.range(1) != 0;
     int n = int(st.range(2));
     LocalSide ours(kind, bound, 0);
     std::vector<std::unique_ptr<CurlSide>> curls;
-    for (int i = 0; i < n; ++i) curls.push_back(std::make_unique<CurlSide>(kind, bound));
+    for (int i = 0; i < n; ++i) curls.push_back(std::make_unique<CurlSide>(kind, bound, false));
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(n + 4));
-    auto ours_batch = [&] {
+    auto ours_batch = [&](int together = 0) {
         std::vector<std::future<ApiResponse>> answers;
         answers.reserve(std::size_t(n));
-        for (int i = 0; i < n; ++i) answers.push_back(start_on(*ours.rt, handle_local_request(ours.make_request())));
+        for (int i = 0; i < n; ++i) answers.push_back(start_on(*ours.rt, handle_local_request(ours.make_request(together))));
         bool good = true;
         for (auto& a : answers) good = a.get().status == 200 && good;
         return good;
@@ -400,11 +405,19 @@ void BM_OwnShareInFlight(benchmark::State& st) {
         for (auto& c : curls) c->set_headers();
         return run_all(multi, easies);
     };
-    auto times = time_alternating(st, ours_batch, curl_batch);
+    // The program's pool begins full, as curl's does after its first round (see LoopbackServer::together_round).
+    bool warmed = ours_batch(n);
+    std::uint64_t before = 0;
+    auto times = warmed ? time_alternating(st, [&] { return ours_batch(); }, curl_batch,
+                                           [&] { before = loopback(kind).connections.load(); })
+                        : std::nullopt;
     if (!times) {
+        if (!warmed) st.SkipWithError("request failed");
         curl_multi_cleanup(multi);
         return;
     }
+    st.counters["new_connections"] = double(loopback(kind).connections.load() - before);
+    st.counters["ours_connections"] = double(gate::gate_client(*ours.state->gate)->connections_opened());
     auto ours_time = times->ours, curl_time = times->theirs;
     curls.clear();
     curl_multi_cleanup(multi);

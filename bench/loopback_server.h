@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <cstdlib>
@@ -51,12 +53,24 @@ struct LoopbackServer {
     std::thread thread;
     std::atomic<std::uint64_t> connections{0};
     std::atomic<std::uint64_t> heads{0};  // clock readings
+    // Requests to "/api/jmap?together=<n>" are answered once n of them are waiting (or after 2 s, well
+    // before the server ends the connections answered first for idling): a round that holds n requests
+    // in flight at once. A libcurl multi handle starts all its transfers before it runs any, so that its
+    // first round opens as many connections as it has transfers; the client's requests go out one by
+    // one, and early answers come back before the last requests of a round leave, so that a first round
+    // opens fewer and later ones, overlapping more, open the rest. The client's warming round takes
+    // this, so that both sides begin timing with a full pool.
+    std::mutex together_mutex;
+    std::condition_variable together_cv;
+    std::uint64_t together_waiting = 0, together_round = 0;
     int listener = -1;
     int port = 0;
     bool tls;
 
-    // threads: at least the connections both sides keep open at once (each holds one while it is kept).
-    explicit LoopbackServer(bool tls_, std::size_t threads = 320) : tls(tls_) {
+    // threads: at least the connections both sides keep open at once (each holds one while it is kept),
+    // with room for those of a side just ended that the server has not seen closed yet: a connection
+    // beyond them waits, unanswered, until a kept one has idled out (5 s).
+    explicit LoopbackServer(bool tls_, std::size_t threads = 512) : tls(tls_) {
         if (tls) {
             pki = test::TestPki::make(dir.path());
             if (!pki.ok()) std::abort();
@@ -76,6 +90,18 @@ struct LoopbackServer {
         // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
         auto answer = [this](const httplib::Request& req, httplib::Response& res) {
             if (req.method == "HEAD") ++heads;
+            if (req.has_param("together")) {
+                std::uint64_t n = std::strtoull(req.get_param_value("together").c_str(), nullptr, 10);
+                std::unique_lock lock(together_mutex);
+                std::uint64_t round = together_round;
+                if (++together_waiting >= n) {
+                    together_waiting = 0;
+                    ++together_round;
+                    together_cv.notify_all();
+                } else if (!together_cv.wait_for(lock, std::chrono::seconds(2), [&] { return together_round != round; })) {
+                    --together_waiting;
+                }
+            }
             // Sent as it is: the library would compress it (brotli at its slowest) for any client that
             // accepts that, and the compression would weigh more than everything measured here.
             const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");

@@ -35,6 +35,10 @@ namespace {
 // most transfers in hand at once; one loop may come to hold most of them.
 constexpr long kPooledConnections = 160;
 
+// The most times a transfer is handed on to another loop for an idle connection before it opens one
+// where it is.
+constexpr unsigned kMostHops = 3;
+
 bool is_header_value(std::string_view s) {
     for (unsigned char c : s)
         if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -187,7 +191,7 @@ struct Transfer {
     // lowered before the result is handed on, so that the caller's next request already sees it idle.
     std::atomic<unsigned>* load = nullptr;
     std::string origin;         // origin_of(request.url)
-    bool handed = false;        // handed to another loop for its idle connection (only once)
+    unsigned hops = 0;          // times handed to another loop for its idle connection
     CurlLoop* carrier = nullptr;  // the loop that carries it, once begun
     Done done;
 
@@ -543,13 +547,8 @@ public:
         // The transfer counts as busy here from the moment its place is chosen, under the same lock: in
         // between, another loop would see the connection it is about to take as idle, send a transfer
         // of its own to it, and one of the two would open a connection the pool did not need.
-        if (t->handed) {
-            std::lock_guard lock(shared_->pool_mutex);
-            auto& mine = count_here(t->origin);
-            mine.incoming = std::max(0, mine.incoming - 1);
-            ++mine.busy;
-        } else if (auto to = place_transfer(t->origin)) {
-            t->handed = true;
+        if (auto to = place_transfer(*t)) {
+            ++t->hops;
             if (hand_over(to, t)) return;
             std::lock_guard lock(shared_->pool_mutex);  // that loop has ended: carried here after all
             auto& there = shared_->pools[t->origin];
@@ -611,15 +610,25 @@ private:
         return c;
     }
 
-    // Where a new transfer goes: another loop of the client with an idle connection to the origin, when
+    // Where a transfer goes: another loop of the client with an idle connection to the origin, when
     // this one has none (that loop's connection is reserved for it), or none, and the transfer is
     // counted busy here (on an idle connection of this loop's, or a new one when no loop has one).
-    std::shared_ptr<LoopHandle> place_transfer(const std::string& origin) {
+    // A transfer handed here for a reserved connection may find it taken: curl gives whatever connection
+    // is idle to the next transfer it is given, and this loop's own transfers reach it first, also those
+    // that were to open a connection when no loop had one idle. Such a transfer would open one here
+    // while the burst has moved on and other loops have connections idle again, so it goes on to one
+    // of those (a few times at most); one that finds a connection free here takes it, reserved or not.
+    std::shared_ptr<LoopHandle> place_transfer(const Transfer& t) {
         std::lock_guard lock(shared_->pool_mutex);
-        auto& loops = shared_->pools[origin];
-        auto& mine = count_here(origin);
+        auto& loops = shared_->pools[t.origin];
+        auto& mine = count_here(t.origin);
+        bool free_here = mine.idle() > 0;
+        if (t.hops > 0) {
+            mine.incoming = std::max(0, mine.incoming - 1);  // its reservation ends on arrival
+            free_here = mine.alive > mine.busy;
+        }
         PoolCount* best = nullptr;
-        if (mine.idle() <= 0)
+        if (!free_here && t.hops < kMostHops)
             for (auto& [key, c] : loops)
                 if (key != handle_.get() && c.idle() > 0 && (!best || c.idle() > best->idle())) best = &c;
         if (!best) {

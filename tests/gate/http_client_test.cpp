@@ -643,4 +643,60 @@ TEST_F(HttpClientTest, AWarmBurstOpensNoConnectionWhereverItStarts) {
     EXPECT_EQ(c->connections_opened(), std::uint64_t(n)) << "the burst took the other loops' idle connections";
 }
 
+// A transfer handed to another loop for its idle connection can find that connection taken when it arrives:
+// curl gives an idle connection to whichever transfer it is given first, and that loop's own transfer,
+// placed while no loop had a connection idle, came first. A connection that has come free on a third loop
+// by then takes the handed transfer instead of a new one. Loop A and loop C hold a connection each;
+// loop B's transfer is handed to A while A's thread is held, behind A's own transfer and a step that lets
+// C's transfer end.
+TEST_F(HttpClientTest, AHandedTransferWhoseConnectionWasTakenGoesToOneThatCameFree) {
+    std::mutex m;
+    std::condition_variable cv;
+    int warming = 0;
+    server.route("GET", "/warm", [&](const vn::test::RecordedRequest&) {
+        std::unique_lock lock(m);
+        ++warming;
+        cv.notify_all();
+        return FakeReply(cv.wait_for(lock, 20s, [&] { return warming >= 2; }) ? 200 : 504, "{}");
+    });
+    vn::test::HeldReply on_c(FakeReply(200, "{}")), on_a(FakeReply(200, "{}"));
+    server.route("GET", "/c", on_c.route());
+    server.route("GET", "/a", on_a.route());
+    server.reply("GET", "/b", FakeReply(200, "{}"));
+    auto c = client();
+    vn::Runtime rt(3, 2);
+    auto [loop_a, hold_a] = rt.take_loop();
+    auto [loop_b, hold_b] = rt.take_loop();
+    auto [loop_c, hold_c] = rt.take_loop();
+    auto one = [&](std::string path) -> asio::awaitable<bool> {
+        auto r = co_await c->send(get(path));
+        co_return r && r->status == 200;
+    };
+    auto warm_a = asio::co_spawn(loop_a, one("/warm"), asio::use_future);
+    auto warm_c = asio::co_spawn(loop_c, one("/warm"), asio::use_future);
+    ASSERT_TRUE(warm_a.get() && warm_c.get());
+    ASSERT_EQ(c->connections_opened(), 2u) << "one connection on A, one on C";
+
+    auto busy_c = asio::co_spawn(loop_c, one("/c"), asio::use_future);
+    on_c.wait_arrived();
+    std::promise<void> go;
+    asio::post(loop_a, [held = go.get_future().share()] { held.wait_for(20s); });
+    auto own_a = asio::co_spawn(loop_a, one("/a"), asio::use_future);
+    std::atomic<bool> c_ended{false};
+    asio::post(loop_a, [&] {
+        on_c.release();
+        c_ended = busy_c.wait_for(20s) == std::future_status::ready;
+    });
+    auto from_b = asio::co_spawn(loop_b, one("/b"), asio::use_future);
+    asio::co_spawn(loop_b, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();  // B has placed it
+    go.set_value();
+    EXPECT_TRUE(from_b.get());
+    on_a.release();
+    EXPECT_TRUE(own_a.get());
+    EXPECT_TRUE(c_ended.load());
+    EXPECT_TRUE(busy_c.get());
+    EXPECT_EQ(c->connections_opened(), 2u) << "B's transfer took C's connection, free again, instead of a new one";
+    EXPECT_EQ(server.connections(), 2u);
+}
+
 }  // namespace
