@@ -173,7 +173,7 @@ std::optional<AppEvent> build_launch_event(const LaunchArgument& arg, const std:
         case LaunchArgument::Kind::message_file: {
             auto read = read_message_file(arg.text);
             if (!read) return file_error(file_error_reason(read.error()));
-            return *read;
+            return std::move(*read);
         }
         case LaunchArgument::Kind::mapi_job: return mapi_event(arg.text, handover);
     }
