@@ -129,6 +129,11 @@ std::size_t TestSteadyClock::waiting() const {
     return waits_.size();
 }
 
+bool TestSteadyClock::await_waits(std::size_t n, std::chrono::milliseconds guard) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return waits_.size() >= n; });
+}
+
 std::shared_ptr<const SteadyClock> system_steady_clock() {
     static const std::shared_ptr<const SteadyClock> clock = std::make_shared<SystemSteadyClock>();
     return clock;
