@@ -1302,10 +1302,12 @@ HttpClientSettings configure_http_client(std::string_view server_url) {
     return configure_http_client(server_url, default_proxy_sources());
 }
 
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources) {
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources,
+                                              std::shared_ptr<const platform::SteadyClock> clock) {
     auto s = configure_http_client(server_url, sources);
     s.connect_timeout = std::chrono::seconds(5);
     s.total_timeout = std::chrono::seconds(300);
+    s.clock = std::move(clock);
     s.redirects = RedirectPolicy{0, true};
     s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
     auto client = HttpClient::create(std::move(s));

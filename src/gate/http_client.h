@@ -153,8 +153,10 @@ HttpClientSettings configure_http_client(std::string_view server_url, const Prox
 HttpClientSettings configure_http_client(std::string_view server_url);
 
 // The gateway's client for a server URL: configure_http_client, connect limit 5 s, total limit 300 s per
-// request, no redirects followed, up to four loops of its own. A client that cannot be built ends the process ("HTTP-Client").
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources);
+// request (on `clock`, none: the system's), no redirects followed, up to four loops of its own. A client
+// that cannot be built ends the process ("HTTP-Client").
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources,
+                                              std::shared_ptr<const platform::SteadyClock> clock = nullptr);
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url);
 
 }  // namespace vn::gate
