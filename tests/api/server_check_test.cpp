@@ -174,7 +174,8 @@ TEST_F(ServerChoiceTest, OneTimeLimitCoversTheRedirectsFollowed) {
     for (auto& hop : hops) {
         hop.wait_arrived();
         clock->advance(std::chrono::milliseconds(600));
-        hop.release();
+        // The last answer stays held: the limit, not the answer, ends the check.
+        if (&hop != &hops[2]) hop.release();
     }
     EXPECT_EQ(checked.get(), R"({"host":"127.0.0.1:)" + port + R"(","status":"unreachable"})");
 }
