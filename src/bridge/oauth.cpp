@@ -84,6 +84,7 @@ asio::awaitable<Result<json>> request_tokens(OAuthProvider provider, FormPairs p
     // A client of its own with the program's defaults (trust roots, proxy), not the gateway's.
     gate::HttpClientSettings settings = gate::configure_http_client(provider.token_endpoint);
     settings.total_timeout = options.limit;
+    settings.clock = options.clock;
     settings.max_body_bytes = kMaxTokenAnswer;
     if (options.ca_file) settings.ca_file = options.ca_file;
     auto client = gate::HttpClient::create(std::move(settings));

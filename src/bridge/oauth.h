@@ -22,6 +22,7 @@ namespace vn {
 class DesktopHooks;
 namespace platform {
 class Clock;
+class SteadyClock;
 }
 }  // namespace vn
 
@@ -65,6 +66,7 @@ std::string oauth_authorization_url(const OAuthProvider& provider, std::string_v
 struct TokenClientOptions {
     std::chrono::milliseconds limit{std::chrono::seconds(60)};  // the whole exchange
     std::optional<std::string> ca_file;                         // none: the system's trust roots
+    std::shared_ptr<const platform::SteadyClock> clock;         // the time the limit runs on; none: the system's
 };
 
 // Everything the sign-in and the refresh take from outside. The defaults are the program's own.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -151,6 +152,7 @@ struct PoolCount {
 struct Shared {
     HttpClientSettings settings;
     TrustRoots roots;
+    std::shared_ptr<const platform::SteadyClock> clock;  // the settings' clock, else the system's
     std::uint64_t id = 0;  // the client's key in each loop's table
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> connections{0};
@@ -193,6 +195,14 @@ struct Transfer {
     std::string origin;         // origin_of(request.url)
     unsigned hops = 0;          // times handed to another loop for its idle connection
     CurlLoop* carrier = nullptr;  // the loop that carries it, once begun
+    // Its time limits (zero: none), kept by the loop that carries it on the client's clock rather than
+    // left to curl's timers, which run on the system's time alone.
+    std::chrono::milliseconds total{0}, connect{0}, idle{0};
+    const platform::SteadyClock* clock = nullptr;
+    platform::SteadyTime started{};
+    std::optional<platform::SteadyTime> connect_until;  // until the connection is up (or reused)
+    platform::SteadyTime last_byte{};                   // the idle limit runs from here
+    curl_off_t sent = 0;                                // request body bytes sent so far
     Done done;
 
     ~Transfer() {
@@ -213,6 +223,22 @@ struct Transfer {
         }
     }
 };
+
+// When the transfer's first limit still running runs out, if any does.
+std::optional<platform::SteadyTime> limit_due(const Transfer& t) {
+    std::optional<platform::SteadyTime> due = t.connect_until;
+    auto earlier = [&due](platform::SteadyTime at) {
+        if (!due || at < *due) due = at;
+    };
+    if (t.total.count() > 0) earlier(t.started + t.total);
+    if (t.idle.count() > 0) earlier(t.last_byte + t.idle);
+    return due;
+}
+
+// Bytes arrived or went out: the idle limit starts again.
+void note_bytes(Transfer& t) {
+    if (t.idle.count() > 0) t.last_byte = t.clock->now();
+}
 
 // The Content-Length of a complete head when it passes the transfer's limit: such an answer is refused
 // before a byte of its body is read. Only an uncoded length counts (a coded one says little of the
@@ -236,6 +262,7 @@ std::optional<std::uint64_t> announced_above(const Transfer& t) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    note_bytes(*t);
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {  // a new head: an interim 1xx answer is replaced by the next one
         t->response.headers.clear();
@@ -284,6 +311,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
+    note_bytes(*t);
     if (t->handlers) {
         if (t->handlers->on_data &&
             !t->handlers->on_data(ByteView(reinterpret_cast<const std::uint8_t*>(data), len))) {
@@ -300,6 +328,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The connection is up (or an idle one reused), the TLS handshake done: the connect limit is met.
+int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->connect_until.reset();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Progress as curl counts it; only the bytes sent matter here (those received pass on_header and on_body).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto* t = static_cast<Transfer*>(user);
+    if (sent != t->sent) {
+        t->sent = sent;
+        note_bytes(*t);
+    }
+    return 0;
+}
 
 Status check_request(const HttpRequest& request) {
     if (!http_token(request.method)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid HTTP method");
@@ -350,12 +393,21 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
-    if (s.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout.count()));
-    auto total = rq.total_timeout.value_or(s.total_timeout);
-    if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(total.count()));
-    if (rq.idle_timeout && rq.idle_timeout->count() > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(rq.idle_timeout->count()));
+    // The limits are the loop's to keep (CurlLoop::start); curl keeps only its own default connect
+    // limit, far above any of ours, when none is set.
+    t.clock = shared.clock.get();
+    t.connect = std::max(s.connect_timeout, std::chrono::milliseconds(0));
+    t.total = std::max(rq.total_timeout.value_or(s.total_timeout), std::chrono::milliseconds(0));
+    t.idle = rq.idle_timeout ? std::max(std::chrono::milliseconds(*rq.idle_timeout), std::chrono::milliseconds(0))
+                             : std::chrono::milliseconds(0);
+    if (t.connect.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    }
+    if (t.idle.count() > 0 && !rq.body.empty()) {
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
 
     const std::string& m = rq.method;
@@ -409,21 +461,23 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
 class RedirectBudget {
 public:
     RedirectBudget(const HttpRequest& first, const HttpClientSettings& settings)
-        : limit_(first.total_timeout.value_or(settings.total_timeout)),
-          deadline_(platform::steady_now() + limit_) {}
+        : clock_(platform::clock_or_system(settings.clock)),
+          limit_(first.total_timeout.value_or(settings.total_timeout)),
+          deadline_(clock_.now() + limit_) {}
 
     // Gives the next hop the rest of the limit; fails with "timeout" when nothing is left.
     Status take(HttpRequest& next) const {
         if (limit_.count() <= 0) return ok();  // no limit at all
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - platform::steady_now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now());
         if (left.count() <= 0) return fail(ErrorKind::timeout, "time limit reached while following a redirect");
         next.total_timeout = left;
         return ok();
     }
 
 private:
+    const platform::SteadyClock& clock_;
     std::chrono::milliseconds limit_;
-    std::chrono::steady_clock::time_point deadline_;
+    platform::SteadyTime deadline_;
 };
 
 // The next request of a followed redirect, or none when the answer stands.
@@ -526,6 +580,9 @@ public:
             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         }
+        // A wait left running would hold the loop's thread until its time (a client's own loop ends
+        // when nothing is left to run on it).
+        if (limit_wait_) limit_wait_->emit(asio::cancellation_type::terminal);
         cancel_all("client closed");
         for (auto& [s, w] : watches_) {
             w->gone = true;
@@ -588,7 +645,11 @@ public:
             ++streams_;
             poll_streams_soon();
         }
+        t->started = t->last_byte = t->clock->now();
+        if (t->connect.count() > 0) t->connect_until = t->started + t->connect;
+        auto due = limit_due(*t);
         active_.emplace(e, std::move(t));
+        if (due) watch_limits(*due);
         // curl asks to be called at once for a new transfer: it is, right here, not after a round
         // through the loop.
         act(CURL_SOCKET_TIMEOUT, 0);
@@ -862,6 +923,61 @@ private:
         t->finish(std::move(result));
     }
 
+    // One wait on the client's clock, for the first limit of the transfers here to run out: when it
+    // ends, the transfers past their limits end as curl's own limit would end them, and the next wait
+    // begins. A transfer whose limit comes before the one waited for cuts that wait short; a later one
+    // waits its turn, so that most transfers start no wait of their own.
+    void watch_limits(platform::SteadyTime due) {
+        if (limit_wait_ && limit_due_ <= due) return;
+        if (limit_wait_) limit_wait_->emit(asio::cancellation_type::terminal);
+        auto wait = std::make_shared<asio::cancellation_signal>();
+        limit_wait_ = wait;
+        limit_due_ = due;
+        auto clock = shared_->clock;
+        asio::co_spawn(io_, clock->wait_until(due),
+                       asio::bind_cancellation_slot(wait->slot(), [weak = weak_from_this(), wait, clock](std::exception_ptr) {
+                           auto me = weak.lock();
+                           // Cut short for an earlier limit, or the loop has gone: the newer wait checks.
+                           if (!me || me->limit_wait_ != wait) return;
+                           me->limit_wait_.reset();
+                           me->end_past_limits();
+                       }));
+    }
+
+    void end_past_limits() {
+        const platform::SteadyTime now = shared_->clock->now();
+        std::vector<CURL*> late;
+        std::optional<platform::SteadyTime> next;
+        for (auto& [e, t] : active_) {
+            auto due = limit_due(*t);
+            if (!due) continue;
+            if (*due <= now) late.push_back(e);
+            else if (!next || *due < *next) next = due;
+        }
+        for (CURL* e : late) {
+            Transfer& t = *active_.at(e);
+            describe_timeout(t, now);
+            end(e, CURLE_OPERATION_TIMEDOUT, std::nullopt);
+        }
+        if (next) watch_limits(*next);
+    }
+
+    // The detail curl gives its own time-outs.
+    static void describe_timeout(Transfer& t, platform::SteadyTime now) {
+        const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        curl_off_t received = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        if (t.total.count() > 0 && t.started + t.total <= now)
+            std::snprintf(t.errbuf, sizeof t.errbuf, "Operation timed out after %lld milliseconds with %lld bytes received",
+                          ms(now - t.started), (long long)received);
+        else if (t.connect_until && *t.connect_until <= now)
+            std::snprintf(t.errbuf, sizeof t.errbuf, "Connection timed out after %lld milliseconds", ms(now - t.started));
+        else
+            std::snprintf(t.errbuf, sizeof t.errbuf,
+                          "Operation too slow. Less than 1 bytes/sec transferred the last %lld seconds",
+                          ms(t.idle) / 1000);
+    }
+
     // Streams ask their keep_going about once a second, also while nothing arrives.
     void poll_streams_soon() {
         if (polling_) return;
@@ -893,6 +1009,8 @@ private:
     asio::steady_timer timer_;
     asio::steady_timer poll_;
     bool polling_ = false;
+    std::shared_ptr<asio::cancellation_signal> limit_wait_;  // the wait for limit_due_, while it runs
+    platform::SteadyTime limit_due_{};
     bool timeout_posted_ = false;
     bool timer_pending_ = false;  // timer_ has a wait that has not fired
     bool adding_ = false;  // inside curl_multi_add_handle
@@ -1107,6 +1225,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
     global_init();
     auto shared = std::make_shared<Shared>();
     shared->roots = resolve_trust_roots(settings);
+    shared->clock = settings.clock ? settings.clock : platform::system_steady_clock();
     shared->settings = settings;
     shared->id = next_client_id.fetch_add(1);
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
@@ -1195,10 +1314,12 @@ HttpClientSettings configure_http_client(std::string_view server_url) {
     return configure_http_client(server_url, default_proxy_sources());
 }
 
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources) {
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources,
+                                              std::shared_ptr<const platform::SteadyClock> clock) {
     auto s = configure_http_client(server_url, sources);
     s.connect_timeout = std::chrono::seconds(5);
     s.total_timeout = std::chrono::seconds(300);
+    s.clock = std::move(clock);
     s.redirects = RedirectPolicy{0, true};
     s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
     auto client = HttpClient::create(std::move(s));

@@ -19,6 +19,7 @@
 #include "common/header_pairs.h"
 #include "common/result.h"
 #include "gate/proxy.h"
+#include "platform/steady_clock.h"
 
 namespace vn::gate {
 
@@ -80,6 +81,8 @@ struct HttpClientSettings {
     std::string user_agent = kUserAgent;
     std::chrono::milliseconds connect_timeout{0};  // zero: curl's default
     std::chrono::milliseconds total_timeout{0};    // per request unless the request says otherwise; zero: none
+    // The time the connect, total and idle limits run on; none: the system's steady clock.
+    std::shared_ptr<const platform::SteadyClock> clock;
     RedirectPolicy redirects;
     ProxyRouting proxy;
     // Trust roots. none: OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
@@ -150,8 +153,10 @@ HttpClientSettings configure_http_client(std::string_view server_url, const Prox
 HttpClientSettings configure_http_client(std::string_view server_url);
 
 // The gateway's client for a server URL: configure_http_client, connect limit 5 s, total limit 300 s per
-// request, no redirects followed, up to four loops of its own. A client that cannot be built ends the process ("HTTP-Client").
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources);
+// request (on `clock`, none: the system's), no redirects followed, up to four loops of its own. A client
+// that cannot be built ends the process ("HTTP-Client").
+std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources,
+                                              std::shared_ptr<const platform::SteadyClock> clock = nullptr);
 std::shared_ptr<HttpClient> build_http_client(std::string_view server_url);
 
 }  // namespace vn::gate

@@ -33,6 +33,7 @@ asio::awaitable<Result<FetchedDocument>> fetch_json(Url url, ProbeOptions option
     settings.empty_body_when_too_large = true;
     settings.connect_to = std::move(options.connect_to);
     if (options.ca_file) settings.ca_file = std::move(options.ca_file);
+    settings.clock = std::move(options.clock);
     // A client of its own: no connection is shared between the discovery, the autodiscover requests and
     // the check.
     auto client = HttpClient::create(std::move(settings));

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "common/result.h"
 #include "common/url.h"
 
+namespace vn::platform {
+class SteadyClock;
+}
+
 namespace vn::gate {
 
 // Answer bodies of the probes are read up to this size; a longer one counts as empty.
@@ -24,6 +29,7 @@ struct ProbeOptions {
     std::vector<std::string> connect_to;  // the test build's host mapping (probe_connect_to)
     std::optional<std::string> ca_file;   // none: the default trust roots
     std::chrono::milliseconds total_limit = std::chrono::seconds(8);  // the whole exchange, redirects included
+    std::shared_ptr<const platform::SteadyClock> clock;  // the time the limits run on; none: the system's
 };
 ProbeOptions default_probe_options();
 

@@ -66,41 +66,47 @@ SteadyTime TestSteadyClock::now() const {
 asio::awaitable<void> TestSteadyClock::wait_until(SteadyTime deadline) const {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    std::uint64_t id = 0;
+    // The wait is taken out however it ends, also when its loop goes away with the wait in it: a move
+    // of the clock never reaches a loop that has gone.
+    struct Registration {
+        const TestSteadyClock& clock;
+        std::uint64_t id = 0;
+        ~Registration() {
+            if (id == 0) return;
+            {
+                std::lock_guard lock(clock.mutex_);
+                clock.waits_.erase(id);
+            }
+            clock.changed_.notify_all();
+        }
+    } registration{*this};
     {
         std::lock_guard lock(mutex_);
         if (now_ >= deadline) co_return;
-        id = ++next_;
-        waits_.emplace(id, Wait{deadline, timer, executor});
+        registration.id = ++next_;
+        waits_.emplace(registration.id, Wait{deadline, timer, executor});
     }
     changed_.notify_all();
     co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    {
-        std::lock_guard lock(mutex_);
-        waits_.erase(id);
-    }
-    changed_.notify_all();
 }
 
 void TestSteadyClock::advance(std::chrono::steady_clock::duration d) {
-    std::vector<Wait> due;
     {
         std::lock_guard lock(mutex_);
         now_ += d;
         for (auto it = waits_.begin(); it != waits_.end();) {
             if (it->second.deadline <= now_) {
-                due.push_back(std::move(it->second));
+                // The timer belongs to the waiting coroutine's executor: it is ended there. Posted under
+                // the lock, while the wait (and so its loop) is still there.
+                asio::post(it->second.executor, [timer = it->second.timer] {
+                    if (auto t = timer.lock()) t->cancel();
+                });
                 it = waits_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // The timer belongs to the waiting coroutine's executor: it is ended there.
-    for (auto& w : due)
-        asio::post(w.executor, [timer = w.timer] {
-            if (auto t = timer.lock()) t->cancel();
-        });
     changed_.notify_all();
 }
 
@@ -121,6 +127,11 @@ bool TestSteadyClock::advance_once_waited(std::chrono::steady_clock::duration d,
 std::size_t TestSteadyClock::waiting() const {
     std::lock_guard lock(mutex_);
     return waits_.size();
+}
+
+bool TestSteadyClock::await_waits(std::size_t n, std::chrono::milliseconds guard) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, guard, [&] { return waits_.size() >= n; });
 }
 
 std::shared_ptr<const SteadyClock> system_steady_clock() {

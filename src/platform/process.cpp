@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,14 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "platform/folders.h"
+#include "platform/steady_clock.h"
 
 extern char** environ;
 
@@ -135,6 +143,60 @@ Result<pid_t> spawn_child(const ProcessSpec& spec, int out_fd) {
     return pid;
 }
 
+// Reads the output to its end, keeping at most `bound` bytes of it.
+asio::awaitable<void> read_output(asio::posix::stream_descriptor& out, std::string& text, std::size_t bound) {
+    char buf[4096];
+    for (;;) {
+        auto [ec, got] = co_await out.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        // A helper that floods its output is not read further; it still ends.
+        if (got > 0 && text.size() < bound) text.append(buf, got);
+        if (ec) co_return;
+    }
+}
+
+// Until the child behind the pidfd has ended (`ended` set), or the wait fails.
+asio::awaitable<void> await_end(asio::posix::stream_descriptor& child, bool& ended) {
+    auto [ec] = co_await child.async_wait(asio::posix::descriptor_base::wait_read,
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) ended = true;
+}
+
+// Waits for the child's end and the end of its output, up to the limit on the spec's clock; closes both
+// descriptors. Whether the child had ended by then (else it is still running, or could not be watched).
+bool watch_until_limit(const ProcessSpec& spec, int pidfd, int out, std::string& text) {
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(1);
+    } catch (const std::system_error&) {
+        ::close(pidfd);
+        if (out >= 0) ::close(out);
+        return false;
+    }
+    asio::error_code ec;
+    asio::posix::stream_descriptor child(*io);
+    child.assign(pidfd, ec);
+    if (ec) ::close(pidfd);
+    std::optional<asio::posix::stream_descriptor> output;
+    if (out >= 0) {
+        asio::error_code out_ec;
+        output.emplace(*io).assign(out, out_ec);
+        if (out_ec) ::close(out);
+        if (out_ec) ec = out_ec;
+    }
+    if (ec) return false;
+    const SteadyClock& clock = clock_or_system(spec.clock);
+    const SteadyTime deadline = clock.now() + *spec.limit;
+    bool ended = false;
+    auto watch = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        if (output) co_await (clock.wait_until(deadline) || (await_end(child, ended) && read_output(*output, text, spec.out_bound)));
+        else co_await (clock.wait_until(deadline) || await_end(child, ended));
+    };
+    asio::co_spawn(*io, watch(), asio::detached);
+    io->run();
+    return ended;
+}
+
 }  // namespace
 
 Result<pid_t> start_process(const ProcessSpec& spec) {
@@ -166,53 +228,30 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         return std::unexpected(pid.error());
     }
 
-    // A pidfd turns "ended or time is up" into one poll with the output, without a busy wait.
+    // A pidfd turns "ended or time is up" into one wait with the output, the time on the spec's clock.
     int pidfd = spec.limit ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
-    const auto deadline = std::chrono::steady_clock::now() + spec.limit.value_or(std::chrono::milliseconds(0));
     int out = capture ? fds[0] : -1;
     std::string text;
-    bool ended = false, killed = false;
-    char buf[4096];
-    while (out >= 0 || (pidfd >= 0 && !ended)) {
-        pollfd p[2];
-        nfds_t n = 0;
-        if (out >= 0) p[n++] = {out, POLLIN, 0};
-        if (pidfd >= 0 && !ended) p[n++] = {pidfd, POLLIN, 0};
-        int timeout = -1;
-        if (pidfd >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    bool killed = false;
+    if (pidfd >= 0) {
+        // The descriptors are the watch's, closed as it ends.
+        if (!watch_until_limit(spec, pidfd, out, text)) {
+            ::kill(*pid, SIGKILL);
+            killed = true;
         }
-        int ready = ::poll(p, n, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (ready == 0) {
-            if (!ended) {
-                ::kill(*pid, SIGKILL);
-                killed = true;
-            }
-            break;
-        }
-        for (nfds_t i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
-            if (p[i].fd == pidfd) {
-                ended = true;
-                continue;
-            }
+    } else if (out >= 0) {
+        char buf[4096];
+        for (;;) {
             ssize_t got = ::read(out, buf, sizeof buf);
             if (got > 0) {
                 // A helper that floods its output is not read further; it still ends.
                 if (text.size() < spec.out_bound) text.append(buf, size_t(got));
             } else if (got == 0 || errno != EINTR) {
-                ::close(out);
-                out = -1;
+                break;
             }
         }
+        ::close(out);
     }
-    if (out >= 0) ::close(out);
-    if (pidfd >= 0) ::close(pidfd);
     ProcessOutput result = wait_process(*pid);
     result.out = std::move(text);
     if (killed) {

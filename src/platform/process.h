@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "common/result.h"
 
 namespace vn::platform {
+
+class SteadyClock;
 
 struct ProcessOutput {
     int exit_code = -1;         // -1: ended by a signal, or killed past its limit
@@ -45,6 +48,8 @@ struct ProcessSpec {
     std::size_t out_bound = std::size_t(1) << 20;
     // run_process: a child still running after this is killed (SIGKILL).
     std::optional<std::chrono::milliseconds> limit;
+    // The time the limit runs on; none: the system's steady clock.
+    std::shared_ptr<const SteadyClock> clock;
 };
 
 // Starts the program; its process id. Fails when it cannot be started (not found, not executable).

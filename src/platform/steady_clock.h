@@ -46,6 +46,9 @@ public:
                              std::chrono::milliseconds guard = std::chrono::seconds(30));
     // The waits under way.
     std::size_t waiting() const;
+    // Waits until `n` waits are under way (the code under test has come to wait on its limits); false
+    // when they did not begin within `guard` of real time.
+    bool await_waits(std::size_t n = 1, std::chrono::milliseconds guard = std::chrono::seconds(30)) const;
 
 private:
     struct Wait {

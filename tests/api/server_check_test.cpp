@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include "api/server_commands.h"
@@ -16,6 +17,7 @@
 #include "gate/host_map.h"
 #include "gate/server_address.h"
 #include "platform/child_process.h"
+#include "platform/steady_clock.h"
 #include "state/state.h"
 #include "testkit.h"
 
@@ -156,17 +158,26 @@ TEST_F(ServerChoiceTest, CheckGivesEachStatusWordAgainstRealPeers) {
 }
 
 TEST_F(ServerChoiceTest, OneTimeLimitCoversTheRedirectsFollowed) {
-    // Each hop keeps well within the limit; the three together do not.
+    // Each hop keeps well within the limit (on the clock the test moves while the hop is held); the
+    // three together do not.
+    auto clock = std::make_shared<platform::TestSteadyClock>();
     options.total_limit = std::chrono::milliseconds(1500);
-    auto slow = [](FakeReply r) {
-        r.delay = std::chrono::milliseconds(600);
-        return r;
-    };
-    fake.reply("GET", "/api/app/bootstrap", slow(FakeReply(302, "", {{"Location", "/eins"}})));
-    fake.reply("GET", "/eins", slow(FakeReply(302, "", {{"Location", "/zwei"}})));
-    fake.reply("GET", "/zwei", slow(FakeReply(200, "{}")));
+    options.clock = clock;
+    test::HeldReply hops[] = {test::HeldReply(FakeReply(302, "", {{"Location", "/eins"}})),
+                              test::HeldReply(FakeReply(302, "", {{"Location", "/zwei"}})),
+                              test::HeldReply(FakeReply(200, "{}"))};
+    fake.route("GET", "/api/app/bootstrap", hops[0].route());
+    fake.route("GET", "/eins", hops[1].route());
+    fake.route("GET", "/zwei", hops[2].route());
     const std::string port = std::to_string(fake.port());
-    EXPECT_EQ(check("127.0.0.1:" + port), R"({"host":"127.0.0.1:)" + port + R"(","status":"unreachable"})");
+    auto checked = std::async(std::launch::async, [&] { return check("127.0.0.1:" + port); });
+    for (auto& hop : hops) {
+        hop.wait_arrived();
+        clock->advance(std::chrono::milliseconds(600));
+        // The last answer stays held: the limit, not the answer, ends the check.
+        if (&hop != &hops[2]) hop.release();
+    }
+    EXPECT_EQ(checked.get(), R"({"host":"127.0.0.1:)" + port + R"(","status":"unreachable"})");
 }
 
 TEST_F(ServerChoiceTest, FindAsksTheBuiltInServerThenTheAutodiscoverHosts) {

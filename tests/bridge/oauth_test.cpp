@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "testkit.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "fakes/oauth_provider.h"
 
 using namespace std::chrono_literals;
@@ -471,8 +473,13 @@ TEST_F(OAuthFlow, TokenRequestAnswersAndTransport) {
 TEST_F(OAuthFlow, StalledTokenEndpointEndsAtTheLimit) {
     vn::test::HeldReply held(FakeReply(200, R"({"access_token":"a"})"));
     server.route("POST", "/token", held.route());
+    auto limits = std::make_shared<vn::platform::TestSteadyClock>();
     setup.token_client.limit = 200ms;
-    auto got = run(vn::bridge::request_tokens(provider, {}, setup.token_client));
+    setup.token_client.clock = limits;
+    auto asked = std::async(std::launch::async, [&] { return run(vn::bridge::request_tokens(provider, {}, setup.token_client)); });
+    held.wait_arrived();
+    ASSERT_TRUE(limits->advance_once_waited(200ms));
+    auto got = asked.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, vn::gate::http_error::timeout);
     held.release();

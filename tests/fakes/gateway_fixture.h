@@ -1,5 +1,5 @@
-// Shared set-up of the gateway tests: a fresh folder, a vault over an in-memory credential store, a store
-// and a monotonic clock the test moves by hand.
+// Shared set-up of the gateway tests: a fresh folder, a vault over an in-memory credential store, a store,
+// a monotonic clock the test moves by hand and one the HTTP clients' limits run on.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "store/offline_store.h"
 #include "store/vault.h"
 #include "fakes/varnelo_server.h"
+#include "platform/steady_clock.h"
 #include "testkit.h"
 
 namespace vn::gate {
@@ -29,6 +30,9 @@ struct GatewayFixture {
     test::TempDir dir;
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     std::shared_ptr<std::atomic<std::int64_t>> monotonic_ms = std::make_shared<std::atomic<std::int64_t>>(1000000);
+    // The time limits of the gate's HTTP clients run on this, which only the test moves: a slow machine
+    // ends no request at a limit.
+    std::shared_ptr<platform::TestSteadyClock> limits_clock = std::make_shared<platform::TestSteadyClock>();
 
     GatewayFixture() { store::set_process_vault(std::make_shared<store::Vault>(credentials)); }
 
@@ -50,6 +54,9 @@ struct GatewayFixture {
         o.configured = configured;
         auto ms = monotonic_ms;
         o.monotonic_now = [ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+        o.client_factory = [clock = limits_clock](std::string_view url) {
+            return build_http_client(url, default_proxy_sources(), clock);
+        };
         return gate::make_gate(std::move(o));
     }
 

@@ -1,10 +1,12 @@
 #include "gate/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -13,6 +15,8 @@
 #include "common/runtime.h"
 #include "fakes/raw_http_listener.h"
 #include "fakes/varnelo_server.h"
+#include "peers/bridge_support.h"
+#include "platform/steady_clock.h"
 
 using namespace std::chrono_literals;
 using vn::gate::HttpClient;
@@ -392,44 +396,127 @@ TEST_F(HttpClientTest, RunsManyAsyncRequestsAtOnce) {
     EXPECT_GT(most.load(), 2) << "requests do not wait for pool threads";
 }
 
+// A body the test hands out piece by piece (an empty piece ends it), and how much of it the client took.
+class SteppedBody {
+public:
+    ~SteppedBody() { send({}); }
+    FakeReply reply() const {
+        FakeReply r(200);
+        r.content_type = "text/event-stream";
+        r.produce = [s = state_] {  // on the server's thread, which may outlive this
+            std::unique_lock lock(s->m);
+            s->cv.wait(lock, [&] { return !s->pieces.empty(); });
+            std::string piece = std::move(s->pieces.front());
+            s->pieces.pop_front();
+            return piece;
+        };
+        return r;
+    }
+    void send(std::string piece) {
+        std::lock_guard lock(state_->m);
+        state_->pieces.push_back(std::move(piece));
+        state_->cv.notify_all();
+    }
+    vn::gate::StreamHandlers handlers() const {
+        vn::gate::StreamHandlers h;
+        h.on_data = [s = state_](vn::ByteView chunk) {
+            std::lock_guard lock(s->m);
+            s->taken += chunk.size();
+            s->cv.notify_all();
+            return true;
+        };
+        return h;
+    }
+    void wait_taken(std::size_t n) {
+        std::unique_lock lock(state_->m);
+        state_->cv.wait(lock, [&] { return state_->taken >= n; });
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::string> pieces;
+        std::size_t taken = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The limits run on the client's clock: the test holds the peers silent and moves the clock.
 TEST_F(HttpClientTest, TimeLimitsPerRequest) {
-    FakeReply slow(200, "{}");
-    slow.delay = 1500ms;
-    server.reply("GET", "/slow", slow);
-    auto s = gateway_settings();
+    auto clock = std::make_shared<vn::platform::TestSteadyClock>();
+    auto s = gateway_settings();  // 5 s to connect
     s.total_timeout = 300ms;
+    s.clock = clock;
     auto c = client(s);
 
-    auto limited = c->send_blocking(get("/slow"));
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().code, "timeout");
-    EXPECT_TRUE(vn::gate::is_connect_or_timeout(limited.error()));
+    // The client's total limit ends a request whose answer is held back; one that takes no total limit
+    // stays on the same loop past it and gets its answer.
+    vn::test::HeldReply held(FakeReply(200, "{}")), held_unlimited(FakeReply(200, "{}"));
+    server.route("GET", "/held", held.route());
+    server.route("GET", "/unlimited", held_unlimited.route());
+    auto limited = std::async(std::launch::async, [&] { return c->send_blocking(get("/held")); });
+    auto unlimited = std::async(std::launch::async, [&] {
+        auto r = get("/unlimited");
+        r.total_timeout = 0ms;
+        return c->send_blocking(r);
+    });
+    held.wait_arrived();
+    held_unlimited.wait_arrived();
+    ASSERT_TRUE(clock->advance_once_waited(300ms));
+    auto timed_out = limited.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().code, "timeout");
+    EXPECT_EQ(timed_out.error().message, "Operation timed out after 300 milliseconds with 0 bytes received");
+    EXPECT_TRUE(vn::gate::is_connect_or_timeout(timed_out.error()));
+    held_unlimited.release();
+    auto answered = unlimited.get();
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(answered->status, 200);
 
-    auto unlimited_request = get("/slow");
-    unlimited_request.total_timeout = 0ms;  // no total limit for this one
-    auto unlimited = c->send_blocking(unlimited_request);
-    ASSERT_TRUE(unlimited) << unlimited.error().text();
-    EXPECT_EQ(unlimited->status, 200);
+    // A peer that takes the connection and never answers the handshake meets the connect limit.
+    std::uint16_t port = 0;
+    int silent = vn::test::listen_on_loopback(4, port);
+    ASSERT_GE(silent, 0);
+    HttpRequest to_silent;
+    to_silent.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    to_silent.total_timeout = 0ms;
+    auto unconnected = std::async(std::launch::async, [&] { return c->send_blocking(to_silent); });
+    ASSERT_TRUE(clock->advance_once_waited(5s));
+    auto refused = unconnected.get();
+    ::close(silent);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "timeout");
+    EXPECT_EQ(refused.error().message, "Connection timed out after 5000 milliseconds");
 
-    // A stream that stalls past its idle limit fails; steady chunks keep it alive past the total limit.
-    FakeReply steady;
-    steady.content_type = "text/event-stream";
-    for (int i = 0; i < 6; ++i) steady.chunks.push_back({100ms, "x"});
-    server.reply("GET", "/steady", steady);
-    FakeReply stall;
-    stall.content_type = "text/event-stream";
-    stall.chunks = {{0ms, "a"}, {4000ms, "b"}};
-    server.reply("GET", "/stall", stall);
-    for (auto [path, ok] : {std::pair{"/steady", true}, std::pair{"/stall", false}}) {
+    // A stream that stalls past its idle limit fails; pieces within it keep another alive far past the
+    // limit (and past the client's total limit, which these take none of).
+    SteppedBody stall, steady;
+    server.reply("GET", "/stall", stall.reply());
+    server.reply("GET", "/steady", steady.reply());
+    auto stream = [&](const char* path, const SteppedBody& body) {
         auto r = get(path);
         r.total_timeout = 0ms;
         r.idle_timeout = 1s;
-        auto res = c->send_blocking(r);
-        EXPECT_EQ(res.has_value(), ok) << path;
-        if (!ok) {
-            EXPECT_EQ(res.error().code, "timeout");
-        }
+        return std::async(std::launch::async, [&c, r, h = body.handlers()] { return c->stream_blocking(r, h); });
+    };
+    auto stalled = stream("/stall", stall);
+    auto kept = stream("/steady", steady);
+    stall.send("a");
+    stall.wait_taken(1);
+    for (std::size_t i = 1; i <= 4; ++i) {
+        steady.send("x");
+        steady.wait_taken(i);
+        clock->advance(600ms);
     }
+    auto stall_ended = stalled.get();
+    ASSERT_FALSE(stall_ended);
+    EXPECT_EQ(stall_ended.error().code, "timeout");
+    EXPECT_EQ(stall_ended.error().message, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds");
+    steady.send({});
+    auto whole = kept.get();
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->status, 200);
 }
 
 TEST_F(HttpClientTest, ClassifiesFailures) {

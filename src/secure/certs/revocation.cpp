@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/certs/chain.h"
 
 namespace vn::secure {
@@ -101,12 +102,13 @@ bool announced_too_large(const HeaderPairs& headers) {
 std::optional<Bytes> download_crl(gate::HttpClient& client, const std::string& url, std::chrono::milliseconds timeout) {
     // Streamed, so that the head is judged before any of the body is taken: a list announced above the
     // limit is refused at once. Redirects are followed here as the client would follow them.
-    const auto deadline = platform::steady_now() + timeout;
+    // The limit runs on the client's clock, as the limit of each request does.
+    const platform::SteadyClock& clock = platform::clock_or_system(client.settings().clock);
+    const auto deadline = clock.now() + timeout;
     const gate::RedirectPolicy& policy = client.settings().redirects;
     std::string target = url;
     for (unsigned followed = 0;; ++followed) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
         if (left.count() <= 0) return std::nullopt;
         gate::HttpRequest request;
         request.url = target;

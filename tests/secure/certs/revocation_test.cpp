@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <httplib.h>
 #include <thread>
 
 #include "fixtures.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/certs/chain.h"
 #include "secure/certs/revocation.h"
 
@@ -87,6 +89,7 @@ protected:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         auto settings = crl_client_settings();
         settings.connect_to = {"crl.test:80:127.0.0.1:" + std::to_string(port_)};
+        settings.clock = clock_;
         client_ = *gate::HttpClient::create(std::move(settings));
     }
     void TearDown() override {
@@ -108,6 +111,7 @@ protected:
         return download_crl(*client_, "http://crl.test" + path, timeout);
     }
 
+    std::shared_ptr<platform::TestSteadyClock> clock_ = std::make_shared<platform::TestSteadyClock>();
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -130,7 +134,10 @@ TEST_F(CrlServer, DownloadsWithinTheLimits) {
     EXPECT_EQ(exact->size(), kMaxCrlBytes);
     EXPECT_EQ(get("/over"), std::nullopt);
     EXPECT_EQ(get("/endless"), std::nullopt);
-    EXPECT_EQ(get("/slow", 200ms), std::nullopt);
+    // A server that never sends the body: the limit (on the client's clock) ends the download.
+    auto slow = std::async(std::launch::async, [this] { return get("/slow", 200ms); });
+    ASSERT_TRUE(clock_->advance_once_waited(200ms));
+    EXPECT_EQ(slow.get(), std::nullopt);
     EXPECT_EQ(download_crl(*client_, "ftp://crl.test/inter.crl"), std::nullopt);
 }
 
