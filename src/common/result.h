@@ -24,7 +24,7 @@ enum class ErrorKind : std::uint8_t {
     unsupported,  // not available in this run or not a form we handle
     conflict,     // already there, or the state moved under the request
     cancelled,    // stopped by the caller or by the program ending
-    internal,     // a fault of ours, or a code the table below does not know
+    internal,     // a fault of ours
 };
 
 // The stable name of a kind: the code of an error made from the kind alone.
@@ -46,51 +46,6 @@ constexpr std::string_view kind_name(ErrorKind kind) {
     return "internal";
 }
 
-// The kind of an error made from a code string alone (code written before the kinds); unknown codes are
-// internal. New codes do not join this table: they name their kind.
-constexpr ErrorKind kind_of_code(std::string_view code) {
-    struct Entry {
-        std::string_view code;
-        ErrorKind kind;
-    };
-    using enum ErrorKind;
-    constexpr Entry table[] = {
-        {"not_found", not_found}, {"unknown_id", not_found}, {"unknown_window", not_found},
-        {"no_active_account", not_found}, {"no_instance", not_found}, {"no_url", not_found},
-        {"Konto nicht mehr vorhanden", not_found}, {"Anbieter unbekannt", not_found},
-        {"invalid", invalid}, {"invalid_url", invalid}, {"invalid_version", invalid}, {"invalid_key", invalid},
-        {"invalid HTTP method", invalid}, {"bad_request", invalid}, {"format", invalid}, {"manifest", invalid},
-        {"bad_member", invalid}, {"bad_label", invalid}, {"too_large", invalid}, {"path_too_long", invalid},
-        {"encode", invalid}, {"compose", invalid}, {"graph_base", invalid}, {"package", invalid},
-        {"unreadable", invalid}, {"unknown", invalid}, {"unverstaendlich", invalid},
-        {"unverstaendliche Antwort", invalid}, {"adresse", invalid}, {"Adresse fehlt", invalid},
-        {"state", invalid}, {"code", invalid}, {"provider", invalid},
-        {"io", io}, {"folder", io}, {"spawn", io}, {"open_failed", io}, {"xdg-mime", io}, {"install", io},
-        {"credential", io}, {"restart", io}, {"os", io},
-        {"store", store}, {"sqlite", store}, {"Speicher", store}, {"vault_ephemeral", store},
-        {"crypto", crypto}, {"signature", crypto}, {"no_key", crypto}, {"password", crypto},
-        {"network", network}, {"connect", network}, {"tls", network}, {"transport", network},
-        {"download", network}, {"redirect", network}, {"dbus", network}, {"no_bus", network},
-        {"token_endpoint", network}, {"token", network}, {"access_token", network}, {"refresh_token", network},
-        {"kein freier Port", network},
-        {"timeout", timeout},
-        {"refused", refused}, {"forbidden", refused}, {"untrusted", refused}, {"revoked", refused},
-        {"not_replaceable", refused}, {"owned_elsewhere", refused}, {"unsafe_folder", refused},
-        {"foreign_instance", refused}, {"foreign_target", refused},
-        {"unsupported", unsupported}, {"no_launcher", unsupported}, {"no_file_manager", unsupported},
-        {"no_pipe", unsupported}, {"display", unsupported}, {"not_secondary", unsupported},
-        {"nicht eingerichtet", unsupported}, {"client_id", unsupported}, {"ruht nicht", unsupported},
-        {"conflict", conflict}, {"exists", conflict}, {"window_exists", conflict}, {"session_changed", conflict},
-        {"cancelled", cancelled}, {"abgebrochen", cancelled}, {"shell_closed", cancelled},
-    };
-    for (const Entry& e : table)
-        if (e.code == code) return e.kind;
-    return internal;
-}
-
-template <class S>
-concept ErrorCodeText = std::convertible_to<const S&, std::string_view> && !std::same_as<std::remove_cvref_t<S>, ErrorKind>;
-
 struct Error {
     ErrorKind kind = ErrorKind::internal;
     std::string code;     // what an edge emits: a peer's wire value where one is needed, else kind_name(kind)
@@ -99,9 +54,6 @@ struct Error {
     Error() : code(kind_name(kind)) {}
     Error(ErrorKind k, std::string m = {}) : kind(k), code(kind_name(k)), message(std::move(m)) {}
     Error(ErrorKind k, std::string_view wire_code, std::string m) : kind(k), code(wire_code), message(std::move(m)) {}
-    // A code without a kind: the kind comes from kind_of_code, the code is kept as given.
-    template <ErrorCodeText S>
-    Error(const S& c, std::string m = {}) : kind(kind_of_code(c)), code(std::string_view(c)), message(std::move(m)) {}
 
     bool is(ErrorKind k) const { return kind == k; }
     std::string text() const { return message.empty() ? code : code + ": " + message; }
@@ -140,13 +92,6 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message = {}) {
 // program, the wire code for the edge.
 inline std::unexpected<Error> fail_coded(ErrorKind kind, std::string_view wire_code, std::string message = {}) {
     return std::unexpected<Error>(Error(kind, wire_code, std::move(message)));
-}
-
-// The older form, a code string alone: kept so that code written before the kinds reads the same; new code
-// names a kind.
-template <ErrorCodeText S>
-std::unexpected<Error> fail(const S& code, std::string message = {}) {
-    return std::unexpected<Error>(Error(code, std::move(message)));
 }
 
 inline Status ok() { return {}; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "common/result.h"
 
@@ -24,29 +25,17 @@ TEST(ErrorKinds, AWireCodeStaysAsGivenBesideItsKind) {
     EXPECT_EQ(r.error().text(), "window_exists: a window of that name is open");
 }
 
-TEST(ErrorKinds, ACodeStringAloneTakesItsKindFromTheTable) {
-    struct Case {
-        const char* code;
-        ErrorKind kind;
-    } cases[] = {{"Speicher", ErrorKind::store},          {"unverstaendlich", ErrorKind::invalid},
-                 {"adresse", ErrorKind::invalid},         {"unknown_window", ErrorKind::not_found},
-                 {"shell_closed", ErrorKind::cancelled},  {"timeout", ErrorKind::timeout},
-                 {"untrusted", ErrorKind::refused},       {"session_changed", ErrorKind::conflict},
-                 {"no_such_code", ErrorKind::internal}};
-    for (const Case& c : cases) {
-        Status s = fail(c.code, "detail");
-        EXPECT_EQ(s.error().kind, c.kind) << c.code;
-        EXPECT_EQ(s.error().code, c.code);
-        EXPECT_EQ(s.error().text(), std::string(c.code) + ": detail");
-    }
-}
+// Every error names its kind: a code string alone makes none.
+static_assert(!std::is_constructible_v<Error, const char*>);
+static_assert(!std::is_constructible_v<Error, std::string, std::string>);
+static_assert(!std::is_convertible_v<std::string, Error>);
 
 TEST(ErrorKinds, ResultsCompareWithValuesErrorsAndEachOther) {
     Result<int> three = 3, again = 3, bad = fail_coded(ErrorKind::invalid, "unreadable");
     EXPECT_EQ(three, 3);
     EXPECT_EQ(three, again);
     EXPECT_NE(three, bad);
-    EXPECT_EQ(bad, std::unexpected(std::string("unreadable")));
+    EXPECT_EQ(bad, std::unexpected(Error(ErrorKind::invalid, "unreadable", "")));
     EXPECT_EQ(ok(), Status());
 }
 

@@ -225,7 +225,7 @@ TEST(PgpKey, RecordKeepsTheTextAndOnlyASecretKeysPassword) {
     std::string text = fixture_text("bob.pub.asc");
     auto body = text.find("\n\n") + 2;
     text[body + 200] = text[body + 200] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(read_pgp_key(text, ""), std::unexpected(std::string("unreadable")));
+    EXPECT_EQ(read_pgp_key(text, ""), std::unexpected(Error(ErrorKind::invalid, "unreadable", "")));
 }
 
 }  // namespace
