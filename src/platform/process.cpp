@@ -161,8 +161,8 @@ asio::awaitable<void> await_end(asio::posix::stream_descriptor& child, bool& end
     if (!ec) ended = true;
 }
 
-// Waits for the child's end and the end of its output, up to the limit on the spec's clock; closes both
-// descriptors. Whether the child had ended by then (else it is still running, or could not be watched).
+// Waits for the child's end and the end of its output, up to the limit on the clock of its ProcessSpec;
+// closes both descriptors. Whether the child had ended by then (else it is still running, or could not be watched).
 bool watch_until_limit(const ProcessSpec& spec, int pidfd, int out, std::string& text) {
     std::optional<asio::io_context> io;
     try {
@@ -228,7 +228,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         return std::unexpected(pid.error());
     }
 
-    // A pidfd turns "ended or time is up" into one wait with the output, the time on the spec's clock.
+    // A pidfd turns "ended or time is up" into one wait with the output, on the clock of the ProcessSpec.
     int pidfd = spec.limit ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1;
     int out = capture ? fds[0] : -1;
     std::string text;

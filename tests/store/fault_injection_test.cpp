@@ -303,15 +303,7 @@ TEST(StoreOpenFaults, UnderEveryFaultTheOpenGivesTheWholeStoreOrAStoreErrorAndLo
         {"older file",
          [](const fs::path& folder) {
              sqlite_cli(folder / "offline.db",
-                        "create table cache(key text primary key, value blob not null, size integer not null, at integer not null);"
-                        "create table outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text);"
-                        "create table blobs(id integer primary key autoincrement, kind text not null, data blob not null);"
-                        "create table settings(key text primary key, value text not null);"
-                        "create table idmap(queued text primary key, real text not null);"
-                        "create table ext_accounts(id text primary key, sealed blob not null);"
-                        "create table certs(fingerprint text primary key, email text, own integer not null, sealed blob not null);"
-                        "create table pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);"
-                        "create table known_accounts(account text primary key, server text not null, user text not null, seen integer not null);"
+                        std::string(kOlderTables) +
                         "insert into cache values('old-form', x'00', 1, 1), ('abcd|hash', x'0000', 2, 2);"
                         "insert into outbox(path, body, summary, created) values('/api/jmap', x'01', x'02', 3);"
                         "insert into blobs(kind, data) values('image/png', x'03');"

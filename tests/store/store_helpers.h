@@ -29,6 +29,18 @@ inline std::string sqlite_cli(const std::filesystem::path& db, const std::string
     return r.out;
 }
 
+// The tables of a file written by an older version: no peer tables or totals, columns missing.
+inline constexpr const char* kOlderTables =
+    "create table cache(key text primary key, value blob not null, size integer not null, at integer not null);"
+    "create table outbox(id integer primary key autoincrement, path text not null, body blob not null, summary blob not null, created integer not null, error text);"
+    "create table blobs(id integer primary key autoincrement, kind text not null, data blob not null);"
+    "create table settings(key text primary key, value text not null);"
+    "create table idmap(queued text primary key, real text not null);"
+    "create table ext_accounts(id text primary key, sealed blob not null);"
+    "create table certs(fingerprint text primary key, email text, own integer not null, sealed blob not null);"
+    "create table pgp_keys(fingerprint text primary key, email text, secret integer not null, sealed blob not null);"
+    "create table known_accounts(account text primary key, server text not null, user text not null, seen integer not null);";
+
 // The independent AES-GCM check: Python's cryptography package.
 inline const char* kPython = "/usr/bin/python3";
 
