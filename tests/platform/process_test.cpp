@@ -1,4 +1,4 @@
-// The kill limit of a child that is run to its end, on the clock the spec names.
+// The kill limit of a child that is run to its end, on the clock its ProcessSpec names.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
