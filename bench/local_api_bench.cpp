@@ -101,16 +101,31 @@ struct LocalSide {
     int request() { return block_on(*rt, handle_local_request(make_request())).status; }
 };
 
+// CPU time of the whole process (every thread: the program's, libcurl's and the server's).
+std::chrono::nanoseconds process_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The process's CPU time per iteration ("cpu_us": every thread, the server's included), beside the
+// benchmark's own CPU time, which is the calling thread's alone.
+void count_process_cpu(benchmark::State& st, std::chrono::nanoseconds cpu) {
+    st.counters["cpu_us"] = std::chrono::duration<double, std::micro>(cpu).count() / double(std::max<std::int64_t>(st.iterations(), 1));
+}
+
 // Runs one step per iteration (false: a request failed); counts the connections the server saw meanwhile.
 template <class Step>
 void run_steps(benchmark::State& st, Kind kind, Step step) {
     auto before = loopback(kind).connections.load();
+    auto c0 = process_cpu();
     for (auto _ : st) {
         if (!step()) {
             st.SkipWithError("request failed");
             break;
         }
     }
+    count_process_cpu(st, process_cpu() - c0);
     st.counters["connections"] = double(loopback(kind).connections.load() - before);
 }
 
@@ -187,25 +202,20 @@ void BM_PlainCurlJmap(benchmark::State& st) {
 }
 BENCHMARK(BM_PlainCurlJmap)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
-// CPU time of the whole process (every thread: the program's, libcurl's and the server's).
-std::chrono::nanoseconds process_cpu() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 // Both in turn, the order flipped each time (ABBA), so that a machine whose load drifts weighs on both
 // alike and neither always runs onto what the other just warmed. Medians of single requests: "ours_us"
 // and "curl_us", "ratio" the one over the other (the goal is at most 1.25), "own_share" the program's own
 // cost (its round trip less libcurl's) as a share of its round trip. The difference is mostly the
 // wake-ups of the threads a request passes, so it grows with the machine's load; "cpu_share" is the
 // program's extra CPU time (the process's, server included, less libcurl's; means) over its round trip.
+// A third side, an empty round trip to the run time ("hop_us", "hop_cpu_us"), is what any request from
+// another thread costs; "beyond_hop_us" and "beyond_hop_cpu_us" are the program's extra beyond it.
 void BM_OwnShare(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     bool bound = st.range(1) != 0;
     LocalSide ours(kind, bound, 0);  // the program's own run time
     CurlSide curl(kind, bound);
-    std::chrono::nanoseconds ours_cpu{}, curl_cpu{};
+    std::chrono::nanoseconds ours_cpu{}, curl_cpu{}, hop_cpu{};
     auto counted = [](std::chrono::nanoseconds& cpu, auto&& step) {
         return [&cpu, step] {
             auto c0 = process_cpu();
@@ -214,19 +224,27 @@ void BM_OwnShare(benchmark::State& st) {
             return good;
         };
     };
-    std::vector<std::function<bool()>> sides{counted(ours_cpu, [&] { return ours.request() == 200; }),
-                                             counted(curl_cpu, [&] { return curl.request() == 200; })};
+    // The one round trip to a loop and back that the design needs (an empty task on the same run time),
+    // in the same alternation: what the program adds beyond it is its own work.
+    std::vector<std::function<bool()>> sides{
+        counted(ours_cpu, [&] { return ours.request() == 200; }), counted(curl_cpu, [&] { return curl.request() == 200; }),
+        counted(hop_cpu, [&] { return block_on(*ours.rt, []() -> asio::awaitable<int> { co_return 1; }()) == 1; })};
     auto samples = bench::time_abba(st, sides);
     if (!samples) return;
     double n = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;  // with the untimed first round
     auto us = [n](auto d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
     double ours_us = bench::median_us((*samples)[0]), curl_us = bench::median_us((*samples)[1]);
+    double hop_us = bench::median_us((*samples)[2]);
     st.counters["ours_us"] = ours_us;
     st.counters["curl_us"] = curl_us;
+    st.counters["hop_us"] = hop_us;
     st.counters["ratio"] = curl_us > 0 ? ours_us / curl_us : 0;
     st.counters["own_share"] = ours_us > 0 ? (ours_us - curl_us) / ours_us : 0;
+    st.counters["beyond_hop_us"] = ours_us - curl_us - hop_us;
     st.counters["ours_cpu_us"] = us(ours_cpu);
     st.counters["curl_cpu_us"] = us(curl_cpu);
+    st.counters["hop_cpu_us"] = us(hop_cpu);
+    st.counters["beyond_hop_cpu_us"] = us(ours_cpu) - us(curl_cpu) - us(hop_cpu);
     st.counters["cpu_share"] = ours_us > 0 ? (us(ours_cpu) - us(curl_cpu)) / ours_us : 0;
 }
 BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
@@ -436,7 +454,9 @@ BENCHMARK(BM_OwnShareInFlight)
 // with a road that answers at once (no network); the gateway and its client without the router.
 void BM_SchedulerHop(benchmark::State& st) {
     Runtime rt(2, 8);
+    auto c0 = process_cpu();
     for (auto _ : st) benchmark::DoNotOptimize(block_on(rt, []() -> asio::awaitable<int> { co_return 1; }()));
+    count_process_cpu(st, process_cpu() - c0);
 }
 BENCHMARK(BM_SchedulerHop)->UseRealTime();
 
@@ -447,12 +467,14 @@ void BM_RouterWithoutNetwork(benchmark::State& st) {
                        Bytes, bool, std::optional<std::size_t>) -> asio::awaitable<Result<ApiResponse>> {
         co_return ApiResponse{200, {{"content-type", "application/json"}}, to_bytes(kAnswer)};
     };
+    auto c0 = process_cpu();
     for (auto _ : st) {
         if (block_on(*side.rt, handle_local_request(side.make_request(), roads)).status != 200) {
             st.SkipWithError("request failed");
             break;
         }
     }
+    count_process_cpu(st, process_cpu() - c0);
 }
 BENCHMARK(BM_RouterWithoutNetwork)->UseRealTime();
 
@@ -484,6 +506,7 @@ void BM_GatewayOnly(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     LocalSide side(kind, st.range(1) != 0, 2);
     auto heads = loopback(kind).heads.load();
+    auto c0 = process_cpu();
     for (auto _ : st) {
         auto r = side.make_request();
         auto answer = block_on(*side.rt, gate::forward_to_server(side.state->gate, std::nullopt, r.method, r.path_and_query,
@@ -493,6 +516,7 @@ void BM_GatewayOnly(benchmark::State& st) {
             break;
         }
     }
+    count_process_cpu(st, process_cpu() - c0);
     st.counters["clock_readings"] = double(loopback(kind).heads.load() - heads);
 }
 BENCHMARK(BM_GatewayOnly)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
