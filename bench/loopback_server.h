@@ -1,28 +1,37 @@
-// The loopback server of the HTTP benchmarks: cpp-httplib answering POST "/api/jmap" (and GET "/") with a
-// fixed body, over TLS (a certificate from the test PKI) or plain HTTP. Unlike the tests' fake it keeps a
-// connection open for any number of requests and has a thread for every connection a benchmark keeps
-// open, so that both sides measure requests on reused connections, not handshakes or queueing.
+// The loopback server of the HTTP benchmarks: POST "/api/jmap" (and GET or HEAD "/") answered with a fixed
+// body, over TLS (a certificate from the test PKI) or plain HTTP/1.1. A thread for every connection,
+// blocked in its read until the next request arrives, keeps a connection for any number of requests, so
+// that both sides measure requests on reused connections, not handshakes, queueing or the server's own
+// idling: a server that polls its idle connections (cpp-httplib looks every 10 ms and sleeps 1 ms in
+// between) answers a request that arrives during such a sleep late, and a batch of requests on
+// connections that were idle waits for the slowest of them.
 #pragma once
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <vector>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "common/ascii.h"
 #include "fakes/varnelo_server.h"
 #include "testkit.h"
 
@@ -32,25 +41,9 @@ inline const std::string kJmapBody = R"({"using":["urn:ietf:params:jmap:mail"],"
 inline const std::string kJmapAnswer =
     R"({"methodResponses":[["Mailbox/get",{"accountId":"a1","list":[],"state":"s1"},"0"]]})";
 
-class CountingPool : public httplib::TaskQueue {
-public:
-    CountingPool(std::atomic<std::uint64_t>& count, std::size_t threads) : count_(count), pool_(threads) {}
-    void enqueue(std::function<void()> fn) override {
-        ++count_;  // one task per accepted connection
-        pool_.enqueue(std::move(fn));
-    }
-    void shutdown() override { pool_.shutdown(); }
-
-private:
-    std::atomic<std::uint64_t>& count_;
-    httplib::ThreadPool pool_;
-};
-
 struct LoopbackServer {
     test::TempDir dir;
     test::TestPki pki;
-    std::unique_ptr<httplib::Server> server;
-    std::thread thread;
     std::atomic<std::uint64_t> connections{0};
     std::atomic<std::uint64_t> heads{0};  // clock readings
     // Requests to "/api/jmap?together=<n>" are answered once n of them are waiting (or after 2 s, well
@@ -66,59 +59,153 @@ struct LoopbackServer {
     int listener = -1;
     int port = 0;
     bool tls;
+    SSL_CTX* ctx = nullptr;
+    std::thread acceptor;
 
-    // threads: at least the connections both sides keep open at once (each holds one while it is kept),
-    // with room for those of a side just ended that the server has not seen closed yet: a connection
-    // beyond them waits, unanswered, until a kept one has idled out (5 s).
-    explicit LoopbackServer(bool tls_, std::size_t threads = 512) : tls(tls_) {
+    explicit LoopbackServer(bool tls_) : tls(tls_) {
         if (tls) {
             pki = test::TestPki::make(dir.path());
-            if (!pki.ok()) std::abort();
-            server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
-        } else {
-            server = std::make_unique<httplib::Server>();
+            ctx = SSL_CTX_new(TLS_server_method());
+            if (!pki.ok() || !ctx || SSL_CTX_use_certificate_chain_file(ctx, pki.server_cert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx, pki.server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+                std::abort();
         }
-        server->new_task_queue = [this, threads] { return new CountingPool(connections, threads); };
-        server->set_socket_options([this](int sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            listener = sock;
-        });
-        server->set_tcp_nodelay(true);
-        server->set_keep_alive_timeout(5);
-        server->set_keep_alive_max_count(std::numeric_limits<int>::max());
-        // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
-        auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-            if (req.method == "HEAD") ++heads;
-            if (req.has_param("together")) {
-                std::uint64_t n = std::strtoull(req.get_param_value("together").c_str(), nullptr, 10);
-                std::unique_lock lock(together_mutex);
-                std::uint64_t round = together_round;
-                if (++together_waiting >= n) {
-                    together_waiting = 0;
-                    ++together_round;
-                    together_cv.notify_all();
-                } else if (!together_cv.wait_for(lock, std::chrono::seconds(2), [&] { return together_round != round; })) {
-                    --together_waiting;
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, SOMAXCONN) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        port = ntohs(addr.sin_port);
+        // The socket listens once bound: connections made before this thread runs wait in its backlog.
+        acceptor = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+                    return;
                 }
+                ++connections;
+                std::thread([this, fd] { serve(fd); }).detach();
             }
-            // Sent as it is: the library would compress it (brotli at its slowest) for any client that
-            // accepts that, and the compression would weigh more than everything measured here.
-            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-            res.set_header("Date", test::http_date(std::time(nullptr)));
-            res.set_content(kJmapAnswer, "application/json");
-        };
-        server->Post("/api/jmap", answer);
-        server->Get("/", answer);
-        port = server->bind_to_any_port("127.0.0.1");
-        if (port <= 0) std::abort();
-        // The library listens with a backlog of 5: a burst of connects would wait a second for SYNs sent
-        // again. Listening anew on the bound socket only raises the backlog.
-        if (listener >= 0) ::listen(listener, SOMAXCONN);
-        // The socket listens once bound: connections made before the loop runs wait in its backlog.
-        thread = std::thread([this] { server->listen_after_bind(); });
+        });
     }
     std::string url() const { return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
+
+private:
+    struct Connection {
+        int fd;
+        SSL* ssl = nullptr;
+        ~Connection() {
+            if (ssl) SSL_free(ssl);
+            ::close(fd);
+        }
+        long read(char* into, std::size_t n) {
+            if (ssl) return SSL_read(ssl, into, int(n));
+            for (;;) {
+                ssize_t got = ::recv(fd, into, n, 0);
+                if (got >= 0 || errno != EINTR) return long(got);
+            }
+        }
+        bool write(std::string_view out) {
+            while (!out.empty()) {
+                long put = ssl ? SSL_write(ssl, out.data(), int(out.size())) : long(::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
+                if (put <= 0) {
+                    if (!ssl && put < 0 && errno == EINTR) continue;
+                    return false;
+                }
+                out.remove_prefix(std::size_t(put));
+            }
+            return true;
+        }
+    };
+
+    // The value of a header in the head (without its request line), or none.
+    static std::optional<std::string_view> header(std::string_view head, std::string_view name) {
+        while (!head.empty()) {
+            std::size_t eol = head.find("\r\n");
+            std::string_view line = head.substr(0, eol);
+            head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), name)) continue;
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    void hold_for_round(std::uint64_t n) {
+        std::unique_lock lock(together_mutex);
+        std::uint64_t round = together_round;
+        if (++together_waiting >= n) {
+            together_waiting = 0;
+            ++together_round;
+            together_cv.notify_all();
+        } else if (!together_cv.wait_for(lock, std::chrono::seconds(2), [&] { return together_round != round; })) {
+            --together_waiting;
+        }
+    }
+
+    // Requests one after another until the client closes, a read fails or the connection has idled 5 s.
+    void serve(int fd) {
+        Connection c{fd};
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        timeval idle{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+        if (tls) {
+            c.ssl = SSL_new(ctx);
+            if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1 || SSL_accept(c.ssl) != 1) return;
+        }
+        std::string in;
+        char chunk[16384];
+        auto more = [&] {
+            long got = c.read(chunk, sizeof chunk);
+            if (got <= 0) return false;
+            in.append(chunk, std::size_t(got));
+            return in.size() < (8u << 20);
+        };
+        for (;;) {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos)
+                if (!more()) return;
+            std::string_view head(in.data(), end + 2);
+            std::size_t eol = head.find("\r\n");
+            std::string_view request_line = head.substr(0, eol), fields = head.substr(eol + 2);
+            std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+            if (sp1 == std::string_view::npos || sp2 <= sp1) return;
+            const std::string method(request_line.substr(0, sp1));
+            const std::string target(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+            std::size_t length = 0;
+            if (auto v = header(fields, "content-length")) length = std::strtoull(std::string(*v).c_str(), nullptr, 10);
+            const auto connection = header(fields, "connection");
+            const bool close_after = connection && ascii_iequals(*connection, "close");
+            const std::size_t whole = end + 4 + length;
+            while (in.size() < whole)
+                if (!more()) return;
+            const std::string path = target.substr(0, target.find('?'));
+            const bool known = (method == "POST" && path == "/api/jmap") || ((method == "GET" || method == "HEAD") && path == "/");
+            if (method == "HEAD") ++heads;
+            if (auto at = target.find("together="); known && at != std::string::npos)
+                hold_for_round(std::strtoull(target.c_str() + at + 9, nullptr, 10));
+            // With a Date, as every server sends: the gateway of a bound installation reads its clock from it.
+            const std::string& body = known ? kJmapAnswer : std::string();
+            std::string out = std::string(known ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                              "Content-Type: application/json\r\nDate: " + test::http_date(std::time(nullptr)) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                              (close_after ? "Connection: close\r\n" : "") + "\r\n";
+            if (method != "HEAD") out += body;
+            if (!c.write(out)) return;
+            in.erase(0, whole);
+            if (close_after) return;
+        }
+    }
 };
 
 enum Kind { kTls = 0, kPlain = 1 };
