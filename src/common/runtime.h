@@ -117,11 +117,27 @@ auto run_blocking_here(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 }
 
 // Starts an awaitable on the least busy loop of the run time (counted while it runs); the future gets its
-// result.
+// result. The result is handed over on the loop itself: asio::use_future would pass a task that ended
+// without waiting for anything through a thread of asio's own pool first, a third thread on the way.
 template <class T>
 std::future<T> start_on(Runtime& rt, asio::awaitable<T> task) {
     auto [executor, hold] = rt.take_loop();
-    return asio::co_spawn(executor, detail::counted_task(std::move(task), std::move(hold)), asio::use_future);
+    std::promise<T> promise;
+    std::future<T> future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(executor, detail::counted_task(std::move(task), std::move(hold)),
+                       [promise = std::move(promise)](std::exception_ptr e) mutable {
+                           if (e) promise.set_exception(std::move(e));
+                           else promise.set_value();
+                       });
+    } else {
+        asio::co_spawn(executor, detail::counted_task(std::move(task), std::move(hold)),
+                       [promise = std::move(promise)](std::exception_ptr e, T value) mutable {
+                           if (e) promise.set_exception(std::move(e));
+                           else promise.set_value(std::move(value));
+                       });
+    }
+    return future;
 }
 
 // Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result.

@@ -2,10 +2,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/fail_fast.h"
@@ -152,6 +155,39 @@ TEST(Runtime, RunsBlockingWorkOffTheScheduler) {
         co_return sched ? v + 1 : -2;
     };
     EXPECT_EQ(block_on(rt, task()), 42);
+}
+
+// Every thread a result passes on its way from the task to the caller of block_on.
+struct Passage {
+    std::vector<std::thread::id> threads{std::this_thread::get_id()};
+    Passage() = default;
+    Passage(Passage&& o) noexcept : threads(std::move(o.threads)) { threads.push_back(std::this_thread::get_id()); }
+    Passage& operator=(Passage&& o) noexcept {
+        threads = std::move(o.threads);
+        threads.push_back(std::this_thread::get_id());
+        return *this;
+    }
+};
+
+TEST(Runtime, AResultReachesTheCallerFromItsLoopAndNoOtherThread) {
+    Runtime rt(2, 2);
+    std::thread::id loop;
+    auto at_once = [&]() -> asio::awaitable<Passage> {
+        loop = std::this_thread::get_id();
+        co_return Passage{};
+    };
+    auto after_a_wait = [&]() -> asio::awaitable<Passage> {
+        loop = std::this_thread::get_id();
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Passage{};
+    };
+    const auto caller = std::this_thread::get_id();
+    auto only_loop_and_caller = [&](const Passage& p) {
+        return std::ranges::all_of(p.threads, [&](std::thread::id id) { return id == loop || id == caller; });
+    };
+    EXPECT_TRUE(only_loop_and_caller(block_on(rt, at_once())));
+    EXPECT_TRUE(only_loop_and_caller(block_on(rt, after_a_wait())));
 }
 
 TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {
