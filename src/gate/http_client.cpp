@@ -284,6 +284,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {  // a new head: an interim 1xx answer is replaced by the next one
         t->response.headers.clear();
+        t->response.headers.reserve(16);  // room for a usual head at once, not in four steps
         t->response.status = 0;
         t->head_complete = false;
         auto sp = line.find(' ');
