@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -174,14 +174,35 @@ std::string origin_of(std::string_view url) {
     return ascii_lowered(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
 }
 
+struct Transfer;
+
+// An easy handle of a loop with what curl reads from it for as long as it lives: it carries one transfer
+// after another and keeps the options that are the same for all of them, set once when it is made
+// (curl_easy_reset would wipe them, and setting them again cost more than the rest of a request).
+// curl's callbacks get this, not the transfer, so that their data need not be set for every transfer.
+struct Easy {
+    CURL* handle = nullptr;
+    Transfer* transfer = nullptr;  // the transfer it carries, while it carries one
+    char errbuf[CURL_ERROR_SIZE] = {};
+    // The request's header lines ('\0' after each) and the list curl reads them from, kept with their
+    // room so that a request allocates nothing for them.
+    std::string header_text;
+    std::vector<curl_slist> header_list;
+
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+    ~Easy() {
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
 // One exchange: made by the caller, driven by the one loop that carries it from start to end.
 struct Transfer {
-    CURL* easy = nullptr;  // owned while set
-    curl_slist* headers = nullptr;
-    curl_slist* connect_to = nullptr;
+    std::unique_ptr<Easy> slot;  // while a loop carries it
+    CURL* easy = nullptr;        // slot's handle
     HttpRequest request;
     HttpResponse response;
-    char errbuf[CURL_ERROR_SIZE] = {};
     std::optional<StreamHandlers> handlers;
     bool head_complete = false;
     bool stopped = false;  // a handler asked to stop
@@ -206,9 +227,6 @@ struct Transfer {
     Done done;
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
-        if (connect_to) curl_slist_free_all(connect_to);
         // Dropped unstarted (its loop ended before running it): the caller still gets an answer.
         if (done) finish(fail(ErrorKind::cancelled, "the loop ended"));
     }
@@ -260,12 +278,13 @@ std::optional<std::uint64_t> announced_above(const Transfer& t) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Easy*>(user)->transfer;
     size_t len = size * n;
     note_bytes(*t);
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {  // a new head: an interim 1xx answer is replaced by the next one
         t->response.headers.clear();
+        t->response.headers.reserve(16);  // room for a usual head at once, not in four steps
         t->response.status = 0;
         t->head_complete = false;
         auto sp = line.find(' ');
@@ -309,7 +328,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Easy*>(user)->transfer;
     size_t len = size * n;
     note_bytes(*t);
     if (t->handlers) {
@@ -330,13 +349,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // The connection is up (or an idle one reused), the TLS handshake done: the connect limit is met.
 int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Transfer*>(user)->connect_until.reset();
+    static_cast<Easy*>(user)->transfer->connect_until.reset();
     return CURL_PREREQFUNC_OK;
 }
 
 // Progress as curl counts it; only the bytes sent matter here (those received pass on_header and on_body).
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-    auto* t = static_cast<Transfer*>(user);
+    auto* t = static_cast<Easy*>(user)->transfer;
     if (sent != t->sent) {
         t->sent = sent;
         note_bytes(*t);
@@ -352,28 +371,17 @@ Status check_request(const HttpRequest& request) {
     return ok();
 }
 
-curl_slist* append(curl_slist*& list, const char* line) {
-    curl_slist* next = curl_slist_append(list, line);
-    if (next) list = next;
-    return next;
-}
-
-// Sets t.easy (fresh or reset) up for t.request. On the loop's thread; curl copies every string option but
-// the body, which t keeps.
-Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
+// The options of an easy handle that every transfer of the client shares, set once when the handle is made.
+// connect_to: the client's CONNECT_TO list, which lives as long as the loop that owns the handle.
+void set_fixed_options(const Shared& shared, CURLSH* share, curl_slist* connect_to, Easy& easy) {
     const HttpClientSettings& s = shared.settings;
     const TrustRoots& roots = shared.roots;
-    t.max_body = std::min(t.request.max_body_bytes.value_or(s.max_body_bytes), s.max_body_bytes);
-    t.empty_when_too_large = s.empty_body_when_too_large;
-    CURL* e = t.easy;
-    auto& rq = t.request;
-
+    CURL* e = easy.handle;
     curl_easy_setopt(e, CURLOPT_SHARE, share);
-    curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, easy.errbuf);
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding this curl decodes (gzip, deflate, br, zstd)
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -387,73 +395,114 @@ Status configure(const Shared& shared, CURLSH* share, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir);
 
-    // The proxy is chosen here, never by curl from the environment.
-    const bool any_proxy = s.proxy.fixed || s.proxy.http || s.proxy.https;
-    std::string proxy = any_proxy ? s.proxy.proxy_for(rq.url).value_or("") : std::string();
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    // The proxy is chosen here, never by curl from the environment: none unless the settings name one, in
+    // which case configure() sets it for each request's URL.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
     // The limits are the loop's to keep (CurlLoop::start); curl keeps only its own default connect
     // limit, far above any of ours, when none is set.
+    if (s.connect_timeout.count() > 0) {
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &easy);
+    }
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);  // called while NOPROGRESS is off
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &easy);
+
+    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &easy);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &easy);
+}
+
+// Sets t's easy handle up for t.request: every option that may differ between requests is set here for
+// each of them, as none is reset in between. On the loop's thread; curl copies every string option but
+// the body, which t keeps, and the header list, which the handle keeps.
+void configure(const Shared& shared, Transfer& t) {
+    const HttpClientSettings& s = shared.settings;
+    t.max_body = std::min(t.request.max_body_bytes.value_or(s.max_body_bytes), s.max_body_bytes);
+    t.empty_when_too_large = s.empty_body_when_too_large;
+    Easy& easy = *t.slot;
+    CURL* e = easy.handle;
+    auto& rq = t.request;
+    easy.errbuf[0] = '\0';
+
+    curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
+    if (s.proxy.fixed || s.proxy.http || s.proxy.https) {
+        std::string proxy = s.proxy.proxy_for(rq.url).value_or("");
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    }
+
     t.clock = shared.clock.get();
     t.connect = std::max(s.connect_timeout, std::chrono::milliseconds(0));
     t.total = std::max(rq.total_timeout.value_or(s.total_timeout), std::chrono::milliseconds(0));
     t.idle = rq.idle_timeout ? std::max(std::chrono::milliseconds(*rq.idle_timeout), std::chrono::milliseconds(0))
                              : std::chrono::milliseconds(0);
-    if (t.connect.count() > 0) {
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    }
-    if (t.idle.count() > 0 && !rq.body.empty()) {
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    }
+    // Bytes sent count for the idle limit only through curl's progress calls.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.idle.count() > 0 && !rq.body.empty() ? 0L : 1L);
 
+    // Each method's options from a clean start: a body left from the handle's last request is dropped
+    // (setting no body makes curl's method POST, which what follows sets right).
     const std::string& m = rq.method;
-    if (m == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m == "GET" && rq.body.empty()) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    const bool head = m == "HEAD", plain_get = m == "GET" && rq.body.empty();
+    const bool posting = !head && !plain_get && (!rq.body.empty() || m == "POST");
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, head || plain_get || m == "POST" ? nullptr : m.c_str());
+    if (posting) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body.empty() ? "" : reinterpret_cast<const char*>(rq.body.data()));
     } else {
-        if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-        if (!rq.body.empty() || m == "POST") {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body.empty() ? "" : reinterpret_cast<const char*>(rq.body.data()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+        if (head) {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
     }
 
+    // The header lines go into the handle's own buffer and list (curl only reads the list).
     bool has_accept = false, has_content_type = false;
-    std::string line;
+    std::string& text = easy.header_text;
+    text.clear();
+    std::size_t lines = 0;
     for (const auto& [name, value] : rq.headers) {
         has_accept |= ascii_iequals(name, "accept");
         has_content_type |= ascii_iequals(name, "content-type");
         // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-        line.assign(name);
+        text += name;
         if (value.empty()) {
-            line += ';';
+            text += ';';
         } else {
-            line += ": ";
-            line += value;
+            text += ": ";
+            text += value;
         }
-        if (!append(t.headers, line.c_str())) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
+        text += '\0';
+        ++lines;
     }
     // Only what the caller names goes out besides Host, User-Agent, Accept-Encoding and Content-Length.
-    if (!append(t.headers, "Expect:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
-    if (!has_accept && !append(t.headers, "Accept:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
-    if (!has_content_type && !append(t.headers, "Content-Type:")) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
-    for (const auto& entry : s.connect_to)
-        if (!append(t.connect_to, entry.c_str())) return fail_coded(ErrorKind::network, http_error::transport, "curl_slist_append");
-    if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
-
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    // curl asks for "100-continue" only before large bodies.
+    auto remove = [&](std::string_view line) {
+        text += line;
+        text += '\0';
+        ++lines;
+    };
+    if (rq.body.size() > 1024) remove("Expect:");
+    if (!has_accept) remove("Accept:");
+    if (!has_content_type) remove("Content-Type:");
+    auto& list = easy.header_list;
+    list.resize(lines);
+    char* line = text.data();
+    for (std::size_t i = 0; i < lines; ++i) {
+        list[i].data = line;
+        list[i].next = i + 1 < lines ? &list[i + 1] : nullptr;
+        line += std::strlen(line) + 1;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines ? list.data() : nullptr);
     t.response.url = rq.url;
-    return ok();
 }
 
 // The total limit of a request spans the redirects the client follows: each further hop gets what the
@@ -548,7 +597,7 @@ Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
         t.response.body.clear();
         return std::move(t.response);
     }
-    if (code != CURLE_OK) return std::unexpected(curl_failure(code, t.errbuf));
+    if (code != CURLE_OK) return std::unexpected(curl_failure(code, t.slot->errbuf));
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = std::uint16_t(status);
     return std::move(t.response);
@@ -572,6 +621,12 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        const auto& entries = shared_->settings.connect_to;
+        connect_to_.resize(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            connect_to_[i].data = const_cast<char*>(entries[i].c_str());  // curl only reads it
+            connect_to_[i].next = i + 1 < entries.size() ? &connect_to_[i + 1] : nullptr;
+        }
     }
 
     ~CurlLoop() {
@@ -590,7 +645,7 @@ public:
         }
         watches_.clear();
         if (multi_) curl_multi_cleanup(multi_);
-        for (CURL* e : spare_) curl_easy_cleanup(e);
+        spare_.clear();
         if (share_) curl_share_cleanup(share_);
         std::lock_guard lock(shared_->pool_mutex);
         for (auto& [origin, loops] : shared_->pools) loops.erase(handle_.get());
@@ -621,22 +676,20 @@ public:
         };
         if (shared_->stopping.load()) return give_up(fail(ErrorKind::cancelled, "client closed"));
         if (!multi_ || !share_) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_multi_init"));
-        CURL* e = nullptr;
+        std::unique_ptr<Easy> slot;
         if (!spare_.empty()) {
-            e = spare_.back();
+            slot = std::move(spare_.back());
             spare_.pop_back();
         } else {
-            e = curl_easy_init();
+            slot = make_easy();
         }
-        if (!e) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_easy_init"));
+        if (!slot) return give_up(fail_coded(ErrorKind::network, http_error::transport, "curl_easy_init"));
+        CURL* e = slot->handle;
+        slot->transfer = t.get();
+        t->slot = std::move(slot);
         t->easy = e;
-        if (auto set = configure(*shared_, share_, *t); !set) return give_up(std::unexpected(set.error()));
-        // Connections keep these from the transfer that opened them, for as long as they live.
         t->carrier = this;
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        configure(*shared_, *t);
         adding_ = true;
         CURLMcode added = curl_multi_add_handle(multi_, e);
         adding_ = false;
@@ -700,6 +753,20 @@ private:
         return best->loop;
     }
 
+    // A new easy handle with the options of every transfer of the client, or none when curl cannot make one.
+    std::unique_ptr<Easy> make_easy() {
+        auto easy = std::make_unique<Easy>();
+        easy->handle = curl_easy_init();
+        if (!easy->handle) return nullptr;
+        set_fixed_options(*shared_, share_, connect_to_.empty() ? nullptr : connect_to_.data(), *easy);
+        // Connections keep these from the transfer that opened them, for as long as they live.
+        curl_easy_setopt(easy->handle, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(easy->handle, CURLOPT_OPENSOCKETDATA, easy.get());
+        curl_easy_setopt(easy->handle, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+        curl_easy_setopt(easy->handle, CURLOPT_CLOSESOCKETDATA, this);
+        return easy;
+    }
+
     // Posts the transfer to the loop; false (the transfer left with the caller) when that loop has ended.
     bool hand_over(const std::shared_ptr<LoopHandle>& to, std::unique_ptr<Transfer>& t);
 
@@ -709,6 +776,9 @@ private:
         int want = 0;  // CURL_POLL_IN / _OUT bits
         bool reading = false, writing = false;
         bool gone = false;  // curl let go of the socket
+        // A wait for writing has run: the reactor then watches the socket for writing for as long as it is
+        // registered, and wakes the loop for nothing whenever the socket is writable.
+        bool wrote = false;
     };
 
     // A socket's watch and its place in the reactor, without closing the socket itself.
@@ -723,7 +793,7 @@ private:
     // Called by curl for every socket it opens. A watch left for the same number belongs to a socket
     // closed without our knowing, so it goes.
     static curl_socket_t on_open_socket(void* userp, curlsocktype, curl_sockaddr* address) {
-        auto* t = static_cast<Transfer*>(userp);
+        auto* t = static_cast<Easy*>(userp)->transfer;
         CurlLoop* self = t->carrier;
         curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (s == CURL_SOCKET_BAD) return s;
@@ -772,6 +842,13 @@ private:
             return 0;
         }
         auto& w = self->watches_[s];
+        // A connection that waited for writing (to connect, or to send a large body) and now waits only to
+        // read is registered anew: two system calls once, instead of a wake-up for nothing per request.
+        if (w && w->wrote && !(what & CURL_POLL_OUT)) {
+            w->gone = true;  // its waits end cancelled
+            (void)w->d.release();
+            w.reset();
+        }
         if (!w) {
             w = std::make_shared<Watch>(self->io_);
             asio::error_code ec;
@@ -783,9 +860,7 @@ private:
                 return 0;
             }
         }
-        int gained = what & ~w->want;
         w->want = what;
-        if (gained) self->recheck_.push_back(s);
         self->arm(s, w);
         return 0;
     }
@@ -837,7 +912,7 @@ private:
             });
         }
         if ((w->want & CURL_POLL_OUT) && !w->writing) {
-            w->writing = true;
+            w->writing = w->wrote = true;
             w->d.async_wait(asio::posix::descriptor_base::wait_write, [weak = weak_from_this(), w, s](const asio::error_code& ec) {
                 w->writing = false;
                 if (ec || w->gone) return;
@@ -849,48 +924,13 @@ private:
         }
     }
 
+    // No socket needs polling after an action: every wait starts once curl has said what it waits for,
+    // and a wait started on a socket already ready ends at once (the reactor looks at the socket's state
+    // as it starts the wait, not only at later edges). Bytes curl leaves unread, or a direction it comes
+    // to want after its readiness arrived, are therefore seen on the next turn of the loop.
     void act(curl_socket_t s, int flags) {
         int running = 0;
         curl_multi_socket_action(multi_, s, flags, &running);
-        if (s != CURL_SOCKET_TIMEOUT) recheck_.push_back(s);
-        settle();
-    }
-
-    // The reactor reports edges: curl may leave bytes unread, or come to want a direction whose readiness
-    // arrived while it wanted the other. Each socket curl acted on or newly waits for is therefore polled
-    // at once, and acted on again while it is ready, so that no transfer waits for an edge already gone.
-    void settle() {
-        std::vector<pollfd> fds;
-        for (int round = 0; round < 16 && !recheck_.empty(); ++round) {
-            fds.clear();
-            for (curl_socket_t s : recheck_) {
-                auto it = watches_.find(s);
-                if (it == watches_.end() || it->second->want == 0) continue;
-                if (std::any_of(fds.begin(), fds.end(), [s](const pollfd& p) { return p.fd == s; })) continue;
-                short events = 0;
-                if (it->second->want & CURL_POLL_IN) events |= POLLIN;
-                if (it->second->want & CURL_POLL_OUT) events |= POLLOUT;
-                fds.push_back(pollfd{s, events, 0});
-            }
-            recheck_.clear();
-            if (fds.empty() || ::poll(fds.data(), nfds_t(fds.size()), 0) <= 0) break;
-            for (const pollfd& p : fds) {
-                if (p.revents == 0) continue;
-                int flags = 0;
-                if (p.revents & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
-                if (p.revents & POLLOUT) flags |= CURL_CSELECT_OUT;
-                if (p.revents & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
-                int running = 0;
-                curl_multi_socket_action(multi_, p.fd, flags, &running);
-                recheck_.push_back(p.fd);
-            }
-        }
-        if (!recheck_.empty()) {
-            // Still ready after many rounds: go on after whatever else waits on this loop.
-            asio::post(io_, [weak = weak_from_this()] {
-                if (auto me = weak.lock()) me->settle();
-            });
-        }
         drain();
     }
 
@@ -916,10 +956,11 @@ private:
         if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
             shared_->connections += std::uint64_t(connects);
         Result<HttpResponse> result = forced ? Result<HttpResponse>(std::unexpected(std::move(*forced))) : outcome(*t, code);
-        curl_easy_reset(e);
+        // Kept as it is: the next transfer sets what differs (configure).
+        t->slot->transfer = nullptr;
+        if (spare_.size() < kSpareHandles) spare_.push_back(std::move(t->slot));
+        t->slot.reset();
         t->easy = nullptr;
-        if (spare_.size() < kSpareHandles) spare_.push_back(e);
-        else curl_easy_cleanup(e);
         t->finish(std::move(result));
     }
 
@@ -967,13 +1008,14 @@ private:
         const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         curl_off_t received = 0;
         curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        char* errbuf = t.slot->errbuf;
         if (t.total.count() > 0 && t.started + t.total <= now)
-            std::snprintf(t.errbuf, sizeof t.errbuf, "Operation timed out after %lld milliseconds with %lld bytes received",
+            std::snprintf(errbuf, CURL_ERROR_SIZE, "Operation timed out after %lld milliseconds with %lld bytes received",
                           ms(now - t.started), (long long)received);
         else if (t.connect_until && *t.connect_until <= now)
-            std::snprintf(t.errbuf, sizeof t.errbuf, "Connection timed out after %lld milliseconds", ms(now - t.started));
+            std::snprintf(errbuf, CURL_ERROR_SIZE, "Connection timed out after %lld milliseconds", ms(now - t.started));
         else
-            std::snprintf(t.errbuf, sizeof t.errbuf,
+            std::snprintf(errbuf, CURL_ERROR_SIZE,
                           "Operation too slow. Less than 1 bytes/sec transferred the last %lld seconds",
                           ms(t.idle) / 1000);
     }
@@ -1017,8 +1059,8 @@ private:
     std::size_t streams_ = 0;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    std::vector<CURL*> spare_;
-    std::vector<curl_socket_t> recheck_;
+    std::vector<std::unique_ptr<Easy>> spare_;
+    std::vector<curl_slist> connect_to_;  // the settings' CONNECT_TO entries, as curl reads them
     // Sockets curl opened here and has not closed yet, with the origin of the transfer that opened them.
     std::unordered_map<curl_socket_t, std::string> opened_;
 };

@@ -9,8 +9,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/runtime.h"
 #include "fakes/raw_http_listener.h"
@@ -114,6 +116,69 @@ TEST(HttpClientWire, SendsHeadersInOrderWithEmptyValues) {
     EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{
                          {"DPoP", "a.b.c"}, {"Cookie", ""}, {"X-Varnelo-Client", "app/1.0.2"}, {"accept-language", "de, en;q=0.5"}}));
     EXPECT_NE(heads[0].find("\r\nContent-Length: 0"), std::string::npos) << "an empty POST says so";
+}
+
+// A client keeps its curl handles from one request to the next: nothing of a request may go out with the
+// next one on the same handle (method, body, headers, answer limit).
+TEST(HttpClientWire, ARequestTakesNothingFromTheOneBeforeItOnTheSameHandle) {
+    vn::test::RawHttpListener peer;
+    ASSERT_TRUE(peer.ok());
+    HttpClientSettings settings;
+    settings.transfer_threads = 1;
+    auto c = HttpClient::create(settings);
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::size_t> max_body = std::nullopt;
+        bool content_length = false;  // whether the head says how long the body is
+    };
+    const std::vector<Case> cases{
+        {"POST", "/a", "x=1", {{"Content-Type", "application/json"}, {"DPoP", "p"}}, std::nullopt, true},
+        {"HEAD", "/b", "", {}},
+        {"GET", "/c", "", {{"Accept", "text/plain"}}, 1},
+        {"DELETE", "/d", "", {}},
+        {"GET", "/e", "", {}},
+        {"PUT", "/f", "yz", {{"Content-Type", "text/plain"}}, std::nullopt, true},
+        {"POST", "/g", "", {}, std::nullopt, true},
+        {"GET", "/h", "", {}},
+    };
+    for (const auto& k : cases) {
+        HttpRequest r;
+        r.method = k.method;
+        r.url = peer.url() + k.path;
+        r.headers = k.headers;
+        r.body = vn::to_bytes(k.body);
+        r.max_body_bytes = k.max_body;
+        auto res = (*c)->send_blocking(r);
+        if (k.max_body) {
+            ASSERT_FALSE(res) << k.path;
+            EXPECT_EQ(res.error().code, vn::gate::http_error::too_large) << k.path;
+        } else {
+            ASSERT_TRUE(res) << k.path << ": " << res.error().text();
+            EXPECT_EQ(res->status, 200) << k.path;
+            EXPECT_EQ(text(res->body), std::string(k.method) == "HEAD" ? "" : "{}") << k.path;
+        }
+    }
+    auto heads = peer.heads();
+    auto bodies = peer.bodies();
+    ASSERT_EQ(heads.size(), cases.size());
+    ASSERT_EQ(bodies.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& k = cases[i];
+        EXPECT_TRUE(heads[i].starts_with(std::string(k.method) + " " + k.path + " HTTP/1.1\r\n")) << heads[i];
+        std::vector<std::pair<std::string, std::string>> named;
+        bool length = false;
+        for (auto& [n, v] : vn::test::raw_header_lines(heads[i])) {
+            if (n == "Content-Length") length = true;
+            else if (n != "Host" && n != "User-Agent" && n != "Accept-Encoding") named.emplace_back(n, v);
+        }
+        EXPECT_EQ(named, k.headers) << k.path;
+        EXPECT_EQ(length, k.content_length) << k.path;
+        EXPECT_EQ(bodies[i], k.body) << k.path;
+    }
 }
 
 TEST_F(HttpClientTest, KeepsRepeatedHeadersInOrder) {
