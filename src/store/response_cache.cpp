@@ -1,6 +1,7 @@
 #include "store/response_cache.h"
 
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "common/sha256.h"
@@ -216,34 +217,70 @@ void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(stor
 
 namespace {
 
-// The statements of one write, inside the caller's transaction; stops at the first failure.
-Status replace_and_trim(Database& db, const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
-    // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger that
-    // keeps the table's totals.
-    auto remove = db.prepare("delete from cache where key=?1");
-    if (!remove) return std::unexpected(remove.error());
-    remove->bind(1, key);
-    if (auto s = remove->execute(); !s) return s;
-    auto insert = db.prepare("insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
-    if (!insert) return std::unexpected(insert.error());
-    insert->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
-    if (auto s = insert->execute(); !s) return s;
-    auto evict = [&](std::int64_t count) -> Status {
-        auto stmt = db.prepare("delete from cache where key in (select key from cache order by at asc limit ?1)");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, count);
-        return stmt->execute();
-    };
-    // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
-    auto [rows, total] = cache_totals(db);
-    if (rows > kCacheMaxRows) {
-        if (auto s = evict(rows - kCacheMaxRows); !s) return s;
-        total = cache_totals(db).second;
+// The statements of the writes of one transaction, each prepared on its first use and then run again:
+// a batch of rows pays for parsing the SQL once, not once for every row.
+class CacheRowWriter {
+public:
+    explicit CacheRowWriter(Database& db) : db_(db) {}
+
+    // One row's write; stops at the first failure.
+    Status replace_and_trim(const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
+        // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger
+        // that keeps the table's totals.
+        auto remove = statement(remove_, "delete from cache where key=?1");
+        if (!remove) return std::unexpected(remove.error());
+        (*remove)->bind(1, key);
+        if (auto s = (*remove)->execute(); !s) return s;
+        auto insert = statement(insert_, "insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+        if (!insert) return std::unexpected(insert.error());
+        (*insert)->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+        if (auto s = (*insert)->execute(); !s) return s;
+        // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
+        auto [rows, total] = totals();
+        if (rows > kCacheMaxRows) {
+            if (auto s = evict(rows - kCacheMaxRows); !s) return s;
+            total = totals().second;
+        }
+        // The limit is at most a few GiB; compared as signed 64-bit numbers.
+        if (total > static_cast<std::int64_t>(limit)) return evict(kCacheEvictBatch);
+        return ok();
     }
-    // The limit is at most a few GiB; compared as signed 64-bit numbers.
-    if (total > static_cast<std::int64_t>(limit)) return evict(kCacheEvictBatch);
-    return ok();
-}
+
+private:
+    // The statement ready to be bound and run again: reset after its last run.
+    Result<Statement*> statement(std::optional<Statement>& slot, std::string_view sql) {
+        if (slot) {
+            slot->reset();
+            return &*slot;
+        }
+        auto prepared = db_.prepare(sql);
+        if (!prepared) return std::unexpected(prepared.error());
+        slot = std::move(*prepared);
+        return &*slot;
+    }
+
+    Status evict(std::int64_t count) {
+        auto stmt = statement(evict_, "delete from cache where key in (select key from cache order by at asc limit ?1)");
+        if (!stmt) return std::unexpected(stmt.error());
+        (*stmt)->bind(1, count);
+        return (*stmt)->execute();
+    }
+
+    // As cache_totals gives them.
+    std::pair<std::int64_t, std::int64_t> totals() {
+        if (auto stmt = statement(stats_, "select rows, bytes from cache_stats where id=1"); stmt && (*stmt)->step() == Step::row) {
+            auto rows = (*stmt)->integer(0);
+            auto bytes = (*stmt)->integer(1);
+            (*stmt)->reset();
+            if (rows && bytes) return {*rows, *bytes};
+        }
+        if (stats_) stats_->reset();
+        return cache_totals(db_);
+    }
+
+    Database& db_;
+    std::optional<Statement> remove_, insert_, evict_, stats_;
+};
 
 // The sealed rows under their full keys, written together: one transaction, so one sync of the log for all
 // of them, and a failure anywhere leaves the old answers and the old totals in place. With `still_wanted`,
@@ -255,9 +292,13 @@ Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::s
     if (still_wanted && *still_wanted && !(*still_wanted)()) return ok();
     if (auto s = db->exec("begin immediate"); !s) return s;
     Status written = ok();
-    for (const auto& [key, sealed] : rows) {
-        written = replace_and_trim(*db, key, sealed, at, store.cache_limit);
-        if (!written) break;
+    {
+        // Its statements end before the transaction does.
+        CacheRowWriter writer(*db);
+        for (const auto& [key, sealed] : rows) {
+            written = writer.replace_and_trim(key, sealed, at, store.cache_limit);
+            if (!written) break;
+        }
     }
     if (written) written = db->exec("commit");
     if (!written) (void)db->exec("rollback");  // nothing to undo when the failed commit ended it already
