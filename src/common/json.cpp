@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <vector>
 
 namespace vn {
@@ -49,23 +48,79 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text) {
     return v;
 }
 
+namespace {
+
+// Builds the tree as the library's own reader does and notes a name repeated within one object: the
+// object being built already holds every earlier name, so asking it costs a lookup, not a set of names
+// kept apart (the library's callback reader, which would give the names, is several times slower).
+class ReadingSax {
+public:
+    explicit ReadingSax(json& root) : root_(root) {}
+
+    bool duplicate = false;
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(json::number_integer_t v) { return place(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return place(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return place(v); }
+    bool string(json::string_t& v) { return place(std::move(v)); }
+    bool binary(json::binary_t& v) { return place(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool key(json::string_t& name) {
+        json& object = *open_.back();
+        auto [at, added] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
+        if (!added) {
+            duplicate = true;
+            at->second = json();  // the later value takes the place, as the library's reader has it
+        }
+        member_ = &at->second;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    json& slot() {
+        if (open_.empty()) return root_;
+        json& top = *open_.back();
+        if (top.is_array()) return top.get_ref<json::array_t&>().emplace_back();
+        return *member_;
+    }
+    template <class V>
+    bool place(V&& v) {
+        slot() = json(std::forward<V>(v));
+        return true;
+    }
+    bool open(json::value_t type) {
+        json& at = slot();
+        at = json(type);
+        open_.push_back(&at);
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;  // the containers open at this point of the reading, innermost last
+    json* member_ = nullptr;
+};
+
+}  // namespace
+
 JsonRead read_json(std::string_view text) {
     JsonRead read;
     if (!depth_within_limit(text)) return read;
-    // The member names of the objects open at this point of the parse, innermost last.
-    std::vector<std::set<std::string>> open;
-    auto watch = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) {
-            open.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            if (!open.empty()) open.pop_back();
-        } else if (event == json::parse_event_t::key && !open.empty() && parsed.is_string()) {
-            if (!open.back().insert(parsed.get_ref<const std::string&>()).second) read.duplicate_members = true;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), watch, false);
-    if (!value.is_discarded()) read.value = std::move(value);
+    json value;
+    ReadingSax sax(value);
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &sax);
+    read.duplicate_members = sax.duplicate;
+    if (parsed) read.value = std::move(value);
     return read;
 }
 

@@ -111,6 +111,30 @@ TEST(Json, OneReadingTellsRepeatedNamesApart) {
     EXPECT_FALSE(read_json(std::string(300, '[') + std::string(300, ']')).value);
 }
 
+// The tree read_json builds is the library's own, for every kind of value and nesting; a name repeated
+// in an object of many members is found as in a small one.
+TEST(Json, ReadingBuildsTheLibrarysTree) {
+    for (const char* text : {"null", "true", "-12", "18446744073709551615", "2.5e-3", R"("a\u00e4\n\"")", "[]", "{}",
+                             R"([1,[2,[3,{}]],{"a":[]},"x",null,false])",
+                             R"({"a":{"b":{"c":[1,{"d":"e"}]}},"f":[[],[{}]],"g":-0.0,"":1})",
+                             R"({"a":[{"a":[{"a":1}]},{"a":2}],"b":{"a":{"a":3}}})"}) {
+        JsonRead read = read_json(std::string_view(text));
+        ASSERT_TRUE(read.value) << text;
+        EXPECT_EQ(*read.value, *parse_json(text)) << text;
+        EXPECT_FALSE(read.duplicate_members) << text;
+    }
+    std::string many = "{";
+    for (int i = 0; i < 20000; ++i) many += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    JsonRead distinct = read_json(many + "\"last\":[]}");
+    ASSERT_TRUE(distinct.value);
+    EXPECT_EQ(distinct.value->size(), 20001u);
+    EXPECT_FALSE(distinct.duplicate_members);
+    JsonRead repeated = read_json(many + "\"m17\":\"again\"}");
+    ASSERT_TRUE(repeated.value);
+    EXPECT_TRUE(repeated.duplicate_members);
+    EXPECT_EQ(repeated.value->at("m17"), "again");
+}
+
 TEST(Json, TypedAccess) {
     auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
     EXPECT_EQ(json_string(v, "s"), "t");
