@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "fakes/raw_http_listener.h"
 #include "fakes/varnelo_server.h"
 #include "testkit.h"
 
@@ -124,22 +125,6 @@ private:
         }
     };
 
-    // The value of a header in the head (without its request line), or none.
-    static std::optional<std::string_view> header(std::string_view head, std::string_view name) {
-        while (!head.empty()) {
-            std::size_t eol = head.find("\r\n");
-            std::string_view line = head.substr(0, eol);
-            head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
-            std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), name)) continue;
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            return value;
-        }
-        return std::nullopt;
-    }
-
     void hold_for_round(std::uint64_t n) {
         std::unique_lock lock(together_mutex);
         std::uint64_t round = together_round;
@@ -175,17 +160,18 @@ private:
             std::size_t end;
             while ((end = in.find("\r\n\r\n")) == std::string::npos)
                 if (!more()) return;
-            std::string_view head(in.data(), end + 2);
-            std::size_t eol = head.find("\r\n");
-            std::string_view request_line = head.substr(0, eol), fields = head.substr(eol + 2);
+            const std::string head = in.substr(0, end);
+            std::string_view request_line = std::string_view(head).substr(0, head.find("\r\n"));
             std::size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
             if (sp1 == std::string_view::npos || sp2 <= sp1) return;
             const std::string method(request_line.substr(0, sp1));
             const std::string target(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
             std::size_t length = 0;
-            if (auto v = header(fields, "content-length")) length = std::strtoull(std::string(*v).c_str(), nullptr, 10);
-            const auto connection = header(fields, "connection");
-            const bool close_after = connection && ascii_iequals(*connection, "close");
+            bool close_after = false;
+            for (const auto& [name, value] : test::raw_header_lines(head)) {
+                if (ascii_iequals(name, "content-length")) length = std::strtoull(value.c_str(), nullptr, 10);
+                if (ascii_iequals(name, "connection")) close_after = ascii_iequals(value, "close");
+            }
             const std::size_t whole = end + 4 + length;
             while (in.size() < whole)
                 if (!more()) return;

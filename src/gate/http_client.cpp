@@ -200,7 +200,6 @@ struct Easy {
 // One exchange: made by the caller, driven by the one loop that carries it from start to end.
 struct Transfer {
     std::unique_ptr<Easy> slot;  // while a loop carries it
-    CURL* easy = nullptr;        // slot's handle
     HttpRequest request;
     HttpResponse response;
     std::optional<StreamHandlers> handlers;
@@ -592,13 +591,13 @@ Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
     }
     long status = 0;
     if (t.too_large) {
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t.slot->handle, CURLINFO_RESPONSE_CODE, &status);
         t.response.status = std::uint16_t(status);
         t.response.body.clear();
         return std::move(t.response);
     }
     if (code != CURLE_OK) return std::unexpected(curl_failure(code, t.slot->errbuf));
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.slot->handle, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = std::uint16_t(status);
     return std::move(t.response);
 }
@@ -687,7 +686,6 @@ public:
         CURL* e = slot->handle;
         slot->transfer = t.get();
         t->slot = std::move(slot);
-        t->easy = e;
         t->carrier = this;
         configure(*shared_, *t);
         adding_ = true;
@@ -841,14 +839,11 @@ private:
             }
             return 0;
         }
-        auto& w = self->watches_[s];
         // A connection that waited for writing (to connect, or to send a large body) and now waits only to
         // read is registered anew: two system calls once, instead of a wake-up for nothing per request.
-        if (w && w->wrote && !(what & CURL_POLL_OUT)) {
-            w->gone = true;  // its waits end cancelled
-            (void)w->d.release();
-            w.reset();
-        }
+        if (auto it = self->watches_.find(s); it != self->watches_.end() && it->second->wrote && !(what & CURL_POLL_OUT))
+            self->forget(s);  // its waits end cancelled
+        auto& w = self->watches_[s];
         if (!w) {
             w = std::make_shared<Watch>(self->io_);
             asio::error_code ec;
@@ -960,7 +955,6 @@ private:
         t->slot->transfer = nullptr;
         if (spare_.size() < kSpareHandles) spare_.push_back(std::move(t->slot));
         t->slot.reset();
-        t->easy = nullptr;
         t->finish(std::move(result));
     }
 
@@ -1007,7 +1001,7 @@ private:
     static void describe_timeout(Transfer& t, platform::SteadyTime now) {
         const auto ms = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
         curl_off_t received = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        curl_easy_getinfo(t.slot->handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
         char* errbuf = t.slot->errbuf;
         if (t.total.count() > 0 && t.started + t.total <= now)
             std::snprintf(errbuf, CURL_ERROR_SIZE, "Operation timed out after %lld milliseconds with %lld bytes received",

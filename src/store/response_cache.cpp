@@ -23,14 +23,9 @@ Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::s
 std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
                                                         std::uint16_t status, const CachedHeaders& headers, ByteView body);
 
-// The row count and the total stored size, from the totals the triggers keep; when they cannot be
-// read, counted from the table itself.
-std::pair<std::int64_t, std::int64_t> cache_totals(Database& db) {
-    if (auto stmt = db.prepare("select rows, bytes from cache_stats where id=1"); stmt && stmt->step() == Step::row) {
-        auto rows = stmt->integer(0);
-        auto bytes = stmt->integer(1);
-        if (rows && bytes) return {*rows, *bytes};
-    }
+// The row count and the total stored size counted from the table itself, for when the totals the
+// triggers keep cannot be read.
+std::pair<std::int64_t, std::int64_t> counted_totals(Database& db) {
     if (auto stmt = db.prepare("select count(*), coalesce(sum(size),0) from cache"); stmt && stmt->step() == Step::row)
         return {stmt->integer(0).value_or(0), stmt->integer(1).value_or(0)};
     return {0, 0};
@@ -266,16 +261,19 @@ private:
         return (*stmt)->execute();
     }
 
-    // As cache_totals gives them.
+    // The rows and bytes of the cache: as the stats row keeps them, else counted.
     std::pair<std::int64_t, std::int64_t> totals() {
-        if (auto stmt = statement(stats_, "select rows, bytes from cache_stats where id=1"); stmt && (*stmt)->step() == Step::row) {
-            auto rows = (*stmt)->integer(0);
-            auto bytes = (*stmt)->integer(1);
-            (*stmt)->reset();
+        if (auto stmt = statement(stats_, "select rows, bytes from cache_stats where id=1")) {
+            Statement& stats = **stmt;
+            std::optional<std::int64_t> rows, bytes;
+            if (stats.step() == Step::row) {
+                rows = stats.integer(0);
+                bytes = stats.integer(1);
+            }
+            stats.reset();
             if (rows && bytes) return {*rows, *bytes};
         }
-        if (stats_) stats_->reset();
-        return cache_totals(db_);
+        return counted_totals(db_);
     }
 
     Database& db_;
