@@ -20,6 +20,7 @@
 #include "bridge/replay_journal.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
+#include "common/utf8.h"
 #include "platform/registry.h"
 #include "state/json_answers.h"
 #include "state/notice.h"
@@ -203,7 +204,7 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
         // Another account became the current one: its rows are not this run's.
         bool same = state->account.with([&](CurrentAccount& a) { return a.key == current.key && a.generation == current.generation; });
         if (!same) co_return sent;
-        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size()));
+        std::string text = utf8_repaired(ByteView(row.body));
         auto rewrite = [&] { store::rewrite_offline_ids(store, text); };
         co_await run_blocking_here(rewrite);
         const std::int64_t id = row.id;
@@ -398,7 +399,7 @@ void install_outbox_commands(AppCommandHandlers& h) {
     h.install(AppRoute::outbox_notice, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         // The interface's own wording, kept as sent; only a small JSON object is taken.
         if (c.raw.size() > kNoticeLimit) co_return bad_request_response();
-        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(c.raw.data()), c.raw.size()));
+        std::string text = utf8_repaired(ByteView(c.raw));
         auto parsed = parse_json_no_duplicates(text);
         if (!parsed || !parsed->is_object()) co_return bad_request_response();
         store::OfflineStore& store = *c.state->store;

@@ -205,7 +205,7 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
     // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
     const RawMessageOwner owner = raw_message_owner(state, entry);
     const std::string& account = owner.account;
-    auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
+    auto key_of = [&entry](const Message& m) { return raw_message_key(entry.account.id, m.id); };
     // The kept rows read at once, then opened and parsed several at a time.
     std::vector<char> kept(messages.size(), 0);
     asio::thread_pool* pool = parsing_pool();

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "bridge/imap_session.h"
+#include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 
 namespace vn::bridge {
 
@@ -15,38 +17,6 @@ constexpr const char* kClosed = "Verbindung beendet";
 constexpr const char* kGarbled = "unverstaendliche Antwort";
 constexpr std::size_t kBufferSize = 8192;
 constexpr std::size_t kReplyLimit = 1024 * 1024;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -105,7 +75,7 @@ asio::awaitable<std::expected<SmtpReply, std::string>> read_smtp_reply(SmtpReade
         auto line = co_await reader.read_line(deadline);
         if (!line) co_return std::unexpected(line.error());
         if (line->empty()) co_return std::unexpected(std::string(kClosed));
-        if (!valid_utf8(*line)) co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        if (!utf8_valid(*line)) co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
         if (reply.text.size() + line->size() > kReplyLimit) co_return std::unexpected(std::string(kGarbled));
         reply.text += *line;
         std::string_view bare(*line);
@@ -132,7 +102,7 @@ asio::awaitable<std::expected<SmtpReply, std::string>> smtp_command(SmtpReader& 
 }
 
 std::string smtp_refusal_text(const SmtpReply& reply) {
-    return fmt::format("{} {}", reply.code, cut_layer_text(trim(reply.text), 200));
+    return fmt::format("{} {}", reply.code, cut_layer_text(ascii_trim_space(reply.text), 200));
 }
 
 asio::awaitable<std::expected<SmtpReply, std::string>> smtp_expect(SmtpReader& reader, std::string line,

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "bridge/mime/mime_message.h"
+#include "common/utf8.h"
 #include "desktop/property_list.h"
-#include "platform/registry.h"
 
 namespace vn::desktop {
 
@@ -102,7 +102,7 @@ std::optional<json> scan_apple_mail(const ImportHome& home) {
     std::optional<fs::path> chosen;
     std::string best;
     for (; !ec && it != end; it.increment(ec)) {
-        std::string name = platform::valid_utf8(it->path().filename().string());
+        std::string name = utf8_repaired(it->path().filename().string());
         if (!name.starts_with('V')) continue;
         if (!chosen || name >= best) {
             best = name;

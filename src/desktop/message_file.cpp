@@ -11,6 +11,7 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 #include "desktop/text_decode.h"
 #include "shell/downloads.h"
 
@@ -22,7 +23,7 @@ using bridge::mime::MimeMessage;
 using bridge::mime::PartKind;
 
 std::string file_name_of(const std::filesystem::path& path) {
-    return utf8_replacing(path.filename().string());
+    return utf8_repaired(path.filename().string());
 }
 
 // The name a file of the message is offered under: cleaned as a download's name, since saving it makes one.
@@ -126,7 +127,7 @@ std::uint32_t message_code_page(const CompoundFile& file) {
 }
 
 std::string text_in_code_page(std::string_view bytes, std::uint32_t code_page) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+    if (utf8_valid(bytes)) return std::string(bytes);
     return decode_code_page(bytes, code_page);
 }
 
@@ -235,8 +236,8 @@ Result<AppEvent> read_message_file(const std::filesystem::path& path) {
     const std::string name = file_name_of(path);
     if (name.size() < 4) return fail_coded(ErrorKind::unsupported, "unknown");
     std::string suffix = ascii_lowered(name.substr(name.size() - 4));
-    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
-    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_replacing(*bytes)}};
+    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_repaired(*bytes)}};
+    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_repaired(*bytes)}};
     if (suffix == ".eml") return read_eml(name, *bytes);
     if (suffix == ".msg") return read_msg(name, *bytes);
     return fail_coded(ErrorKind::unsupported, "unknown");

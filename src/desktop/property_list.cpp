@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/utf8.h"
 #include "platform/registry.h"
 
 namespace vn::desktop {
@@ -127,7 +128,7 @@ private:
             case 0x5: {
                 auto n = length(info, at);
                 if (!n || !fits(at, *n, 1) || !budget_.take_text(std::size_t(*n))) return std::nullopt;
-                return json(platform::valid_utf8(b_.substr(at, std::size_t(*n))));
+                return json(utf8_repaired(b_.substr(at, std::size_t(*n))));
             }
             case 0x6: {
                 auto n = length(info, at);
@@ -279,7 +280,7 @@ private:
             } else if (r.starts_with("<!--")) {
                 if (!skip_past("-->")) return std::nullopt;
             } else {
-                return platform::valid_utf8(out);
+                return utf8_repaired(out);
             }
         }
     }

@@ -10,6 +10,7 @@
 
 #include "bridge/mime/byte_streams.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace vn::bridge::mime {
 
@@ -724,7 +725,7 @@ std::optional<Bytes> plain_utf8_content(const MimePart& part, std::string_view c
     PartHeaders parsed(part.headers);
     const char* charset = parsed.type.p ? g_mime_content_type_get_parameter(parsed.type.p, "charset") : nullptr;
     if (!charset || !ascii_iequals(charset, "utf-8") || content.starts_with("\xEF\xBB\xBF") ||
-        content.find('\0') != std::string_view::npos || !is_valid_utf8(content))
+        content.find('\0') != std::string_view::npos || !utf8_valid(content))
         return std::nullopt;
     return Bytes(content.begin(), content.end());
 }
