@@ -21,6 +21,7 @@
 #include "common/jmap.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
+#include "gate/forward.h"
 #include "platform/registry.h"
 #include "state/json_answers.h"
 #include "state/notice.h"
@@ -171,7 +172,7 @@ asio::awaitable<std::optional<RowEnd>> replay_private_row(const std::shared_ptr<
     };
     auto replayed = co_await bridge::replay_private_batch(state, account_id, as_bytes(text), journal);
     if (!replayed) {
-        if (replayed.error().kind == bridge::PrivateError::Kind::unreachable) co_return std::nullopt;
+        if (retryable(bridge::as_error(replayed.error()))) co_return std::nullopt;
         // The account is gone: the row can never be sent; it is shown with the reason.
         auto mark = [&] { mark_waiting_row(store, id, replayed.error().text); };
         co_await run_blocking_here(mark);
@@ -242,7 +243,7 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
         HeaderPairs headers{{"content-type", "application/json"}};
         RoadResult answer = co_await send_internal_request(state, current.generation, "POST", row.path, std::move(headers),
                                                            to_bytes(text));
-        if (!answer && answer.error() == "session_changed") co_return sent;
+        if (!answer && answer.error().code == gate::forward_error::session_changed) co_return sent;
         if (!answer) {
             held.insert(road);
             continue;

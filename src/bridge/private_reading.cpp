@@ -51,7 +51,7 @@ std::optional<int> digits(std::string_view text) {
     return value;
 }
 
-MethodResult method_failure(std::variant<PrivateError, MethodError> failed) {
+MethodResult method_failure(MethodFailure failed) {
     if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
     return std::get<MethodError>(std::move(failed));
 }

@@ -15,8 +15,8 @@ using test::Step;
 constexpr const char* kUser = "anna@example.test";
 constexpr const char* kPassword = "geheim \"1\"";
 
-std::expected<void, std::string> send(std::string host, std::uint16_t port, TransportSecurity security,
-                                      SmtpCredentials credentials, std::string sender,
+Status send(std::string host, std::uint16_t port, TransportSecurity security, SmtpCredentials credentials,
+            std::string sender,
                                       std::vector<std::string> recipients, std::string message, NetOptions options = {}) {
     return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
                                  std::move(recipients), std::move(message), std::move(options)));
@@ -29,11 +29,11 @@ TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
     const std::string message = ".erste Zeile\nzweite\r\n..zwei Punkte\n.\r\nallein\rCR\n.";
     auto sent = send(server.address(), 465, TransportSecurity::tls, credentials, "anna@example.test",
                      {"bert@example.test", "cora@example.test"}, message);
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message;
 
     // An empty message over STARTTLS only signs in.
     auto signed_in = send(server.address(), 587, TransportSecurity::starttls, credentials, "", {}, "");
-    ASSERT_TRUE(signed_in) << signed_in.error();
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
 
     auto records = server.records();
     ASSERT_EQ(records.size(), 3u);
@@ -81,17 +81,19 @@ TEST(SmtpAgainstAiosmtpd, Refusals) {
     auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword}, "anna@example.test",
                      {"bert@example.test", "refuse@example.test"}, "Subject: x\r\n\r\ny\r\n");
     ASSERT_FALSE(rcpt);
-    EXPECT_EQ(rcpt.error(), "550 550 5.1.1 Empfaenger unbekannt");
+    EXPECT_EQ(rcpt.error().message, "550 550 5.1.1 Empfaenger unbekannt");
+    EXPECT_TRUE(rcpt.error().is(ErrorKind::refused));
 
     auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"}, "", {}, "");
     ASSERT_FALSE(login);
-    EXPECT_TRUE(login.error().starts_with("535 535")) << login.error();
-    EXPECT_EQ(login.error().find("falsch"), std::string::npos);
+    EXPECT_TRUE(login.error().message.starts_with("535 535")) << login.error().message;
+    EXPECT_EQ(login.error().message.find("falsch"), std::string::npos);
+    EXPECT_TRUE(login.error().is(ErrorKind::refused));
     EXPECT_EQ(server.records().size(), 1u);  // the first attempt signed in; no message arrived
 }
 
 struct Scripted {
-    std::expected<void, std::string> result;
+    Status result;
     std::vector<std::string> lines;
 };
 
@@ -175,10 +177,10 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
     for (auto& c : cases) {
         auto out = play(std::move(c.steps), c.credentials, c.recipients, c.message, c.security);
         if (c.error.empty()) {
-            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error();
+            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error().message;
         } else {
             ASSERT_FALSE(out.result) << c.name;
-            EXPECT_EQ(out.result.error(), c.error) << c.name;
+            EXPECT_EQ(out.result.error().message, c.error) << c.name;
         }
         EXPECT_EQ(out.lines, c.lines) << c.name;
     }
@@ -190,7 +192,8 @@ TEST(SmtpAgainstScriptedServer, StalledRepliesEndWithTheTimeLimit) {
                                          Step::stall()}}) {
         auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::clocked_limits(nullptr).answer);
         ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error(), "Zeitueberschreitung");
+        EXPECT_EQ(out.result.error().message, "Zeitueberschreitung");
+        EXPECT_TRUE(out.result.error().is(ErrorKind::timeout));
     }
 }
 
@@ -217,7 +220,8 @@ TEST(SmtpPieces, AddressesAndSignInTexts) {
                                                     "a@b\x7f", "a@b\xc2\x85", "a\x01@b"}) {
         auto r = check_smtp_address(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), "ungueltige Adresse");
+        EXPECT_EQ(r.error().message, "ungueltige Adresse");
+        EXPECT_TRUE(r.error().is(ErrorKind::invalid));
     }
     EXPECT_EQ(plain_response("u", "p"), base64_encode(std::string("\0u\0p", 4)));
     EXPECT_EQ(xoauth2_response("u@x", "t"), base64_encode(std::string("user=u@x\x01" "auth=Bearer t\x01\x01")));
