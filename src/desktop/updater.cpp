@@ -132,18 +132,20 @@ std::string transport_text(const Error& e) {
 // The package into memory, following up to five redirects; refused as soon as it passes the size cap or
 // sends nothing for the stall limit.
 asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url) {
+    std::shared_ptr<const platform::SteadyClock> clock = setup.clock ? setup.clock : platform::system_steady_clock();
     for (int hop = 0; hop <= 5; ++hop) {
         struct Progress {
             Bytes body;
             bool too_large = false;
             bool stalled = false;
-            std::chrono::steady_clock::time_point last = platform::steady_now();
+            platform::SteadyTime last;
         };
         auto progress = std::make_shared<Progress>();
+        progress->last = clock->now();
         gate::StreamHandlers handlers;
         handlers.on_head = [](const gate::HttpResponse&) { return true; };
-        handlers.on_data = [progress, cap = setup.max_package_bytes](ByteView chunk) {
-            progress->last = platform::steady_now();
+        handlers.on_data = [progress, clock, cap = setup.max_package_bytes](ByteView chunk) {
+            progress->last = clock->now();
             if (progress->body.size() + chunk.size() > cap) {
                 progress->too_large = true;
                 return false;
@@ -151,8 +153,8 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
             progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
             return true;
         };
-        handlers.keep_going = [progress, limit = setup.stall_limit] {
-            if (platform::steady_now() - progress->last <= limit) return true;
+        handlers.keep_going = [progress, clock, limit = setup.stall_limit] {
+            if (clock->now() - progress->last <= limit) return true;
             progress->stalled = true;
             return false;
         };

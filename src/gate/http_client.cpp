@@ -868,7 +868,9 @@ private:
             }
             return 0;
         }
-        auto due = platform::steady_now() + std::chrono::milliseconds(timeout_ms);
+        // curl's own timer is the loop's asio timer, on that timer's clock; the limits of a transfer run on
+        // the settings' clock instead.
+        auto due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
         if (self->timer_pending_ && self->timer_.expiry() <= due) return 0;
         self->timer_.expires_at(due);  // a wait still pending ends with operation_aborted
         self->timer_pending_ = true;
