@@ -542,16 +542,6 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
     return ok();
 }
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(ErrorKind::io, std::strerror(errno));
-        data.remove_prefix(size_t(n));
-    }
-    return ok();
-}
-
 Status write_atomically(const std::filesystem::path& path, std::string_view text) {
     return write_file_atomically(path, as_bytes(text));
 }

@@ -90,7 +90,9 @@ void start_without_the_key(VaultKeyHome& h, const std::string& reason, const std
     std::string said = h.said();
     EXPECT_NE(said.find("koennen in diesem Lauf nicht geoeffnet werden"), std::string::npos) << said;
     EXPECT_EQ(said.find("koennen in diesem Lauf"), said.rfind("koennen in diesem Lauf")) << "said more than once: " << said;
-    if (!reason.empty()) EXPECT_NE(said.find(reason), std::string::npos) << said;
+    if (!reason.empty()) {
+        EXPECT_NE(said.find(reason), std::string::npos) << said;
+    }
 }
 
 // One start that finds what was stored: exactly one identity.

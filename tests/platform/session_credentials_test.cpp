@@ -176,7 +176,7 @@ TEST(SessionCredentials, AnUnusableRecordIsAnErrorThatSaysWhereAndWhy) {
         {"not base64", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"file","secret":"%%%"})"},
         {"unknown keptIn", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"cloud"})"},
         {"another credential's", R"({"service":"X","user":"Geraeteschluessel","keptIn":"keyring"})"},
-        {"repeated members", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"keyring","keptIn":"file","secret":")" + secret + ""}"},
+        {"repeated members", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"keyring","keptIn":"file","secret":")" + secret + "\"}"},
         {"2 MiB", big + good},
     };
     for (const auto& [name, text] : records) {
