@@ -173,7 +173,9 @@ TEST(VaultKeyPipe, AKeyringThatDeclinesIsAskedOnce) {
 // Without any keyring the key lives in the layer's file. Each way that file or its folder can be unusable
 // is named on standard error with the path; nothing is written, and once it is put right the identity
 // is there.
-TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledged) {
+// The table runs in three parts (every third case), each a program home of its own, so that no part
+// runs long.
+void spoil_record_or_folder(std::size_t part) {
     VaultKeyHome h;
     start_and_import(h);
     const auto folder = h.credentials();
@@ -215,7 +217,8 @@ TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledged) {
         auto [spoil, mend] = record_text(text);
         cases.push_back({name, spoil, mend});
     }
-    for (const auto& c : cases) {
+    for (std::size_t i = part; i < cases.size(); i += 3) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         c.spoil();
         // A record of valid form whose key is too short is named as a key that does not open the data;
@@ -227,6 +230,10 @@ TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledged) {
     }
     start_and_find_it(h);
 }
+
+TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledgedFirstPart) { spoil_record_or_folder(0); }
+TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledgedSecondPart) { spoil_record_or_folder(1); }
+TEST(VaultKeyPipe, AnUnusableRecordOrFolderIsNamedAndNothingIsAcknowledgedThirdPart) { spoil_record_or_folder(2); }
 
 }  // namespace
 }  // namespace vn::test
