@@ -109,13 +109,14 @@ void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); 
 std::string active_account_key(OfflineStore& store) { return *store.active_account.read(); }
 
 std::vector<Bytes> sealed_samples(OfflineStore& store) {
-    // One value of each table that holds values sealed under the vault key; what only speeds things up
-    // counts too, since it tells the key all the same.
+    // One value of each table that holds what is meant to last. The response cache is left out: it goes
+    // on under a key that serves one run only, so its rows may be sealed under a key that is gone, and
+    // such a row must not keep the right key from serving (nor make a new key wait for ever).
     static constexpr const char* kQueries[] = {
         "select sealed from certs limit 1",      "select sealed from pgp_keys limit 1",
         "select sealed from ext_accounts limit 1", "select sealed from peer_certs limit 1",
         "select sealed from peer_pgp limit 1",   "select body from outbox limit 1",
-        "select data from blobs limit 1",        "select value from cache limit 1",
+        "select data from blobs limit 1",
     };
     std::vector<Bytes> out;
     auto db = store.connection.lock();

@@ -252,3 +252,14 @@ TEST(VaultKey, OfTwoKeysTheOneThatOpensTheStoredDataWins) {
     EXPECT_EQ(vault.unseal(sealed), to_bytes("alt"));
     EXPECT_FALSE(vault.is_ephemeral());
 }
+
+// Cached answers may be sealed under a key that served one run only: they tell nothing about the key
+// of what is meant to last, so a store holding only them lets the key be made (or the found one serve).
+TEST_F(StoreTest, OnlyWhatIsMeantToLastTellsTheKey) {
+    cli("insert into cache(key, value, size, at) values('k', x'00112233445566778899aabbccddeeff00112233445566778899', 26, 1)");
+    EXPECT_TRUE(store::sealed_samples(*store_).empty());
+    cli("insert into certs(fingerprint, email, own, sealed) values('f', 'a@b.example', 1, x'0102030405')");
+    auto samples = store::sealed_samples(*store_);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0], (Bytes{1, 2, 3, 4, 5}));
+}
