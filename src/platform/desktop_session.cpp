@@ -235,7 +235,10 @@ Status LinuxDesktopSession::set_autostart(bool on, const std::string& program) {
     // A program path with blanks is written quoted, so that it starts the right program.
     auto exec = desktop_exec_line({program, "--minimized"});
     if (!exec) return fail(ErrorKind::io, "Programmpfad nicht darstellbar");
-    std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nExec=" + *exec +
+    // TryExec: once the program is removed, the session skips the entry instead of failing at each login.
+    std::string try_exec;
+    for (char c : program) try_exec += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nTryExec=" + try_exec + "\nExec=" + *exec +
                        "\nIcon=com.varnelo.mail\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     return write_entry_atomically(*folder, kDesktopEntryName, text);
 }

@@ -82,7 +82,9 @@ bool wait_ready(int fd, short events, HandOverClock::time_point deadline) {
 std::string encode(const HandOver& h) {
     json args = json::array();
     for (auto& a : h.args) args.push_back(base64_encode(a));
-    return dump_json(json{{"args", args}, {"cwd", base64_encode(h.cwd)}});
+    json msg{{"args", args}, {"cwd", base64_encode(h.cwd)}};
+    if (!h.startup_id.empty()) msg["startup_id"] = h.startup_id;
+    return dump_json(msg);
 }
 
 std::optional<HandOver> decode(std::string_view text) {
@@ -101,6 +103,11 @@ std::optional<HandOver> decode(std::string_view text) {
     auto dir = base64_decode(*cwd);
     if (!dir) return std::nullopt;
     h.cwd = to_string(*dir);
+    // A token is printable ASCII without blanks by the launchers' rules; anything else is dropped, not
+    // handed to the desktop.
+    if (auto id = json_string(*msg, "startup_id"); id && id->size() <= 512 &&
+                                                  std::ranges::all_of(*id, [](char c) { return c > ' ' && c < 0x7f; }))
+        h.startup_id = *id;
     return h;
 }
 

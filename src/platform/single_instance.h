@@ -16,6 +16,9 @@ namespace vn::platform {
 struct HandOver {
     std::vector<std::string> args;
     std::string cwd;
+    // The launcher's token of the second start (its startup notification id on X11, its activation token on
+    // Wayland), with which the running instance raises its window; empty when it had none.
+    std::string startup_id;
     bool operator==(const HandOver&) const = default;
 };
 

@@ -274,7 +274,9 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
             runtime.spawn(run_push_stream(std::move(state), std::move(options)));
         };
     }
-    return setup_app(shell, args, StartupPlatform{}, std::move(duties));
+    StartupPlatform surroundings;
+    surroundings.install_probe.program_replaceable = [] { return desktop::program_replaces_itself(platform::read_environment); };
+    return setup_app(shell, args, std::move(surroundings), std::move(duties));
 }
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,

@@ -282,6 +282,10 @@ TEST_F(UpdaterTest, RefusedPackagesWriteAndStartNothing) {
 // it with its arguments. While the folder is another user's the command answers a failure and the program
 // goes on.
 TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
+#ifndef VARNELO_TEST_UPDATER_KEY
+    GTEST_SKIP() << "needs the build hook VARNELO_TEST_UPDATER_KEY (scripts/test turns it on): a plain build takes "
+                    "no updater key but its own";
+#endif
     test::ProgramHome home;
     home.serve_from(server_);
     const fs::path apps = home.root / "apps", installed = apps / "varnelo-mail";
@@ -349,6 +353,47 @@ TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(apps)) beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"varnelo-mail"}) << "nothing is left beside the install";
+}
+
+// Updates are off where the program cannot replace its own files, as for a machine-wide installation,
+// and the settings say so: a plain copy without the marker, another user's folder; a self-contained
+// install of the user's own takes them.
+TEST(UpdatesOff, WhereTheProgramCannotReplaceItsFilesTheSettingsSaySo) {
+    struct Case {
+        std::string what;
+        bool marker;
+        bool foreign;  // the folder another user's (only where the test may hand it over)
+        bool off;
+    };
+    std::vector<Case> cases = {{"self-contained install", true, false, false}, {"plain copy", false, false, true}};
+    if (::geteuid() == 0) cases.push_back({"another user's install", true, true, true});
+    for (const auto& c : cases) {
+        test::ProgramHome home;
+        const fs::path installed = home.root / "apps" / "varnelo-mail";
+        fs::create_directories(installed);
+        fs::copy_file(test::binary_path(), installed / "varnelo-mail");
+        if (c.marker) test::write_file(installed / desktop::kInstallMarker, "");
+        if (c.foreign) {
+            ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+        }
+        test::ChildProcess program({(installed / "varnelo-mail").string(), "--shell=pipe"}, home.env());
+        ASSERT_TRUE(program.read_until("{\"op\":\"ready\"}")) << c.what;
+        ordered_json line{{"op", "request"}, {"id", 1}, {"window", "main"}, {"method", "POST"},
+                          {"uri", "https://varnelo-app-ui.localhost/app/settings"},
+                          {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})},
+                          {"body", base64_encode(std::string_view("{}"))}};
+        ASSERT_TRUE(program.write_line(dump_json(line)));
+        auto got = program.read_until("{\"op\":\"response\",\"id\":1,");
+        ASSERT_TRUE(got) << c.what;
+        auto settings = parse_json(test::PipeProgram::parse_answer(*got).body).value_or(json());
+        EXPECT_EQ(settings.value("updatesOff", !c.off), c.off) << c.what << ": " << settings.dump();
+        ASSERT_TRUE(program.write_line(R"({"op":"quit"})"));
+        EXPECT_TRUE(program.read_until("{\"op\":\"exit\""));
+        EXPECT_EQ(program.wait(), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(installed.c_str(), 0, 0), 0);
+        }
+    }
 }
 
 class UpdateLoopTest : public UpdaterTest {

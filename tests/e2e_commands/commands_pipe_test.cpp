@@ -35,6 +35,10 @@ struct ClosedPort {
 };
 
 TEST(CommandsPipe, ServerCheckAndFindGiveTheirStatusWordsAgainstRealPeers) {
+#ifndef VARNELO_TEST_HOST_MAP
+    GTEST_SKIP() << "needs the build hook VARNELO_TEST_HOST_MAP (scripts/test turns it on): a plain build maps no host "
+                    "to the loopback fakes";
+#endif
     FakeVarneloServer fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     ProgramHome home;

@@ -148,7 +148,7 @@ TEST(SingleInstance, HandOverInProcessKeepsEveryByte) {
     auto secondary = SingleInstance::claim();
     ASSERT_TRUE(secondary);
     EXPECT_FALSE((*secondary)->is_primary());
-    HandOver sent{{"/usr/bin/varnelo-mail", std::string("caf\xe9.eml"), "", "--mapi", "a b"}, "/home/x y"};
+    HandOver sent{{"/usr/bin/varnelo-mail", std::string("caf\xe9.eml"), "", "--mapi", "a b"}, "/home/x y", "dock-7_TIME1234"};
     ASSERT_TRUE((*secondary)->hand_over(sent));
     auto [received, on_main] = got.get_future().get();
     EXPECT_EQ(received, sent);
