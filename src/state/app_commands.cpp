@@ -1,5 +1,6 @@
 #include "state/app_commands.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -26,9 +27,10 @@ std::optional<bool> member_flag(const json& body, std::string_view name) { retur
 std::optional<std::uint32_t> member_count(const json& body, std::string_view name) {
     auto it = body.find(name);
     if (it == body.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(std::min(it->get<std::uint64_t>(), kLargest));
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+        return static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(it->get<std::int64_t>()), kLargest));
     return std::nullopt;
 }
 

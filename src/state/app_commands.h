@@ -54,7 +54,8 @@ private:
 // command says so; these give none when absent.
 std::optional<std::string> member_text(const json& body, std::string_view name);
 std::optional<bool> member_flag(const json& body, std::string_view name);
-// "count": a non-negative integer, cut to its low 32 bits; none for other numbers.
+// "count": a non-negative integer, held at the largest count a badge carries (2^32 - 1) when larger;
+// none for other numbers.
 std::optional<std::uint32_t> member_count(const json& body, std::string_view name);
 // "id": an integer that fits a signed 64-bit number; none for other numbers.
 std::optional<std::int64_t> member_id(const json& body, std::string_view name);

@@ -81,7 +81,8 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
     EXPECT_TRUE(calls().empty()) << "no command goes to the server";
     {
         std::lock_guard lock(hooks_->titles_mutex);
-        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0}));
+        // A count past what a badge carries shows the largest, never its low bits.
+        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{4294967295u, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(hooks_->update_channels, (std::vector<std::string>{"vorab"}));
     }
     EXPECT_EQ(hooks_->default_mail_made.load(), 0);
