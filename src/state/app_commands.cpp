@@ -19,6 +19,7 @@ const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
 
 ApiResponse not_found_response() { return json_response_text(404, R"({"error":"not_found"})"); }
 ApiResponse bad_request_response() { return json_response_text(400, R"({"error":"bad_request"})"); }
+ApiResponse too_large_response() { return json_response_text(413, R"({"error":"too_large"})"); }
 
 std::optional<std::string> member_text(const json& body, std::string_view name) { return json_string(body, name); }
 

@@ -28,8 +28,9 @@ enum class AppRoute : std::uint8_t {
 inline constexpr std::size_t kAppRouteCount = 38;
 
 // One command as its handler receives it. The dispatcher has read the body by the route's rule before:
-// for a route with members, `body` is an object free of repeated member names (an empty or unreadable
-// body, or one that is no object, gives {}), and each member the route names is absent or of its type (a
+// for a route with members, `body` is an object free of repeated member names (an empty body, or one
+// that is no object, gives {}; one that does not read as JSON is refused with 400 before the handler
+// runs), and each member the route names is absent or of its type (a
 // member of another type counts as absent and is left out); a route that reads its body itself gets the
 // bytes in `raw` only.
 struct AppCommandCall {
@@ -62,5 +63,7 @@ std::optional<std::int64_t> member_id(const json& body, std::string_view name);
 
 ApiResponse not_found_response();
 ApiResponse bad_request_response();
+// 413 {"error":"too_large"}: a body longer than its road takes.
+ApiResponse too_large_response();
 
 }  // namespace vn
