@@ -244,8 +244,27 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i) 
 // A string as the library's compact dump writes it, in one pass that skips eight plain ASCII bytes at
 // a time and copies runs of text at once (mail bodies make most of a large answer). Invalid UTF-8 is
 // left to the library's replacement.
-template <class J>
-void write_string(const std::string& s, std::string& out) {
+// Bytes written as text: the few appends the writers below make.
+struct ByteSink {
+    Bytes& bytes;
+    std::size_t size() const { return bytes.size(); }
+    void resize(std::size_t n) { bytes.resize(n); }
+    ByteSink& operator+=(char c) {
+        bytes.push_back(static_cast<std::uint8_t>(c));
+        return *this;
+    }
+    ByteSink& operator+=(std::string_view text) { return append(text.data(), text.size()); }
+    ByteSink& append(const char* p, std::size_t n) {
+        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+        return *this;
+    }
+    ByteSink& append(const std::string& s, std::size_t pos, std::size_t n) {
+        return *this += std::string_view(s).substr(pos, n);
+    }
+};
+
+template <class J, class Out>
+void write_string(const std::string& s, Out& out) {
     const std::size_t start = out.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -302,8 +321,8 @@ void write_string(const std::string& s, std::string& out) {
 
 // The same text as J::dump(-1, ' ', false, replace); floats, binary values and the like are written by
 // the library itself.
-template <class J>
-void write_json(const J& value, std::string& out) {
+template <class J, class Out>
+void write_json(const J& value, Out& out) {
     switch (value.type()) {
     case J::value_t::object: {
         out += '{';
@@ -311,7 +330,7 @@ void write_json(const J& value, std::string& out) {
         for (const auto& [key, member] : value.items()) {
             if (!first) out += ',';
             first = false;
-            write_string<J>(key, out);
+            write_string<J, Out>(key, out);
             out += ':';
             write_json(member, out);
         }
@@ -330,7 +349,7 @@ void write_json(const J& value, std::string& out) {
         return;
     }
     case J::value_t::string:
-        write_string<J>(value.template get_ref<const std::string&>(), out);
+        write_string<J, Out>(value.template get_ref<const std::string&>(), out);
         return;
     case J::value_t::boolean:
         out += value.template get<bool>() ? "true" : "false";
@@ -363,6 +382,13 @@ std::string dump_json(const json& value) {
 std::string dump_json(const ordered_json& value) {
     std::string out;
     write_json(value, out);
+    return out;
+}
+
+Bytes dump_json_bytes(const json& value) {
+    Bytes out;
+    ByteSink sink{out};
+    write_json(value, sink);
     return out;
 }
 

@@ -47,6 +47,8 @@ JsonRead read_json(ByteView data);
 
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
+// The same text as bytes, written there at once (a large answer is not copied from a text).
+Bytes dump_json_bytes(const json& value);
 
 // Typed member access that never throws: none when absent or of another type.
 std::optional<std::string> json_string(const json& object, std::string_view key);

@@ -211,6 +211,12 @@ TEST(Json, TreesPastTheirBoundAreRefused) {
     EXPECT_TRUE(parse_json_no_duplicates(repeated("[", "{}", "]", 1000), 2)) << "the floor holds small texts";
 }
 
+TEST(Json, BytesAreTheTextDumpWrites) {
+    const json value = {{"a", {1, "x\n\xff", nullptr}}, {"b", {{"c", 2.5}}}};
+    const std::string text = dump_json(value);
+    EXPECT_EQ(to_string(dump_json_bytes(value)), text);
+}
+
 TEST(Json, TypedAccess) {
     auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
     EXPECT_EQ(json_string(v, "s"), "t");
