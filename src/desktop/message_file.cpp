@@ -240,7 +240,7 @@ Result<Base64File> read_bounded_file_base64(const std::filesystem::path& path, s
         out.size += std::size_t(n);
         filled += std::size_t(n);
         if (filled == kPiece || (n == 0 && filled > 0)) {
-            out.base64 += base64_encode(std::string_view(piece).substr(0, filled));
+            base64_append(out.base64, as_bytes(std::string_view(piece).substr(0, filled)));
             filled = 0;
         }
         if (n == 0) break;
