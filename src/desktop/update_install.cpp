@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
+
 namespace vn::desktop {
 
 namespace {
@@ -322,19 +324,7 @@ Status check_replaceable_file(const fs::path& file) {
 Status replace_install_file(const fs::path& file, ByteView package) {
     if (auto s = check_replaceable_file(file); !s) return s;
     remove_left_staging(file);
-    std::string pattern = (file.parent_path() / (staging_prefix(file) + "XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(ErrorKind::io, install_os_error("mkstemp beside " + file.string()));
-    const fs::path staging = pattern;
-    Status done = write_all_fd(fd, package.data(), package.size());
-    if (done && ::fchmod(fd, 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + staging.string()));
-    if (done && ::fsync(fd) != 0) done = fail(ErrorKind::io, install_os_error("fsync " + staging.string()));
-    ::close(fd);
-    if (done && ::rename(staging.c_str(), file.c_str()) != 0)
-        done = fail(ErrorKind::io, install_os_error("rename " + file.string()));
-    if (done) return sync_path(file.parent_path());
-    ::unlink(staging.c_str());
-    return done;
+    return platform::write_file_atomically(file, package, platform::AtomicWrite{0755, staging_prefix(file)});
 }
 
 }  // namespace vn::desktop

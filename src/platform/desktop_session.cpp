@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/files.h"
+#include "platform/atomic_file.h"
 
 namespace vn::platform {
 
@@ -118,21 +119,7 @@ Status write_entry_atomically(const std::filesystem::path& folder, const std::st
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(ErrorKind::io, folder.string() + ": kein Ordner");
-    std::random_device rd;
-    std::filesystem::path tmp;
-    Status written = fail(ErrorKind::io, "");
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = folder / ("." + name + "." + std::to_string(rd()) + ".tmp");
-        written = write_new_file(tmp, text, mode);
-        if (written || !written.error().is(ErrorKind::conflict)) break;
-    }
-    if (!written) return written;
-    if (::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
-        std::string why = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return fail(ErrorKind::io, (folder / name).string() + ": " + why);
-    }
-    return ok();
+    return write_file_atomically(folder / name, as_bytes(text), AtomicWrite{mode, {}});
 }
 
 LinuxDesktopSession::LinuxDesktopSession(EnvReader env, std::shared_ptr<ProcessRunner> runner)

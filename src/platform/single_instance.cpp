@@ -169,6 +169,28 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
     return fail_coded(ErrorKind::not_found, "no_instance", "an instance holds the lock but does not listen");
 }
 
+Result<std::unique_ptr<SingleInstance>> SingleInstance::reach(const std::filesystem::path& socket, const Options& options) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+        return fail_coded(ErrorKind::invalid, "path_too_long", socket.string());
+    auto addr = socket_address(socket);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(ErrorKind::io, os_error("socket"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Status failed = fail_coded(ErrorKind::not_found, "no_instance", os_error(socket.c_str()));
+        ::close(fd);
+        return std::unexpected(failed.error());
+    }
+    if (!peer_is_us(fd)) {
+        ::close(fd);
+        return fail_coded(ErrorKind::refused, "foreign_instance", "the running instance belongs to another user");
+    }
+    std::unique_ptr<SingleInstance> self(new SingleInstance());
+    self->options_ = options;
+    self->socket_path_ = socket;
+    self->socket_fd_ = fd;
+    return self;
+}
+
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
         char c = 1;

@@ -35,6 +35,10 @@ public:
     static Result<std::unique_ptr<SingleInstance>> claim(const Options& options);
     static Result<std::unique_ptr<SingleInstance>> claim() { return claim(Options{}); }
 
+    // A second start's link to the running instance listening on `socket` (named by the data folder's
+    // lock: its runtime folder may differ from ours); fails when it does not answer or is another user's.
+    static Result<std::unique_ptr<SingleInstance>> reach(const std::filesystem::path& socket, const Options& options);
+
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

@@ -18,6 +18,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "desktop/launch.h"
+#include "platform/data_lock.h"
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
@@ -161,6 +162,27 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
         if (handed) return 0;
         std::fprintf(stderr, "%s: %s\n", kStartFailed, handed.error().text().c_str());
         return 1;
+    }
+    // The data decide the single instance: another program on the same data folder (another runtime
+    // folder, say) gets this start handed over, or it ends here, before anything is written.
+    std::unique_ptr<platform::DataFolderLock> data_lock;
+    if (auto folder = platform::app_data_folder()) {
+        std::optional<std::filesystem::path> holder;
+        auto locked = platform::DataFolderLock::take(*folder, (*instance)->socket_path(), &holder);
+        if (!locked) {
+            if (locked.error().code == "held" && holder && *holder != (*instance)->socket_path()) {
+                if (auto other = platform::SingleInstance::reach(*holder, {}); other && (*other)->hand_over({args, working_folder()}))
+                    return 0;
+            }
+            std::fprintf(stderr, "%s: %s\n", kStartFailed,
+                         locked.error().code == "held"
+                             ? ("ein anderes Varnelo Mail arbeitet schon mit den Daten in " + folder->string() +
+                                " und nimmt diesen Start nicht an; bitte jenes Fenster verwenden oder es beenden")
+                                   .c_str()
+                             : locked.error().text().c_str());
+            return 1;
+        }
+        data_lock = std::move(*locked);
     }
     // The shell option chooses this instance's own backend only; a second start hands over whatever it names.
     auto backend = choose_backend(requested, platform::display_available());

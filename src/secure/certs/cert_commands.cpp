@@ -57,13 +57,27 @@ void collect_pgp_list_entries(const std::vector<StoredKey>& keys, std::vector<js
     }
 }
 
+namespace {
+
+// What an answer says of a write that failed: the vault's refusal as it is, any other as "store".
+Error kept_failure(const Error& error) { return error.code == "vault_ephemeral" ? error : Error(ErrorKind::store); }
+
+// The answer to an import that could not be kept; the vault's refusal says why in words.
+json unkept_answer(const Error& error) {
+    json answer{{"ok", false}, {"error", error.code}};
+    if (error.code == "vault_ephemeral") answer["message"] = error.message;
+    return answer;
+}
+
+}  // namespace
+
 Result<CertSummary> store_own_identity(store::OfflineStore& store, const OwnCert& own) {
     auto summary = cert_summary(own.cert);
     if (!summary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes record = own_cert_to_json_bytes(own);
     auto saved = store::save_own_cert(store, summary->fingerprint, summary->email, record);
     crypto::wipe(record);
-    if (!store::log_unwritten("own certificate", saved)) return fail(ErrorKind::store);
+    if (!store::log_unwritten("own certificate", saved)) return std::unexpected(kept_failure(saved.error()));
     return std::move(*summary);
 }
 
@@ -72,7 +86,7 @@ Status store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info, bool* s
     auto saved = store::save_pgp_key(store, info.fingerprint, info.email, info.secret, record, stored);
     crypto::wipe(record);
     // A key that could not be kept is no success: it would be missing from the next list.
-    if (!store::log_unwritten("OpenPGP key", saved)) return fail(ErrorKind::store);
+    if (!store::log_unwritten("OpenPGP key", saved)) return std::unexpected(kept_failure(saved.error()));
     return {};
 }
 
@@ -98,15 +112,14 @@ asio::awaitable<ApiResponse> certs_import_command(std::shared_ptr<State> state, 
         if (auto asc = text_member(body, "asc")) {
             auto info = read_pgp_key(*asc, password);
             if (!info) return json{{"ok", false}, {"error", info.error().code}};
-            if (auto saved = store_pgp_key(*state->store, *info); !saved)
-                return json{{"ok", false}, {"error", saved.error().code}};
+            if (auto saved = store_pgp_key(*state->store, *info); !saved) return unkept_answer(saved.error());
             return json{{"ok", true}, {"email", optional_text(info->email)}, {"secret", info->secret}};
         }
         Bytes file = base64_decode_opt(text_member(body, "p12")).value_or(Bytes{});
         auto own = read_pkcs12(file, password);
         if (!own) return json{{"ok", false}, {"error", own.error().code}};
         auto summary = store_own_identity(*state->store, *own);
-        if (!summary) return json{{"ok", false}, {"error", summary.error().code}};
+        if (!summary) return unkept_answer(summary.error());
         return json{{"ok", true}, {"email", optional_text(summary->email)}};
     };
     json answer = co_await run_blocking_here(import);
