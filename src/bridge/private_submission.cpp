@@ -145,14 +145,14 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
     if (!sent) {
         // Without a journal, a dialogue that broke off may have delivered the message; with one, only a
         // dialogue that reached the data, and then the mail stays marked as unsure.
-        const bool refused = is_smtp_refusal(sent.error());
+        const bool refused = is_smtp_refusal(sent.error().text);
         if (!journal && !refused) batch.committed = true;
         if (noted && !refused) batch.committed = true;
         if (noted && refused) {
             drop_unsure(*journal, creation_id);
             (void)co_await save_replay_progress(*journal);
         }
-        co_return set_error("serverFail", sent.error());
+        co_return set_error("serverFail", sent.error().text);
     }
     batch.committed = true;
     json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(platform::process_clock().now())},

@@ -184,51 +184,74 @@ std::string smtp_data(std::string_view message) {
     return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> smtp_send(std::string host, std::uint16_t port,
+namespace {
+
+asio::awaitable<std::expected<void, SmtpFailure>> smtp_dialogue(SmtpReader& reader, const std::string& host,
+                                                                TransportSecurity security,
+                                                                SmtpCredentials credentials, std::string sender,
+                                                                std::vector<std::string> recipients,
+                                                                std::string message, BeforeData before_data) {
+    using Outcome = std::expected<void, SmtpFailure>;
+    auto failed = [](std::string text) { return std::unexpected(SmtpFailure{std::move(text)}); };
+    auto greeting = co_await read_smtp_reply(reader);
+    if (!greeting) co_return failed(greeting.error());
+    // A server that will not serve this session (554) says so in its greeting: nothing more is asked.
+    if (greeting->code / 100 != 2) {
+        (void)co_await smtp_command(reader, "QUIT");
+        co_return failed(smtp_refusal_text(*greeting));
+    }
+    if (auto r = co_await smtp_expect(reader, "EHLO varnelo-mail", 250); !r) co_return failed(r.error());
+    if (security == TransportSecurity::starttls) {
+        // A refusal is a failure: the dialogue never goes on in plain text.
+        if (auto r = co_await smtp_expect(reader, "STARTTLS", 220); !r) co_return failed(r.error());
+        if (auto t = co_await reader.start_tls(host); !t) co_return failed(t.error());
+        if (auto r = co_await smtp_expect(reader, "EHLO varnelo-mail", 250); !r) co_return failed(r.error());
+    }
+    std::string auth = credentials.oauth ? "AUTH XOAUTH2 " + xoauth2_response(credentials.user, credentials.secret)
+                                         : "AUTH PLAIN " + plain_response(credentials.user, credentials.secret);
+    if (auto r = co_await smtp_command(reader, std::move(auth)); !r) {
+        co_return failed(r.error());
+    } else if (r->code / 100 != 2) {
+        co_return std::unexpected(SmtpFailure{smtp_refusal_text(*r), true});
+    }
+
+    if (!message.empty()) {
+        auto from = check_smtp_address(sender);
+        if (!from) co_return failed(from.error());
+        if (auto r = co_await smtp_expect(reader, "MAIL FROM:<" + *from + ">", 250); !r) co_return failed(r.error());
+        for (const auto& recipient : recipients) {
+            auto to = check_smtp_address(recipient);
+            if (!to) co_return failed(to.error());
+            if (auto r = co_await smtp_expect(reader, "RCPT TO:<" + *to + ">", 250); !r) co_return failed(r.error());
+        }
+        if (before_data && !co_await before_data()) {
+            (void)co_await smtp_command(reader, "QUIT");
+            co_return failed("sending stopped before the message");
+        }
+        if (auto r = co_await smtp_expect(reader, "DATA", 354); !r) co_return failed(r.error());
+        std::string data = smtp_data(message);
+        message.clear();
+        if (auto w = co_await reader.write(data); !w) co_return failed(w.error());
+        auto reply = co_await read_smtp_reply(reader);
+        if (!reply) co_return failed(reply.error());
+        if (reply->code < 200 || reply->code > 299) co_return failed(smtp_refusal_text(*reply));
+    }
+    (void)co_await smtp_command(reader, "QUIT");
+    co_return Outcome{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SmtpFailure>> smtp_send(std::string host, std::uint16_t port,
                                                             TransportSecurity security, SmtpCredentials credentials,
                                                             std::string sender, std::vector<std::string> recipients,
                                                             std::string message, NetOptions options,
                                                             BeforeData before_data) {
-    using Outcome = std::expected<void, std::string>;
     auto stream = co_await connect_with_timeout(host, port, security, options);
-    if (!stream) co_return std::unexpected(stream.error());
+    if (!stream) co_return std::unexpected(SmtpFailure{stream.error()});
     SmtpReader reader(std::move(*stream), options);
-
-    if (auto greeting = co_await read_smtp_reply(reader); !greeting) co_return std::unexpected(greeting.error());
-    if (auto r = co_await smtp_expect(reader, "EHLO varnelo-mail", 250); !r) co_return std::unexpected(r.error());
-    if (security == TransportSecurity::starttls) {
-        // A refusal is a failure: the dialogue never goes on in plain text.
-        if (auto r = co_await smtp_expect(reader, "STARTTLS", 220); !r) co_return std::unexpected(r.error());
-        if (auto t = co_await reader.start_tls(host); !t) co_return std::unexpected(t.error());
-        if (auto r = co_await smtp_expect(reader, "EHLO varnelo-mail", 250); !r) co_return std::unexpected(r.error());
-    }
-    std::string auth = credentials.oauth ? "AUTH XOAUTH2 " + xoauth2_response(credentials.user, credentials.secret)
-                                         : "AUTH PLAIN " + plain_response(credentials.user, credentials.secret);
-    if (auto r = co_await smtp_expect(reader, std::move(auth), 235); !r) co_return std::unexpected(r.error());
-
-    if (!message.empty()) {
-        auto from = check_smtp_address(sender);
-        if (!from) co_return std::unexpected(from.error());
-        if (auto r = co_await smtp_expect(reader, "MAIL FROM:<" + *from + ">", 250); !r) co_return std::unexpected(r.error());
-        for (const auto& recipient : recipients) {
-            auto to = check_smtp_address(recipient);
-            if (!to) co_return std::unexpected(to.error());
-            if (auto r = co_await smtp_expect(reader, "RCPT TO:<" + *to + ">", 250); !r) co_return std::unexpected(r.error());
-        }
-        if (before_data && !co_await before_data()) {
-            (void)co_await smtp_command(reader, "QUIT");
-            co_return std::unexpected(std::string("sending stopped before the message"));
-        }
-        if (auto r = co_await smtp_expect(reader, "DATA", 354); !r) co_return std::unexpected(r.error());
-        std::string data = smtp_data(message);
-        message.clear();
-        if (auto w = co_await reader.write(data); !w) co_return std::unexpected(w.error());
-        auto reply = co_await read_smtp_reply(reader);
-        if (!reply) co_return std::unexpected(reply.error());
-        if (reply->code < 200 || reply->code > 299) co_return std::unexpected(smtp_refusal_text(*reply));
-    }
-    (void)co_await smtp_command(reader, "QUIT");
-    co_return Outcome{};
+    co_return co_await smtp_dialogue(reader, host, security, std::move(credentials), std::move(sender),
+                                     std::move(recipients), std::move(message), std::move(before_data));
 }
 
 }  // namespace vn::bridge

@@ -1,6 +1,6 @@
 // The SMTP client of private accounts: one submission dialogue per call on a fresh connection
 // (greeting, EHLO, STARTTLS when asked, AUTH, envelope, message, QUIT). Failures are texts; a refusal
-// by the server begins with its three-digit code.
+// by the server begins with its three-digit code, and says whether it was the sign-in's.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -51,11 +51,18 @@ private:
 
 inline constexpr std::size_t kSmtpLineLimit = 64 * 1024;
 
+// A failed dialogue. Only the server's answer to AUTH is a refused sign-in: a greeting that refuses
+// the session, or a refused STARTTLS, comes before any sign-in was tried.
+struct SmtpFailure {
+    std::string text;
+    bool sign_in_refused = false;
+};
+
 // Called once the server took sender and recipients, before DATA: from there on the message may reach the
 // server. False ends the dialogue with nothing sent.
 using BeforeData = std::function<asio::awaitable<bool>()>;
 
-asio::awaitable<std::expected<void, std::string>> smtp_send(std::string host, std::uint16_t port,
+asio::awaitable<std::expected<void, SmtpFailure>> smtp_send(std::string host, std::uint16_t port,
                                                             TransportSecurity security, SmtpCredentials credentials,
                                                             std::string sender, std::vector<std::string> recipients,
                                                             std::string message, NetOptions options = {},

@@ -49,6 +49,11 @@ std::string utf8_replacing(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_replacing_owned(std::string bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
+    return utf8_replacing(bytes);
+}
+
 std::string utf16le_to_utf8(ByteView bytes) {
     const auto units = std::int32_t(bytes.size() / 2);
     if (units == 0) return {};

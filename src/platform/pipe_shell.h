@@ -28,7 +28,7 @@ public:
         // How long `get_cookies` waits for the driver's "cookies" line.
         std::chrono::milliseconds cookie_timeout{30000};
         // Longer input lines are refused with an error line and skipped.
-        size_t max_line = size_t(256) << 20;
+        size_t max_line = size_t(96) << 20;
     };
     PipeShell();
     explicit PipeShell(Options options);

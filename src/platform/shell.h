@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/api_types.h"
 #include "common/bytes.h"
 #include "common/header_pairs.h"
 #include "common/json.h"
@@ -63,6 +64,8 @@ struct SchemeRequest {
     std::string uri;
     HeaderPairs headers;  // as the web view sent them
     Bytes body;
+    // The body was longer than any road takes (kMaxUploadBody): it was not read past that and is empty.
+    bool body_too_large = false;
 };
 
 struct SchemeResponse {

@@ -15,11 +15,20 @@ using test::Step;
 constexpr const char* kUser = "anna@example.test";
 constexpr const char* kPassword = "geheim \"1\"";
 
+std::expected<void, SmtpFailure> send_with_failure(std::string host, std::uint16_t port, TransportSecurity security,
+                                                   SmtpCredentials credentials, std::string sender = {},
+                                                   std::vector<std::string> recipients = {}, std::string message = {}) {
+    return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
+                                 std::move(recipients), std::move(message)));
+}
+
 std::expected<void, std::string> send(std::string host, std::uint16_t port, TransportSecurity security,
                                       SmtpCredentials credentials, std::string sender,
-                                      std::vector<std::string> recipients, std::string message, NetOptions options = {}) {
-    return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
-                                 std::move(recipients), std::move(message), std::move(options)));
+                                      std::vector<std::string> recipients, std::string message) {
+    auto sent = send_with_failure(std::move(host), port, security, std::move(credentials), std::move(sender),
+                                  std::move(recipients), std::move(message));
+    if (!sent) return std::unexpected(std::move(sent.error().text));
+    return {};
 }
 
 TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
@@ -78,20 +87,35 @@ TEST(SmtpAgainstAiosmtpd, TheCallBeforeTheDataComesOnceTheRecipientsAreTakenAndC
 TEST(SmtpAgainstAiosmtpd, Refusals) {
     test::SmtpPeer server(kUser, kPassword);
     ASSERT_TRUE(server.ok()) << server.error();
-    auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword}, "anna@example.test",
-                     {"bert@example.test", "refuse@example.test"}, "Subject: x\r\n\r\ny\r\n");
+    auto rcpt = send_with_failure(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword},
+                                  "anna@example.test", {"bert@example.test", "refuse@example.test"},
+                                  "Subject: x\r\n\r\ny\r\n");
     ASSERT_FALSE(rcpt);
-    EXPECT_EQ(rcpt.error(), "550 550 5.1.1 Empfaenger unbekannt");
+    EXPECT_EQ(rcpt.error().text, "550 550 5.1.1 Empfaenger unbekannt");
 
-    auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"}, "", {}, "");
+    auto login = send_with_failure(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"});
     ASSERT_FALSE(login);
-    EXPECT_TRUE(login.error().starts_with("535 535")) << login.error();
-    EXPECT_EQ(login.error().find("falsch"), std::string::npos);
+    EXPECT_TRUE(login.error().text.starts_with("535 535")) << login.error().text;
+    EXPECT_EQ(login.error().text.find("falsch"), std::string::npos);
+    EXPECT_TRUE(login.error().sign_in_refused);
+    EXPECT_FALSE(rcpt.error().sign_in_refused) << "refused after the sign-in";
     EXPECT_EQ(server.records().size(), 1u);  // the first attempt signed in; no message arrived
 }
 
+// A server without TLS refuses STARTTLS (aiosmtpd: 454): no sign-in was tried, nor was the password sent.
+TEST(SmtpAgainstAiosmtpd, ARefusedStartTlsIsNoRefusedSignIn) {
+    test::SmtpPeer server(kUser, kPassword);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto refused = send_with_failure(server.address(), test::SmtpPeer::kPlainPort, TransportSecurity::starttls,
+                                     {false, kUser, kPassword});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("454")) << refused.error().text;
+    EXPECT_FALSE(refused.error().sign_in_refused);
+    EXPECT_TRUE(server.records().empty());
+}
+
 struct Scripted {
-    std::expected<void, std::string> result;
+    std::expected<void, SmtpFailure> result;
     std::vector<std::string> lines;
 };
 
@@ -128,10 +152,13 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
     };
     const std::string long_line(64 * 1024, 'x');
     std::vector<Case> cases = {
-        {"a 554 greeting does not stop it; multi-line replies; a bare code ends a reply",
-         {Step::send("554-busy\r\n554 but go on\r\n"), Step::read(), Step::send("250-hi\r\n250-PIPELINING\r\n250\r\n"),
+        {"multi-line replies; a bare code ends a reply",
+         {Step::send("220-hello\r\n220 there\r\n"), Step::read(), Step::send("250-hi\r\n250-PIPELINING\r\n250\r\n"),
           Step::read(), Step::send("235 ok\r\n"), Step::read(), Step::close()},
          plain, {}, "", TransportSecurity::tls, "", {"EHLO varnelo-mail", auth, "QUIT"}},
+        {"a 554 greeting ends the session before anything is asked",
+         {Step::send("554-busy\r\n554 no service\r\n"), Step::read(), Step::close()},
+         plain, {}, "x", TransportSecurity::tls, "554 554-busy\r\n554 no service", {"QUIT"}},
         {"XOAUTH2 answered with 334 fails and sends nothing more",
          {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(),
           Step::send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n"), Step::stall()},
@@ -175,10 +202,12 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
     for (auto& c : cases) {
         auto out = play(std::move(c.steps), c.credentials, c.recipients, c.message, c.security);
         if (c.error.empty()) {
-            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error();
+            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error().text;
         } else {
             ASSERT_FALSE(out.result) << c.name;
-            EXPECT_EQ(out.result.error(), c.error) << c.name;
+            EXPECT_EQ(out.result.error().text, c.error) << c.name;
+            // Only AUTH's answer refuses the sign-in.
+            EXPECT_EQ(out.result.error().sign_in_refused, c.error.starts_with("334")) << c.name;
         }
         EXPECT_EQ(out.lines, c.lines) << c.name;
     }
@@ -190,7 +219,7 @@ TEST(SmtpAgainstScriptedServer, StalledRepliesEndWithTheTimeLimit) {
                                          Step::stall()}}) {
         auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::clocked_limits(nullptr).answer);
         ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error(), "Zeitueberschreitung");
+        EXPECT_EQ(out.result.error().text, "Zeitueberschreitung");
     }
 }
 

@@ -301,11 +301,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             }
         }
         if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            // The engine hands the whole body over in memory.
+            // The engine hands the whole body over in memory; none is read past the local API's cap.
             char buf[65536];
             for (;;) {
                 gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
                 if (n <= 0) break;
+                if (r.body.size() + std::size_t(n) > kMaxUploadBody) {
+                    r.body_too_large = true;
+                    r.body = Bytes();
+                    break;
+                }
                 r.body.insert(r.body.end(), reinterpret_cast<const std::uint8_t*>(buf),
                               reinterpret_cast<const std::uint8_t*>(buf) + n);
             }

@@ -18,12 +18,6 @@ namespace {
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// The body as JSON; empty, unreadable or ambiguous (a member twice) gives null, whose members are all absent.
-json body_or_null(const Bytes& raw) {
-    auto parsed = parse_json_no_duplicates(to_string(raw));
-    return parsed ? std::move(*parsed) : json(nullptr);
-}
-
 // A member of another type counts as absent.
 std::optional<std::string> text_member(const json& body, std::string_view name) {
     if (!body.is_object()) return std::nullopt;
@@ -150,10 +144,10 @@ void install_cert_commands(AppCommandHandlers& h) {
         return certs_list_command(std::move(c.state));
     });
     h.install(AppRoute::certs_import, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        return certs_import_command(std::move(c.state), body_or_null(c.raw));
+        return certs_import_command(std::move(c.state), std::move(c.body));
     });
     h.install(AppRoute::certs_remove, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        return certs_remove_command(std::move(c.state), body_or_null(c.raw));
+        return certs_remove_command(std::move(c.state), std::move(c.body));
     });
 }
 
