@@ -324,6 +324,8 @@ Result<std::optional<ReplacedInstall>> put_in_place(const UpdaterSetup& setup, S
     std::vector<std::string> argv = setup.installer_command;
     argv.push_back(staged.package.string());
     auto ran = setup.runner->run(argv);
+    // The installer has taken what it needs; nothing of the package waits for the restart.
+    ::unlink(staged.package.c_str());
     if (!ran) return fail(ErrorKind::io, "the package installer did not start: " + ran.error().message);
     if (ran->exit_code != 0)
         return fail(ErrorKind::io, "the package installer " + setup.installer_command.front() + " ended with status " +
