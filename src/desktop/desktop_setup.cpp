@@ -84,8 +84,8 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
     setup->package_name = build_package_name();
     setup->runner = std::make_shared<platform::LinuxProcessRunner>();
     setup->installer_command = package_installer(setup->installer_kind);
-    setup->restart = [&shell](const std::filesystem::path& program) {
-        platform::request_restart(program);
+    setup->restart = [&shell](platform::RestartRequest request) {
+        platform::request_restart(std::move(request));
         shell.run_on_main([&shell] { shell.exit(0); });
     };
     return setup;

@@ -50,7 +50,8 @@ public:
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
     // Second start: passes the hand-over on; succeeds once the running instance has taken it (waiting up
-    // to 20 s in all, longer than the running instance gives a connection).
+    // to 20 s in all, longer than the running instance gives a connection). A connection the running
+    // instance lets go untaken (too many peers at once) is followed by a new one within that time.
     Status hand_over(const HandOver& hand_over);
 
     // Running instance: takes hand-overs on a thread of its own, side by side, each within 5 s of its

@@ -20,10 +20,12 @@
 #include "desktop/launch.h"
 #include "platform/cpus.h"
 #include "platform/data_lock.h"
+#include "desktop/update_install.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
+#include "platform/registry_read.h"
 #include "platform/restart.h"
 #include "platform/single_instance.h"
 #include "shell/generated_config.h"
@@ -255,7 +257,10 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
         if (auto set = setup_app(*app, args); !set) {
             setup_failure = set.error().text();
             app->exit(1);
+            return;
         }
+        // A start that an update's restart made: the old files kept for a way back are no longer needed.
+        desktop::discard_previous_install(platform::program_path(), platform::read_environment(desktop::kPreviousInstallVariable));
     });
 
     // Nothing may reach the shell once it is gone: stop the listener and the run time first. The private
@@ -265,9 +270,9 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     runtime->shutdown();
     if (setup_failure) return start_failed(*setup_failure);
     // An installed update starts the program anew once everything above has let go of its files and locks.
-    if (auto program = platform::restart_request()) {
+    if (auto request = platform::restart_request()) {
         shell.reset();
-        auto started = platform::exec_program(*program, argc, argv);
+        auto started = platform::exec_restart(*request, argc, argv);
         std::fprintf(stderr, "%s: %s\n", kStartFailed, started.error().message.c_str());
         return 1;
     }

@@ -190,7 +190,10 @@ void cancel_waiting_requests_at_end(platform::Shell& shell, const std::shared_pt
     shell.on_ending([weak = std::weak_ptr<gate::Gate>(gate), weak_state = std::weak_ptr<State>(state)] {
         if (auto g = weak.lock())
             if (auto client = gate::gate_client(*g)) client->close();
-        if (auto s = weak_state.lock()) bridge::stop_private_requests(*s);
+        if (auto s = weak_state.lock()) {
+            s->ending = true;
+            bridge::stop_private_requests(*s);
+        }
     });
 }
 
