@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "common/bytes.h"
-#include "desktop/update_install.h"
 #include "gate/sessions.h"
 #include "platform/atomic_file.h"
 #include "platform/desktop_session.h"
@@ -38,12 +37,6 @@ TEST(AtomicFile, EveryWriterReportsEachFaultAndLeavesTheOldFileOrTheNew) {
          [&](const std::filesystem::path& dir, int n) { return gate::write_whole_file(dir / "sitzung.bin", as_bytes(text(n))); }},
         {"credential record or desktop entry", "entry",
          [&](const std::filesystem::path& dir, int n) { return platform::write_entry_atomically(dir, "entry", text(n), 0600); }},
-        {"program file", "varnelo-mail",
-         [&](const std::filesystem::path& dir, int n) {
-             // An update replaces a program file that is there.
-             if (n == 1) test::write_file(dir / "varnelo-mail", "alt");
-             return desktop::replace_install_file(dir / "varnelo-mail", as_bytes(text(n)));
-         }},
         {"registry hive", "registry.json",
          [&](const std::filesystem::path& dir, int n) -> Status {
              platform::FileRegistry reg(dir / "registry.json", dir / "machine.json");

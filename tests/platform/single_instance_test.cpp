@@ -133,7 +133,7 @@ TEST(SingleInstance, ASecondStartWhoseConnectionIsDroppedTriesAgain) {
     auto second = SingleInstance::claim();
     ASSERT_TRUE(second) << second.error().text();
     ASSERT_FALSE((*second)->is_primary());
-    const HandOver sent{{"varnelo-mail", "mailto:a@b.example"}, "/tmp"};
+    const HandOver sent{{"varnelo-mail", "mailto:a@b.example"}, "/tmp", {}};
     auto handed = std::async(std::launch::async, [&] { return (*second)->hand_over(sent); });
 
     for (int dropped = 0; dropped < 2; ++dropped) {
