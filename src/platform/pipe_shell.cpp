@@ -249,7 +249,7 @@ int PipeShell::run(std::function<void()> on_ready) {
     int code = loop_.run([&] {
         if (on_ready) on_ready();
         setup_done_.store(true, std::memory_order_release);
-        emit(ordered_json{{"op", "ready"}});
+        if (!exit_asked_.load(std::memory_order_acquire)) emit(ordered_json{{"op", "ready"}});
     });
     {
         std::lock_guard lock(guard_mutex_);
@@ -266,6 +266,7 @@ int PipeShell::run(std::function<void()> on_ready) {
 }
 
 void PipeShell::exit(int code) {
+    exit_asked_.store(true, std::memory_order_release);
     post_to_main([this, code] { begin_end(code); });
 }
 void PipeShell::post_to_main(std::function<void()> task) { loop_.post(std::move(task)); }

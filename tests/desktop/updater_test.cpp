@@ -28,6 +28,16 @@
 #include "state/state.h"
 #include "testkit.h"
 
+
+// The installed program takes the test's updater key only from a build with the hook.
+#ifdef VARNELO_TEST_UPDATER_KEY
+#define SKIP_WITHOUT_UPDATER_KEY() (void)0
+#else
+#define SKIP_WITHOUT_UPDATER_KEY()                                                                          \
+    GTEST_SKIP() << "needs the build hook VARNELO_TEST_UPDATER_KEY (scripts/test turns it on): a plain build " \
+                    "takes no updater key but its own"
+#endif
+
 namespace vn {
 namespace {
 
@@ -422,10 +432,7 @@ std::unique_ptr<InstalledProgram> UpdaterTest::start_installed(const fs::path& s
 // it with its arguments and the user's own file creation mask; the old files wait beside for the new
 // program to run. While the folder is another user's the command answers a failure and the program goes on.
 TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
-#ifndef VARNELO_TEST_UPDATER_KEY
-    GTEST_SKIP() << "needs the build hook VARNELO_TEST_UPDATER_KEY (scripts/test turns it on): a plain build takes "
-                    "no updater key but its own";
-#endif
+    SKIP_WITHOUT_UPDATER_KEY();
     const fs::path stage = scratch_.path() / "stage";
     fs::create_directories(stage / "share");
     // The new version: a program that tells how it was started, and a file of its own.
@@ -468,10 +475,7 @@ TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
 
 // The new version is the real program: once it runs it removes the old files the restart kept.
 TEST_F(UpdaterTest, TheRestartedProgramRemovesTheOldFilesOnceItRuns) {
-#ifndef VARNELO_TEST_UPDATER_KEY
-    GTEST_SKIP() << "needs the build hook VARNELO_TEST_UPDATER_KEY (scripts/test turns it on): a plain build takes "
-                    "no updater key but its own";
-#endif
+    SKIP_WITHOUT_UPDATER_KEY();
     const fs::path stage = scratch_.path() / "stage";
     fs::create_directories(stage / "share");
     fs::copy_file(test::binary_path(), stage / "varnelo-mail");

@@ -282,7 +282,7 @@ TEST(ProgramPipe, StartFailuresTheUserCanMendEndWithTheirCauseAndStatusOne) {
              std::filesystem::create_directories(home / "data");
              write_file(home / "data" / "com.varnelo.mail", "kein Ordner");
          },
-         {"--shell=pipe"}, "Speicher"},
+         {"--shell=pipe"}, "com.varnelo.mail is not a folder"},
         {"no display for the windows", [](const TempDir&) {}, {"--shell=gtk"}, "keine Anzeige"},
     };
     if (::geteuid() == 0) {
