@@ -1,6 +1,7 @@
 // One way to replace a file so that a reader, and the next start after a crash, sees either the old file
 // whole or the new one whole: a new file beside it, written, synced, renamed over the name, the folder
-// synced. Every file the program replaces goes through it.
+// synced. The files the program replaces whole go through it; an update's package, streamed to its
+// staging folder, is renamed into place by the installer instead.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -205,13 +205,10 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
                 if (auto other = platform::SingleInstance::reach(*holder, {}); other && (*other)->hand_over({args, working_folder(), launch_token()}))
                     return 0;
             }
-            std::fprintf(stderr, "%s: %s\n", kStartFailed,
-                         locked.error().code == "held"
-                             ? ("ein anderes Varnelo Mail arbeitet schon mit den Daten in " + folder->string() +
-                                " und nimmt diesen Start nicht an; bitte jenes Fenster verwenden oder es beenden")
-                                   .c_str()
-                             : locked.error().text().c_str());
-            return 1;
+            return start_failed(locked.error().code == "held"
+                                    ? "ein anderes Varnelo Mail arbeitet schon mit den Daten in " + folder->string() +
+                                          " und nimmt diesen Start nicht an; bitte jenes Fenster verwenden oder es beenden"
+                                    : locked.error().text());
         }
         data_lock = std::move(*locked);
     }

@@ -123,23 +123,22 @@ TEST(SavedSessionFile, SealedRoundTripThroughTheGate) {
     EXPECT_TRUE(fx.make_gate("https://a.example/")->cookies.lock()->empty());
 }
 
+// Saves the session with the one cookie "sid".
+Status save_sid(Gate& gate, const std::string& sid) {
+    auto jar = gate.cookies.lock();
+    (*jar)["sid"] = sid;
+    return save_session(gate, *jar);
+}
+
 TEST(SavedSessionFile, KeptWhileTheVaultKeyServesThisRunOnly) {
     GatewayFixture fx;
     auto gate = fx.make_gate("https://a.example/");
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "1";
-        ASSERT_TRUE(save_session(*gate, *jar));
-    }
+    ASSERT_TRUE(save_sid(*gate, "1"));
     std::string before = test::read_file(fx.session_file());
     fx.use_ephemeral_vault();
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "2";
-        auto refused = save_session(*gate, *jar);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, "vault_ephemeral");
-    }
+    auto refused = save_sid(*gate, "2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "vault_ephemeral");
     EXPECT_EQ(test::read_file(fx.session_file()), before);
 }
 
@@ -148,20 +147,12 @@ TEST(SavedSessionFile, KeptWhileTheVaultKeyServesThisRunOnly) {
 TEST(SavedSessionFile, AWriteThatFailsIsReported) {
     GatewayFixture fx;
     auto gate = fx.make_gate("https://a.example/");
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "1";
-        ASSERT_TRUE(save_session(*gate, *jar));
-    }
+    ASSERT_TRUE(save_sid(*gate, "1"));
     const std::string before = test::read_file(fx.session_file());
     platform::arm_file_fault({platform::FileFault::Op::write, 1, true});
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "2";
-        auto failed = save_session(*gate, *jar);
-        ASSERT_FALSE(failed);
-        EXPECT_NE(failed.error().message.find("sitzung.bin"), std::string::npos) << failed.error().text();
-    }
+    auto failed = save_sid(*gate, "2");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("sitzung.bin"), std::string::npos) << failed.error().text();
     EXPECT_FALSE(reset_session(*gate));
     EXPECT_FALSE(end_all_sessions(*gate));
     platform::disarm_file_fault();
