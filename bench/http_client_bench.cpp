@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "gate/dpop.h"
 #include "gate/http_client.h"
+#include "platform/cpus.h"
 #include "loopback_server.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct ClientSide {
         s.ca_file = loopback(bench::kTls).pki.ca_cert.string();
         s.connect_timeout = std::chrono::seconds(5);
         s.total_timeout = std::chrono::seconds(300);
-        s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        s.transfer_threads = std::clamp(platform::usable_cpus() / 2, 1u, 4u);
         client = *gate::HttpClient::create(s);
         request.method = "POST";
         request.url = loopback(kind).url() + "/api/jmap";

@@ -5,14 +5,8 @@
 // median peak of heap bytes each side holds beyond what was there when it began.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -24,79 +18,12 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/json.h"
-
-namespace {
-
-std::atomic<std::size_t> g_live{0}, g_peak{0};
-
-void* counted(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
-    std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
-    return p;
-}
-
-void uncounted(void* p) {
-    if (!p) return;
-    g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+#include "counted_heap.h"
 
 namespace {
 
 using namespace vn;
-
-struct Sample {
-    double ms = 0;
-    double peak_mb = 0;
-};
-
-Sample measure(const std::function<void()>& run) {
-    std::size_t base = g_live.load();
-    g_peak.store(base);
-    auto start = std::chrono::steady_clock::now();
-    run();
-    auto end = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double, std::milli>(end - start).count(), double(g_peak.load() - base) / (1 << 20)};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Rounds of A B B A; the medians of either side go to the counters.
-void abba(benchmark::State& state, int rounds, const std::function<void()>& baseline, const std::function<void()>& current) {
-    std::vector<double> base_ms, base_mb, new_ms, new_mb;
-    auto take = [](const std::function<void()>& f, std::vector<double>& ms, std::vector<double>& mb) {
-        Sample s = measure(f);
-        ms.push_back(s.ms);
-        mb.push_back(s.peak_mb);
-    };
-    for (auto _ : state)
-        for (int r = 0; r < rounds; ++r) {
-            take(baseline, base_ms, base_mb);
-            take(current, new_ms, new_mb);
-            take(current, new_ms, new_mb);
-            take(baseline, base_ms, base_mb);
-        }
-    state.counters["baseline_ms"] = median(base_ms);
-    state.counters["new_ms"] = median(new_ms);
-    state.counters["baseline_peak_MB"] = median(base_mb);
-    state.counters["new_peak_MB"] = median(new_mb);
-}
+using vn::bench::abba;
 
 // The earlier resolution: the referred answer copied whole, then narrowed by the path.
 json baseline_resolve(const json& reference, const json& responses) {

@@ -3,7 +3,7 @@
 // the same loopback server. Two servers: TLS (what the program really speaks to a server) and plain
 // HTTP, where the program's share of the round trip shows most. BM_OwnShare sends both in turn (ABBA)
 // and reports medians of single requests and the program's own cost as a share of its round trip;
-// BM_OwnShareInFlight does the same with 32 and 128 requests at once. When bound, both sides sign a fresh
+// BM_OwnShareInFlight does the same with 8, 32 and 128 requests at once. When bound, both sides sign a fresh
 // proof for every request. A last set sends many requests at once with 1, 2, 4 and 8 scheduler threads.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -249,6 +249,26 @@ void BM_OwnShare(benchmark::State& st) {
 }
 BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
+// A fixed number of requests in one iteration, by the program (curl 0) or by libcurl (curl 1), for counting
+// instructions under callgrind (bench/callgrind_requests.sh): the difference of two counts over the
+// difference of their requests is the cost of one request, without the set-up.
+void BM_CountedRequests(benchmark::State& st) {
+    const bool by_curl = st.range(0) != 0;
+    Kind kind = Kind(st.range(1));
+    const auto requests = st.range(2);
+    std::unique_ptr<LocalSide> ours;
+    std::unique_ptr<CurlSide> curl;
+    if (by_curl) curl = std::make_unique<CurlSide>(kind, false);
+    else ours = std::make_unique<LocalSide>(kind, false, 0);
+    for (auto _ : st)
+        for (std::int64_t i = 0; i < requests; ++i)
+            if ((by_curl ? curl->request() : ours->request()) != 200) {
+                st.SkipWithError("request failed");
+                return;
+            }
+}
+BENCHMARK(BM_CountedRequests)->ArgNames({"curl", "plain", "requests"})->ArgsProduct({{0, 1}, {kTls, kPlain}, {200, 400}})->Iterations(1)->UseRealTime();
+
 // The interface's way in: a PipeShell in this process over real pipes, the UI scheme registered as the
 // program registers it, the run time and State of a LocalSide. One step writes a "request" line for
 // "/api/jmap" and reads its "response" line, as a bridge driving the program does.
@@ -447,7 +467,7 @@ void BM_OwnShareInFlight(benchmark::State& st) {
 }
 BENCHMARK(BM_OwnShareInFlight)
     ->ArgNames({"plain", "bound", "inflight"})
-    ->ArgsProduct({{kTls, kPlain}, {0, 1}, {32, 128}})
+    ->ArgsProduct({{kTls, kPlain}, {0, 1}, {8, 32, 128}})
     ->UseRealTime();
 
 // Where the program's time goes: one hop from the calling thread to the scheduler and back; the router

@@ -1,7 +1,8 @@
 // Message files and the settings import, each beside a baseline doing the same work, the sides in turn
 // (ABBA): an .eml opened by the reader against GMime alone parsing the same file, decoding every part and
 // Base64-encoding the attachments as the event carries them; the import scan of a home laid out by the
-// import tests against reading every file of that home whole; an .msg to 1000..16000 recipients, in the
+// import tests against reading every file of that home whole, and of one signature named thousands of
+// times (its answer's size reported); an .msg to 1000..16000 recipients, in the
 // layouts data/make_msg.py writes (sibling chains to one side, balanced trees, entries and sectors
 // scattered, streams in regular sectors) against reading the file and touching each byte, so a reader
 // that grows faster than the file shows as a rising ratio and per-recipient time.
@@ -137,6 +138,40 @@ void ImportScanVsReadingItsFiles(benchmark::State& state) {
            "import_scan_us", "read_files_us");
 }
 
+// Apple Mail's signature list naming one 1 MiB signature `count` times: the scan reads the file once and
+// stops at the answer's bound, so its time stays that of reading the home's files once, whatever the count.
+const fs::path& named_many_home(long count) {
+    static std::map<long, fs::path> made;
+    auto& h = made[count];
+    if (h.empty()) {
+        h = bench_folder() / ("named" + std::to_string(count));
+        const fs::path data = h / "Library/Mail/V9/MailData/Signatures";
+        fs::create_directories(data);
+        vn::test::write_file(data / "S1.mailsignature", "Content-Type: text/html\r\n\r\n<b>" + std::string(1 << 20, 'x') + "</b>");
+        auto list = vn::test::run_process(
+            {"/usr/bin/python3", "-c",
+             "import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps([{'SignatureUniqueId': 'S1', 'SignatureName': "
+             "'N%d' % i} for i in range(" + std::to_string(count) + ")], fmt=plistlib.FMT_BINARY))"});
+        if (list.exit_code != 0) std::abort();
+        vn::test::write_file(data / "AllSignatures.plist", list.out);
+    }
+    return h;
+}
+
+void ImportScanOfOneSignatureNamedManyTimes(benchmark::State& state) {
+    const fs::path& home = named_many_home(long(state.range(0)));
+    const vn::desktop::ImportHome where{std::nullopt, home};
+    std::size_t answer = 0;
+    auto ours = [&] {
+        vn::json sources = vn::desktop::scan_import_sources(where);
+        answer = vn::dump_json(sources).size();
+        return sources.size() == 1 && answer <= vn::desktop::kImportAnswerLimit + 1024;
+    };
+    report(state, vn::bench::alternate_medians(state, ours, [&] { return read_every_file(home); }), "import_scan_us",
+           "read_files_us");
+    state.counters["answer_bytes"] = double(answer);
+}
+
 // Layouts of the many-recipient files, by the benchmark's second argument.
 const std::vector<std::vector<std::string>>& msg_layouts() {
     static const std::vector<std::vector<std::string>> layouts = {
@@ -194,3 +229,4 @@ BENCHMARK(MsgManyRecipientsVsReadingTheFile)
     ->MinTime(1.0);
 BENCHMARK(EmlReadVsGMimeAlone)->Arg(200 << 10)->Arg(2 << 20)->Arg(21 << 20)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(ImportScanVsReadingItsFiles)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(ImportScanOfOneSignatureNamedManyTimes)->Arg(1000)->Arg(39000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

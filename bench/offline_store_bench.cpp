@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_kit.h"
 #include "loopback_server.h"
 
 #include "common/json.h"
@@ -108,6 +109,25 @@ void BM_CachePutShare(benchmark::State& state) {
     state.counters["cache_us"] = ours;
     state.counters["raw_us"] = raw;
     state.counters["own_share"] = ours > 0 ? (ours - raw) / ours : 0;
+}
+
+// A fixed number of writes in one iteration, by cache_put (raw 0) or the raw write (raw 1), for counting
+// instructions under callgrind: the difference of two counts over the difference of their writes is one
+// write's cost, without the set-up.
+void BM_CountedCachePuts(benchmark::State& state) {
+    auto& s = stores();
+    const bool raw = state.range(0) != 0;
+    Bytes body = body_of(static_cast<std::size_t>(state.range(1)));
+    const auto writes = state.range(2);
+    for (auto _ : state)
+        for (std::int64_t i = 0; i < writes; ++i) {
+            bool done = raw ? raw_insert_sealed(s.raw, body, int(i))
+                            : store::cache_put(*s.cache, kAccount, "k" + std::to_string(i % kKeys), 200, kHeaders, body).has_value();
+            if (!done) {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
 }
 
 void BM_CacheGet(benchmark::State& state) {
@@ -266,6 +286,36 @@ void BM_CacheWritesInARow(benchmark::State& state) {
     state.counters["answers"] = 15000;
 }
 
+// A reading's bodies kept as the private accounts keep them: batches of 50 rows queued, each one write
+// and one transaction, then drained. Bodies of 1 to 30 KB, as in a real inbox. Before every round
+// (untimed) the rows of the last one go, as before a first reading. "us_per_msg" is the time per message
+// kept; it stays flat from 500 to 2000 messages.
+void BM_KeptBodies(benchmark::State& state) {
+    vn::test::TempDir dir;
+    auto store = *store::open_offline_store(dir.path(), std::nullopt);
+    const int messages = int(state.range(0));
+    std::vector<Bytes> bodies;
+    for (int k = 0; k < messages; ++k) {
+        auto content = bench::bench_content(1024 + std::size_t(k * 7919) % (29 * 1024));
+        bodies.emplace_back(content.begin(), content.end());
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)store->connection.lock()->run("delete from cache");
+        state.ResumeTiming();
+        for (int start = 0; start < messages; start += 50) {
+            std::vector<store::CacheRow> rows;
+            for (int k = start; k < std::min(messages, start + 50); ++k)
+                rows.push_back({"ext-raw:ext:1:m" + std::to_string(k), {200, {}, bodies[std::size_t(k)]}});
+            if (store::queue_cache_rows(*store, kAccount, std::move(rows)) == store::CacheQueued::over_bound)
+                store::relieve_cache_writes(*store);
+        }
+        store::drain_cache_writes(*store);
+    }
+    state.counters["us_per_msg"] = benchmark::Counter(double(state.iterations()) * messages,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // 500 cached "Email/get" answers of 10 mails each, none of which matches, so the whole window is read.
 struct SearchRows {
     vn::test::TempDir dir;
@@ -359,7 +409,8 @@ void BM_SearchShare(benchmark::State& state) {
 
 BENCHMARK(BM_CachePut)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawInsertSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CachePutShare)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CachePutShare)->Arg(4096)->Arg(262144)->Arg(2 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountedCachePuts)->ArgNames({"raw", "size", "writes"})->ArgsProduct({{0, 1}, {4096, 262144}, {100, 200}})->Iterations(1);
 BENCHMARK(BM_CacheGet)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectSealed)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawSelectAndUnseal)->Arg(4096)->Arg(262144)->Unit(benchmark::kMicrosecond);
@@ -369,3 +420,4 @@ BENCHMARK(BM_CachedEmailSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnsealAndParseRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchShare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheWritesInARow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_KeptBodies)->ArgName("messages")->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);

@@ -2,20 +2,25 @@
 // messages ("#ids"), through the local API against a real dovecot, beside the same IMAP commands
 // (NOOP, SELECT, UID SEARCH, SELECT, UID FETCH) sent by a plain session of the same IMAP layer, and by a
 // raw IMAP client of a few lines (OpenSSL, reading only the framing: lines and literals). Folders of 50,
-// 100, 200 and 500 messages; Email/get once with the list view's properties (a 64 KiB prefix per
+// 100, 200, 500 and 2000 messages; Email/get once with the list view's properties (a 64 KiB prefix per
 // message) and once in full; each as a first reading ("first": the program's cache emptied, untimed,
 // before each of its calls, so that it fetches every body as the clients do) and as a warm one (the
-// bodies from its message cache). BM_OwnShare runs the sides in turn, the order flipped each time (ABBA),
-// and reports medians: the program's own cost as a share of its time against either client, and the time
-// per message. BM_EmailObjects is the Email objects' building alone, without I/O; BM_ListViewReading the
-// list view's reading of the messages against the parser's whole tree (ABBA), BM_FullBodyReading the
-// same for whole messages with every part's content. The dovecot started
-// for the program ends with it.
+// bodies from its message cache). Two further sides do the work a client must do with the raw client's
+// bytes: "parsed" parses every message with GMime, decodes every leaf, builds Email objects with the
+// members of the program's answer and writes the answer as JSON; "parsed_cache" also seals every body
+// with the vault and writes it into a table of the cache's shape, 50 rows a transaction. BM_OwnShare
+// runs the sides in turn, the order flipped each time (ABBA), and reports medians: the program's own
+// cost as a share of its time against either client, its time against the parsing ones, and the time
+// per message; "left_ms" is what the program leaves after its answer (the bodies kept). BM_EmailObjects
+// is the Email objects' building alone, without I/O; BM_ListViewReading the list view's reading of the
+// messages against the parser's whole tree (ABBA), BM_FullBodyReading the same for whole messages with
+// every part's content. The dovecot started for the program ends with it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <gmime/gmime.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +48,7 @@
 #include "platform/credentials.h"
 #include "state/state.h"
 #include "store/accounts.h"
+#include "store/database.h"
 #include "store/ext_accounts.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
@@ -55,9 +61,10 @@ using namespace vn;
 
 constexpr const char* kUser = "bank@example.test";
 constexpr const char* kPassword = "messen-1618";
-constexpr int kSizes[] = {50, 100, 200, 500};
+constexpr int kSizes[] = {50, 100, 200, 500, 2000};
+constexpr int kMost = 2000;
 
-std::string folder_of(int n) { return n == 500 ? "INBOX" : "F" + std::to_string(n); }
+std::string folder_of(int n) { return n == kMost ? "INBOX" : "F" + std::to_string(n); }
 
 std::string words(int n, int seed) {
     static const char* kWords[] = {"Treffen", "morgen", "Bericht", "Termin", "bitte", "danke", "Projekt", "Gr\xc3\xbc\xc3\x9f" "e",
@@ -146,6 +153,8 @@ public:
     }
 
     std::size_t literals = 0, untagged = 0;
+    // When set, every literal is kept here with the text of its line before it (the FETCH items).
+    std::vector<std::pair<std::string, std::string>>* keep = nullptr;
 
 private:
     // One logical line: its literals are read past (and counted), their text left out.
@@ -165,6 +174,7 @@ private:
             literals += n;
             while (buffer_.size() - start_ < n)
                 if (!fill()) return false;
+            if (keep) keep->emplace_back(out, buffer_.substr(start_, n));
             start_ += n;
         }
     }
@@ -188,15 +198,214 @@ private:
     std::size_t start_ = 0;
 };
 
+// A client that does the work the program's answer does, on the raw client's bytes: every message parsed
+// with GMime, every leaf decoded (text to UTF-8), an Email object with the members of the program's answer
+// built as a JSON tree, and the answer written as JSON text. With `keep`, every body is also sealed with
+// the vault and written into a table of the cache's shape, 50 rows a transaction.
+class ParsingClient {
+public:
+    explicit ParsingClient(const std::filesystem::path& file) {
+        g_mime_init();
+        auto db = store::Database::open(file);
+        if (!db || !db->run("pragma journal_mode=WAL") ||
+            !db->run("create table if not exists cache(key text primary key, value blob not null, size integer not null, at integer not null);"
+                     "create index if not exists cache_at on cache(at)"))
+            fail_fast("client table");
+        db_ = std::move(*db);
+    }
+
+    void forget_kept() { (void)db_.run("delete from cache"); }
+
+    // The items of one FETCH line and its body literal as the answer of Email/query and Email/get.
+    std::size_t answer(const std::vector<std::pair<std::string, std::string>>& fetched, const std::string& folder, bool full,
+                       bool keep) {
+        json ids = json::array(), list = json::array();
+        std::vector<std::pair<std::string, Bytes>> rows;
+        for (const auto& [items, body] : fetched) {
+            std::string id = "bx." + std::to_string(number_after(items, "UID ")) ;
+            ids.push_back(id);
+            list.push_back(email(id, items, body, folder, full));
+            if (keep) {
+                rows.emplace_back("ext-raw:ext:1:" + id, store::seal(to_bytes(body)));
+                if (rows.size() == 50) write(rows);
+            }
+        }
+        if (keep) write(rows);
+        json answer = {{"methodResponses",
+                        json::array({json::array({"Email/query", {{"accountId", "ext:1"}, {"ids", ids}, {"position", 0}}, "q"}),
+                                     json::array({"Email/get", {{"accountId", "ext:1"}, {"list", std::move(list)}, {"notFound", json::array()}}, "g"})})}};
+        return answer.dump().size();
+    }
+
+private:
+    static std::uint64_t number_after(const std::string& items, std::string_view name) {
+        auto at = items.find(name);
+        return at == std::string::npos ? 0 : std::strtoull(items.c_str() + at + name.size(), nullptr, 10);
+    }
+    static std::string between(const std::string& items, std::string_view open, char close) {
+        auto at = items.find(open);
+        if (at == std::string::npos) return {};
+        at += open.size();
+        return items.substr(at, items.find(close, at) - at);
+    }
+    static json text_or_null(const char* text) { return text ? json(text) : json(nullptr); }
+    static json addresses(InternetAddressList* list) {
+        if (!list || internet_address_list_length(list) == 0) return nullptr;
+        json out = json::array();
+        for (int i = 0; i < internet_address_list_length(list); ++i) {
+            InternetAddress* a = internet_address_list_get_address(list, i);
+            if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+            out.push_back({{"name", text_or_null(internet_address_get_name(a))},
+                           {"email", internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))}});
+        }
+        return out;
+    }
+    static json message_ids(GMimeMessage* m, const char* header) {
+        const char* value = g_mime_object_get_header(GMIME_OBJECT(m), header);
+        if (!value) return nullptr;
+        GMimeReferences* refs = g_mime_references_parse(nullptr, value);
+        json out = json::array();
+        for (int i = 0; refs && i < g_mime_references_length(refs); ++i) out.push_back(g_mime_references_get_message_id(refs, i));
+        if (refs) g_mime_references_free(refs);
+        return out.empty() ? json(nullptr) : out;
+    }
+
+    struct Leaf {
+        std::string type, id;
+        const char* name;
+        const char* disposition;
+        const char* cid;
+        std::size_t size;
+        std::optional<std::string> text;
+    };
+    static void visit(GMimeObject*, GMimeObject* part, gpointer data) {
+        if (!GMIME_IS_PART(part)) return;
+        auto& leaves = *static_cast<std::vector<Leaf>*>(data);
+        gchar* type = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(part));
+        Leaf leaf{type, std::to_string(leaves.size() + 1), g_mime_part_get_filename(GMIME_PART(part)),
+                  g_mime_object_get_disposition(part), g_mime_object_get_content_id(part), 0, std::nullopt};
+        g_free(type);
+        if (GMIME_IS_TEXT_PART(part)) {
+            gchar* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+            leaf.text = text ? std::string(text) : std::string();
+            leaf.size = leaf.text->size();
+            g_free(text);
+        } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part))) {
+            GMimeStream* decoded = g_mime_stream_mem_new();
+            g_mime_data_wrapper_write_to_stream(content, decoded);
+            leaf.size = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded))->len;
+            g_object_unref(decoded);
+        }
+        leaves.push_back(std::move(leaf));
+    }
+
+    json email(const std::string& id, const std::string& items, const std::string& body, const std::string& folder, bool full) {
+        json e = json::object();
+        e["id"] = id;
+        e["mailboxIds"] = {{bridge::short_hash_id('b', folder), true}};
+        json keywords = json::object();
+        if (between(items, "FLAGS (", ')').find("\\Seen") != std::string::npos) keywords["$seen"] = true;
+        e["keywords"] = std::move(keywords);
+        e["size"] = number_after(items, "RFC822.SIZE ");
+        e["receivedAt"] = between(items, "INTERNALDATE \"", '"');
+        GMimeStream* stream = g_mime_stream_mem_new_with_buffer(body.data(), body.size());
+        GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+        g_object_unref(stream);
+        GMimeMessage* m = g_mime_parser_construct_message(parser, nullptr);
+        g_object_unref(parser);
+        if (!m) return e;
+        std::vector<Leaf> leaves;
+        g_mime_message_foreach(m, visit, &leaves);
+        json references = message_ids(m, "References"), in_reply_to = message_ids(m, "In-Reply-To");
+        const char* message_id = g_mime_message_get_message_id(m);
+        std::string root = references.is_array() ? references[0].get<std::string>()
+                           : in_reply_to.is_array() ? in_reply_to[0].get<std::string>()
+                           : message_id ? message_id : "";
+        e["threadId"] = bridge::short_hash_id('t', root);
+        e["from"] = addresses(g_mime_message_get_from(m));
+        e["to"] = addresses(g_mime_message_get_to(m));
+        e["subject"] = text_or_null(g_mime_message_get_subject(m));
+        if (GDateTime* date = g_mime_message_get_date(m)) {
+            gchar* text = g_date_time_format(date, "%Y-%m-%dT%H:%M:%S%:z");
+            e["sentAt"] = text;
+            g_free(text);
+        } else {
+            e["sentAt"] = nullptr;
+        }
+        const Leaf* first_text = nullptr;
+        bool attachment = false;
+        for (const auto& l : leaves) {
+            if (!first_text && l.type == "text/plain" && l.text) first_text = &l;
+            attachment = attachment || (l.disposition && std::string_view(l.disposition) == "attachment");
+        }
+        e["preview"] = first_text ? bridge::preview_text(*first_text->text) : std::string();
+        e["hasAttachment"] = attachment;
+        if (full) {
+            e["blobId"] = id;
+            e["cc"] = addresses(g_mime_message_get_cc(m));
+            e["bcc"] = addresses(g_mime_message_get_bcc(m));
+            e["replyTo"] = addresses(g_mime_message_get_reply_to(m));
+            e["messageId"] = message_id ? json::array({message_id}) : json(nullptr);
+            e["inReplyTo"] = std::move(in_reply_to);
+            e["references"] = std::move(references);
+            json text_body = json::array(), html_body = json::array(), attachments = json::array(), sub_parts = json::array();
+            json values = json::object();
+            for (const auto& l : leaves) {
+                json part = {{"partId", l.id}, {"blobId", id + "~" + l.id}, {"type", l.type}, {"name", text_or_null(l.name)},
+                             {"size", l.size}, {"disposition", text_or_null(l.disposition)}, {"cid", text_or_null(l.cid)}};
+                const bool attached = l.disposition && std::string_view(l.disposition) == "attachment";
+                if (!attached && l.type == "text/plain") text_body.push_back(part);
+                else if (!attached && l.type == "text/html") html_body.push_back(part);
+                else attachments.push_back(part);
+                if (!attached && l.text)
+                    values[l.id] = {{"value", *l.text}, {"isEncodingProblem", false}, {"isTruncated", false}};
+                sub_parts.push_back(std::move(part));
+            }
+            gchar* top = g_mime_content_type_get_mime_type(g_mime_object_get_content_type(g_mime_message_get_mime_part(m)));
+            e["bodyStructure"] = {{"type", top}, {"subParts", std::move(sub_parts)}};
+            g_free(top);
+            e["textBody"] = std::move(text_body);
+            e["htmlBody"] = std::move(html_body);
+            e["attachments"] = std::move(attachments);
+            e["bodyValues"] = std::move(values);
+        }
+        g_object_unref(m);
+        return e;
+    }
+
+    void write(std::vector<std::pair<std::string, Bytes>>& rows) {
+        if (rows.empty()) return;
+        if (!db_.run("begin immediate")) fail_fast("client: begin");
+        if (!insert_) insert_ = *db_.prepare("insert or replace into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
+        for (const auto& [key, sealed] : rows) {
+            insert_->reset();
+            insert_->bind(1, key).bind_blob(2, sealed).bind(3, std::int64_t(sealed.size())).bind(4, std::int64_t(1));
+            if (!insert_->run()) fail_fast("client: insert");
+        }
+        insert_->reset();
+        if (!db_.run("commit")) fail_fast("client: commit");
+        rows.clear();
+    }
+
+    store::Database db_;
+    std::optional<store::Statement> insert_;
+};
+
 // One dovecot filled once for the whole program, a store with the account, and a plain session.
 struct Bench {
     Bench() : imap(std::vector<std::pair<std::string, std::string>>{{kUser, kPassword}}) {
         test::TestCa::trusted();
         if (!imap.ok()) fail_fast(imap.error());
-        for (int k = 1; k <= 500; ++k)
-            if (imap.doveadm({"save", "-u", kUser, "-m", "INBOX"}, message(k)).exit_code != 0) fail_fast("doveadm save");
+        {
+            // Appended over one connection (LITERAL+): a process per message would take minutes.
+            RawImap filler(imap.address(), 993, kUser, kPassword);
+            for (int k = 1; k <= kMost; ++k) {
+                std::string m = message(k);
+                if (!filler.command("APPEND INBOX {" + std::to_string(m.size()) + "+}\r\n" + m)) fail_fast("APPEND");
+            }
+        }
         for (int n : kSizes) {
-            if (n == 500) continue;
+            if (n == kMost) continue;
             imap.doveadm({"mailbox", "create", "-u", kUser, folder_of(n)});
             imap.doveadm({"copy", "-u", kUser, folder_of(n), "mailbox", "INBOX", "uid", "1:" + std::to_string(n)});
         }
@@ -219,6 +428,7 @@ struct Bench {
         if (!opened) fail_fast("open_imap_session");
         plain = std::move(*opened);
         raw = std::make_unique<RawImap>(imap.address(), 993, kUser, kPassword);
+        parsing = std::make_unique<ParsingClient>(dir / "client.db");
     }
 
     // The dovecot and the sessions end with the program: the loops first, so that nothing runs on them.
@@ -302,6 +512,16 @@ struct Bench {
         return raw->literals - before;
     }
 
+    // The raw client's bytes turned into the answer by the parsing client; with `keep`, the bodies kept.
+    std::size_t parsed_client(int n, bool full, bool keep) {
+        std::vector<std::pair<std::string, std::string>> fetched;
+        raw->keep = &fetched;
+        std::size_t got = raw_client(n, full);
+        raw->keep = nullptr;
+        if (fetched.size() < std::size_t(n)) fail_fast("parsing client: FETCH");
+        return got + parsing->answer(fetched, folder_of(n), full, keep);
+    }
+
     test::TempDir dir;
     test::Dovecot imap;
     Runtime rt;  // as the program makes it: a scheduler thread per core, 8 for blocking work
@@ -310,6 +530,7 @@ struct Bench {
     std::shared_ptr<State> state;
     std::unique_ptr<bridge::ImapSession> plain;
     std::unique_ptr<RawImap> raw;
+    std::unique_ptr<ParsingClient> parsing;
 };
 
 // CPU time of the whole process (every thread), for what the program spends itself.
@@ -337,7 +558,7 @@ void BM_OwnShare(benchmark::State& st) {
     const bool first = st.range(2) != 0;
     Bench& b = bench();
     const std::string body = b.batch(n, full);
-    b.ours(body);  // the folder listing and the session, once
+    const std::size_t answer_bytes = b.ours(body);  // the folder listing and the session, once
     std::chrono::nanoseconds ours_cpu{};
     bool after_ours = false;
     std::vector<std::function<bool()>> sides{
@@ -350,19 +571,26 @@ void BM_OwnShare(benchmark::State& st) {
         },
         [&] { return b.bridge_only(body) > 0; },
         [&] { return b.theirs(n, full) > 0; },
-        [&] { return b.raw_client(n, full) > 0; }};
+        [&] { return b.raw_client(n, full) > 0; },
+        [&] { return b.parsed_client(n, full, false) > 0; },
+        [&] { return b.parsed_client(n, full, true) > 0; }};
     // Untimed before every side: the writes the program left off its answer's path are done, so that no
     // side is measured beside them; before the program's sides, with `first`, its cache is emptied.
     // What is left after the program's answer (the bodies kept) is timed apart.
-    std::vector<double> left_us;
+    std::vector<double> left_us, left_writes;
     auto samples = bench::time_abba(st, sides, [&](std::size_t side) {
+        const std::size_t waiting = b.store->cache_writes.waiting().first;
         auto t0 = std::chrono::steady_clock::now();
         settle_cache(b, false);
-        if (std::exchange(after_ours, false))
+        if (std::exchange(after_ours, false)) {
             left_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            left_writes.push_back(double(waiting));
+        }
         settle_cache(b, first && side < 2);
+        if (side == 5) b.parsing->forget_kept();
     });
     if (!samples) return;
+    st.counters["answer_kib"] = double(answer_bytes) / 1024;
     st.counters["left_ms"] = left_us.empty() ? 0 : bench::median_us(left_us) / 1000;
     double ours_us = bench::median_us((*samples)[0]), bridge_us = bench::median_us((*samples)[1]);
     double layer_us = bench::median_us((*samples)[2]), raw_us = bench::median_us((*samples)[3]);
@@ -371,6 +599,14 @@ void BM_OwnShare(benchmark::State& st) {
     st.counters["bridge_ms"] = bridge_us / 1000;
     st.counters["imap_ms"] = layer_us / 1000;
     st.counters["raw_ms"] = raw_us / 1000;
+    double parsed_us = bench::median_us((*samples)[4]), parsed_cache_us = bench::median_us((*samples)[5]);
+    st.counters["parsed_ms"] = parsed_us / 1000;
+    st.counters["parsed_cache_ms"] = parsed_cache_us / 1000;
+    st.counters["vs_parsed"] = parsed_us > 0 ? ours_us / parsed_us : 0;
+    st.counters["vs_parsed_cache"] = parsed_cache_us > 0 ? ours_us / parsed_cache_us : 0;
+    // The writes (a batch of bodies or an answer each) still waiting when the answer came.
+    st.counters["left_writes"] = bench::median_us(left_writes);
+    st.counters["left_us_per_msg"] = left_us.empty() ? 0 : bench::median_us(left_us) / n;
     st.counters["ours_cpu_ms"] = std::chrono::duration<double, std::milli>(ours_cpu).count() / iterations;
     st.counters["own_share"] = ours_us > 0 ? (ours_us - layer_us) / ours_us : 0;
     st.counters["own_share_raw"] = ours_us > 0 ? (ours_us - raw_us) / ours_us : 0;
@@ -379,7 +615,7 @@ void BM_OwnShare(benchmark::State& st) {
 }
 BENCHMARK(BM_OwnShare)
     ->ArgNames({"messages", "full", "first"})
-    ->ArgsProduct({{50, 100, 200, 500}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{50, 100, 200, 500, 2000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

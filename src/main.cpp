@@ -18,9 +18,16 @@ int main(int argc, char** argv) {
             struct stat st {};
             if (::lstat(webview.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
                 vn::platform::make_tree_private(webview);
-            if (vn::platform::create_private_folder(*data) && vn::platform::create_private_folder(webview) &&
-                vn::platform::create_private_folder(webview / "cache"))
+            if (vn::platform::create_private_folder(*data) && vn::platform::create_private_folder(webview)) {
                 options.data_folder = webview;
+                // The engine's cache is a cache: below the user's cache folder, where an older start's moves.
+                auto cache = vn::platform::app_cache_folder();
+                if (cache && vn::platform::create_private_folder(*cache)) {
+                    vn::platform::move_folder_once(webview / "cache", *cache / "webview");
+                    if (vn::platform::create_private_folder(*cache / "webview")) options.cache_folder = *cache / "webview";
+                }
+                if (!options.cache_folder && !vn::platform::create_private_folder(webview / "cache")) options.data_folder.reset();
+            }
         }
         return vn::platform::load_gtk_shell(std::move(options));
     });

@@ -77,10 +77,9 @@ constexpr std::array<Route, kAppRouteCount> kRoutes{{
     {"/app/revoked-seen", A::revoked_seen, R::none},
     // The account form's members are checked by its handler.
     {"/app/accounts/add", A::accounts_add, R::members},
-    // The certificate commands read their bodies themselves: an unreadable body or a member of another
-    // type counts as absent there.
-    {"/app/certs/import", A::certs_import, R::raw},
-    {"/app/certs/remove", A::certs_remove, R::raw},
+    // The certificate commands check their members' types themselves.
+    {"/app/certs/import", A::certs_import, R::members},
+    {"/app/certs/remove", A::certs_remove, R::members},
     {"/app/certs/system", A::certs_system, R::members, {{{"fingerprint", K::text}}}},
     {"/app/update/check", A::update_check, R::none},
     {"/app/outbox/flush", A::outbox_flush, R::none},
@@ -117,12 +116,18 @@ bool of_kind(const json& value, Kind kind) {
     return false;
 }
 
-// The body of a members route as its command reads it: an empty or unreadable body, and one that is no
-// object, count as an object without members; a named member of another type counts as absent and is
-// left out. Only a body that repeats a member name is refused: its readers could disagree on the value.
-std::optional<json> read_members(const Route& route, const JsonRead& read) {
-    if (read.duplicate_members) return std::nullopt;
-    if (!read.value || !read.value->is_object()) return json::object();
+// The body of a members route as its command reads it: an empty body, and one that is no object, count
+// as an object without members; a named member of another type counts as absent and is left out. A body
+// that does not read as one JSON text is refused, so that no command takes it for an empty one
+// and answers success: broken or cut text, text after the value, comments, invalid UTF-8, a lone
+// surrogate, nesting past the reader's bound, and a repeated member name, whose readers could disagree
+// on the value (400); a tree past the reader's bound (413).
+std::expected<json, ApiResponse> read_members(const Route& route, const ApiRequest& request) {
+    if (request.body_blank()) return json::object();
+    const JsonRead& read = request.json_body();
+    if (read.over_bound) return std::unexpected(too_large_response());
+    if (!read.value || read.duplicate_members || read.lone_surrogates) return std::unexpected(bad_request_response());
+    if (!read.value->is_object()) return json::object();
     json body = *read.value;
     for (const Member& m : route.members) {
         if (m.name.empty()) break;
@@ -187,8 +192,8 @@ asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCom
     AppCommandCall call;
     call.state = request.state;
     if (entry.rule == BodyRule::members) {
-        auto members = read_members(entry, request.json_body());
-        if (!members) co_return bad_request_response();
+        auto members = read_members(entry, request);
+        if (!members) co_return std::move(members.error());
         call.body = std::move(*members);
     } else if (entry.rule == BodyRule::raw) {
         call.raw = std::move(request.body);

@@ -12,11 +12,6 @@
 
 namespace vn {
 
-namespace {
-
-
-}  // namespace
-
 asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     HeaderPairs headers{{"content-type", "application/json"}};
     // Refused unparsed when larger than any delivery, and read no further than that; the whole body must
@@ -24,12 +19,16 @@ asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     RoadResult sent = co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers,
                                                      to_bytes("{}"), secure::kMaxKeyAnswerBytes);
     if (!sent) co_return refusal_response(sent.error().code == gate::http_error::too_large ? "too_large" : "server");
-    auto parsed = parse_json_no_duplicates(as_chars(sent->body));
-    json answer = parsed ? std::move(*parsed) : json(nullptr);
+    // Envelopes are long texts: the tree stays near the size of the answer.
+    auto parsed = parse_json_no_duplicates(as_chars(sent->body), secure::kKeyAnswerTreeFactor);
     if (sent->status != 200) {
-        auto error = answer.is_object() ? json_string(answer, "error") : std::nullopt;
+        auto error = parsed && parsed->is_object() ? json_string(*parsed, "error") : std::nullopt;
         co_return refusal_response(error.value_or("server"));
     }
+    // An answer that does not read tells nothing of the keys waiting: the fetch failed, as it does when
+    // the server cannot be reached.
+    if (!parsed) co_return refusal_response("server");
+    json answer = std::move(*parsed);
     auto import = [&]() -> Result<int> {
         auto key = load_or_create_device_key(*state);
         if (!key) return 0;

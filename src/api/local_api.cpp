@@ -122,10 +122,10 @@ std::expected<Routing, ApiResponse> classify_request(const ApiRequest& request) 
     Routing r;
     r.post = method == "POST";
     // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
-    if (path == "/api/jmap" || (r.post && path == "/api/workspace")) r.body_json = &request.json_body().value;
+    if (body_decides(request)) r.body_json = &request.json_body().value;
     const std::optional<json>& body_json = *r.body_json;
     r.private_account = private_account_of_request(request.path_and_query, body_json);
-    if (refused_jmap_request(request, !r.private_account)) return std::unexpected(bad_request_response());
+    if (auto refusal = refused_request(request, !r.private_account)) return std::unexpected(std::move(*refusal));
     r.cacheable = method == "GET";
     if (r.post && path == "/api/workspace") r.cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
     if (r.post && path == "/api/jmap") r.cacheable = body_json && store::jmap_calls_all_reads(*body_json);
@@ -305,6 +305,7 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
     // Before start-up has handed the shell a State there is nothing to route to.
     if (!state) co_return json_response_text(404, R"({"error":"not_found"})");
     const std::string& path = request.path;
+    if (request.body.size() > max_body_of(path)) co_return too_large_response();
 
     if (path.size() >= 5 && path.starts_with("/app/"))
         co_return co_await handle_app_command(std::move(request));
@@ -362,7 +363,7 @@ asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::opt
     request.state = state;
     const bool jmap = request.path == "/api/jmap";
     auto private_account = private_account_of_request(request.path_and_query, jmap ? request.json_body().value : kUnread);
-    if (refused_jmap_request(request, !private_account)) co_return bad_request_response();
+    if (auto refusal = refused_request(request, !private_account)) co_return std::move(*refusal);
     // The program's own sign-out and switch, sent without a generation, are session changes.
     bool session_change = !expected_generation && request.method == "POST" &&
                           (request.path == kLogout || request.path == kSwitch);

@@ -2,6 +2,7 @@
 
 #include "bridge/private_accounts.h"
 #include "common/form_urlencoded.h"
+#include "state/app_commands.h"
 #include "state/state.h"
 
 namespace vn {
@@ -26,20 +27,28 @@ std::optional<std::string> private_account_of_request(std::string_view path_and_
     return private_account_of_request(path_and_query, parse_json(body));
 }
 
-bool refused_jmap_request(const ApiRequest& request, bool for_server) {
-    if (request.path_and_query.substr(0, request.path_and_query.find('?')) != "/api/jmap" || request.body.empty())
-        return false;
+bool body_decides(const ApiRequest& request) {
+    std::string_view path = std::string_view(request.path_and_query).substr(0, request.path_and_query.find('?'));
+    if (path == "/api/jmap") return true;
+    return request.method == "POST" &&
+           (path == "/api/workspace" || path == "/api/session/switch" || path == "/api/session/accounts");
+}
+
+std::optional<ApiResponse> refused_request(const ApiRequest& request, bool for_server) {
+    if (!body_decides(request)) return std::nullopt;
+    if (request.body_blank()) return std::nullopt;
     const JsonRead& read = request.json_body();
     // What the router cannot read it cannot keep from the server; two readers of a repeated member
-    // could take different accounts.
-    if (!read.value || read.duplicate_members) return true;
-    if (!for_server || !read.value->is_object()) return false;
+    // could take different accounts, operations or users.
+    if (read.over_bound) return too_large_response();
+    if (!read.value || read.duplicate_members) return bad_request_response();
+    if (!for_server || !read.value->is_object() || request.path != "/api/jmap") return std::nullopt;
     auto calls = read.value->find("calls");
-    if (calls == read.value->end() || !calls->is_array()) return false;
+    if (calls == read.value->end() || !calls->is_array()) return std::nullopt;
     for (const json& call : *calls)
         if (call.is_array() && call.size() >= 2)
-            if (auto id = json_string(call[1], "accountId"); id && private_id(*id)) return true;
-    return false;
+            if (auto id = json_string(call[1], "accountId"); id && private_id(*id)) return bad_request_response();
+    return std::nullopt;
 }
 
 ApiResponse add_private_accounts(State& state, std::string_view path, ApiResponse answer) {

@@ -15,10 +15,19 @@ std::optional<std::string> private_account_of_request(std::string_view path_and_
 // The same with the body already parsed (none: not JSON).
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body);
 
-// A "/api/jmap" request that must be refused (400) before any road: its body is not empty and does not
-// read as one JSON document (broken, text after it, nested deeper than the reader goes) or repeats a
-// member name; or, meant for the server, one of its calls names a private account as "accountId".
-bool refused_jmap_request(const ApiRequest& request, bool for_server);
+// Whether the router reads this request's body to decide its road, its cache key or its bookkeeping:
+// "/api/jmap" whatever the method, and the POST of "/api/workspace", "/api/session/switch" and
+// "/api/session/accounts".
+bool body_decides(const ApiRequest& request);
+
+// The answer for a request refused before any road, none when it may go on. Where the body decides, a
+// body that is not blank must read as one JSON text: one that does not (broken, text after it,
+// comments, invalid UTF-8, nested deeper than the reader goes) or repeats a member name is refused with
+// 400, one whose tree would pass the reader's bound with 413. An escape of a lone surrogate is no
+// refusal: the text goes on as the page wrote it, and the router reads U+FFFD in its place. A
+// "/api/jmap" batch meant for the server is also refused when one of its calls names a private account
+// as "accountId".
+std::optional<ApiResponse> refused_request(const ApiRequest& request, bool for_server);
 
 // For "/api/accounts" answered 200 with {"accounts":[...]}: one {"external":true,"id","name"} entry per
 // private account of the active owner is appended and the document written again. Other answers pass

@@ -112,8 +112,12 @@ ApiResponse use_server_command(State& state, const json& body) {
         if (!wipe_for_server_change(state)) return wipe_failed_response();
         use_server(state, *url);
         gate.configured = true;
-        // A new server choice keeps no session of any server.
-        gate::end_all_sessions(gate);
+        // A new server choice keeps no session of any server; a saved session that could not be
+        // written would bring the old one back at the next start.
+        if (auto saved = gate::end_all_sessions(gate); !saved) {
+            store::log_unwritten("saved session", saved);
+            return refusal_response(saved.error().code);
+        }
     }
     offer_address(state, body);
     return json_response_ok(status_only("ok"));

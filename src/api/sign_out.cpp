@@ -47,7 +47,7 @@ std::optional<std::string> switch_to_dormant(State& state) {
     }
     if (!choice) choice.emplace(candidates.front(), std::string());
     SessionChangeMark mark(state);
-    gate::reset_session(*state.gate);
+    store::log_unwritten("saved session", gate::reset_session(*state.gate));
     use_server(state, choice->first);
     return std::move(choice->second);
 }
@@ -68,7 +68,7 @@ asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
         if (!forgotten) co_return wipe_failed_response(forgotten.error());
         co_return json_response(200, json{{"next", user.value_or("")}, {"ok", true}});
     }
-    gate::reset_session(gate);
+    Status saved = gate::reset_session(gate);
     // The binding outlives the sign-out: the next sign-in on this server signs with the same key.
     if (is_device_bound(*state)) gate::set_device_key(gate, load_or_create_device_key(*state));
     auto wiped = store::wipe_local_data(*state->store);
@@ -77,6 +77,11 @@ asio::awaitable<ApiResponse> finish_sign_out(std::shared_ptr<State> state) {
     if (!wiped) co_return wipe_failed_response(wiped.error());
     if (!gate::policy_server_url(state->policies)) state->show_start_after_sign_out = true;
     else state->show_mail_after_sign_out = true;
+    // A saved session left on disk would sign the user in again at the next start.
+    if (!saved) {
+        store::log_unwritten("saved session", saved);
+        co_return json_response(200, json{{"error", saved.error().code}, {"next", nullptr}, {"ok", false}});
+    }
     co_return json_response_text(200, R"({"next":null,"ok":true})");
 }
 
@@ -108,7 +113,7 @@ asio::awaitable<bool> mark_device_revoked(std::shared_ptr<State> state, std::uin
             switch_to_dormant(s);
             if (!forgotten) return false;
         } else {
-            gate::reset_session(gate);
+            store::log_unwritten("saved session", gate::reset_session(gate));
             get_desktop_hooks(s)->clear_all_browsing_data();
         }
         return true;

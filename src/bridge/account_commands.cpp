@@ -20,6 +20,9 @@ ApiResponse store_refusal(const Account& account, const Error& error) {
         log_line("private account " + account.email + " not stored: no user is signed in to the server (a private account belongs to the signed-in user)");
     else
         log_line("private account " + account.email + " not stored: " + error.code + (error.message.empty() ? "" : ": " + error.message));
+    // The vault's refusal says why in words: nothing can be kept while its key serves this run only.
+    if (error.code == "vault_ephemeral")
+        return json_response_ok(json{{"ok", false}, {"error", error.code}, {"message", error.message}});
     return refusal_response("store");
 }
 

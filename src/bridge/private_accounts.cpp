@@ -116,9 +116,10 @@ asio::awaitable<AccountCheck> test_private_account(Account account, std::optiona
     auto sent = co_await smtp_send(account.smtp_host, account.smtp_port, account.smtp_security, std::move(credentials),
                                    {}, {}, {}, options);
     if (!sent) {
+        // Only a refused AUTH is a wrong sign-in; a server that will not start TLS or serve the session
+        // counts as one that cannot be reached safely.
         const std::string& text = sent.error().message;
-        // A permanent or transient refusal (4xx, 5xx) of the sign-in; any other reply means no usable server.
-        bool refused = sent.error().is(ErrorKind::refused) && (text.front() == '4' || text.front() == '5');
+        bool refused = smtp_sign_in_refused(sent.error());
         log_line("private account " + account.email + ": SMTP server " + account.smtp_host + ":" +
                  std::to_string(account.smtp_port) + (refused ? " refused the sign-in: " : " not reached: ") + text);
         co_return refused ? AccountCheck::login : AccountCheck::unreachable;

@@ -153,14 +153,19 @@ std::string smtp_data(std::string_view message) {
     return out;
 }
 
-asio::awaitable<Status> smtp_send(std::string host, std::uint16_t port, TransportSecurity security,
-                                  SmtpCredentials credentials, std::string sender, std::vector<std::string> recipients,
-                                  std::string message, NetOptions options, BeforeData before_data) {
-    auto stream = co_await connect_with_timeout(host, port, security, options);
-    if (!stream) co_return std::unexpected(stream.error());
-    SmtpReader reader(std::move(*stream), options);
+namespace {
 
-    if (auto greeting = co_await read_smtp_reply(reader); !greeting) co_return std::unexpected(greeting.error());
+asio::awaitable<Status> smtp_dialogue(SmtpReader& reader, const std::string& host, TransportSecurity security,
+                                      SmtpCredentials credentials, std::string sender,
+                                      std::vector<std::string> recipients, std::string message,
+                                      BeforeData before_data) {
+    auto greeting = co_await read_smtp_reply(reader);
+    if (!greeting) co_return std::unexpected(greeting.error());
+    // A server that will not serve this session (554) says so in its greeting: nothing more is asked.
+    if (greeting->code / 100 != 2) {
+        (void)co_await smtp_command(reader, "QUIT");
+        co_return fail(ErrorKind::refused, smtp_refusal_text(*greeting));
+    }
     if (auto r = co_await smtp_expect(reader, "EHLO varnelo-mail", 250); !r) co_return std::unexpected(r.error());
     if (security == TransportSecurity::starttls) {
         // A refusal is a failure: the dialogue never goes on in plain text.
@@ -170,7 +175,11 @@ asio::awaitable<Status> smtp_send(std::string host, std::uint16_t port, Transpor
     }
     std::string auth = credentials.oauth ? "AUTH XOAUTH2 " + xoauth2_response(credentials.user, credentials.secret)
                                          : "AUTH PLAIN " + plain_response(credentials.user, credentials.secret);
-    if (auto r = co_await smtp_expect(reader, std::move(auth), 235); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await smtp_command(reader, std::move(auth)); !r) {
+        co_return std::unexpected(r.error());
+    } else if (r->code / 100 != 2) {
+        co_return fail_coded(ErrorKind::refused, kSmtpSignInRefused, smtp_refusal_text(*r));
+    }
 
     if (!message.empty()) {
         auto from = check_smtp_address(sender);
@@ -195,6 +204,18 @@ asio::awaitable<Status> smtp_send(std::string host, std::uint16_t port, Transpor
     }
     (void)co_await smtp_command(reader, "QUIT");
     co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Status> smtp_send(std::string host, std::uint16_t port, TransportSecurity security,
+                                  SmtpCredentials credentials, std::string sender, std::vector<std::string> recipients,
+                                  std::string message, NetOptions options, BeforeData before_data) {
+    auto stream = co_await connect_with_timeout(host, port, security, options);
+    if (!stream) co_return std::unexpected(stream.error());
+    SmtpReader reader(std::move(*stream), options);
+    co_return co_await smtp_dialogue(reader, host, security, std::move(credentials), std::move(sender),
+                                     std::move(recipients), std::move(message), std::move(before_data));
 }
 
 }  // namespace vn::bridge

@@ -1,8 +1,8 @@
 // The SMTP client of private accounts: one submission dialogue per call on a fresh connection
 // (greeting, EHLO, STARTTLS when asked, AUTH, envelope, message, QUIT). A failure's message is the text
-// the bridge reports; a refusal by the server (kind refused) begins with its three-digit code. The other
-// kinds: network (the connection), timeout, invalid (a garbled reply, an address or line it will not
-// send) and cancelled (stopped before the message).
+// the bridge reports; a refusal by the server (kind refused) begins with its three-digit code and says by
+// its code whether it was the sign-in's. The other kinds: network (the connection), timeout, invalid (a
+// garbled reply, an address or line it will not send) and cancelled (stopped before the message).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -52,6 +52,11 @@ private:
 };
 
 inline constexpr std::size_t kSmtpLineLimit = 64 * 1024;
+
+// The code of the refusal that was the server's answer to AUTH. Only that one is a refused sign-in: a
+// greeting that refuses the session, or a refused STARTTLS, comes before any sign-in was tried.
+inline constexpr std::string_view kSmtpSignInRefused = "sign_in_refused";
+inline bool smtp_sign_in_refused(const Error& e) { return e.is(ErrorKind::refused) && e.code == kSmtpSignInRefused; }
 
 // Called once the server took sender and recipients, before DATA: from there on the message may reach the
 // server. False ends the dialogue with nothing sent.

@@ -18,6 +18,16 @@ namespace vn {
 struct State;
 
 
+// The largest bodies the local API takes, checked before a body is read whole. An upload (an
+// attachment, a protected message with its attachments) is kept as it came, never read as JSON; a JMAP
+// or workspace body may be as large as a server accepts at most; a desktop command's body is a small
+// JSON object (a message to protect with its texts at the most).
+inline constexpr std::size_t kMaxUploadBody = std::size_t(256) << 20;
+inline constexpr std::size_t kMaxApiBody = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxCommandBody = std::size_t(8) << 20;
+// The cap of the road a path takes; kMaxUploadBody is the largest.
+std::size_t max_body_of(std::string_view path);
+
 struct ApiRequest {
     HeaderPairs headers;          // lower-case names; values of visible ASCII or tab only
     std::string method;           // as received; compared byte for byte
@@ -29,6 +39,8 @@ struct ApiRequest {
     // The body read as JSON on first use; every later reader, copies of the request included, takes
     // this one reading. The body is not changed once it has been read.
     const JsonRead& json_body() const;
+    // Empty or JSON white space only: a body that says nothing, read as no members.
+    bool body_blank() const;
     mutable std::shared_ptr<const JsonRead> parsed_body{};
 };
 

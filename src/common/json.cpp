@@ -30,12 +30,174 @@ bool depth_within_limit(std::string_view text) {
 
 }  // namespace
 
-std::optional<json> parse_json(std::string_view text) {
-    if (!depth_within_limit(text)) return std::nullopt;
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+namespace {
+
+// Bytes the library's tree takes beyond the text it was read from: each value's own slot, a
+// container's heap part, an object member's tree node, and a text's heap buffer past the short-text
+// room (with the allocator's overhead per block).
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kValueCost = sizeof(json);
+constexpr std::size_t kObjectCost = sizeof(json::object_t) + kBlockOverhead;
+constexpr std::size_t kArrayCost = sizeof(json::array_t) + kBlockOverhead;
+constexpr std::size_t kMemberCost = 4 * sizeof(void*) + sizeof(json::string_t) + sizeof(json) + kBlockOverhead;
+constexpr std::size_t kShortText = 15;
+
+std::size_t text_cost(std::size_t length) { return length > kShortText ? length + 1 + kBlockOverhead : 0; }
+
+// Builds the tree as the library's own reader does, notes a name repeated within one object and stops
+// once the tree would cost more than its bound. The object being built already holds every earlier
+// name, so asking it costs a lookup, not a set of names kept apart (the library's callback reader,
+// which would give the names, is several times slower).
+class ReadingSax {
+public:
+    ReadingSax(json& root, std::size_t budget) : root_(root), budget_(budget) {}
+
+    bool duplicate = false;
+    bool over_bound = false;
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(json::number_integer_t v) { return place(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return place(v); }
+    bool number_float(json::number_float_t v, const std::string&) { return place(v); }
+    bool string(json::string_t& v) { return spend(text_cost(v.size())) && place(std::move(v)); }
+    bool binary(json::binary_t& v) { return spend(v.size() + kBlockOverhead) && place(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return spend(kObjectCost) && open(json::value_t::object); }
+    bool key(json::string_t& name) {
+        if (!spend(kMemberCost + text_cost(name.size()))) return false;
+        json& object = *open_.back();
+        auto [at, added] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
+        if (!added) {
+            duplicate = true;
+            at->second = json();  // the later value takes the place, as the library's reader has it
+        }
+        member_ = &at->second;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return spend(kArrayCost) && open(json::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ <= budget_) return true;
+        over_bound = true;
+        return false;
+    }
+    // Where the next value goes: the root, the end of the open array, or the member just named. An
+    // array's slot counts twice: its storage grows by doubling.
+    json* slot() {
+        if (open_.empty()) return &root_;
+        json& top = *open_.back();
+        if (top.is_array()) {
+            if (!spend(2 * kValueCost)) return nullptr;
+            return &top.get_ref<json::array_t&>().emplace_back();
+        }
+        return member_;
+    }
+    template <class V>
+    bool place(V&& v) {
+        json* at = slot();
+        if (!at) return false;
+        *at = json(std::forward<V>(v));
+        return true;
+    }
+    bool open(json::value_t type) {
+        json* at = slot();
+        if (!at) return false;
+        *at = json(type);
+        open_.push_back(at);
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+    std::vector<json*> open_;  // the containers open at this point of the reading, innermost last
+    json* member_ = nullptr;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
+
+// The code unit of a "\uXXXX" escape at `i`, none when there is none.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        int d = hex_digit(text[i + k]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + unsigned(d);
+    }
+    return unit;
+}
+
+// The text with every escape of a lone surrogate written as U+FFFD's escape; none when it has none.
+// Escapes stand only inside strings, so the text is walked escape by escape.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+        auto unit = escape_at(text, i);
+        if (!unit) {
+            i += 2;  // any other escape, "\\" among them
+            continue;
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto next = escape_at(text, i + 6);
+            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+            i += 6;
+            continue;
+        }
+        if (!out) out.emplace().reserve(text.size());
+        out->append(text.substr(copied, i - copied));
+        out->append("\\ufffd");
+        i += 6;
+        copied = i;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
+
+JsonRead read_within(std::string_view text, bool lone_surrogates_allowed, std::size_t tree_factor = kJsonTreeFactor) {
+    JsonRead read;
+    if (!depth_within_limit(text)) return read;
+    std::optional<std::string> replaced;
+    if (lone_surrogates_allowed && text.find("\\u") != std::string_view::npos) {
+        replaced = lone_surrogates_replaced(text);
+        if (replaced) {
+            read.lone_surrogates = true;
+            text = *replaced;
+        }
+    }
+    json value;
+    ReadingSax sax(value, json_tree_bound(text.size(), tree_factor));
+    const bool parsed = json::sax_parse(text.begin(), text.end(), &sax);
+    read.duplicate_members = sax.duplicate;
+    read.over_bound = sax.over_bound;
+    if (parsed) read.value = std::move(value);
+    return read;
+}
+
+}  // namespace
+
+std::size_t json_tree_bound(std::size_t text_size, std::size_t factor) { return kJsonTreeFloor + factor * text_size; }
+
+std::optional<json> parse_json(std::string_view text) { return std::move(read_within(text, false).value); }
 
 std::optional<json> parse_json(ByteView data) {
     return parse_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -48,88 +210,14 @@ std::optional<ordered_json> parse_ordered_json(std::string_view text) {
     return v;
 }
 
-namespace {
-
-// Builds the tree as the library's own reader does and notes a name repeated within one object: the
-// object being built already holds every earlier name, so asking it costs a lookup, not a set of names
-// kept apart (the library's callback reader, which would give the names, is several times slower).
-class ReadingSax {
-public:
-    explicit ReadingSax(json& root) : root_(root) {}
-
-    bool duplicate = false;
-
-    bool null() { return place(nullptr); }
-    bool boolean(bool v) { return place(v); }
-    bool number_integer(json::number_integer_t v) { return place(v); }
-    bool number_unsigned(json::number_unsigned_t v) { return place(v); }
-    bool number_float(json::number_float_t v, const std::string&) { return place(v); }
-    bool string(json::string_t& v) { return place(std::move(v)); }
-    bool binary(json::binary_t& v) { return place(json::binary(std::move(v))); }
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool key(json::string_t& name) {
-        json& object = *open_.back();
-        auto [at, added] = object.get_ref<json::object_t&>().try_emplace(std::move(name));
-        if (!added) {
-            duplicate = true;
-            at->second = json();  // the later value takes the place, as the library's reader has it
-        }
-        member_ = &at->second;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    // Where the next value goes: the root, the end of the open array, or the member just named.
-    json& slot() {
-        if (open_.empty()) return root_;
-        json& top = *open_.back();
-        if (top.is_array()) return top.get_ref<json::array_t&>().emplace_back();
-        return *member_;
-    }
-    template <class V>
-    bool place(V&& v) {
-        slot() = json(std::forward<V>(v));
-        return true;
-    }
-    bool open(json::value_t type) {
-        json& at = slot();
-        at = json(type);
-        open_.push_back(&at);
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> open_;  // the containers open at this point of the reading, innermost last
-    json* member_ = nullptr;
-};
-
-}  // namespace
-
-JsonRead read_json(std::string_view text) {
-    JsonRead read;
-    if (!depth_within_limit(text)) return read;
-    json value;
-    ReadingSax sax(value);
-    const bool parsed = json::sax_parse(text.begin(), text.end(), &sax);
-    read.duplicate_members = sax.duplicate;
-    if (parsed) read.value = std::move(value);
-    return read;
-}
+JsonRead read_json(std::string_view text) { return read_within(text, true); }
 
 JsonRead read_json(ByteView data) {
     return read_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-std::optional<json> parse_json_no_duplicates(std::string_view text) {
-    JsonRead read = read_json(text);
+std::optional<json> parse_json_no_duplicates(std::string_view text, std::size_t tree_factor) {
+    JsonRead read = read_within(text, false, tree_factor);
     if (read.duplicate_members) return std::nullopt;
     return std::move(read.value);
 }
@@ -156,8 +244,27 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i) 
 // A string as the library's compact dump writes it, in one pass that skips eight plain ASCII bytes at
 // a time and copies runs of text at once (mail bodies make most of a large answer). Invalid UTF-8 is
 // left to the library's replacement.
-template <class J>
-void write_string(const std::string& s, std::string& out) {
+// Bytes written as text: the few appends the writers below make.
+struct ByteSink {
+    Bytes& bytes;
+    std::size_t size() const { return bytes.size(); }
+    void resize(std::size_t n) { bytes.resize(n); }
+    ByteSink& operator+=(char c) {
+        bytes.push_back(static_cast<std::uint8_t>(c));
+        return *this;
+    }
+    ByteSink& operator+=(std::string_view text) { return append(text.data(), text.size()); }
+    ByteSink& append(const char* p, std::size_t n) {
+        bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+        return *this;
+    }
+    ByteSink& append(const std::string& s, std::size_t pos, std::size_t n) {
+        return *this += std::string_view(s).substr(pos, n);
+    }
+};
+
+template <class J, class Out>
+void write_string(const std::string& s, Out& out) {
     const std::size_t start = out.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -214,8 +321,8 @@ void write_string(const std::string& s, std::string& out) {
 
 // The same text as J::dump(-1, ' ', false, replace); floats, binary values and the like are written by
 // the library itself.
-template <class J>
-void write_json(const J& value, std::string& out) {
+template <class J, class Out>
+void write_json(const J& value, Out& out) {
     switch (value.type()) {
     case J::value_t::object: {
         out += '{';
@@ -223,7 +330,7 @@ void write_json(const J& value, std::string& out) {
         for (const auto& [key, member] : value.items()) {
             if (!first) out += ',';
             first = false;
-            write_string<J>(key, out);
+            write_string<J, Out>(key, out);
             out += ':';
             write_json(member, out);
         }
@@ -242,7 +349,7 @@ void write_json(const J& value, std::string& out) {
         return;
     }
     case J::value_t::string:
-        write_string<J>(value.template get_ref<const std::string&>(), out);
+        write_string<J, Out>(value.template get_ref<const std::string&>(), out);
         return;
     case J::value_t::boolean:
         out += value.template get<bool>() ? "true" : "false";
@@ -275,6 +382,13 @@ std::string dump_json(const json& value) {
 std::string dump_json(const ordered_json& value) {
     std::string out;
     write_json(value, out);
+    return out;
+}
+
+Bytes dump_json_bytes(const json& value) {
+    Bytes out;
+    ByteSink sink{out};
+    write_json(value, sink);
     return out;
 }
 

@@ -17,24 +17,38 @@ using ordered_json = nlohmann::ordered_json;
 
 // Deeper documents are refused before parsing: the tree walks below are recursive.
 inline constexpr size_t kMaxJsonDepth = 256;
+// What one reading may build: the tree's bytes, counted value by value while reading, stay within the
+// floor and a multiple of the text; a text whose tree would take more counts as unreadable. Text and
+// mail of every kind stays well below the multiple; a text of empty containers or tiny values reaches it.
+inline constexpr size_t kJsonTreeFloor = size_t(1) << 20;
+inline constexpr size_t kJsonTreeFactor = 12;
+size_t json_tree_bound(size_t text_size, size_t factor = kJsonTreeFactor);
 
 std::optional<json> parse_json(std::string_view text);
 std::optional<json> parse_json(ByteView data);
 std::optional<ordered_json> parse_ordered_json(std::string_view text);
-// Like parse_json, but a document with a repeated member name in any object is refused.
-std::optional<json> parse_json_no_duplicates(std::string_view text);
+// Like parse_json, but a document with a repeated member name in any object is refused. A reader whose
+// texts are mostly one long string (a body in Base64) passes a smaller tree factor.
+std::optional<json> parse_json_no_duplicates(std::string_view text, size_t tree_factor = kJsonTreeFactor);
 
-// One reading for readers that differ on repeated member names: the value as parse_json gives it (a
-// repeated member keeps its last value) and whether any object repeated a member name.
+// One reading for readers that differ on what they accept: the value as parse_json gives it (a repeated
+// member keeps its last value), whether any object repeated a member name, and whether a string held the
+// escape of a lone surrogate (what a script writes for a text cut inside a character), read as U+FFFD.
+// Everything else parse_json refuses is refused here too: invalid UTF-8, comments, text after the value,
+// nesting past kMaxJsonDepth, a tree past its bound (over_bound tells that one apart).
 struct JsonRead {
     std::optional<json> value;
     bool duplicate_members = false;
+    bool lone_surrogates = false;
+    bool over_bound = false;
 };
 JsonRead read_json(std::string_view text);
 JsonRead read_json(ByteView data);
 
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
+// The same text as bytes, written there at once (a large answer is not copied from a text).
+Bytes dump_json_bytes(const json& value);
 
 // Typed member access that never throws: none when absent or of another type.
 std::optional<std::string> json_string(const json& object, std::string_view key);

@@ -31,8 +31,7 @@ struct Runtime::Loop {
 // The pool is built in the function-try-block, the loop threads in the body: a failure in either stops
 // the process at once, before any joinable thread would be destroyed.
 Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try : blocking_(std::max(1u, blocking_threads)) {
-    unsigned n = scheduler_threads ? scheduler_threads
-                                   : std::clamp(std::thread::hardware_concurrency(), 2u, kMostLoops);
+    unsigned n = scheduler_threads ? scheduler_threads : loops_for(std::thread::hardware_concurrency());
     try {
         loops_.reserve(n);
         for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -52,6 +51,10 @@ Runtime::Runtime(unsigned scheduler_threads, unsigned blocking_threads) try : bl
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+unsigned Runtime::loops_for(unsigned cpus) { return std::clamp(cpus, 2u, kMostLoops); }
+
+unsigned Runtime::blocking_threads_for(unsigned cpus) { return std::clamp(2 * cpus, 4u, 8u); }
 
 bool Runtime::on_scheduler_thread() const { return current_runtime == this; }
 

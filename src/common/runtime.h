@@ -18,8 +18,12 @@ namespace vn {
 
 class Runtime {
 public:
-    // scheduler_threads: the number of loops; 0 means one per core, at least 2 and at most 4.
+    // scheduler_threads: the number of loops; 0 means loops_for the machine's online CPUs.
     explicit Runtime(unsigned scheduler_threads = 0, unsigned blocking_threads = 8);
+    // The sizes for a process that may use `cpus` CPUs: a loop each, at least 2 and at most 4; blocking
+    // threads twice as many (they mostly wait on files and children), at least 4 and at most 8.
+    static unsigned loops_for(unsigned cpus);
+    static unsigned blocking_threads_for(unsigned cpus);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -1,7 +1,9 @@
 // The one rule for UTF-8 in the program: strict validity (no overlong forms, surrogates or code points
 // above U+10FFFF) and the repair that replaces each maximal ill-formed subsequence by U+FFFD.
 #pragma once
+#include <concepts>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -15,5 +17,12 @@ inline bool utf8_valid(ByteView bytes) { return utf8_valid(as_chars(bytes)); }
 // least one byte) becomes U+FFFD.
 std::string utf8_repaired(std::string_view text);
 inline std::string utf8_repaired(ByteView bytes) { return utf8_repaired(as_chars(bytes)); }
+// The same for a text the caller gives up: valid UTF-8 comes back as it is, without a copy. (A template so
+// that a literal still picks the view.)
+template <std::same_as<std::string> S>
+std::string utf8_repaired(S&& text) {
+    if (utf8_valid(std::string_view(text))) return std::move(text);
+    return utf8_repaired(std::string_view(text));
+}
 
 }  // namespace vn

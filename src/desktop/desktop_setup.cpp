@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/encoding.h"
+#include "desktop/update_install.h"
 #include "platform/registry_read.h"
 #include "shell/generated_config.h"
 
@@ -38,7 +39,21 @@ std::vector<std::string> package_installer(const std::string& kind) {
     return {};
 }
 
+// An AppImage runs from its own mount; the file to replace is the one the user started.
+std::filesystem::path installed_program(const std::string& kind, const platform::EnvReader& env) {
+    auto appimage = env("APPIMAGE");
+    return kind == "appimage" && appimage ? std::filesystem::path(*appimage) : std::filesystem::path(platform::program_path());
+}
+
 }  // namespace
+
+bool program_replaces_itself(const platform::EnvReader& env) {
+    const std::string kind = build_installer_kind();
+    if (kind == "deb" || kind == "rpm") return true;
+    const auto program = installed_program(kind, env);
+    if (kind == "appimage") return bool(check_replaceable_file(program));
+    return kind.empty() && bool(check_replaceable_folder(program.parent_path()));
+}
 
 std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell, std::shared_ptr<gate::Gate> gate,
                                                           const platform::EnvReader& env) {
@@ -65,15 +80,12 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
             if (auto file = base64_decode(*key)) setup->public_key_file = to_string(*file);
 #endif
     setup->installer_kind = build_installer_kind();
-    // An AppImage runs from its own mount; the file to replace is the one the user started.
-    auto appimage = env("APPIMAGE");
-    setup->program = setup->installer_kind == "appimage" && appimage ? std::filesystem::path(*appimage)
-                                                                     : std::filesystem::path(platform::program_path());
+    setup->program = installed_program(setup->installer_kind, env);
     setup->package_name = build_package_name();
     setup->runner = std::make_shared<platform::LinuxProcessRunner>();
     setup->installer_command = package_installer(setup->installer_kind);
-    setup->restart = [&shell](const std::filesystem::path& program) {
-        platform::request_restart(program);
+    setup->restart = [&shell](platform::RestartRequest request) {
+        platform::request_restart(std::move(request));
         shell.run_on_main([&shell] { shell.exit(0); });
     };
     return setup;

@@ -16,6 +16,11 @@ namespace vn::desktop {
 std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell, std::shared_ptr<gate::Gate> gate,
                                                           const platform::EnvReader& env);
 
+// Whether this install can take an update: a self-contained install (its folder marked and this user's)
+// or an AppImage this user may replace; a deb or rpm package goes to the system's installer. A system
+// install, another user's folder or a plain copy cannot.
+bool program_replaces_itself(const platform::EnvReader& env);
+
 // Registers the program in the user's registry hive and as a desktop entry; the first failure is returned.
 Status register_program_as_mail_client();
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include "bridge/mime/mime_message.h"
@@ -92,8 +93,11 @@ std::optional<json> convert_apple_mail_rules(const json& rule) {
     return import_rule_value(std::move(name), enabled, match_any, std::move(conditions), std::move(actions), partial);
 }
 
-std::optional<json> scan_apple_mail(const ImportHome& home) {
+std::optional<json> scan_apple_mail(const ImportHome& home, ImportBudget* budget) {
     if (!home.home) return std::nullopt;
+    ImportBudget own;
+    ImportBudget& room = budget ? *budget : own;
+    bool cut = false;
     std::error_code ec;
     // Every file read lies inside this folder: a version folder or file that links elsewhere is not read.
     const fs::path mail = *home.home / "Library" / "Mail";
@@ -117,26 +121,36 @@ std::optional<json> scan_apple_mail(const ImportHome& home) {
         const json* items = list->is_array() ? &*list : json_member(*list, "rules", json::value_t::array);
         if (items)
             for (const json& r : *items)
-                if (auto rule = convert_apple_mail_rules(r)) rules.push_back(std::move(*rule));
+                if (auto rule = convert_apple_mail_rules(r)) room.add(rules, std::move(*rule), cut);
     }
 
     json signatures = json::array();
     if (auto list = read_property_list_file(data / "Signatures" / "AllSignatures.plist", mail); list && list->is_array()) {
+        // A file named many times is read and converted once; none: it gave no signature.
+        std::map<std::string, std::optional<std::string>, std::less<>> converted;
         for (const json& entry : *list) {
             if (!entry.is_object()) continue;
             auto id = json_string(entry, "SignatureUniqueId");
             if (!id) continue;
             // The id names a file: one that would lead out of the folder is no signature of it.
             if (id->empty() || id->find('/') != std::string::npos || id->find("..") != std::string::npos) continue;
-            auto raw = read_import_file(data / "Signatures" / (*id + ".mailsignature"), mail);
-            if (!raw) continue;
-            auto html = signature_html(*raw);
-            if (!html) continue;
-            signatures.push_back(json{{"name", json_string(entry, "SignatureName").value_or("Signatur")},
-                                      {"html", html_body_content(*html)}});
+            auto known = converted.find(*id);
+            if (known == converted.end()) {
+                std::optional<std::string> html;
+                if (auto raw = read_import_file(data / "Signatures" / (*id + ".mailsignature"), mail))
+                    if (auto whole = signature_html(*raw)) html = html_body_content(*whole);
+                known = converted.emplace(*id, std::move(html)).first;
+            }
+            if (!known->second) continue;
+            if (!room.may_fit(known->second->size())) {
+                cut = true;
+                continue;
+            }
+            room.add(signatures, json{{"name", json_string(entry, "SignatureName").value_or("Signatur")}, {"html", *known->second}},
+                     cut);
         }
     }
-    return import_source("apple", std::move(signatures), std::move(rules), json::array());
+    return import_source("apple", std::move(signatures), std::move(rules), json::array(), cut);
 }
 
 }  // namespace vn::desktop

@@ -16,7 +16,8 @@ std::optional<json> parse_property_list(std::string_view bytes);
 // One rule of SyncedRules.plist (as parse_property_list gives it) as an imported rule, or none.
 std::optional<json> convert_apple_mail_rules(const json& rule);
 
-// The Apple Mail source, or none without a version folder.
-std::optional<json> scan_apple_mail(const ImportHome& home);
+// The Apple Mail source, or none without a version folder; its items as far as the budget takes them (a
+// bound of its own when none is given). Each signature file is read once, however often it is named.
+std::optional<json> scan_apple_mail(const ImportHome& home, ImportBudget* budget = nullptr);
 
 }  // namespace vn::desktop

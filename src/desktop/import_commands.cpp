@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +14,7 @@
 #include "desktop/import_scan.h"
 #include "state/app_commands.h"
 #include "state/json_answers.h"
+#include "state/state.h"
 
 namespace vn {
 
@@ -32,23 +35,36 @@ struct ImportScanTurn {
     ~ImportScanTurn() { import_scan_running().store(false); }
 };
 
-asio::awaitable<void> wait_for_scan_turn() {
+// False when the program began to end before this scan's turn came.
+asio::awaitable<bool> wait_for_scan_turn(const std::function<bool()>& stopping) {
     while (import_scan_running().exchange(true)) {
+        if (stopping()) co_return false;
         asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await wait.async_wait(asio::use_awaitable);
     }
+    if (stopping()) {
+        import_scan_running().store(false);
+        co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace
 
 void install_import_commands(AppCommandHandlers& h) {
-    h.install(AppRoute::import_scan, [](AppCommandCall) -> asio::awaitable<ApiResponse> {
-        // The reading blocks; it runs on the blocking pool so the scheduler's threads stay free.
-        auto scan = [] { return desktop::scan_import_sources(desktop::ImportHome::from_environment()); };
-        co_await wait_for_scan_turn();
+    h.install(AppRoute::import_scan, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
+        // Once the program ends, a scan waiting for its turn and one between two profiles answer at once,
+        // as the requests waiting for a server do.
+        // Borrowed, not captured from the parameter (g++ 12 mishandles such init-captures in coroutines).
+        const std::shared_ptr<State> state = c.state;
+        const std::function<bool()> stopping = [&state] { return state && state->ending.load(); };
+        if (!co_await wait_for_scan_turn(stopping)) co_return offline_response();
         ImportScanTurn turn;
-        json sources = co_await run_blocking_here(scan);
-        co_return json_response_ok(json{{"sources", std::move(sources)}});
+        // The reading blocks; it runs on the blocking pool so the scheduler's threads stay free.
+        auto scan = [&stopping] { return desktop::scan_import_sources(desktop::ImportHome::from_environment(), stopping); };
+        std::optional<json> sources = co_await run_blocking_here(scan);
+        if (!sources) co_return offline_response();
+        co_return json_response_ok(json{{"sources", std::move(*sources)}});
     });
     h.install(AppRoute::import_microsoft, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         co_return co_await desktop::import_microsoft_command(std::move(c.state));

@@ -119,11 +119,43 @@ json import_rule_value(std::string name, bool enabled, bool match_any, json cond
                 {"actions", std::move(actions)},     {"partial", partial}};
 }
 
-json import_source(std::string_view app, json signatures, json rules, json categories) {
-    return json{{"app", app},
+namespace {
+
+// The texts an item holds: its JSON text is never shorter, so an item whose texts alone do not fit is
+// left out without writing it.
+std::size_t import_text_bytes(const json& value) {
+    std::size_t n = 0;
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    if (value.is_object())
+        for (const auto& [key, member] : value.items()) n += key.size() + import_text_bytes(member);
+    if (value.is_array())
+        for (const json& element : value) n += import_text_bytes(element);
+    return n;
+}
+
+}  // namespace
+
+void ImportBudget::add(json& list, json item, bool& cut) {
+    if (!may_fit(import_text_bytes(item))) {
+        cut = true;
+        return;
+    }
+    const std::size_t size = dump_json(item).size() + 1;  // the comma before it
+    if (size > left_) {
+        cut = true;
+        return;
+    }
+    left_ -= size;
+    list.push_back(std::move(item));
+}
+
+json import_source(std::string_view app, json signatures, json rules, json categories, bool cut) {
+    json source{{"app", app},
                 {"signatures", std::move(signatures)},
                 {"rules", std::move(rules)},
                 {"categories", std::move(categories)}};
+    if (cut) source["cut"] = true;
+    return source;
 }
 
 std::string import_item_name(const json& item) { return json_string(item, "name").value_or(""); }
@@ -205,7 +237,10 @@ std::string inline_signature_pictures(std::string_view html, const fs::path& fol
     return out;
 }
 
-json scan_outlook_signatures(const fs::path& folder) {
+json scan_outlook_signatures(const fs::path& folder, ImportBudget* budget, bool* cut) {
+    ImportBudget own;
+    ImportBudget& room = budget ? *budget : own;
+    bool left_out = false;
     json out = json::array();
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
@@ -217,8 +252,9 @@ json scan_outlook_signatures(const fs::path& folder) {
         auto bytes = read_import_file(it->path(), folder);
         if (!bytes) continue;
         std::string html = inline_signature_pictures(html_body_content(decode_signature_text(*bytes)), folder);
-        out.push_back(json{{"name", utf8_repaired(name.substr(0, dot))}, {"html", std::move(html)}});
+        room.add(out, json{{"name", utf8_repaired(name.substr(0, dot))}, {"html", std::move(html)}}, left_out);
     }
+    if (cut) *cut = left_out;
     return out;
 }
 

@@ -227,7 +227,7 @@ json parse_thunderbird_filters(std::string_view text) {
     return rules;
 }
 
-std::vector<fs::path> find_thunderbird_profiles(const ImportHome& home) {
+std::vector<fs::path> find_thunderbird_profiles(const ImportHome& home, const std::function<bool()>& stopping) {
     std::vector<fs::path> roots;
     if (home.appdata) roots.push_back(*home.appdata / "Thunderbird" / "Profiles");
     if (home.home) {
@@ -240,6 +240,7 @@ std::vector<fs::path> find_thunderbird_profiles(const ImportHome& home) {
         std::error_code ec;
         fs::directory_iterator it(root, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            if (stopping && stopping()) return profiles;
             std::error_code probe;
             if (fs::exists(it->path() / "prefs.js", probe)) profiles.push_back(it->path());
         }
@@ -247,7 +248,10 @@ std::vector<fs::path> find_thunderbird_profiles(const ImportHome& home) {
     return profiles;
 }
 
-json scan_thunderbird(const fs::path& profile) {
+json scan_thunderbird(const fs::path& profile, ImportBudget* budget) {
+    ImportBudget own;
+    ImportBudget& room = budget ? *budget : own;
+    bool cut = false;
     // Profiles are the entries of the folder that lists them.
     const fs::path root = profile.parent_path();
     PrefMap prefs = parse_prefs_js(read_utf8(profile / "prefs.js", root).value_or(""));
@@ -260,8 +264,9 @@ json scan_thunderbird(const fs::path& profile) {
         std::string id = key.substr(ident.size(), key.size() - ident.size() - sig.size());
         std::string base = std::string(ident) + id;
         bool is_html = pref(prefs, base + ".htmlSigFormat") == "true";
-        signatures.push_back(json{{"name", pref(prefs, base + ".useremail").value_or(id)},
-                                  {"html", is_html ? value : plain_to_html(value)}});
+        room.add(signatures,
+                 json{{"name", pref(prefs, base + ".useremail").value_or(id)}, {"html", is_html ? value : plain_to_html(value)}},
+                 cut);
     }
 
     json rules = json::array();
@@ -271,7 +276,7 @@ json scan_thunderbird(const fs::path& profile) {
         for (; !ec && it != end; it.increment(ec)) {
             auto text = read_utf8(it->path() / "msgFilterRules.dat", root);
             if (!text) continue;
-            for (json& rule : parse_thunderbird_filters(*text)) rules.push_back(std::move(rule));
+            for (json& rule : parse_thunderbird_filters(*text)) room.add(rules, std::move(rule), cut);
         }
     }
 
@@ -280,10 +285,10 @@ json scan_thunderbird(const fs::path& profile) {
     for (const auto& [key, value] : prefs) {
         if (key.size() < 18 || !key.starts_with(tags) || !key.ends_with(tag)) continue;
         std::string name = key.substr(tags.size(), key.size() - tags.size() - tag.size());
-        categories.push_back(
-            json{{"name", value}, {"color", pref(prefs, std::string(tags) + name + ".color").value_or("")}});
+        room.add(categories, json{{"name", value}, {"color", pref(prefs, std::string(tags) + name + ".color").value_or("")}},
+                 cut);
     }
-    return import_source("thunderbird", std::move(signatures), std::move(rules), std::move(categories));
+    return import_source("thunderbird", std::move(signatures), std::move(rules), std::move(categories), cut);
 }
 
 }  // namespace vn::desktop

@@ -2,6 +2,7 @@
 // the accounts' "msgFilterRules.dat". Small readers of ours for both formats.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,9 +23,12 @@ std::string unescape_pref_value(std::string_view value);
 // The rules of one filter file, in file order; filters without a usable condition or action dropped.
 json parse_thunderbird_filters(std::string_view text);
 
-// Folders below the profile roots that hold a "prefs.js", in listing order.
-std::vector<std::filesystem::path> find_thunderbird_profiles(const ImportHome& home);
-// The profile's source; its lists may all be empty.
-json scan_thunderbird(const std::filesystem::path& profile);
+// Folders below the profile roots that hold a "prefs.js", in listing order; the listing ends early (with
+// what it found) once `stopping` says so.
+std::vector<std::filesystem::path> find_thunderbird_profiles(const ImportHome& home,
+                                                             const std::function<bool()>& stopping = {});
+// The profile's source, its items as far as the budget takes them (a bound of its own when none is
+// given); its lists may all be empty.
+json scan_thunderbird(const std::filesystem::path& profile, ImportBudget* budget = nullptr);
 
 }  // namespace vn::desktop

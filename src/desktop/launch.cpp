@@ -106,13 +106,17 @@ AppEvent mapi_event(const std::string& job_path, const std::filesystem::path& ha
             std::string path;
             if (entry.is_object() && entry.contains("path") && entry["path"].is_string()) path = entry["path"];
             if (path.empty() || !is_path_inside(path, handover)) return file_error("refused");
-            // The bound is what is left of the total: more than that is refused without reading it.
-            auto content = read_bounded_file(path, kMaxJobAttachmentBytes - total);
+            // The bound is what is left of the total: more than that is refused without reading it. The
+            // event holds the Base64 text only, encoded as the file is read.
+            auto content = read_bounded_file_base64(path, kMaxJobAttachmentBytes - total);
             if (!content) return file_error(file_error_reason(content.error()));
-            total += content->size();
+            total += content->size;
             std::string name = "Anhang";
             if (entry.contains("name") && entry["name"].is_string()) name = entry["name"];
-            attachments.push_back(json{{"name", std::move(name)}, {"base64", base64_encode(*content)}});
+            json attachment = json::object();
+            attachment["name"] = std::move(name);
+            attachment["base64"] = std::move(content->base64);
+            attachments.push_back(std::move(attachment));
         }
     }
     // The job folder is ours now; never the hand-over folder itself, never anything outside it.

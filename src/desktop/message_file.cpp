@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/ascii.h"
 #include "common/encoding.h"
@@ -184,24 +185,79 @@ Result<AppEvent> read_msg(const std::string& name, const std::string& bytes) {
 
 }  // namespace
 
-Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    // Without blocking: a named pipe in place of the file must not hang the main thread.
+namespace {
+
+// A regular file opened for reading, closed with its holder.
+class BoundedFile {
+public:
+    explicit BoundedFile(int fd) : fd_(fd) {}
+    BoundedFile(BoundedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size(other.size) {}
+    BoundedFile(const BoundedFile&) = delete;
+    BoundedFile& operator=(const BoundedFile&) = delete;
+    BoundedFile& operator=(BoundedFile&&) = delete;
+    ~BoundedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+
+public:
+    std::size_t size = 0;  // as it was when opened
+};
+
+// Opens without blocking (a named pipe in place of the file must not hang the main thread) and checks
+// the size it states against the bound.
+Result<BoundedFile> open_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(ErrorKind::io, std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    BoundedFile file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(ErrorKind::io, std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail(ErrorKind::io, std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail(ErrorKind::io, std::strerror(EINVAL));
     if (st.st_size < 0 || std::uint64_t(st.st_size) > max_bytes) return fail_coded(ErrorKind::invalid, "too_large");
+    file.size = std::size_t(st.st_size);
+    return file;
+}
+
+}  // namespace
+
+Result<Base64File> read_bounded_file_base64(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto file = open_bounded_file(path, max_bytes);
+    if (!file) return std::unexpected(file.error());
+    // Encoded piece by piece: the text is all that is held, never the content beside it.
+    constexpr std::size_t kPiece = std::size_t(3) << 16;
+    Base64File out;
+    out.base64.reserve((file->size + 2) / 3 * 4);
+    std::string piece(kPiece, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        ssize_t n = ::read(file->fd(), piece.data() + filled, kPiece - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(ErrorKind::io, std::strerror(errno));
+        if (n > 0 && out.size + std::size_t(n) > max_bytes) return fail_coded(ErrorKind::invalid, "too_large");
+        out.size += std::size_t(n);
+        filled += std::size_t(n);
+        if (filled == kPiece || (n == 0 && filled > 0)) {
+            base64_append(out.base64, as_bytes(std::string_view(piece).substr(0, filled)));
+            filled = 0;
+        }
+        if (n == 0) break;
+    }
+    return out;
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto file = open_bounded_file(path, max_bytes);
+    if (!file) return std::unexpected(file.error());
+    const int fd = file->fd();
     // One read into a buffer of the stated size (not zero-filled first), then one more to see the end:
     // a file that grew is read on past its size only up to one byte beyond the bound.
     std::string out;
     int error = 0;
-    out.resize_and_overwrite(std::size_t(st.st_size), [&](char* p, std::size_t size) {
+    out.resize_and_overwrite(file->size, [&](char* p, std::size_t size) {
         std::size_t have = 0;
         while (have < size) {
             ssize_t n = ::read(fd, p + have, size - have);
@@ -236,8 +292,9 @@ Result<AppEvent> read_message_file(const std::filesystem::path& path) {
     const std::string name = file_name_of(path);
     if (name.size() < 4) return fail_coded(ErrorKind::unsupported, "unknown");
     std::string suffix = ascii_lowered(name.substr(name.size() - 4));
-    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_repaired(*bytes)}};
-    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_repaired(*bytes)}};
+    // The text is the file's own bytes when they are valid UTF-8: no copy beside the one the event holds.
+    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_repaired(std::move(*bytes))}};
+    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_repaired(std::move(*bytes))}};
     if (suffix == ".eml") return read_eml(name, *bytes);
     if (suffix == ".msg") return read_msg(name, *bytes);
     return fail_coded(ErrorKind::unsupported, "unknown");

@@ -23,6 +23,14 @@ inline constexpr std::size_t kMaxMessageFileBytes = 52428800;
 // folder).
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// A file's content as standard Base64 (with padding) and its size, read within the same bound; the
+// content is encoded as it is read, never held whole.
+struct Base64File {
+    std::string base64;
+    std::size_t size = 0;
+};
+Result<Base64File> read_bounded_file_base64(const std::filesystem::path& path, std::size_t max_bytes);
+
 // An event, or why not: the code "too_large", "unknown" or "unreadable", or an io error as above.
 Result<AppEvent> read_message_file(const std::filesystem::path& path);
 

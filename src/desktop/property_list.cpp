@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "platform/registry.h"
 
@@ -183,7 +185,6 @@ public:
     XmlList(std::string_view text, Budget& budget) : s_(text), budget_(budget) {}
 
     std::optional<json> read() {
-        if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
         skip_misc();
         bool wrapped = false;
         if (s_.substr(pos_).starts_with("<plist")) {
@@ -422,12 +423,104 @@ private:
     std::size_t pos_ = 0;
 };
 
+// ---- XML text: its encoding and line ends -----------------------------------------------------------
+
+// The encoding the XML declaration names ("" when it names none); none when the declaration is broken.
+std::optional<std::string> declared_encoding(std::string_view text) {
+    if (!text.starts_with("<?xml")) return std::string();
+    std::size_t end = text.find("?>");
+    if (end == std::string_view::npos || end > 4096) return std::nullopt;
+    std::string_view decl = text.substr(5, end - 5);
+    std::size_t at = decl.find("encoding");
+    if (at == std::string_view::npos) return std::string();
+    // XML's white space is the four of ascii_trim.
+    std::string_view rest = ascii_trim(decl.substr(at + 8));
+    if (!rest.starts_with('=')) return std::nullopt;
+    rest = ascii_trim(rest.substr(1));
+    if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return std::nullopt;
+    std::size_t close = rest.find(rest[0], 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return ascii_lowered(rest.substr(1, close - 1));
+}
+
+std::string utf16be_decode(std::string_view bytes) {
+    std::string swapped(bytes.substr(0, bytes.size() & ~std::size_t(1)));
+    for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+    return platform::utf16le_decode(as_bytes(swapped));
+}
+
+std::string latin1_decode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (unsigned char b : bytes) {
+        if (b < 0x80) {
+            out += char(b);
+        } else {
+            out += char(0xC0 | (b >> 6));
+            out += char(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+// XML reads every CR LF pair and every lone CR as one LF.
+std::string normalise_line_ends(std::string text) {
+    if (text.find('\r') == std::string::npos) return text;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            text[out++] = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            text[out++] = text[i];
+        }
+    }
+    text.resize(out);
+    return text;
+}
+
+// The document as UTF-8 text: a byte-order mark decides (UTF-8, UTF-16 in either order), else the
+// declaration: UTF-8 (also when it names none), US-ASCII or ISO-8859-1. Any other encoding, UTF-16
+// without its mark among them, is not read.
+std::optional<std::string> xml_document_text(std::string_view bytes) {
+    std::string text;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        text = std::string(bytes.substr(3));
+    } else if (bytes.starts_with("\xFF\xFE")) {
+        text = platform::utf16le_decode(as_bytes(bytes.substr(2)));
+    } else if (bytes.starts_with("\xFE\xFF")) {
+        text = utf16be_decode(bytes.substr(2));
+    } else {
+        auto encoding = declared_encoding(bytes);
+        if (!encoding) return std::nullopt;
+        if (encoding->empty() || *encoding == "utf-8" || *encoding == "utf8") {
+            text = std::string(bytes);
+        } else if (*encoding == "us-ascii" || *encoding == "ascii") {
+            for (unsigned char c : bytes)
+                if (c >= 0x80) return std::nullopt;
+            text = std::string(bytes);
+        } else if (*encoding == "iso-8859-1" || *encoding == "latin1" || *encoding == "iso_8859-1" || *encoding == "l1") {
+            text = latin1_decode(bytes);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return normalise_line_ends(std::move(text));
+}
+
 }  // namespace
 
 std::optional<json> read_property_list(std::string_view bytes, const PropertyListLimits& limits) {
-    Budget budget{limits};
+    // Each value a list makes costs it some bytes of its own, unless it is a reference to another: a small
+    // file that expands into many values is refused long before the bound for large ones.
+    PropertyListLimits bounded = limits;
+    const std::size_t by_size = bytes.size() > (SIZE_MAX - 1024) / 8 ? SIZE_MAX : 1024 + 8 * bytes.size();
+    bounded.values = std::min(limits.values, by_size);
+    Budget budget{bounded};
     if (bytes.starts_with("bplist")) return BinaryList(bytes, budget).read();
-    return XmlList(bytes, budget).read();
+    auto text = xml_document_text(bytes);
+    if (!text) return std::nullopt;
+    return XmlList(*text, budget).read();
 }
 
 }  // namespace vn::desktop

@@ -12,12 +12,16 @@ namespace vn::desktop {
 
 struct PropertyListLimits {
     int depth = 64;                          // nested dictionaries and arrays
-    std::size_t values = 200000;             // values produced, counting each reference again
+    // Values produced, counting each reference again: room for some 10 000 mail rules of a rich layout
+    // (a rule of Apple Mail's makes about 55). Never more than 8 per byte of the file (and 1024).
+    std::size_t values = 1000000;
     std::size_t text_bytes = std::size_t(64) << 20;  // text produced, keys included
 };
 
 // Dictionaries, arrays, texts, booleans and numbers as JSON; data, dates, UIDs and null as null. None
-// when the bytes are no property list or exceed a limit.
+// when the bytes are no property list or exceed a limit. An XML list is read in the encoding its mark or
+// declaration names (UTF-8, UTF-16 with its mark, US-ASCII, ISO-8859-1; none for any other), its line ends
+// as XML reads them.
 std::optional<json> read_property_list(std::string_view bytes, const PropertyListLimits& limits = {});
 
 }  // namespace vn::desktop

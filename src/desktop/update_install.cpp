@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/process.h"
 
 namespace vn::desktop {
 
@@ -22,13 +27,16 @@ namespace fs = std::filesystem;
 
 std::string install_os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The gzip stream as consecutive blocks of the tar inside it.
+bool gzip_magic(const Bytef* p, uInt n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }
+
+// The gzip stream as consecutive blocks of the tar inside it. Members written one after another (as
+// concatenating gzip files makes them) are one stream; anything else after the last one is refused.
 class GzipBlocks {
 public:
     explicit GzipBlocks(ByteView data) {
         stream_.next_in = const_cast<Bytef*>(data.data());
         stream_.avail_in = uInt(data.size());
-        ok_ = data.size() >= 2 && data[0] == 0x1f && data[1] == 0x8b && data.size() <= 0xFFFFFFFFu &&
+        ok_ = gzip_magic(data.data(), uInt(std::min<std::size_t>(data.size(), 2))) && data.size() <= 0xFFFFFFFFu &&
               inflateInit2(&stream_, 15 + 16) == Z_OK;
     }
     ~GzipBlocks() {
@@ -43,9 +51,14 @@ public:
         stream_.next_out = out;
         stream_.avail_out = uInt(n);
         while (stream_.avail_out > 0) {
-            if (ended_) return fail(ErrorKind::invalid, "the package ends inside its archive");
+            if (ended_) {
+                if (stream_.avail_in == 0) return fail(ErrorKind::invalid, "the package ends inside its archive");
+                if (auto next = next_member(); !next) return next;
+            }
             int r = inflate(&stream_, Z_NO_FLUSH);
             if (r == Z_STREAM_END) ended_ = true;
+            else if (r == Z_BUF_ERROR && stream_.avail_in == 0)
+                return fail(ErrorKind::invalid, "the package ends inside its archive");
             else if (r != Z_OK) return fail(ErrorKind::invalid, "the package's compressed data is damaged");
             else if (stream_.avail_in == 0 && stream_.avail_out > 0)
                 return fail(ErrorKind::invalid, "the package ends inside its archive");
@@ -53,7 +66,39 @@ public:
         return ok();
     }
 
+    // After the archive's end: what is left of the stream may be zeros only (the archive's padding to a
+    // whole record), up to `bound` of them, and the compressed data must end with the last member.
+    Status finish(std::size_t bound) {
+        unsigned char rest[4096];
+        std::size_t seen = 0;
+        for (;;) {
+            if (ended_) {
+                if (stream_.avail_in == 0) return ok();
+                if (auto next = next_member(); !next) return next;
+            }
+            stream_.next_out = rest;
+            stream_.avail_out = sizeof rest;
+            int r = inflate(&stream_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) ended_ = true;
+            else if (r != Z_OK) return fail(ErrorKind::invalid, "the package's compressed data is damaged or cut short");
+            std::size_t got = sizeof rest - stream_.avail_out;
+            seen += got;
+            if (seen > bound || std::any_of(rest, rest + got, [](unsigned char c) { return c != 0; }))
+                return fail(ErrorKind::invalid, "the package holds data after its archive's end");
+            if (!ended_ && got == 0 && stream_.avail_in == 0)
+                return fail(ErrorKind::invalid, "the package ends inside its archive");
+        }
+    }
+
 private:
+    Status next_member() {
+        if (!gzip_magic(stream_.next_in, stream_.avail_in))
+            return fail(ErrorKind::invalid, "the package has bytes after its compressed data");
+        if (inflateReset(&stream_) != Z_OK) return fail(ErrorKind::invalid, "the package's compressed data is damaged");
+        ended_ = false;
+        return ok();
+    }
+
     z_stream stream_{};
     bool ok_ = false;
     bool ended_ = false;
@@ -125,6 +170,53 @@ Status sync_path(const fs::path& path) {
     return ok();
 }
 
+// The records of a pax header, "<length> <key>=<value>\n" each: the name ("path") and the size it gives
+// the entry that follows; other keys are not used. None when a record is damaged.
+struct PaxValues {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> size;
+};
+std::optional<PaxValues> read_pax_records(std::string_view text) {
+    PaxValues values;
+    while (!text.empty()) {
+        std::size_t space = text.find(' ');
+        if (space == 0 || space == std::string_view::npos || space > 20) return std::nullopt;
+        std::uint64_t length = 0;
+        for (char c : text.substr(0, space)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            length = length * 10 + std::uint64_t(c - '0');
+        }
+        if (length <= space + 1 || length > text.size() || text[length - 1] != '\n') return std::nullopt;
+        std::string_view record = text.substr(space + 1, length - space - 2);
+        text.remove_prefix(length);
+        std::size_t eq = record.find('=');
+        if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+        std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (key == "path") {
+            values.path = std::string(value);
+        } else if (key == "size") {
+            std::uint64_t n = 0;
+            if (value.empty() || value.size() > 19) return std::nullopt;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                n = n * 10 + std::uint64_t(c - '0');
+            }
+            values.size = n;
+        }
+    }
+    return values;
+}
+
+// The content of an archive entry that describes the next one (a pax header, a GNU long name), with its
+// padding; bounded, since it is held whole.
+Result<std::string> read_meta_entry(GzipBlocks& in, std::uint64_t size) {
+    if (size > kMaxArchiveMetaBytes) return fail(ErrorKind::invalid, "a header of the package's archive is too long");
+    std::string text(std::size_t((size + 511) / 512 * 512), '\0');
+    if (auto r = in.read(reinterpret_cast<unsigned char*>(text.data()), text.size()); !r) return std::unexpected(r.error());
+    text.resize(std::size_t(size));
+    return text;
+}
+
 // Unpacks the tar inside the gzip stream into the (new, empty) folder `into`.
 Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits& limits) {
     GzipBlocks in(package);
@@ -134,6 +226,9 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
     unsigned char header[512];
     std::vector<unsigned char> chunk(1 << 16);
     int zero_blocks = 0;
+    // What a pax header or a GNU long name said of the entry that follows.
+    std::optional<std::string> next_name;
+    std::optional<std::uint64_t> next_size;
     for (;;) {
         if (auto r = in.read(header, sizeof header); !r) return r;
         bool zero = true;
@@ -152,13 +247,43 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
         auto size = tar_number(header + 124, 12);
         auto mode = tar_number(header + 100, 8);
         if (!size || !mode) return fail(ErrorKind::invalid, "a header of the package's archive is damaged");
+        const char kind = char(header[156]);
+        if (kind == 'x' || kind == 'g' || kind == 'L' || kind == 'K') {
+            auto meta = read_meta_entry(in, *size);
+            if (!meta) return std::unexpected(meta.error());
+            if (kind == 'L') {
+                // GNU tar's long name: the name, ended by a NUL.
+                std::string name = meta->substr(0, meta->find('\0'));
+                if (name.empty()) return fail(ErrorKind::invalid, "a header of the package's archive is damaged");
+                next_name = std::move(name);
+            } else if (kind == 'x' || kind == 'g') {
+                auto pax = read_pax_records(*meta);
+                if (!pax) return fail(ErrorKind::invalid, "a pax header of the package's archive is damaged");
+                // A global header's values would stand for every later entry; none of them is used.
+                if (kind == 'x') {
+                    if (pax->path) next_name = std::move(pax->path);
+                    if (pax->size) next_size = pax->size;
+                }
+            }
+            // 'K' names a link's target: links are refused with the entry itself.
+            continue;
+        }
+        if (next_size) size = next_size;
         // The POSIX form has a name prefix; GNU tar's own form ("ustar  ") keeps other fields there.
-        std::string name = std::memcmp(header + 257, "ustar", 6) == 0 ? tar_text(header + 345, 155) : std::string();
-        if (!name.empty()) name += "/";
-        name += tar_text(header, 100);
+        std::string name;
+        if (next_name) {
+            name = std::move(*next_name);
+        } else {
+            name = std::memcmp(header + 257, "ustar", 6) == 0 ? tar_text(header + 345, 155) : std::string();
+            if (!name.empty()) name += "/";
+            name += tar_text(header, 100);
+        }
+        next_name.reset();
+        next_size.reset();
+        if (name.size() > kMaxArchiveNameBytes) return fail(ErrorKind::invalid, "the package names a path that is too long");
         auto relative = package_entry_name(name, limits.max_depth);
         if (!relative) return std::unexpected(relative.error());
-        const char type = char(header[156]);
+        const char type = kind;
         if (type == '5') {
             if (*size != 0) return fail(ErrorKind::invalid, "a folder of the package has content");
             if (relative->empty()) continue;
@@ -212,7 +337,8 @@ Status unpack_package(ByteView package, const fs::path& into, const UnpackLimits
             return fail(ErrorKind::io, install_os_error("chmod " + it->string()));
         if (auto s = sync_path(*it); !s) return s;
     }
-    return ok();
+    if (next_name || next_size) return fail(ErrorKind::invalid, "the package's archive ends after a header of no entry");
+    return in.finish(std::size_t(1) << 20);
 }
 
 // Whether this user may replace the entry: its own, and writable by it.
@@ -267,7 +393,75 @@ void remove_left_staging(const fs::path& target) {
     }
 }
 
+// The staging folder's part that the swap exchanges with the install: the new files, then the old ones.
+fs::path staged_tree(const fs::path& staging) { return staging / "tree"; }
+
+// How long a new program may take to answer "--version".
+constexpr std::chrono::seconds kProbeLimit{20};
+
 }  // namespace
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstallLock::~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<InstallLock> InstallLock::take(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(ErrorKind::io, install_os_error("open " + folder.string()));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        Status failed = held ? fail(ErrorKind::conflict, "another install of an update is under way")
+                             : fail(ErrorKind::io, install_os_error("lock " + folder.string()));
+        ::close(fd);
+        return std::unexpected(failed.error());
+    }
+    return InstallLock(fd);
+}
+
+Result<fs::path> make_staging_folder(const fs::path& target) {
+    remove_left_staging(target);
+    std::string pattern = (target.parent_path() / (staging_prefix(target) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::io, install_os_error("mkdtemp beside " + target.string()));
+    return fs::path(pattern);
+}
+
+Status probe_program(const fs::path& program) {
+    platform::ProcessSpec spec;
+    spec.argv = {program.string(), "--version"};
+    spec.default_signals = true;
+    spec.close_others = true;
+    spec.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
+    auto ran = platform::run_process(spec);
+    if (!ran) return fail(ErrorKind::invalid, "the new program does not start: " + ran.error().message);
+    if (ran->timed_out) return fail(ErrorKind::invalid, "the new program did not answer --version in time");
+    if (ran->exit_code != 0)
+        return fail(ErrorKind::invalid, "the new program does not start: --version ended with status " + std::to_string(ran->exit_code));
+    return ok();
+}
+
+void discard_previous_install(const fs::path& program, const std::optional<std::string>& named) {
+    if (!named || named->empty()) return;
+    const fs::path staging(*named);
+    // Only a staging folder beside this program's own install (folder or file) is removed.
+    for (const fs::path& target : {program.parent_path(), program}) {
+        if (target.empty() || staging.parent_path() != target.parent_path() ||
+            !staging.filename().string().starts_with(staging_prefix(target)))
+            continue;
+        struct stat st{};
+        if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return;
+    }
+}
 
 Status check_replaceable_folder(const fs::path& folder) {
     if (folder.empty() || !folder.is_absolute()) return fail(ErrorKind::refused, "the program's folder is not known");
@@ -287,30 +481,48 @@ Status check_replaceable_folder(const fs::path& folder) {
     return ok();
 }
 
+Result<ReplacedInstall> replace_install_folder(const fs::path& folder, ByteView package, const std::string& program_name,
+                                               const fs::path& staging, const UnpackLimits& limits) {
+    if (auto s = check_replaceable_folder(folder); !s) return std::unexpected(s.error());
+    const fs::path tree = staged_tree(staging);
+    if (::mkdir(tree.c_str(), 0700) != 0) return fail(ErrorKind::io, install_os_error("mkdir " + tree.string()));
+    Status done = unpack_package(package, tree, limits);
+    struct stat st{};
+    if (done && (::lstat((tree / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        done = fail(ErrorKind::invalid,
+                    std::string("the package is not a self-contained install (it holds no ") + kInstallMarker + ")");
+    if (done && (::lstat((tree / program_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0))
+        done = fail(ErrorKind::invalid, "the package holds no program " + program_name);
+    if (done && ::chmod(tree.c_str(), 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + tree.string()));
+    // The new program starts once where it was unpacked, before anything is swapped.
+    if (done) done = probe_program(tree / program_name);
+    if (done) done = exchange_paths(tree, folder);
+    if (done) done = sync_path(folder.parent_path());
+    if (!done) {
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+        return std::unexpected(done.error());
+    }
+    // After the exchange the tree holds the old files: they come back by the same exchange.
+    return ReplacedInstall{staging, [tree, folder]() -> Status {
+                               Status back = exchange_paths(tree, folder);
+                               if (back) back = sync_path(folder.parent_path());
+                               return back;
+                           }};
+}
+
 Status replace_install_folder(const fs::path& folder, ByteView package, const std::string& program_name,
                               const UnpackLimits& limits) {
     if (auto s = check_replaceable_folder(folder); !s) return s;
-    remove_left_staging(folder);
-    std::string pattern = (folder.parent_path() / (staging_prefix(folder) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::io, install_os_error("mkdtemp beside " + folder.string()));
-    const fs::path staging = pattern;
-    auto discard = [&] {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    };
-    Status done = unpack_package(package, staging, limits);
-    struct stat st{};
-    if (done && (::lstat((staging / kInstallMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-        done = fail(ErrorKind::invalid,
-                    std::string("the package is not a self-contained install (it holds no ") + kInstallMarker + ")");
-    if (done && (::lstat((staging / program_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0))
-        done = fail(ErrorKind::invalid, "the package holds no program " + program_name);
-    if (done && ::chmod(staging.c_str(), 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + staging.string()));
-    if (done) done = exchange_paths(staging, folder);
-    if (done) done = sync_path(folder.parent_path());
-    // After the exchange the staging name holds the old files; they go either way.
-    discard();
-    return done;
+    auto lock = InstallLock::take(folder.parent_path());
+    if (!lock) return std::unexpected(lock.error());
+    auto staging = make_staging_folder(folder);
+    if (!staging) return std::unexpected(staging.error());
+    auto replaced = replace_install_folder(folder, package, program_name, *staging, limits);
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+    if (!replaced) return std::unexpected(replaced.error());
+    return ok();
 }
 
 Status check_replaceable_file(const fs::path& file) {
@@ -319,22 +531,21 @@ Status check_replaceable_file(const fs::path& file) {
     return parent_writable(file);
 }
 
-Status replace_install_file(const fs::path& file, ByteView package) {
-    if (auto s = check_replaceable_file(file); !s) return s;
-    remove_left_staging(file);
-    std::string pattern = (file.parent_path() / (staging_prefix(file) + "XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(ErrorKind::io, install_os_error("mkstemp beside " + file.string()));
-    const fs::path staging = pattern;
-    Status done = write_all_fd(fd, package.data(), package.size());
-    if (done && ::fchmod(fd, 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + staging.string()));
-    if (done && ::fsync(fd) != 0) done = fail(ErrorKind::io, install_os_error("fsync " + staging.string()));
-    ::close(fd);
-    if (done && ::rename(staging.c_str(), file.c_str()) != 0)
-        done = fail(ErrorKind::io, install_os_error("rename " + file.string()));
-    if (done) return sync_path(file.parent_path());
-    ::unlink(staging.c_str());
-    return done;
+Result<ReplacedInstall> replace_install_file(const fs::path& file, const fs::path& staging) {
+    if (auto s = check_replaceable_file(file); !s) return std::unexpected(s.error());
+    const fs::path fresh = staged_package(staging);
+    if (::chmod(fresh.c_str(), 0755) != 0) return fail(ErrorKind::io, install_os_error("chmod " + fresh.string()));
+    if (auto probed = probe_program(fresh); !probed) return std::unexpected(probed.error());
+    // The old file stays reachable in the staging folder until the new one runs.
+    const fs::path old = staging / "previous";
+    if (::link(file.c_str(), old.c_str()) != 0) return fail(ErrorKind::io, install_os_error("link " + file.string()));
+    if (::rename(fresh.c_str(), file.c_str()) != 0) return fail(ErrorKind::io, install_os_error("rename " + file.string()));
+    if (auto synced = sync_path(file.parent_path()); !synced) return std::unexpected(synced.error());
+    return ReplacedInstall{staging, [old, file]() -> Status {
+                               if (::rename(old.c_str(), file.c_str()) != 0)
+                                   return fail(ErrorKind::io, install_os_error("rename " + old.string()));
+                               return sync_path(file.parent_path());
+                           }};
 }
 
 }  // namespace vn::desktop

@@ -1,6 +1,7 @@
 #include "desktop/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,6 @@
 #include "desktop/update_install.h"
 #include "desktop/update_signature.h"
 #include "platform/clock.h"
-#include "platform/desktop_session.h"
 #include "state/state.h"
 
 #ifndef VARNELO_UPDATE_PLATFORM
@@ -129,28 +129,140 @@ std::string transport_text(const Error& e) {
     return "the request failed: " + (e.message.empty() ? e.code : e.message);
 }
 
-// The package into memory, following up to five redirects; refused as soon as it passes the size cap or
-// sends nothing for the stall limit.
-asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url) {
+// Where one install keeps its download, under the install's lock: a staging folder beside the install
+// (a self-contained folder or an AppImage), or the private package folder (deb, rpm). What is left goes
+// with it, unless a restart keeps the staging folder for its way back.
+struct StagedInstall {
+    InstallLock lock;
+    std::filesystem::path package;
+    std::optional<std::filesystem::path> staging;
+    int fd = -1;
+    bool keep = false;
+
+    explicit StagedInstall(InstallLock held) : lock(std::move(held)) {}
+    StagedInstall(const StagedInstall&) = delete;
+    StagedInstall& operator=(const StagedInstall&) = delete;
+    ~StagedInstall() {
+        close_file();
+        std::error_code ignored;
+        if (staging && !keep) std::filesystem::remove_all(*staging, ignored);
+        if (!staging) std::filesystem::remove(package, ignored);
+    }
+    void close_file() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+bool package_installer_kind(const std::string& kind) { return kind == "deb" || kind == "rpm"; }
+
+// What the install replaces: the program's folder, or the program's file (an AppImage).
+std::filesystem::path install_target(const UpdaterSetup& setup) {
+    return setup.installer_kind == "appimage" ? setup.program : setup.program.parent_path();
+}
+
+// Takes the install's lock and opens the file the download streams into (0600, new); blocking.
+Result<std::shared_ptr<StagedInstall>> begin_install(const UpdaterSetup& setup) {
+    std::filesystem::path folder;
+    if (package_installer_kind(setup.installer_kind)) {
+        if (!setup.package_folder) return fail(ErrorKind::io, "no folder for the package");
+        auto made = setup.package_folder();
+        if (!made) return fail(ErrorKind::io, "no private folder for the package: " + made.error().message);
+        folder = *made;
+    } else {
+        folder = install_target(setup).parent_path();
+    }
+    auto lock = InstallLock::take(folder);
+    if (!lock) return std::unexpected(lock.error());
+    auto staged = std::make_shared<StagedInstall>(std::move(*lock));
+    if (package_installer_kind(setup.installer_kind)) {
+        staged->package = folder / setup.package_name;
+        // A file left by an earlier attempt goes first: the package is always a file of its own.
+        if (::unlink(staged->package.c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::io, std::strerror(errno));
+    } else {
+        auto staging = make_staging_folder(install_target(setup));
+        if (!staging) return std::unexpected(staging.error());
+        staged->staging = *staging;
+        staged->package = staged_package(*staging);
+    }
+    staged->fd = ::open(staged->package.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (staged->fd < 0) return fail(ErrorKind::io, "cannot write the package: " + std::string(std::strerror(errno)));
+    return staged;
+}
+
+// The downloaded package as bytes to read, mapped from its file rather than copied into memory.
+class MappedPackage {
+public:
+    static Result<MappedPackage> map(int fd) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return fail(ErrorKind::io, std::string("cannot read the package: ") + std::strerror(errno));
+        MappedPackage m;
+        m.size_ = std::size_t(st.st_size);
+        if (m.size_ == 0) return m;
+        void* at = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at == MAP_FAILED) return fail(ErrorKind::io, std::string("cannot read the package: ") + std::strerror(errno));
+        ::madvise(at, m.size_, MADV_SEQUENTIAL);
+        m.data_ = static_cast<const std::uint8_t*>(at);
+        return m;
+    }
+    MappedPackage(MappedPackage&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    MappedPackage(const MappedPackage&) = delete;
+    MappedPackage& operator=(const MappedPackage&) = delete;
+    MappedPackage& operator=(MappedPackage&&) = delete;
+    ~MappedPackage() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    ByteView view() const { return data_ ? ByteView(data_, size_) : ByteView(); }
+
+private:
+    MappedPackage() = default;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+Status write_package_bytes(int fd, ByteView chunk) {
+    const std::uint8_t* p = chunk.data();
+    std::size_t n = chunk.size();
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return fail(ErrorKind::io, std::string("cannot write the package: ") + std::strerror(errno));
+        p += w;
+        n -= std::size_t(w);
+    }
+    return ok();
+}
+
+// The package into its file, following up to five redirects; refused as soon as it passes the size cap or
+// sends nothing for the stall limit. Only the chunk in hand is held in memory.
+asio::awaitable<Status> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url, int fd) {
     std::shared_ptr<const platform::SteadyClock> clock = setup.clock ? setup.clock : platform::system_steady_clock();
     for (int hop = 0; hop <= 5; ++hop) {
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            co_return fail(ErrorKind::io, std::string("cannot write the package: ") + std::strerror(errno));
         struct Progress {
-            Bytes body;
+            std::size_t written = 0;
             bool too_large = false;
             bool stalled = false;
+            std::optional<Error> write_failed;
             platform::SteadyTime last;
         };
         auto progress = std::make_shared<Progress>();
         progress->last = clock->now();
         gate::StreamHandlers handlers;
         handlers.on_head = [](const gate::HttpResponse&) { return true; };
-        handlers.on_data = [progress, clock, cap = setup.max_package_bytes](ByteView chunk) {
+        handlers.on_data = [progress, clock, fd, cap = setup.max_package_bytes](ByteView chunk) {
             progress->last = clock->now();
-            if (progress->body.size() + chunk.size() > cap) {
+            if (progress->written + chunk.size() > cap) {
                 progress->too_large = true;
                 return false;
             }
-            progress->body.insert(progress->body.end(), chunk.begin(), chunk.end());
+            // A local file in the page cache: the write does not wait on the network.
+            if (auto w = write_package_bytes(fd, chunk); !w) {
+                progress->write_failed = w.error();
+                return false;
+            }
+            progress->written += chunk.size();
             return true;
         };
         handlers.keep_going = [progress, clock, limit = setup.stall_limit] {
@@ -164,6 +276,7 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
         auto answer = co_await client.stream(std::move(request), std::move(handlers));
         if (progress->too_large) co_return fail(ErrorKind::network, "download failed: the package is larger than allowed");
         if (progress->stalled) co_return fail(ErrorKind::network, "download failed: the download stalled");
+        if (progress->write_failed) co_return std::unexpected(*progress->write_failed);
         if (!answer) co_return fail(ErrorKind::network, "download failed: " + transport_text(answer.error()));
         if (answer->status >= 300 && answer->status <= 399) {
             auto location = gate::header_value(answer->headers, "location");
@@ -176,25 +289,11 @@ asio::awaitable<Result<Bytes>> download_package(gate::HttpClient& client, const 
         }
         if (answer->status < 200 || answer->status > 299)
             co_return fail(ErrorKind::network, "download failed with status " + std::to_string(answer->status));
-        co_return std::move(progress->body);
+        if (::fsync(fd) != 0) co_return fail(ErrorKind::io, std::string("cannot write the package: ") + std::strerror(errno));
+        co_return ok();
     }
     co_return fail(ErrorKind::network, "download failed: too many redirects");
 }
-
-// Writes the package as a new file, 0600, in the private folder.
-Result<std::filesystem::path> write_package(const UpdaterSetup& setup, const Bytes& data) {
-    if (!setup.package_folder) return fail(ErrorKind::io, "no folder for the package");
-    auto folder = setup.package_folder();
-    if (!folder) return fail(ErrorKind::io, "no private folder for the package: " + folder.error().message);
-    std::filesystem::path path = *folder / setup.package_name;
-    // A file left by an earlier attempt goes first: the package is always a file of its own.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(ErrorKind::io, std::strerror(errno));
-    if (auto written = platform::write_new_file(path, to_string(data), 0600); !written)
-        return fail(ErrorKind::io, "cannot write the package: " + written.error().message);
-    return path;
-}
-
-bool package_installer_kind(const std::string& kind) { return kind == "deb" || kind == "rpm"; }
 
 // Whether this install can take a package at all, asked before anything is downloaded.
 Status installable(const UpdaterSetup& setup) {
@@ -209,22 +308,31 @@ Status installable(const UpdaterSetup& setup) {
     return check_replaceable_folder(setup.program.parent_path());
 }
 
-// Puts the verified package in place; blocking (files, the package installer).
-Status put_in_place(const UpdaterSetup& setup, const Bytes& package) {
-    if (setup.installer_kind == "appimage") return replace_install_file(setup.program, ByteView(package));
-    if (setup.installer_kind.empty())
-        return replace_install_folder(setup.program.parent_path(), ByteView(package), setup.program.filename().string());
-    auto path = write_package(setup, package);
-    if (!path) return std::unexpected(path.error());
+// Puts the verified package in place; blocking (files, the package installer). A swap gives its way back.
+Result<std::optional<ReplacedInstall>> put_in_place(const UpdaterSetup& setup, StagedInstall& staged, ByteView package) {
+    if (setup.installer_kind == "appimage") {
+        staged.close_file();
+        auto replaced = replace_install_file(setup.program, *staged.staging);
+        if (!replaced) return std::unexpected(replaced.error());
+        return std::optional<ReplacedInstall>(std::move(*replaced));
+    }
+    if (setup.installer_kind.empty()) {
+        auto replaced = replace_install_folder(setup.program.parent_path(), package, setup.program.filename().string(),
+                                               *staged.staging);
+        if (!replaced) return std::unexpected(replaced.error());
+        return std::optional<ReplacedInstall>(std::move(*replaced));
+    }
+    staged.close_file();
     std::vector<std::string> argv = setup.installer_command;
-    argv.push_back(path->string());
+    argv.push_back(staged.package.string());
     auto ran = setup.runner->run(argv);
-    ::unlink(path->c_str());
+    // The installer has taken what it needs; nothing of the package waits for the restart.
+    ::unlink(staged.package.c_str());
     if (!ran) return fail(ErrorKind::io, "the package installer did not start: " + ran.error().message);
     if (ran->exit_code != 0)
         return fail(ErrorKind::io, "the package installer " + setup.installer_command.front() + " ended with status " +
                                    std::to_string(ran->exit_code));
-    return ok();
+    return std::optional<ReplacedInstall>();
 }
 
 }  // namespace
@@ -291,28 +399,50 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
     // Installed files that are not the user's to replace are found out before the download, and the program
     // goes on running.
     if (auto can = installable(*setup); !can) co_return install_failure(can.error().message);
+    // One install at a time: the lock is held from here to the restart (or the failure).
+    const UpdaterSetup& s = *setup;
+    auto begin = [&s] { return begin_install(s); };
+    auto begun = co_await run_blocking_here(begin);
+    if (!begun) co_return install_failure(begun.error().message);
+    std::shared_ptr<StagedInstall> staged = std::move(*begun);
     // The download follows its redirects itself (download_package); what the package holds is checked by
     // its signature.
     auto client = client_for(*setup, release->proxy_server.value_or(release->url), setup->max_package_bytes, 0);
     if (!client) co_return install_failure("the updater could not be set up: " + client.error().message);
-    auto package = co_await download_package(**client, *setup, release->url);
-    if (!package) co_return install_failure(package.error().message);
+    auto downloaded = co_await download_package(**client, *setup, release->url, staged->fd);
+    if (!downloaded) co_return install_failure(downloaded.error().message);
+    auto mapped = MappedPackage::map(staged->fd);
+    if (!mapped) co_return install_failure(mapped.error().message);
 
-    // Nothing is written or started before the package's signature and its signed version hold.
-    auto comment = verify_minisign(setup->public_key_file, release->signature, ByteView(*package));
+    // Nothing is unpacked or started before the package's signature and its signed version hold.
+    auto comment = verify_minisign(setup->public_key_file, release->signature, mapped->view());
     if (!comment) co_return install_failure(comment.error().message);
     auto signed_version = trusted_comment_version(*comment);
     if (!signed_version) co_return install_failure("the signature names no version");
     if (compare_versions(*signed_version, release->version) != std::optional<int>(0))
         co_return install_failure("the signed version " + *signed_version + " is not the announced " + release->version);
 
-    const UpdaterSetup& s = *setup;
-    const Bytes& verified = *package;
-    auto put = [&s, &verified] { return put_in_place(s, verified); };
-    Status placed = co_await run_blocking_here(put);
+    const ByteView verified = mapped->view();
+    StagedInstall& in = *staged;
+    auto put = [&s, &in, verified] { return put_in_place(s, in, verified); };
+    auto placed = co_await run_blocking_here(put);
     if (!placed) co_return install_failure(placed.error().message);
+    if (staged->staging) {
+        // The package has been unpacked (or renamed into place): only the old files stay for the way back.
+        std::error_code ignored;
+        std::filesystem::remove(staged->package, ignored);
+    }
     if (setup->clean_up_before_exit) setup->clean_up_before_exit();
-    if (setup->restart) setup->restart(setup->program);
+    platform::RestartRequest restart;
+    restart.program = setup->program;
+    if (*placed) {
+        // The old files stay in the staging folder until the new program runs: a failed start puts them back.
+        staged->keep = true;
+        restart.way_back = std::move((*placed)->put_back);
+        restart.hand_on = std::pair<std::string, std::string>(kPreviousInstallVariable, staged->staging->string());
+    }
+    restart.held = staged;
+    if (setup->restart) setup->restart(std::move(restart));
     // Only reached while the program is ending.
     co_return json{{"ok", true}};
 }

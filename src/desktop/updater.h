@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "gate/http_client.h"
 #include "platform/process.h"
+#include "platform/restart.h"
 #include "platform/steady_clock.h"
 
 namespace vn {
@@ -65,8 +66,8 @@ struct UpdaterSetup {
     std::shared_ptr<platform::ProcessRunner> runner;
     std::vector<std::string> installer_command;
     std::function<void()> clean_up_before_exit;
-    // Ends the program, which then starts `program` anew with its own arguments.
-    std::function<void(const std::filesystem::path& program)> restart;
+    // Ends the program, which then starts the request's program anew with its own arguments.
+    std::function<void(platform::RestartRequest request)> restart;
 };
 
 // The build's installer kind (VARNELO_INSTALLER_KIND).

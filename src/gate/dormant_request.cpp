@@ -81,7 +81,7 @@ asio::awaitable<Result<DormantAnswer>> request_with_session(DormantRequest r) {
             if (it != dormant->end() && current_server_text(gate) != server)
                 changed = apply_set_cookies(it->second, header_values(answer->headers, "set-cookie"));
         }
-        if (changed) save_session(gate, *jar);
+        if (changed) save_session_or_log(gate, *jar);
     }
     co_return DormantAnswer{answer->status, std::move(answer->body)};
 }

@@ -145,7 +145,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
         auto jar = gate->cookies.lock();
         if (gate->generation.load() == gen0 && apply_set_cookies(*jar, header_values(answer->headers, "set-cookie"))) {
             if (session_change) gate->generation.fetch_add(1);
-            save_session(*gate, *jar);
+            save_session_or_log(*gate, *jar);
         }
     }
 

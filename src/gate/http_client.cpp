@@ -26,6 +26,7 @@
 #include "common/runtime.h"
 #include "platform/environment.h"
 #include "platform/clock.h"
+#include "platform/cpus.h"
 
 namespace vn::gate {
 
@@ -1347,7 +1348,7 @@ std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const
     s.total_timeout = std::chrono::seconds(300);
     s.clock = std::move(clock);
     s.redirects = RedirectPolicy{0, true};
-    s.transfer_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    s.transfer_threads = std::clamp(platform::usable_cpus() / 2, 1u, 4u);
     auto client = HttpClient::create(std::move(s));
     if (!client) fail_fast("HTTP-Client");
     return std::move(*client);

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/json.h"
 #include "gate/cookie_jar.h"
 #include "gate/http_client.h"
+#include "platform/atomic_file.h"
 #include "store/vault.h"
 
 namespace vn::gate {
@@ -63,8 +66,6 @@ std::optional<SavedSession> read_parts(const json& server, const json& cookies, 
     }
     return saved;
 }
-
-Status fail_errno(const char* what) { return fail(ErrorKind::io, std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -128,57 +129,25 @@ LoadedSessions load_saved_session(const std::optional<std::filesystem::path>& pa
 }
 
 Status write_whole_file(const std::filesystem::path& path, ByteView bytes) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());
-    if (fd < 0) return fail_errno("mkstemp");
-    auto give_up = [&](const char* what) {
-        Status s = fail_errno(what);
-        ::close(fd);
-        ::unlink(templ.c_str());
-        return s;
-    };
-    if (::fchmod(fd, 0600) != 0) return give_up("fchmod");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return give_up("write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up("fsync");
-    if (::close(fd) != 0) {
-        Status s = fail_errno("close");
-        ::unlink(templ.c_str());
-        return s;
-    }
-    if (::rename(templ.c_str(), path.c_str()) != 0) {
-        Status s = fail_errno("rename");
-        ::unlink(templ.c_str());
-        return s;
-    }
-    // The rename lasts only once the folder itself is on disk.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return ok();
+    return platform::write_file_atomically(path, bytes);
 }
 
-void save_session(Gate& gate, const CookieJar& current) {
-    if (!gate.session_file) return;
+Status save_session(Gate& gate, const CookieJar& current) {
+    if (!gate.session_file) return ok();
     SavedSession saved;
     saved.resting = *gate.dormant.lock();
     saved.server = current_server_text(gate);
     saved.cookies = current;
-    std::error_code ec;
-    if (store::vault_is_ephemeral() && std::filesystem::exists(*gate.session_file, ec)) return;
-    Bytes sealed = store::seal(as_bytes(saved_session_json(saved)));
-    (void)write_whole_file(*gate.session_file, sealed);
+    // Under a key for this run only the file is kept as it is: it may be sealed under the lasting key.
+    auto sealed = store::seal_lasting(as_bytes(saved_session_json(saved)));
+    if (!sealed) return std::unexpected(sealed.error());
+    return write_whole_file(*gate.session_file, *sealed);
+}
+
+void save_session_or_log(Gate& gate, const CookieJar& current) {
+    static std::atomic<bool> logged{false};
+    if (auto saved = save_session(gate, current); !saved && !logged.exchange(true))
+        log_line("saved session not written: " + saved.error().text());
 }
 
 std::vector<Url> list_sessions(Gate& gate) {
@@ -195,21 +164,23 @@ std::vector<Url> list_sessions(Gate& gate) {
 
 bool has_session(Gate& gate) { return !gate.cookies.lock()->empty(); }
 
-void reset_session(Gate& gate) {
+Status reset_session(Gate& gate) {
     auto jar = gate.cookies.lock();
     gate.generation.fetch_add(1);
     jar->clear();
-    save_session(gate, *jar);
+    Status saved = save_session(gate, *jar);
     set_device_key(gate, nullptr);
+    return saved;
 }
 
-void end_all_sessions(Gate& gate) {
+Status end_all_sessions(Gate& gate) {
     auto jar = gate.cookies.lock();
     gate.generation.fetch_add(1);
     jar->clear();
     gate.dormant.lock()->clear();
-    save_session(gate, *jar);
+    Status saved = save_session(gate, *jar);
     set_device_key(gate, nullptr);
+    return saved;
 }
 
 bool switch_current_server(Gate& gate, const Url& url) {
@@ -236,14 +207,14 @@ bool switch_current_server(Gate& gate, const Url& url) {
     gate.clock_synced = false;
     clear_backoff(gate);
     set_device_key(gate, nullptr);
-    save_session(gate, *jar);
+    save_session_or_log(gate, *jar);
     return true;
 }
 
 void drop_dormant_session(Gate& gate, std::string_view server_text) {
     auto jar = gate.cookies.lock();
     gate.dormant.lock()->erase(std::string(server_text));
-    save_session(gate, *jar);
+    save_session_or_log(gate, *jar);
 }
 
 std::shared_ptr<Gate> make_gate(GateOptions options) {

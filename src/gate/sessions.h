@@ -55,10 +55,13 @@ LoadedSessions load_saved_session(const std::optional<std::filesystem::path>& pa
 // folder. A crash leaves either the old file or the new one.
 Status write_whole_file(const std::filesystem::path& path, ByteView bytes);
 
-// Writes "sitzung.bin" with the given current jar; the caller holds "Sitzung". Does nothing without a
-// file path. Failures are ignored (the next change writes again). While the vault runs on a key for this
-// run only, an existing file is kept: it may be sealed under the lasting key that a later start gets back.
-void save_session(Gate& gate, const CookieJar& current);
+// Writes "sitzung.bin" with the given current jar; the caller holds "Sitzung". Does nothing (ok) without a
+// file path. While the vault runs on a key for this run only nothing is written and the refusal
+// ("vault_ephemeral") is the outcome: the file may be sealed under the lasting key that a later start gets
+// back. Callers that answer a request report a failure in their answer.
+[[nodiscard]] Status save_session(Gate& gate, const CookieJar& current);
+// The same for callers that answer nothing: the first failure of the run is logged.
+void save_session_or_log(Gate& gate, const CookieJar& current);
 
 // Servers holding a session: the current one when its jar is not empty, then every dormant server with a
 // non-empty jar whose key reads as a URL, in key order.
@@ -66,10 +69,11 @@ std::vector<Url> list_sessions(Gate& gate);
 // True when the current jar is not empty.
 bool has_session(Gate& gate);
 // Ends every session, the current one and every dormant one, in one hold of "Sitzung": raises the
-// generation, empties both, saves, drops the device key.
-void end_all_sessions(Gate& gate);
+// generation, empties both, saves, drops the device key. The outcome is the save's.
+Status end_all_sessions(Gate& gate);
 // Ends the current server's session: raises the generation, empties the jar, saves, drops the device key.
-void reset_session(Gate& gate);
+// The outcome is the save's.
+Status reset_session(Gate& gate);
 
 // The gateway's half of a server switch, all under "Sitzung": the current jar rests under the old server
 // (when not empty), the new server's dormant jar becomes current, a new client, the new URL, configured,

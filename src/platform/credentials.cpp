@@ -29,7 +29,8 @@ CredentialRead MemoryCredentialStore::read(const std::string& service, const std
 Status MemoryCredentialStore::write(const std::string& service, const std::string& user, const std::string& secret) {
     std::lock_guard lock(mutex_);
     ++writes_;
-    if (fail_writes_ || unavailable_) return fail_coded(ErrorKind::io, "credential", "write refused");
+    if (unavailable_) return fail_coded(ErrorKind::io, kNoKeyring, "no store");
+    if (fail_writes_) return fail_coded(ErrorKind::io, "credential", "write refused");
     secrets_[{service, user}] = secret;
     return ok();
 }
@@ -115,6 +116,59 @@ CredentialRead read_failed(GError* error) {
     return {CredentialStatus::error, {}, gerror_text(error), absent};
 }
 
+CredentialRead search(SecretService* secrets, GHashTable* attributes, SecretSearchFlags flags) {
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(secrets, credential_schema(), attributes, flags, nullptr, &error);
+    CredentialRead out{CredentialStatus::not_found, {}, {}};
+    if (error) {
+        out = read_failed(error);
+    } else {
+        for (GList* l = items; l; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+            if (!value) {
+                // Present but locked or unreadable: neither the secret nor its absence is known.
+                out = {CredentialStatus::error, {}, "der Eintrag im Schluesselbund ist gesperrt"};
+                break;
+            }
+            gsize length = 0;
+            const gchar* data = secret_value_get(value, &length);
+            out = {CredentialStatus::found, std::string(data ? data : "", data ? length : 0), {}};
+            secret_value_unref(value);
+            break;
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    return out;
+}
+
+// unlocked: there is none, or it is open; locked: it was locked and is open now; stays_locked: it could
+// not be opened (the prompt cancelled, no prompt to show).
+enum class Collection { unlocked, locked, stays_locked };
+
+Collection default_collection_state(SecretService* secrets) {
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error) {
+        g_error_free(error);
+        return Collection::stays_locked;
+    }
+    if (!collection) return Collection::unlocked;
+    Collection state = Collection::unlocked;
+    if (secret_collection_get_locked(collection)) {
+        GList* objects = g_list_append(nullptr, collection);
+        GList* unlocked = nullptr;
+        gint count = secret_service_unlock_sync(secrets, objects, nullptr, &unlocked, &error);
+        g_list_free(objects);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error) g_error_free(error);
+        state = count > 0 ? Collection::locked : Collection::stays_locked;
+    }
+    g_object_unref(collection);
+    return state;
+}
+
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     // A search rather than a plain lookup: a lookup answers "nothing" for an item it could not unlock,
@@ -126,28 +180,19 @@ public:
         GHashTable* attributes = secret_attributes_build(credential_schema(), "service", service.c_str(), "user",
                                                          user.c_str(), nullptr);
         auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-        GList* items = secret_service_search_sync(secrets, credential_schema(), attributes, flags, nullptr, &error);
-        g_hash_table_unref(attributes);
-        CredentialRead out{CredentialStatus::not_found, {}, {}};
-        if (error) {
-            out = read_failed(error);
-        } else {
-            for (GList* l = items; l; l = l->next) {
-                auto* item = static_cast<SecretItem*>(l->data);
-                SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-                if (!value) {
-                    // Present but locked or unreadable: neither the secret nor its absence is known.
-                    out = {CredentialStatus::error, {}, "credential locked"};
+        CredentialRead out = search(secrets, attributes, flags);
+        // A locked collection hides its items from the search: unlock it (the desktop's prompt) and ask
+        // again; one that stays locked tells nothing of the credential.
+        if (out.status == CredentialStatus::not_found) {
+            switch (default_collection_state(secrets)) {
+                case Collection::unlocked: break;
+                case Collection::locked: out = search(secrets, attributes, flags); break;
+                case Collection::stays_locked:
+                    out = {CredentialStatus::error, {}, "der Schluesselbund ist gesperrt"};
                     break;
-                }
-                gsize length = 0;
-                const gchar* data = secret_value_get(value, &length);
-                out = {CredentialStatus::found, std::string(data ? data : "", data ? length : 0), {}};
-                secret_value_unref(value);
-                break;
             }
         }
-        g_list_free_full(items, g_object_unref);
+        g_hash_table_unref(attributes);
         g_object_unref(secrets);
         return out;
     }
@@ -158,7 +203,10 @@ public:
         gboolean stored = secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                      secret.c_str(), nullptr, &error, "service", service.c_str(),
                                                      "user", user.c_str(), nullptr);
-        if (error) return fail_coded(ErrorKind::io, "credential", gerror_text(error));
+        if (error) {
+            bool absent = no_service(error);
+            return fail_coded(ErrorKind::io, absent ? kNoKeyring : "credential", gerror_text(error));
+        }
         if (!stored) return fail_coded(ErrorKind::io, "credential", "not stored");
         return ok();
     }
@@ -179,45 +227,55 @@ struct CredentialRecord {
     enum class Kind { none, keyring, file, broken } kind = Kind::none;
     std::string secret;  // file
     std::string error;   // broken
+    bool keyring_refused = false;  // file: the keyring answered but would not take it; it is not asked again
 };
 
 std::string record_name(const std::string& service, const std::string& user) {
     return sha256_hex(service + "\n" + user).substr(0, 32) + ".json";
 }
 
+// The text of a record or folder that cannot be used: where, what is wrong, what the user can do.
+CredentialRecord unusable(const std::filesystem::path& path, const std::string& why) {
+    return {CredentialRecord::Kind::broken, {},
+            "die Schluesselablage " + path.string() + " ist unbrauchbar (" + why +
+                "); sie muss ein eigener Ordner (0700) mit eigenen Dateien sein, keine Verknuepfung: bitte "
+                "richtigstellen oder sichern und entfernen",
+            false};
+}
+
 CredentialRecord read_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user) {
     auto path = folder / record_name(service, user);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-    if (auto checked = create_private_folder(folder); !checked)
-        return {CredentialRecord::Kind::broken, {}, checked.error().message};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return {CredentialRecord::Kind::broken, {}, path.string() + ": no regular file"};
+    if (auto checked = create_private_folder(folder); !checked) return unusable(folder, checked.error().message);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return unusable(path, "keine gewoehnliche Datei");
     FileRead read = read_regular_file(path, kMaxRecordBytes);
     if (read.outcome == FileRead::Outcome::missing) return {};
-    if (read.outcome != FileRead::Outcome::ok) return {CredentialRecord::Kind::broken, {}, path.string() + ": unreadable"};
-    auto record = parse_json(read.bytes);
+    if (read.outcome != FileRead::Outcome::ok) return unusable(path, "nicht lesbar oder zu gross");
+    auto record = parse_json_no_duplicates(read.bytes);
+    if (!record || !record->is_object()) return unusable(path, "kein gueltiger Eintrag");
     auto text = [&](const char* name) -> std::optional<std::string> {
-        if (!record || !record->is_object() || !record->contains(name) || !(*record)[name].is_string()) return std::nullopt;
+        if (!record->contains(name) || !(*record)[name].is_string()) return std::nullopt;
         return (*record)[name].get<std::string>();
     };
     // A record of another credential under this name (it cannot happen by chance) is not this one's.
-    if (text("service") != service || text("user") != user)
-        return {CredentialRecord::Kind::broken, {}, path.string() + ": not this credential's record"};
+    if (text("service") != service || text("user") != user) return unusable(path, "Eintrag eines anderen Schluessels");
     auto kept = text("keptIn");
     if (kept == "keyring") return {CredentialRecord::Kind::keyring, {}, {}};
     if (kept == "file") {
         if (auto secret = text("secret"))
-            if (auto bytes = base64_decode(*secret)) return {CredentialRecord::Kind::file, to_string(*bytes), {}};
+            if (auto bytes = base64_decode(*secret))
+                return {CredentialRecord::Kind::file, to_string(*bytes), {}, text("keyring") == "refused"};
     }
-    return {CredentialRecord::Kind::broken, {}, path.string() + ": unreadable record"};
+    return unusable(path, "kein gueltiger Eintrag");
 }
 
 Status write_credential_record(const std::filesystem::path& folder, const std::string& service, const std::string& user,
-                    const std::optional<std::string>& secret) {
+                    const std::optional<std::string>& secret, bool keyring_refused = false) {
     if (auto made = create_private_folder(folder); !made) return fail_coded(ErrorKind::io, "credential", made.error().message);
     ordered_json record{{"service", service}, {"user", user}, {"keptIn", secret ? "file" : "keyring"}};
     if (secret) record["secret"] = base64_encode(*secret);
+    if (secret && keyring_refused) record["keyring"] = "refused";
     if (auto st = write_entry_atomically(folder, record_name(service, user), dump_json(record) + "\n", 0600); !st)
         return fail_coded(ErrorKind::io, "credential", st.error().message);
     return ok();
@@ -255,7 +313,9 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
                                  "Datei gilt, keiner wird ersetzt.\n",
                                  folder_.c_str());
                 announce_file_use(folder_);
-                return {CredentialStatus::found, record.secret, {}};
+                CredentialRead both{CredentialStatus::found, record.secret, {}};
+                both.others.push_back(kept.secret);
+                return both;
             }
             // The record follows the keyring (a move that was cut short ends here too).
             if (record.kind != Kind::keyring) (void)write_credential_record(folder_, service, user, std::nullopt);
@@ -263,12 +323,16 @@ CredentialRead SessionCredentialStore::read(const std::string& service, const st
         case CredentialStatus::not_found:
             if (record.kind == Kind::file) {
                 // The keyring answers now: the secret moves there, and the file keeps it until the keyring
-                // gives it back.
-                if (keyring_->write(service, user, record.secret)) {
-                    CredentialRead back = keyring_->read(service, user);
-                    if (back.status == CredentialStatus::found && back.secret == record.secret &&
-                        write_credential_record(folder_, service, user, std::nullopt))
-                        return back;
+                // gives it back. A keyring that declined once is not asked again.
+                if (!record.keyring_refused) {
+                    if (keyring_->write(service, user, record.secret)) {
+                        CredentialRead back = keyring_->read(service, user);
+                        if (back.status == CredentialStatus::found && back.secret == record.secret &&
+                            write_credential_record(folder_, service, user, std::nullopt))
+                            return back;
+                    } else {
+                        (void)write_credential_record(folder_, service, user, record.secret, true);
+                    }
                 }
                 announce_file_use(folder_);
                 return {CredentialStatus::found, record.secret, {}};
@@ -292,11 +356,22 @@ Status SessionCredentialStore::write(const std::string& service, const std::stri
     std::lock_guard lock(mutex_);
     CredentialRecord record = read_credential_record(folder_, service, user);
     if (record.kind == CredentialRecord::Kind::broken) return fail_coded(ErrorKind::io, "credential", record.error);
-    Status in_keyring = keyring_->write(service, user, secret);
-    if (in_keyring) return write_credential_record(folder_, service, user, std::nullopt);
-    // The keyring holds this credential but cannot take it now: a copy in a file would stand beside it.
-    if (record.kind == CredentialRecord::Kind::keyring) return in_keyring;
-    if (auto written = write_credential_record(folder_, service, user, secret); !written) return written;
+    if (record.kind == CredentialRecord::Kind::keyring) {
+        // What the keyring holds is never written over: only a keyring that answers and holds none takes one.
+        if (CredentialRead now = keyring_->read(service, user); now.status != CredentialStatus::not_found)
+            return fail_coded(ErrorKind::io, "credential", "der Schluesselbund haelt den Schluessel schon oder antwortet nicht");
+    }
+    // A record of the file kind whose keyring declined keeps to the file.
+    bool refused = record.kind == CredentialRecord::Kind::file && record.keyring_refused;
+    if (!refused) {
+        Status in_keyring = keyring_->write(service, user, secret);
+        if (in_keyring) return write_credential_record(folder_, service, user, std::nullopt);
+        // The keyring holds this credential but cannot take it now: a copy in a file would stand beside it.
+        if (record.kind == CredentialRecord::Kind::keyring) return in_keyring;
+        // A keyring that is there and declined (its creation refused) is recorded, and not asked again.
+        refused = in_keyring.error().code != kNoKeyring;
+    }
+    if (auto written = write_credential_record(folder_, service, user, secret, refused); !written) return written;
     announce_file_use(folder_);
     return ok();
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/folders.h"
@@ -21,7 +22,11 @@ struct CredentialRead {
     std::string secret;  // the bytes of the secret when found
     std::string error;   // the store's text when status is error
     bool unavailable = false;  // with error: no store answered at all (no Secret Service on the bus)
+    std::vector<std::string> others = {};  // with found: further secrets kept for it elsewhere, to try in turn
 };
+
+// The code of a write that failed because no store answered at all.
+inline constexpr const char* kNoKeyring = "credential_unavailable";
 
 class CredentialStore {
 public:
@@ -56,7 +61,9 @@ private:
 };
 
 // The Secret Service of the desktop session (libsecret), the credential kept under the attributes
-// "service" and "user" in the default collection.
+// "service" and "user" in the default collection. A search that finds nothing counts as "not found" only
+// when the default collection is unlocked: a locked one is unlocked first (the desktop's prompt) and
+// searched again, and one that stays locked is "error".
 std::shared_ptr<CredentialStore> make_secret_service_credential_store();
 
 // The credential store of the user's session: the keyring (the Secret Service) whenever it answers, else a
@@ -67,9 +74,12 @@ std::shared_ptr<CredentialStore> make_secret_service_credential_store();
 // a record for every credential that names where it lives. A credential recorded as the keyring's is
 // "error" while the keyring cannot be asked (never "not found", which would make its owner write a new
 // one); one kept in a file is moved into the keyring once the keyring answers and holds none, the record
-// then naming the keyring and the file's copy gone (rename over it). Where the keyring and a file both hold
-// one that differ (a keyring away on the first start after an update), the file's, the one in use since,
-// is read and neither is changed.
+// then naming the keyring and the file's copy gone (rename over it); a keyring that answers but refuses to
+// take it (its creation declined) is recorded, and the file then serves without asking again. Where the
+// keyring and a file both hold one that differ, the file's is read first and the keyring's is given as the
+// other to try (`others`); neither is changed. A credential recorded as the keyring's is never written
+// over while the keyring holds one. A record or folder that cannot be used is "error", its text naming
+// the path, what is wrong and what the user can do.
 class SessionCredentialStore final : public CredentialStore {
 public:
     SessionCredentialStore(std::shared_ptr<CredentialStore> keyring, std::filesystem::path folder);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/files.h"
+#include "platform/atomic_file.h"
 
 namespace vn::platform {
 
@@ -118,21 +119,7 @@ Status write_entry_atomically(const std::filesystem::path& folder, const std::st
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(ErrorKind::io, folder.string() + ": kein Ordner");
-    std::random_device rd;
-    std::filesystem::path tmp;
-    Status written = fail(ErrorKind::io, "");
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        tmp = folder / ("." + name + "." + std::to_string(rd()) + ".tmp");
-        written = write_new_file(tmp, text, mode);
-        if (written || !written.error().is(ErrorKind::conflict)) break;
-    }
-    if (!written) return written;
-    if (::rename(tmp.c_str(), (folder / name).c_str()) != 0) {
-        std::string why = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return fail(ErrorKind::io, (folder / name).string() + ": " + why);
-    }
-    return ok();
+    return write_file_atomically(folder / name, as_bytes(text), AtomicWrite{mode, {}});
 }
 
 LinuxDesktopSession::LinuxDesktopSession(EnvReader env, std::shared_ptr<ProcessRunner> runner)
@@ -248,7 +235,10 @@ Status LinuxDesktopSession::set_autostart(bool on, const std::string& program) {
     // A program path with blanks is written quoted, so that it starts the right program.
     auto exec = desktop_exec_line({program, "--minimized"});
     if (!exec) return fail(ErrorKind::io, "Programmpfad nicht darstellbar");
-    std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nExec=" + *exec +
+    // TryExec: once the program is removed, the session skips the entry instead of failing at each login.
+    std::string try_exec;
+    for (char c : program) try_exec += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::string text = "[Desktop Entry]\nType=Application\nName=Varnelo Mail\nTryExec=" + try_exec + "\nExec=" + *exec +
                        "\nIcon=com.varnelo.mail\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     return write_entry_atomically(*folder, kDesktopEntryName, text);
 }

@@ -1,6 +1,7 @@
 // The in-memory shell for tests: a real queue-driven main loop on a thread of its own (never on the
 // test's thread), windows, web views and tray kept as records, and events injected by the test.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -51,6 +52,9 @@ public:
     // Makes an operation ("show", "hide", "unminimize", "focus", "close", "title", "badge", "navigate",
     // "eval", "create", "delete_cookie", "clear", "tray") fail from now on, or work again.
     void set_failing(const std::string& op, bool failing = true);
+    // Whether a host of the desktop shows the tray icon (tray_shown); shown unless the test says otherwise.
+    void set_tray_shown(bool shown) { tray_shown_ = shown; }
+    bool tray_shown() override { return tray_shown_; }
 
     // Events as the web views and the desktop would send them. Each is handled on the main thread;
     // the calls wait for the handler's decision unless they return a future.
@@ -95,6 +99,7 @@ private:
     std::vector<std::string> actions_;
     std::set<std::string> failing_;
     std::map<std::string, SchemeHandler> schemes_;
+    std::atomic<bool> tray_shown_{true};
 };
 
 }  // namespace vn::platform

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,21 @@ std::optional<std::filesystem::path> app_data_folder(const EnvReader& env) {
     if (auto data = absolute_from(env, "XDG_DATA_HOME")) return *data / kAppFolderName;
     if (auto home = absolute_from(env, "HOME")) return *home / ".local" / "share" / kAppFolderName;
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_cache_folder(const EnvReader& env) {
+    if (auto cache = absolute_from(env, "XDG_CACHE_HOME")) return *cache / kAppFolderName;
+    if (auto home = absolute_from(env, "HOME")) return *home / ".cache" / kAppFolderName;
+    return std::nullopt;
+}
+
+void move_folder_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (::lstat(to.c_str(), &st) != 0 && errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return;
+    // Already moved once, or on another file system: what is left is only a cache, made again on use.
+    std::error_code ec;
+    std::filesystem::remove_all(from, ec);
 }
 
 namespace {

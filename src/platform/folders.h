@@ -1,4 +1,4 @@
-// Where the program keeps its files: the application data folder and the temporary folder.
+// Where the program keeps its files: the application data and cache folders and the temporary folder.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -15,6 +15,14 @@ inline constexpr const char* kAppFolderName = "com.varnelo.mail";
 // $XDG_DATA_HOME/com.varnelo.mail, or ~/.local/share/com.varnelo.mail when XDG_DATA_HOME is unset or not an
 // absolute path; none when neither it nor HOME gives an absolute path.
 std::optional<std::filesystem::path> app_data_folder(const EnvReader& env = read_environment);
+
+// $XDG_CACHE_HOME/com.varnelo.mail, or ~/.cache/com.varnelo.mail, by the same rules: what can be made
+// again (the web view's cache), which cleaners and backups treat as such.
+std::optional<std::filesystem::path> app_cache_folder(const EnvReader& env = read_environment);
+
+// Moves the folder `from` (this user's, not a link) to `to` where nothing is yet; where `to` exists or the
+// rename fails, `from` is removed: only a cache is moved this way.
+void move_folder_once(const std::filesystem::path& from, const std::filesystem::path& to);
 
 enum class FolderUse {
     own,               // the data folder: must be this user's and writable by no one else

@@ -77,11 +77,14 @@ Result<ShellPtr> load_gtk_shell(GtkShellOptions options) {
     static GtkShellEntry entry = nullptr;
     std::lock_guard lock(mutex);
     if (!entry) {
-        // Beside the binary itself, wherever it was started from; never through the library search path.
+        // Beside the binary itself (a build, a self-contained install), else in the installed program's module
+        // folder; never through the library search path.
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return fail_coded(ErrorKind::io, "shell", "Programmdatei nicht gefunden: " + ec.message());
         auto module = self.parent_path() / VARNELO_GTK_MODULE;
+        if (!std::filesystem::exists(module, ec))
+            module = (self.parent_path() / VARNELO_GTK_MODULE_FROM_BIN / VARNELO_GTK_MODULE).lexically_normal();
         // RTLD_NOW: a module that does not fit this program fails here, not at its first call.
         void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return fail_coded(ErrorKind::io, "shell", std::string("Desktop-Schale nicht ladbar: ") + dlerror());

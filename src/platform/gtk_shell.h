@@ -82,6 +82,9 @@ public:
     // While a StatusNotifierWatcher is on the bus and says a host is registered. The item's Activate (a
     // left click) reaches the click handler as a left click.
     bool tray_shown() override;
+    // The token goes with the first show or focus of a window (gtk_window_set_startup_id); one no window
+    // took ends its sequence all the same.
+    void with_startup_id(const std::string& startup_id, const std::function<void()>& bring_forward) override;
 
     // Beyond the common interface.
     // Runs `body` as the body of an async function in the window's page and waits for its settled value,

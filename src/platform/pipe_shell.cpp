@@ -99,6 +99,9 @@ namespace {
 // How long the end waits at most for requests in flight; they are cancelled as it begins, so this only
 // bounds a handler that never answers.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
+// A line is a small object but for its body, one string of Base64: its tree stays near the size of
+// the line, and a line of tiny values is refused long before it could take a multiple of itself.
+constexpr std::size_t kLineTreeFactor = 2;
 
 // The "response" line up to its Base64 body (`"body":"`), and what follows the body.
 std::string response_head(const json& id, const SchemeResponse& response) {
@@ -246,7 +249,7 @@ int PipeShell::run(std::function<void()> on_ready) {
     int code = loop_.run([&] {
         if (on_ready) on_ready();
         setup_done_.store(true, std::memory_order_release);
-        emit(ordered_json{{"op", "ready"}});
+        if (!exit_asked_.load(std::memory_order_acquire)) emit(ordered_json{{"op", "ready"}});
     });
     {
         std::lock_guard lock(guard_mutex_);
@@ -263,6 +266,7 @@ int PipeShell::run(std::function<void()> on_ready) {
 }
 
 void PipeShell::exit(int code) {
+    exit_asked_.store(true, std::memory_order_release);
     post_to_main([this, code] { begin_end(code); });
 }
 void PipeShell::post_to_main(std::function<void()> task) { loop_.post(std::move(task)); }
@@ -335,7 +339,7 @@ void PipeShell::take_line(std::string line) {
         line.find("\"request\"") != std::string::npos) {
         std::string_view text = line;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (auto msg = parse_json_no_duplicates(text); msg && msg->is_object()) {
+        if (auto msg = parse_json_no_duplicates(text, kLineTreeFactor); msg && msg->is_object()) {
             if (start_request(*msg, true)) return;
             post_line([this, msg = std::move(*msg)] {
                 if (!input_done_ && !loop_.ended()) dispatch(msg);
@@ -434,7 +438,7 @@ void PipeShell::handle_line(const std::string& raw) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     // Duplicate members are refused, as by every other reader of the program's input.
-    auto msg = parse_json_no_duplicates(line);
+    auto msg = parse_json_no_duplicates(line, kLineTreeFactor);
     if (!msg || !msg->is_object()) {
         error_line("bad_json", "the line is not a JSON object");
         return;
@@ -522,9 +526,14 @@ bool PipeShell::start_request(const json& msg, bool off_main) {
         return true;
     };
     if (!r.bad.empty()) return refuse("bad_member", r.bad);
-    auto decoded = base64_decode(body);
-    if (!decoded) return refuse("bad_base64", "body");
-    request.body = std::move(*decoded);
+    // A body past the local API's cap is not decoded; the scheme answers it as too large.
+    if (body.size() / 4 * 3 > kMaxUploadBody + 2) {
+        request.body_too_large = true;
+    } else {
+        auto decoded = base64_decode(body);
+        if (!decoded) return refuse("bad_base64", "body");
+        request.body = std::move(*decoded);
+    }
     if (!known_window) return refuse("unknown_window", window);
     if (!handler) return refuse("no_scheme", request.uri);
 

@@ -28,7 +28,7 @@ public:
         // How long `get_cookies` waits for the driver's "cookies" line.
         std::chrono::milliseconds cookie_timeout{30000};
         // Longer input lines are refused with an error line and skipped.
-        size_t max_line = size_t(256) << 20;
+        size_t max_line = size_t(96) << 20;
     };
     PipeShell();
     explicit PipeShell(Options options);
@@ -128,6 +128,7 @@ private:
     // A request line is started on the reader thread only after setup and when no earlier line still
     // waits for the main thread: it then sees the windows those lines made or closed.
     std::atomic<bool> setup_done_{false};
+    std::atomic<bool> exit_asked_{false};  // a start whose setup asks to end is never "ready"
     std::atomic<std::size_t> lines_waiting_{0};
     // Guards the schemes, which the reader's requests look at as well.
     std::mutex view_mutex_;

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "platform/atomic_file.h"
 
 namespace vn::platform {
 
@@ -535,34 +536,8 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
     return ok();
 }
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(ErrorKind::io, std::strerror(errno));
-        data.remove_prefix(size_t(n));
-    }
-    return ok();
-}
-
-// Temporary file in the same folder, fsync, rename over the hive, fsync of the folder.
 Status write_atomically(const std::filesystem::path& path, std::string_view text) {
-    auto folder = path.parent_path();
-    std::string tmpl = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail(ErrorKind::io, errno_text("mkstemp", tmpl));
-    auto cleanup = [&](Error e) {
-        ::unlink(tmpl.c_str());
-        return std::unexpected<Error>(std::move(e));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return cleanup(Error(ErrorKind::io, errno_text("chmod", tmpl)));
-    if (auto st = write_all(fd.get(), text); !st) return cleanup(st.error());
-    if (::fsync(fd.get()) != 0) return cleanup(Error(ErrorKind::io, errno_text("fsync", tmpl)));
-    if (::close(fd.release()) != 0) return cleanup(Error(ErrorKind::io, errno_text("close", tmpl)));
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return cleanup(Error(ErrorKind::io, errno_text("rename", path)));
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return ok();
+    return write_file_atomically(path, as_bytes(text));
 }
 
 std::filesystem::path home_folder() {

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/api_types.h"
 #include "common/bytes.h"
 #include "common/header_pairs.h"
 #include "common/json.h"
@@ -63,6 +64,8 @@ struct SchemeRequest {
     std::string uri;
     HeaderPairs headers;  // as the web view sent them
     Bytes body;
+    // The body was longer than any road takes (kMaxUploadBody): it was not read past that and is empty.
+    bool body_too_large = false;
 };
 
 struct SchemeResponse {
@@ -236,6 +239,14 @@ public:
     // Whether a host of the desktop shows the tray icon now, so that a hidden window can be brought back
     // through it; a backend that cannot tell answers true.
     virtual bool tray_shown() { return true; }
+    // Runs `bring_forward` (main thread) for a start handed over with the launcher's token (a startup
+    // notification id, an activation token): the window it shows or focuses first presents itself with the
+    // token, and the launcher's startup notification ends whether or not a window took it. A backend
+    // without startup notification only runs it.
+    virtual void with_startup_id(const std::string& startup_id, const std::function<void()>& bring_forward) {
+        (void)startup_id;
+        bring_forward();
+    }
     // Minimises the window; a backend without the notion refuses.
     virtual Status minimize_window(const std::string& label) { return fail(ErrorKind::unsupported, "minimize " + label); }
 

@@ -82,7 +82,9 @@ bool wait_ready(int fd, short events, HandOverClock::time_point deadline) {
 std::string encode(const HandOver& h) {
     json args = json::array();
     for (auto& a : h.args) args.push_back(base64_encode(a));
-    return dump_json(json{{"args", args}, {"cwd", base64_encode(h.cwd)}});
+    json msg{{"args", args}, {"cwd", base64_encode(h.cwd)}};
+    if (!h.startup_id.empty()) msg["startup_id"] = h.startup_id;
+    return dump_json(msg);
 }
 
 std::optional<HandOver> decode(std::string_view text) {
@@ -101,6 +103,11 @@ std::optional<HandOver> decode(std::string_view text) {
     auto dir = base64_decode(*cwd);
     if (!dir) return std::nullopt;
     h.cwd = to_string(*dir);
+    // A token is printable ASCII without blanks by the launchers' rules; anything else is dropped, not
+    // handed to the desktop.
+    if (auto id = json_string(*msg, "startup_id"); id && id->size() <= 512 &&
+                                                  std::ranges::all_of(*id, [](char c) { return c > ' ' && c < 0x7f; }))
+        h.startup_id = *id;
     return h;
 }
 
@@ -169,6 +176,28 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const Options& opt
     return fail_coded(ErrorKind::not_found, "no_instance", "an instance holds the lock but does not listen");
 }
 
+Result<std::unique_ptr<SingleInstance>> SingleInstance::reach(const std::filesystem::path& socket, const Options& options) {
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path))
+        return fail_coded(ErrorKind::invalid, "path_too_long", socket.string());
+    auto addr = socket_address(socket);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(ErrorKind::io, os_error("socket"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Status failed = fail_coded(ErrorKind::not_found, "no_instance", os_error(socket.c_str()));
+        ::close(fd);
+        return std::unexpected(failed.error());
+    }
+    if (!peer_is_us(fd)) {
+        ::close(fd);
+        return fail_coded(ErrorKind::refused, "foreign_instance", "the running instance belongs to another user");
+    }
+    std::unique_ptr<SingleInstance> self(new SingleInstance());
+    self->options_ = options;
+    self->socket_path_ = socket;
+    self->socket_fd_ = fd;
+    return self;
+}
+
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
         char c = 1;
@@ -181,29 +210,64 @@ SingleInstance::~SingleInstance() {
         if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+enum class Exchange { taken, dropped, failed };
+
+// One attempt on a connection: the message, then the acknowledgement. `dropped`: the running instance let
+// the connection go without taking it (it was busy with other peers), so a new connection may do better.
+Exchange exchange_once(int fd, const std::string& msg, HandOverClock::time_point deadline) {
+    size_t off = 0;
+    while (off < msg.size()) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return Exchange::failed;
+        ssize_t n = ::send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return Exchange::dropped;
+        if (n <= 0) return Exchange::failed;
+        off += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    for (;;) {
+        if (!wait_ready(fd, POLLIN, deadline)) return Exchange::failed;
+        char ack = 0;
+        ssize_t n = ::recv(fd, &ack, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n == 1 && ack == '1') return Exchange::taken;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return Exchange::dropped;
+        return Exchange::failed;
+    }
+}
+
+}  // namespace
+
 Status SingleInstance::hand_over(const HandOver& h) {
     if (primary_ || socket_fd_ < 0) return fail_coded(ErrorKind::unsupported, "not_secondary", "this is the running instance");
     std::string msg = encode(h);
     if (msg.size() > options_.max_message) return fail_coded(ErrorKind::invalid, "too_large", "the argument list is too long");
-    // One deadline for the whole exchange, not one per read.
+    // One deadline for the whole hand-over, however many connections it takes: a running instance that
+    // drops a connection while others crowd it gets asked again.
     const auto deadline = HandOverClock::now() + kSecondStartWait;
     auto refused = [] { return fail(ErrorKind::refused, "the running instance did not take the hand-over"); };
-    size_t off = 0;
-    while (off < msg.size()) {
-        if (!wait_ready(socket_fd_, POLLOUT, deadline)) return refused();
-        ssize_t n = ::send(socket_fd_, msg.data() + off, msg.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) return fail(ErrorKind::io, os_error("send"));
-        off += size_t(n);
-    }
-    ::shutdown(socket_fd_, SHUT_WR);
+    auto pause = std::chrono::milliseconds(20);
+    const auto addr = socket_address(socket_path_);
     for (;;) {
-        if (!wait_ready(socket_fd_, POLLIN, deadline)) return refused();
-        char ack = 0;
-        ssize_t n = ::recv(socket_fd_, &ack, 1, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n != 1 || ack != '1') return refused();
-        return ok();
+        if (socket_fd_ >= 0) {
+            Exchange done = exchange_once(socket_fd_, msg, deadline);
+            if (done == Exchange::taken) return ok();
+            ::close(socket_fd_);
+            socket_fd_ = -1;
+            if (done == Exchange::failed) return refused();
+        }
+        if (HandOverClock::now() + pause >= deadline) return refused();
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(ErrorKind::io, os_error("socket"));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || !peer_is_us(fd)) {
+            ::close(fd);
+            continue;
+        }
+        socket_fd_ = fd;
     }
 }
 

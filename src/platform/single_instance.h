@@ -16,6 +16,9 @@ namespace vn::platform {
 struct HandOver {
     std::vector<std::string> args;
     std::string cwd;
+    // The launcher's token of the second start (its startup notification id on X11, its activation token on
+    // Wayland), with which the running instance raises its window; empty when it had none.
+    std::string startup_id;
     bool operator==(const HandOver&) const = default;
 };
 
@@ -35,6 +38,10 @@ public:
     static Result<std::unique_ptr<SingleInstance>> claim(const Options& options);
     static Result<std::unique_ptr<SingleInstance>> claim() { return claim(Options{}); }
 
+    // A second start's link to the running instance listening on `socket` (named by the data folder's
+    // lock: its runtime folder may differ from ours); fails when it does not answer or is another user's.
+    static Result<std::unique_ptr<SingleInstance>> reach(const std::filesystem::path& socket, const Options& options);
+
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -43,7 +50,8 @@ public:
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
     // Second start: passes the hand-over on; succeeds once the running instance has taken it (waiting up
-    // to 20 s in all, longer than the running instance gives a connection).
+    // to 20 s in all, longer than the running instance gives a connection). A connection the running
+    // instance lets go untaken (too many peers at once) is followed by a new one within that time.
     Status hand_over(const HandOver& hand_over);
 
     // Running instance: takes hand-overs on a thread of its own, side by side, each within 5 s of its

@@ -18,9 +18,14 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "desktop/launch.h"
+#include "platform/cpus.h"
+#include "platform/data_lock.h"
+#include "desktop/update_install.h"
+#include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
 #include "platform/pipe_shell.h"
+#include "platform/registry_read.h"
 #include "platform/restart.h"
 #include "platform/single_instance.h"
 #include "shell/generated_config.h"
@@ -55,6 +60,22 @@ GeneratedConfig build_configuration() {
     return std::move(**built);
 }
 
+// A start that cannot go on for a cause the user can mend (a folder, the display, the store) says so and
+// ends with status 1; fail_fast stays for broken invariants.
+int start_failed(const std::string& cause) {
+    std::fprintf(stderr, "%s: %s\n", kStartFailed, cause.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+// The token a launcher gave this start for its startup notification: DESKTOP_STARTUP_ID on X11,
+// XDG_ACTIVATION_TOKEN on Wayland.
+std::string launch_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (auto token = platform::read_environment(name); token && !token->empty()) return *token;
+    return {};
+}
+
 std::string working_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -71,10 +92,21 @@ Result<std::string> choose_backend(const std::optional<std::string>& requested, 
 
 CommandLine parse_command_line(const std::vector<std::string>& argv) {
     CommandLine line;
+    bool switches = true;  // until "--"
     for (std::size_t i = 0; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
         if (i == 0) {
             line.args.push_back(arg);
+            continue;
+        }
+        if (!switches) {
+            // A file whose name begins with a dash stays a file: "./" keeps any later reading from taking
+            // it for a switch.
+            line.args.push_back(arg.starts_with("-") ? "./" + arg : arg);
+            continue;
+        }
+        if (arg == "--") {
+            switches = false;
             continue;
         }
         if (arg == "--help" || arg == "-h") {
@@ -96,19 +128,18 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
         }
         if (arg == "--mapi") {
             if (i + 1 >= argv.size()) {
-                line.action = CommandLine::Action::usage_error;
-                line.error = "--mapi ohne Auftragsdatei";
-                return line;
+                line.dropped.push_back("--mapi ohne Auftragsdatei");
+                continue;
             }
             line.args.push_back(arg);
             line.args.push_back(argv[++i]);
             continue;
         }
-        // Links and files are never options; anything else that starts with a dash is one we do not know.
+        // A switch we do not know (a launcher or a desktop action may add one) is dropped, and what
+        // follows it is still handled: links and files are never switches.
         if (arg != "--minimized" && arg.size() > 1 && arg.front() == '-') {
-            line.action = CommandLine::Action::usage_error;
-            line.error = "unbekannte Option \"" + arg + "\"";
-            return line;
+            line.dropped.push_back("unbekannte Option \"" + arg + "\"");
+            continue;
         }
         line.args.push_back(arg);
     }
@@ -123,6 +154,7 @@ std::string usage_text(const std::string& program) {
            "  --mapi AUFTRAG    einen Auftrag von varnelo-mapi uebernehmen\n"
            "  --help            diese Hilfe\n"
            "  --version         die Version\n"
+           "  --                das Ende der Optionen: alles danach ist ein Link oder eine Datei\n"
            "  mailto:...        eine neue Mail an die Adresse des Links\n"
            "  DATEI             eine Nachrichtendatei (.eml, .msg, .ics, .vcf) oeffnen\n"
            "Laeuft das Programm schon, uebernimmt es die Links und Dateien.\n";
@@ -138,6 +170,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     CommandLine line = parse_command_line(argv_list);
     const std::string program_name =
         argv_list.empty() || argv_list[0].empty() ? std::string("varnelo-mail") : std::filesystem::path(argv_list[0]).filename().string();
+    for (const auto& dropped : line.dropped) std::fprintf(stderr, "%s: %s uebergangen\n", program_name.c_str(), dropped.c_str());
     switch (line.action) {
         case CommandLine::Action::help:
             std::fputs(usage_text(program_name).c_str(), stdout);
@@ -155,17 +188,34 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     std::vector<std::string> args = std::move(line.args);
     std::optional<std::string> requested = std::move(line.shell);
     auto instance = platform::SingleInstance::claim();
-    if (!instance) fail_fast(std::string(kStartFailed) + ": " + instance.error().text());
+    if (!instance) return start_failed(instance.error().text());
     if (!(*instance)->is_primary()) {
-        auto handed = (*instance)->hand_over({args, working_folder()});
+        auto handed = (*instance)->hand_over({args, working_folder(), launch_token()});
         if (handed) return 0;
-        std::fprintf(stderr, "%s: %s\n", kStartFailed, handed.error().text().c_str());
-        return 1;
+        return start_failed(handed.error().text());
+    }
+    // The data decide the single instance: another program on the same data folder (another runtime
+    // folder, say) gets this start handed over, or it ends here, before anything is written.
+    std::unique_ptr<platform::DataFolderLock> data_lock;
+    if (auto folder = platform::app_data_folder()) {
+        std::optional<std::filesystem::path> holder;
+        auto locked = platform::DataFolderLock::take(*folder, (*instance)->socket_path(), &holder);
+        if (!locked) {
+            if (locked.error().code == "held" && holder && *holder != (*instance)->socket_path()) {
+                if (auto other = platform::SingleInstance::reach(*holder, {}); other && (*other)->hand_over({args, working_folder(), launch_token()}))
+                    return 0;
+            }
+            return start_failed(locked.error().code == "held"
+                                    ? "ein anderes Varnelo Mail arbeitet schon mit den Daten in " + folder->string() +
+                                          " und nimmt diesen Start nicht an; bitte jenes Fenster verwenden oder es beenden"
+                                    : locked.error().text());
+        }
+        data_lock = std::move(*locked);
     }
     // The shell option chooses this instance's own backend only; a second start hands over whatever it names.
     auto backend = choose_backend(requested, platform::display_available());
-    if (!backend) fail_fast(std::string(kStartFailed) + ": " + backend.error().message);
-    if (*backend == "gtk" && !desktop) fail_fast(std::string(kStartFailed) + ": keine grafische Schale");
+    if (!backend) return start_failed(backend.error().message);
+    if (*backend == "gtk" && !desktop) return start_failed("keine grafische Schale");
 
     auto config = std::make_shared<GeneratedConfig>(build_configuration());  // read-only from here on
 
@@ -173,7 +223,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     platform::PipeShell* pipe = nullptr;
     if (*backend == "gtk") {
         auto made = desktop(config->window_icon);
-        if (!made) fail_fast(std::string(kStartFailed) + ": " + made.error().text());
+        if (!made) return start_failed(made.error().text());
         shell = *made;
     } else {
         auto made = std::make_shared<platform::PipeShell>();
@@ -181,7 +231,9 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
         shell = made;
     }
     shell->manage<GeneratedConfig>(config);
-    auto runtime = std::make_shared<Runtime>();
+    // Sized by the CPUs this process may use (its affinity, its cgroup's quota), not by the machine's.
+    const unsigned cpus = platform::usable_cpus();
+    auto runtime = std::make_shared<Runtime>(Runtime::loops_for(cpus), Runtime::blocking_threads_for(cpus));
     shell->manage<Runtime>(runtime);
     platform::Shell* app = shell.get();
     register_ui_scheme(*shell);
@@ -191,13 +243,21 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
             line["op"] = "second_instance";
             line["args"] = h.args;
             line["cwd"] = h.cwd;
+            if (!h.startup_id.empty()) line["startup_id"] = h.startup_id;
             pipe->emit(line);
         }
-        desktop::on_second_instance(*app, h.args, h.cwd);
+        app->with_startup_id(h.startup_id, [&] { desktop::on_second_instance(*app, h.args, h.cwd); });
     });
 
+    std::optional<std::string> setup_failure;
     int code = shell->run([&] {
-        if (auto set = setup_app(*app, args); !set) fail_fast(set.error().text());
+        if (auto set = setup_app(*app, args); !set) {
+            setup_failure = set.error().text();
+            app->exit(1);
+            return;
+        }
+        // A start that an update's restart made: the old files kept for a way back are no longer needed.
+        desktop::discard_previous_install(platform::program_path(), platform::read_environment(desktop::kPreviousInstallVariable));
     });
 
     // Nothing may reach the shell once it is gone: stop the listener and the run time first. The private
@@ -205,10 +265,11 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     instance->reset();
     if (auto state = shell->state<State>()) (void)bridge::close_private_sessions(state, *runtime, std::chrono::seconds(3));
     runtime->shutdown();
+    if (setup_failure) return start_failed(*setup_failure);
     // An installed update starts the program anew once everything above has let go of its files and locks.
-    if (auto program = platform::restart_request()) {
+    if (auto request = platform::restart_request()) {
         shell.reset();
-        auto started = platform::exec_program(*program, argc, argv);
+        auto started = platform::exec_restart(*request, argc, argv);
         std::fprintf(stderr, "%s: %s\n", kStartFailed, started.error().message.c_str());
         return 1;
     }

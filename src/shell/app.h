@@ -20,13 +20,15 @@ using DesktopShellFactory =
 Result<std::string> choose_backend(const std::optional<std::string>& requested, bool display);
 
 // The command line: the shell option taken out, the rest kept for the launch handling (the program's path
-// first). Help, version and a line with an unknown option or shell end the start before anything runs.
+// first). Help, version and an unknown shell end the start before anything runs; a switch that is not
+// known is dropped (named in `dropped`) and the arguments after it are kept. "--" ends the switches.
 struct CommandLine {
     enum class Action { start, help, version, usage_error };
     Action action = Action::start;
     std::optional<std::string> shell;
     std::vector<std::string> args;
     std::string error;  // for usage_error
+    std::vector<std::string> dropped;  // what was left out, one line each for standard error
 };
 CommandLine parse_command_line(const std::vector<std::string>& argv);
 std::string usage_text(const std::string& program);

@@ -57,7 +57,9 @@ bool is_machine_wide_installation(platform::Registry& registry, const InstallPro
 
 Policies load_policies(platform::Registry& registry, const InstallProbe& probe) {
     Policies p = read_policies(registry);
-    if (is_machine_wide_installation(registry, probe)) p.disable_updates = true;
+    // Files the program cannot replace are a system's (or another user's) to update: as machine-wide.
+    if (is_machine_wide_installation(registry, probe) || (probe.program_replaceable && !probe.program_replaceable()))
+        p.disable_updates = true;
     return p;
 }
 

@@ -27,6 +27,8 @@ std::optional<std::string> read_env_var(const std::string& name);
 struct InstallProbe {
     std::function<std::optional<std::string>(const std::string&)> read_env_var = shell::read_env_var;
     std::function<std::string()> program_path;  // empty function: the running program (/proc/self/exe)
+    // Whether the program can replace its own files (take an update); empty function: not asked.
+    std::function<bool()> program_replaceable;
 };
 
 // The registry values alone. A ServerUrl that is no absolute https URL with a host is dropped at the end,
@@ -37,7 +39,8 @@ Policies read_policies(platform::Registry& registry);
 // the uninstall entry's "InstallLocation" of the local machine.
 bool is_machine_wide_installation(platform::Registry& registry, const InstallProbe& probe = {});
 
-// Both, as start-up needs them: a machine-wide installation switches updates off, never on.
+// Both, as start-up needs them: a machine-wide installation, or one whose files the program cannot
+// replace, switches updates off, never on.
 Policies load_policies(platform::Registry& registry, const InstallProbe& probe = {});
 
 // The response cache's limit in bytes: 512 MiB without the policy, else its MiB but never under 50 MiB.

@@ -27,7 +27,7 @@ void keep_previous_session(gate::Gate& gate) {
         if (jar->contains(name)) continue;
         std::string value = previous->second;
         jar->emplace(name, std::move(value));
-        gate::save_session(gate, *jar);
+        gate::save_session_or_log(gate, *jar);
         return;
     }
 }
@@ -62,7 +62,7 @@ void complete_sign_in(const AppHandle& app, const std::string& label) {
         {
             auto jar = gate->cookies.lock();
             for (auto& [name, value] : kept) (*jar)[name] = std::move(value);
-            gate::save_session(*gate, *jar);
+            gate::save_session_or_log(*gate, *jar);
         }
         for (const auto& c : *cookies) (void)shell->delete_cookie(label, c);
         state->session_changes_in_flight.fetch_sub(1);

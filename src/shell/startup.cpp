@@ -10,7 +10,9 @@
 #include "api/outbox.h"
 #include "api/push_stream.h"
 #include "bridge/private_sessions.h"
+#include "common/encoding.h"
 #include "common/fail_fast.h"
+#include "common/files.h"
 #include "desktop/desktop_ops.h"
 #include "desktop/desktop_setup.h"
 #include "desktop/launch.h"
@@ -30,6 +32,7 @@
 #include "state/state.h"
 #include "store/offline_store.h"
 #include "store/sealed_settings.h"
+#include "store/vault.h"
 #include "store/settings.h"
 
 namespace vn::shell {
@@ -70,6 +73,24 @@ Result<std::shared_ptr<store::OfflineStore>> open_store(const std::optional<std:
     auto opened = store::open_offline_store(store_folder, policies.cache_max_mb);
     if (!opened) return fail_coded(ErrorKind::store, "Speicher", opened.error().message);
     return *opened;
+}
+
+// The vault key is decided once, here, before anything is sealed or opened: a request never waits on the
+// keyring's dialog, and a key that would not open what is stored is never replaced by a new one.
+void decide_vault_key(const std::shared_ptr<store::OfflineStore>& store, const std::optional<std::filesystem::path>& data_folder) {
+    std::optional<std::filesystem::path> session_file;
+    if (data_folder) session_file = *data_folder / kSessionFileName;
+    auto& vault = store::process_vault();
+    vault.set_sealed_samples([weak = std::weak_ptr<store::OfflineStore>(store), session_file] {
+        std::vector<Bytes> samples;
+        if (auto s = weak.lock()) samples = store::sealed_samples(*s);
+        if (session_file) {
+            FileRead read = read_regular_file(*session_file, std::size_t(1) << 24);
+            if (read.outcome == FileRead::Outcome::ok) samples.push_back(to_bytes(read.bytes));
+        }
+        return samples;
+    });
+    vault.load();
 }
 
 std::shared_ptr<gate::Gate> open_gateway(const std::optional<std::filesystem::path>& data_folder,
@@ -169,7 +190,10 @@ void cancel_waiting_requests_at_end(platform::Shell& shell, const std::shared_pt
     shell.on_ending([weak = std::weak_ptr<gate::Gate>(gate), weak_state = std::weak_ptr<State>(state)] {
         if (auto g = weak.lock())
             if (auto client = gate::gate_client(*g)) client->close();
-        if (auto s = weak_state.lock()) bridge::stop_private_requests(*s);
+        if (auto s = weak_state.lock()) {
+            s->ending = true;
+            bridge::stop_private_requests(*s);
+        }
     });
 }
 
@@ -253,7 +277,9 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
             runtime.spawn(run_push_stream(std::move(state), std::move(options)));
         };
     }
-    return setup_app(shell, args, StartupPlatform{}, std::move(duties));
+    StartupPlatform surroundings;
+    surroundings.install_probe.program_replaceable = [] { return desktop::program_replaces_itself(platform::read_environment); };
+    return setup_app(shell, args, std::move(surroundings), std::move(duties));
 }
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,
@@ -264,6 +290,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     auto opened = open_store(*data_folder, platform.env, policies);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<store::OfflineStore> store = *opened;
+    decide_vault_key(store, *data_folder);
     ServerChoice choice = choose_server(policies, store::get_setting(*store, "server"), gate::default_server_url());
     std::shared_ptr<gate::Gate> gate = open_gateway(*data_folder, choice, platform);
 

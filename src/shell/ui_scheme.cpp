@@ -11,6 +11,7 @@
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "shell/asset_files.h"
+#include "state/app_commands.h"
 
 namespace vn::shell {
 
@@ -155,6 +156,11 @@ std::variant<SchemeResponse, ApiRequest> route(std::shared_ptr<State>& state, Sc
     if (raw_prefix && !path.starts_with(*raw_prefix)) return forbidden();
     if (!is_protected(path)) return asset_response(raw_path);
     if (refused(request, path)) return forbidden();
+    // Checked before the body is read any further: the router's own check sees only what came whole.
+    if (request.body_too_large || request.body.size() > max_body_of(path)) {
+        ApiResponse refusal = too_large_response();
+        return build_ui_response(refusal.status, refusal.headers, std::move(refusal.body));
+    }
 
     ApiRequest api;
     api.headers = grouped_request_headers(request.headers);

@@ -1,5 +1,6 @@
 #include "state/app_commands.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -18,6 +19,7 @@ const AppCommandHandler* AppCommandHandlers::find(AppRoute route) const {
 
 ApiResponse not_found_response() { return json_response_text(404, R"({"error":"not_found"})"); }
 ApiResponse bad_request_response() { return json_response_text(400, R"({"error":"bad_request"})"); }
+ApiResponse too_large_response() { return json_response_text(413, R"({"error":"too_large"})"); }
 
 std::optional<std::string> member_text(const json& body, std::string_view name) { return json_string(body, name); }
 
@@ -26,9 +28,10 @@ std::optional<bool> member_flag(const json& body, std::string_view name) { retur
 std::optional<std::uint32_t> member_count(const json& body, std::string_view name) {
     auto it = body.find(name);
     if (it == body.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(std::min(it->get<std::uint64_t>(), kLargest));
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
+        return static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(it->get<std::int64_t>()), kLargest));
     return std::nullopt;
 }
 

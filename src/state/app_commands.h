@@ -28,8 +28,9 @@ enum class AppRoute : std::uint8_t {
 inline constexpr std::size_t kAppRouteCount = 38;
 
 // One command as its handler receives it. The dispatcher has read the body by the route's rule before:
-// for a route with members, `body` is an object free of repeated member names (an empty or unreadable
-// body, or one that is no object, gives {}), and each member the route names is absent or of its type (a
+// for a route with members, `body` is an object free of repeated member names (an empty body, or one
+// that is no object, gives {}; one that does not read as JSON is refused with 400 before the handler
+// runs), and each member the route names is absent or of its type (a
 // member of another type counts as absent and is left out); a route that reads its body itself gets the
 // bytes in `raw` only.
 struct AppCommandCall {
@@ -54,12 +55,15 @@ private:
 // command says so; these give none when absent.
 std::optional<std::string> member_text(const json& body, std::string_view name);
 std::optional<bool> member_flag(const json& body, std::string_view name);
-// "count": a non-negative integer, cut to its low 32 bits; none for other numbers.
+// "count": a non-negative integer, held at the largest count a badge carries (2^32 - 1) when larger;
+// none for other numbers.
 std::optional<std::uint32_t> member_count(const json& body, std::string_view name);
 // "id": an integer that fits a signed 64-bit number; none for other numbers.
 std::optional<std::int64_t> member_id(const json& body, std::string_view name);
 
 ApiResponse not_found_response();
 ApiResponse bad_request_response();
+// 413 {"error":"too_large"}: a body longer than its road takes.
+ApiResponse too_large_response();
 
 }  // namespace vn

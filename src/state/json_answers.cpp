@@ -13,7 +13,7 @@ ApiResponse json_response(std::uint16_t status, Bytes body) {
 }
 
 ApiResponse json_response(std::uint16_t status, const json& value) {
-    return json_response(status, to_bytes(dump_json(value)));
+    return json_response(status, dump_json_bytes(value));
 }
 
 ApiResponse json_response_ok(Bytes body) { return json_response(200, std::move(body)); }

@@ -64,6 +64,8 @@ struct State {
     NamedMutex<std::map<std::string, std::shared_ptr<bridge::PrivateSession>>> private_sessions{"Privatsitzungen"};
     // Set once the program ends: no private request starts its work any more.
     std::atomic<bool> private_requests_stopped{false};
+    // Set once the program begins to end: long local work (an import scan) answers at once.
+    std::atomic<bool> ending{false};
     // The server to return to when adding a session is abandoned.
     NamedMutex<std::optional<Url>> return_server{"Rueckweg"};
 

@@ -71,11 +71,12 @@ std::vector<std::string> outbox_body_blob_ids(const std::vector<Bytes>& sealed_b
 }
 
 Result<std::string> store_offline_blob(OfflineStore& store, std::string_view kind, ByteView data) {
-    Bytes sealed = seal(data);
+    auto sealed = seal_lasting(data);
+    if (!sealed) return std::unexpected(sealed.error());
     auto db = store.connection.lock();
     auto stmt = db->prepare("insert into blobs(kind, data) values(?1, ?2) returning id");
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, kind).bind_blob(2, sealed);
+    stmt->bind(1, kind).bind_blob(2, *sealed);
     auto row = insert_returning_id(*db, *stmt);
     if (!row) return std::unexpected(row.error());
     return std::string(kOfflineBlobPrefix) + std::to_string(*row);

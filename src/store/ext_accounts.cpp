@@ -27,15 +27,16 @@ Status save_ext_account(OfflineStore& store, const Account& account) {
     std::string stored = account_json(account);
     std::string owner = active_account_key(store);
     if (owner.empty()) return fail_coded(ErrorKind::not_found, "no_active_account");
+    auto sealed = seal_lasting(as_bytes(stored));
+    if (!sealed) return std::unexpected(sealed.error());
     auto db = store.connection.lock();
-    Bytes sealed = seal(as_bytes(stored));
     // A row of another owner is not touched: the conflict clause updates only the owner's own row, and
     // then no row changes.
     auto stmt = db->prepare(
         "insert into ext_accounts(id,sealed,owner) values(?1,?2,?3) "
         "on conflict(id) do update set sealed=excluded.sealed where ext_accounts.owner=excluded.owner");
     if (!stmt) return store_failure(db->error_text());
-    stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
+    stmt->bind(1, account.id).bind_blob(2, *sealed).bind(3, owner);
     if (!stmt->run()) return store_failure(db->error_text());
     if (db->changes() == 0) return fail_coded(ErrorKind::refused, "owned_elsewhere");
     return ok();
@@ -45,11 +46,12 @@ Status update_ext_account(OfflineStore& store, const Account& account) {
     std::string stored = account_json(account);
     std::string owner = active_account_key(store);
     if (owner.empty()) return fail_coded(ErrorKind::not_found, "no_active_account");
-    Bytes sealed = seal(as_bytes(stored));
+    auto sealed = seal_lasting(as_bytes(stored));
+    if (!sealed) return std::unexpected(sealed.error());
     auto db = store.connection.lock();
     auto stmt = db->prepare("update ext_accounts set sealed=?2 where id=?1 and owner=?3");
     if (!stmt) return store_failure(db->error_text());
-    stmt->bind(1, account.id).bind_blob(2, sealed).bind(3, owner);
+    stmt->bind(1, account.id).bind_blob(2, *sealed).bind(3, owner);
     if (!stmt->run()) return store_failure(db->error_text());
     if (db->changes() == 0) return fail(ErrorKind::not_found);
     return ok();

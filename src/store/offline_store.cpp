@@ -1,5 +1,7 @@
 #include "store/offline_store.h"
 
+#include "common/encoding.h"
+
 #include <algorithm>
 
 #include "common/log.h"
@@ -105,6 +107,30 @@ bool PendingCacheWrites::holds(std::string_view key) {
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }
 
 std::string active_account_key(OfflineStore& store) { return *store.active_account.read(); }
+
+std::vector<Bytes> sealed_samples(OfflineStore& store) {
+    // One value of each table that holds what is meant to last. The response cache is left out: it goes
+    // on under a key that serves one run only, so its rows may be sealed under a key that is gone, and
+    // such a row must not keep the right key from serving (nor make a new key wait for ever).
+    static constexpr const char* kQueries[] = {
+        "select sealed from certs limit 1",      "select sealed from pgp_keys limit 1",
+        "select sealed from ext_accounts limit 1", "select sealed from peer_certs limit 1",
+        "select sealed from peer_pgp limit 1",   "select body from outbox limit 1",
+        "select data from blobs limit 1",
+    };
+    std::vector<Bytes> out;
+    auto db = store.connection.lock();
+    for (const char* sql : kQueries) {
+        auto stmt = db->prepare(sql);
+        if (!stmt) continue;
+        if (stmt->step() != Step::row) continue;
+        if (auto value = stmt->blob(0)) out.push_back(std::move(*value));
+    }
+    if (auto stmt = db->prepare("select value from settings where key like 'device_key%' limit 1"); stmt && stmt->step() == Step::row)
+        if (auto text = stmt->blob(0))
+            if (auto sealed = base64_decode(to_string(*text))) out.push_back(std::move(*sealed));
+    return out;
+}
 
 bool log_unwritten(std::string_view what, const Status& outcome) {
     if (outcome) return true;

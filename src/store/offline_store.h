@@ -129,4 +129,8 @@ std::string active_account_key(OfflineStore& store);
 // True when the write went through.
 bool log_unwritten(std::string_view what, const Status& outcome);
 
+// A few values that the store holds sealed under the vault key (none in a store that holds none): the
+// vault asks them before it would make a new key, and of two keys takes the one that opens them.
+std::vector<Bytes> sealed_samples(OfflineStore& store);
+
 }  // namespace vn::store

@@ -94,11 +94,12 @@ Result<bool> run_on_own_row(OfflineStore& store, std::string_view sql, std::int6
 
 // Seals the text (outside the lock) and writes it as ?2 of the row ?1; not_found when no row changed.
 Status seal_into_row(OfflineStore& store, std::string_view sql, std::int64_t id, std::string_view text) {
-    Bytes sealed = seal(as_bytes(text));
+    auto sealed = seal_lasting(as_bytes(text));
+    if (!sealed) return std::unexpected(sealed.error());
     auto db = store.connection.lock();
     auto stmt = db->prepare(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id).bind_blob(2, sealed);
+    stmt->bind(1, id).bind_blob(2, *sealed);
     if (auto s = stmt->execute(); !s) return s;
     if (db->changes() != 1) return fail(ErrorKind::not_found, "no outbox row " + std::to_string(id));
     return ok();
@@ -227,11 +228,12 @@ Status set_outbox_progress(OfflineStore& store, std::int64_t id, std::string_vie
 
 Status set_outbox_done_with_error(OfflineStore& store, std::int64_t id, std::string_view error) {
     // The progress is kept when a replay recorded some; else a bare mark.
-    Bytes mark = seal(as_bytes(std::string_view("{}")));
+    auto mark = seal_lasting(as_bytes(std::string_view("{}")));
+    if (!mark) return std::unexpected(mark.error());
     auto db = store.connection.lock();
     auto stmt = db->prepare("update outbox set error=?2, progress=coalesce(progress, ?3) where id=?1");
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id).bind(2, error).bind_blob(3, mark);
+    stmt->bind(1, id).bind(2, error).bind_blob(3, *mark);
     return stmt->execute();
 }
 
@@ -320,13 +322,14 @@ Status clear_idmap(OfflineStore& store) {
 
 Result<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view account, std::string_view path,
                                       ByteView body, const OutboxSummary& summary) {
-    Bytes sealed_body = seal(body);
+    auto sealed_body = seal_lasting(body);
+    if (!sealed_body) return std::unexpected(sealed_body.error());
     Bytes sealed_summary = seal(as_bytes(outbox_summary_json(summary)));
     auto created = static_cast<std::int64_t>(now_unix_seconds());
     auto db = store.connection.lock();
     auto stmt = db->prepare("insert into outbox(path, body, summary, created, account) values(?1, ?2, ?3, ?4, ?5) returning id");
     if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, path).bind_blob(2, sealed_body).bind_blob(3, sealed_summary).bind(4, created).bind(5, account);
+    stmt->bind(1, path).bind_blob(2, *sealed_body).bind_blob(3, sealed_summary).bind(4, created).bind(5, account);
     return insert_returning_id(*db, *stmt);
 }
 

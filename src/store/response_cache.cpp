@@ -220,16 +220,15 @@ public:
 
     // One row's write; stops at the first failure.
     Status replace_and_trim(const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
-        // Delete and insert rather than "insert or replace": a replaced row must pass the delete trigger
-        // that keeps the table's totals.
-        auto remove = statement(remove_, "delete from cache where key=?1");
-        if (!remove) return std::unexpected(remove.error());
-        (*remove)->bind(1, key);
-        if (auto s = (*remove)->execute(); !s) return s;
-        auto insert = statement(insert_, "insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4)");
-        if (!insert) return std::unexpected(insert.error());
-        (*insert)->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
-        if (auto s = (*insert)->execute(); !s) return s;
+        // An upsert rather than "insert or replace" (which deletes without firing the delete trigger): a
+        // replaced row passes the update trigger, which keeps the table's totals, and the row is rewritten
+        // once instead of deleted and inserted again.
+        auto upsert = statement(upsert_,
+                                "insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4) on conflict(key) do update "
+                                "set value=excluded.value, size=excluded.size, at=excluded.at");
+        if (!upsert) return std::unexpected(upsert.error());
+        (*upsert)->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+        if (auto s = (*upsert)->execute(); !s) return s;
         // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
         auto [rows, total] = totals();
         if (rows > kCacheMaxRows) {
@@ -277,7 +276,7 @@ private:
     }
 
     Database& db_;
-    std::optional<Statement> remove_, insert_, evict_, stats_;
+    std::optional<Statement> upsert_, evict_, stats_;
 };
 
 // The sealed rows under their full keys, written together: one transaction, so one sync of the log for all

@@ -16,17 +16,10 @@ std::optional<Bytes> read_sealed_setting(OfflineStore& store, std::string_view k
 
 Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain) {
     // Sealing may load the key from the credential store: do it before taking "Speicher".
-    std::string text = base64_encode(seal(plain));
-    bool ephemeral = vault_is_ephemeral();
+    auto sealed = seal_lasting(plain);
+    if (!sealed) return std::unexpected(sealed.error());
+    std::string text = base64_encode(*sealed);
     auto db = store.connection.lock();
-    if (ephemeral) {
-        auto probe = db->prepare("select 1 from settings where key=?1");
-        if (!probe) return fail(ErrorKind::store, db->error_text());
-        probe->bind(1, key);
-        auto step = probe->step();
-        if (step == Step::row) return fail_coded(ErrorKind::store, "vault_ephemeral", "a stored value is kept while the vault key serves this run only");
-        if (step == Step::error) return fail(ErrorKind::store, db->error_text());
-    }
     auto stmt = db->prepare("insert into settings(key,value) values(?1,?2) on conflict(key) do update set value=excluded.value");
     if (!stmt) return fail(ErrorKind::store, stmt.error().message);
     stmt->bind(1, key).bind(2, text);

@@ -13,8 +13,9 @@ namespace vn::store {
 std::optional<Bytes> read_sealed_setting(OfflineStore& store, std::string_view key);
 
 // Seals the bytes and stores them as base64, replacing an older value. While the vault runs on a key
-// for this run only, a value already stored is kept and the write fails ("vault_ephemeral"): it may be
-// sealed under the lasting key, which a later start gets back. A failed database write fails too.
+// for this run only, nothing is written and the write fails ("vault_ephemeral"): a stored value may be
+// sealed under the lasting key, which a later start gets back, and a new one would be lost with the run.
+// A failed database write fails too.
 [[nodiscard]] Status write_sealed_setting(OfflineStore& store, std::string_view key, ByteView plain);
 
 }  // namespace vn::store

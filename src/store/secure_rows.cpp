@@ -82,14 +82,15 @@ std::vector<Bytes> confirmed_peer_certs(OfflineStore& store, std::string_view ac
 
 Status save_own_cert(OfflineStore& store, std::string_view fingerprint, std::optional<std::string_view> address,
                      ByteView own_cert_json) {
+    auto sealed = seal_lasting(own_cert_json);
+    if (!sealed) return std::unexpected(sealed.error());
     auto db = store.connection.lock();
-    Bytes sealed = seal(own_cert_json);
     auto stmt = db->prepare(
         "insert into certs(fingerprint,email,own,sealed) values(?1,?2,1,?3) "
         "on conflict(fingerprint) do update set email=excluded.email, own=1, sealed=excluded.sealed");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, fingerprint);
-    bind_address(*stmt, 2, address).bind_blob(3, sealed);
+    bind_address(*stmt, 2, address).bind_blob(3, *sealed);
     return stmt->execute();
 }
 
@@ -100,13 +101,14 @@ Status save_peer_cert(OfflineStore& store, std::string_view account_key, std::st
     auto own = exists(*db, "select 1 from certs where fingerprint=?1 and own=1", fingerprint);
     if (!own) return std::unexpected(own.error());
     if (*own) return ok();
-    Bytes sealed = seal(der);
+    auto sealed = seal_lasting(der);
+    if (!sealed) return std::unexpected(sealed.error());
     auto stmt = db->prepare(
         "insert into peer_certs(account,fingerprint,email,sealed) values(?1,?2,?3,?4) "
         "on conflict(account,fingerprint) do update set email=excluded.email, sealed=excluded.sealed");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, account_key).bind(2, fingerprint);
-    bind_address(*stmt, 3, address).bind_blob(4, sealed);
+    bind_address(*stmt, 3, address).bind_blob(4, *sealed);
     return stmt->execute();
 }
 
@@ -139,11 +141,12 @@ Status save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::opti
     std::string account = active_account_key(store);
     auto db = store.connection.lock();
     if (secret) {
-        Bytes sealed = seal(stored_key_json);
+        auto sealed = seal_lasting(stored_key_json);
+        if (!sealed) return std::unexpected(sealed.error());
         auto stmt = db->prepare("insert or replace into pgp_keys(fingerprint,email,secret,sealed) values(?1,?2,1,?3)");
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, fingerprint);
-        bind_address(*stmt, 2, address).bind_blob(3, sealed);
+        bind_address(*stmt, 2, address).bind_blob(3, *sealed);
         auto written = stmt->execute();
         wrote = written.has_value();
         return written;
@@ -152,11 +155,12 @@ Status save_pgp_key(OfflineStore& store, std::string_view fingerprint, std::opti
     auto own = exists(*db, "select 1 from pgp_keys where fingerprint=?1", fingerprint);
     if (!own) return std::unexpected(own.error());
     if (*own) return ok();
-    Bytes sealed = seal(stored_key_json);
+    auto sealed = seal_lasting(stored_key_json);
+    if (!sealed) return std::unexpected(sealed.error());
     auto stmt = db->prepare("insert or replace into peer_pgp(account,fingerprint,email,sealed) values(?1,?2,?3,?4)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, account).bind(2, fingerprint);
-    bind_address(*stmt, 3, address).bind_blob(4, sealed);
+    bind_address(*stmt, 3, address).bind_blob(4, *sealed);
     auto written = stmt->execute();
     wrote = written.has_value();
     return written;

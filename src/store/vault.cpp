@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 #include "common/encoding.h"
@@ -29,42 +32,99 @@ constexpr size_t kChunk = 1u << 30;
 
 }  // namespace
 
-Vault::Vault(std::shared_ptr<platform::CredentialStore> credentials) : credentials_(std::move(credentials)) {}
+Vault::Vault(std::shared_ptr<platform::CredentialStore> credentials, SealedSamples samples)
+    : credentials_(std::move(credentials)), samples_(std::move(samples)) {}
+
+void Vault::set_sealed_samples(SealedSamples samples) {
+    std::lock_guard lock(samples_mutex_);
+    samples_ = std::move(samples);
+}
+
+namespace {
+
+std::optional<Bytes> open_with(const std::array<std::uint8_t, 32>& key, ByteView sealed);
+
+// The key text as bytes when it is the canonical text of 32 bytes.
+std::optional<std::array<std::uint8_t, 32>> key_of(const std::string& text) {
+    auto decoded = base64_decode(text);
+    if (!decoded || decoded->size() != 32) return std::nullopt;
+    std::array<std::uint8_t, 32> key{};
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+    return key;
+}
+
+bool opens_any(const std::array<std::uint8_t, 32>& key, const std::vector<Bytes>& samples) {
+    if (samples.empty()) return true;
+    return std::ranges::any_of(samples, [&](const Bytes& s) { return open_with(key, s).has_value(); });
+}
+
+std::atomic<bool> announced_run_only{false};
+
+}  // namespace
+
+Error lasting_write_refused() {
+    return Error(ErrorKind::store, "vault_ephemeral",
+                 "Der Schluesselbund, der den Schluessel der gespeicherten Daten haelt, antwortet nicht: nichts "
+                 "wird gespeichert, bis er antwortet.");
+}
+
+void Vault::run_only(std::string why) {
+    random_bytes(key_.data(), key_.size());
+    ephemeral_ = true;
+    why_ = std::move(why);
+    if (announced_run_only.exchange(true)) return;
+    std::fprintf(stderr,
+                 "Varnelo Mail: Die gespeicherten Daten koennen in diesem Lauf nicht geoeffnet werden (%s). Bis zum "
+                 "naechsten Start, bei dem der Schluessel wieder zu lesen ist, wird nichts dauerhaft gespeichert; "
+                 "nichts Gespeichertes wird ersetzt.\n",
+                 why_.c_str());
+}
 
 void Vault::load_key() {
     std::call_once(loaded_, [this] {
-        auto fresh = [this] { random_bytes(key_.data(), key_.size()); };
-        if (!credentials_) {
-            fresh();
-            ephemeral_ = true;
-            return;
+        if (!credentials_) return run_only("kein Schluesselspeicher");
+        SealedSamples probe;
+        {
+            std::lock_guard lock(samples_mutex_);
+            probe = samples_;
         }
+        std::vector<Bytes> samples = probe ? probe() : std::vector<Bytes>{};
         auto got = credentials_->read(kVaultService, kVaultUser);
-        if (got.status == platform::CredentialStatus::error) {
+        if (got.status == platform::CredentialStatus::error)
             // The store did not answer: whatever it holds may be the right key, so leave it alone.
-            fresh();
-            ephemeral_ = true;
-            return;
-        }
+            return run_only(got.error.empty() ? "der Schluesselbund antwortet nicht" : got.error);
         if (got.status == platform::CredentialStatus::found) {
-            auto decoded = base64_decode(got.secret);
-            if (decoded && decoded->size() == key_.size()) {
-                std::copy(decoded->begin(), decoded->end(), key_.begin());
-                return;
+            // Of two keys found (the keyring's and a file's), the one that opens the stored data serves.
+            std::vector<std::string> texts{got.secret};
+            texts.insert(texts.end(), got.others.begin(), got.others.end());
+            for (const auto& text : texts) {
+                if (auto key = key_of(text); key && opens_any(*key, samples)) {
+                    key_ = *key;
+                    return;
+                }
             }
         }
-        // Definitely missing or definitely malformed: a new key replaces it.
-        fresh();
-        if (!credentials_->write(kVaultService, kVaultUser, base64_encode(ByteView(key_.data(), key_.size())))) {
-            fresh();
-            ephemeral_ = true;
-        }
+        // Data sealed under a key that is gone, short or another would be lost for good under a new one.
+        if (!samples.empty())
+            return run_only(got.status == platform::CredentialStatus::found
+                                ? "der gefundene Schluessel oeffnet die gespeicherten Daten nicht"
+                                : "der Schluessel der gespeicherten Daten fehlt");
+        // Definitely missing or definitely malformed, and nothing sealed under it: a new key replaces it.
+        random_bytes(key_.data(), key_.size());
+        if (auto written = credentials_->write(kVaultService, kVaultUser, base64_encode(ByteView(key_.data(), key_.size())));
+            !written)
+            run_only("der neue Schluessel liess sich nicht speichern: " + written.error().text());
     });
 }
 
 bool Vault::is_ephemeral() {
     load_key();
     return ephemeral_;
+}
+
+const std::string& Vault::why_ephemeral() {
+    load_key();
+    return why_;
 }
 
 Bytes Vault::seal(ByteView plain) {
@@ -88,8 +148,8 @@ Bytes Vault::seal(ByteView plain) {
     return out;
 }
 
-std::optional<Bytes> Vault::unseal(ByteView sealed) {
-    load_key();
+namespace {
+std::optional<Bytes> open_with(const std::array<std::uint8_t, 32>& key, ByteView sealed) {
     if (sealed.size() < kNonce + kTag) return std::nullopt;
     size_t n_cipher = sealed.size() - kNonce - kTag;
     Bytes plain(n_cipher);
@@ -97,7 +157,7 @@ std::optional<Bytes> Vault::unseal(ByteView sealed) {
     int len = 0;
     bool good = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                 EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-                EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), sealed.data()) == 1;
+                EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), sealed.data()) == 1;
     size_t done = 0;
     while (good && done < n_cipher) {
         size_t n = std::min(kChunk, n_cipher - done);
@@ -111,6 +171,12 @@ std::optional<Bytes> Vault::unseal(ByteView sealed) {
            EVP_DecryptFinal_ex(c.ctx, plain.data() + done, &len) == 1;
     if (!good) return std::nullopt;
     return plain;
+}
+}  // namespace
+
+std::optional<Bytes> Vault::unseal(ByteView sealed) {
+    load_key();
+    return open_with(key_, sealed);
 }
 
 namespace {
@@ -139,5 +205,15 @@ Vault& process_vault() {
 Bytes seal(ByteView plain) { return process_vault().seal(plain); }
 std::optional<Bytes> unseal(ByteView sealed) { return process_vault().unseal(sealed); }
 bool vault_is_ephemeral() { return process_vault().is_ephemeral(); }
+
+Status vault_lasts() {
+    if (vault_is_ephemeral()) return std::unexpected(lasting_write_refused());
+    return ok();
+}
+
+Result<Bytes> seal_lasting(ByteView plain) {
+    if (auto lasts = vault_lasts(); !lasts) return std::unexpected(lasts.error());
+    return seal(plain);
+}
 
 }  // namespace vn::store

@@ -40,7 +40,7 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
         {"/app/badge", "", 200, kOk},
         {"/app/badge", R"({"count":"3"})", 200, kOk},
         {"/app/badge", R"({"count":1,"count":2})", 400, kBad},
-        {"/app/badge", R"({"count":1} x)", 200, kOk},
+        {"/app/badge", R"({"count":1} x)", 400, kBad},
         {"/app/badge", R"([1])", 200, kOk},
         {"/app/server", "", 200,
          R"({"configured":true,"host":"mail.example","managed":false,"productLink":true,"server":"https://mail.example/"})"},
@@ -81,7 +81,8 @@ TEST_F(CommandsTest, EveryRouteAnswersItsGoodAndItsBadBodies) {
     EXPECT_TRUE(calls().empty()) << "no command goes to the server";
     {
         std::lock_guard lock(hooks_->titles_mutex);
-        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, 0}));
+        // A count past what a badge carries shows the largest, never its low bits.
+        EXPECT_EQ(hooks_->badges, (std::vector<std::uint32_t>{4294967295u, 0, 0, 0, 0, 0}));
         EXPECT_EQ(hooks_->update_channels, (std::vector<std::string>{"vorab"}));
     }
     EXPECT_EQ(hooks_->default_mail_made.load(), 0);
@@ -150,12 +151,15 @@ TEST_F(CommandsTest, InstalledHandlersGetTheirRoutesCheckedBody) {
     EXPECT_EQ(run("/app/status", ""), std::pair(404, std::string(kNotFound))) << "only what is installed answers";
 }
 
-// A body the commands cannot use is no refusal: unreadable or not an object it has no members, and a member
-// of another type is absent. Each such body answers as the body {} does (or as the body without that
-// member); only a repeated member name is refused.
+// A body that reads but does not fit is no refusal: not an object it has no members, and a member of
+// another type is absent. Each such body answers as the body {} does (or as the body without that
+// member). A body that does not read as JSON at all is refused with 400, and nothing changes.
 TEST_F(CommandsTest, LenientBodiesAnswerAsIfTheMembersWereAbsent) {
     const std::string deep = std::string(300, '[') + std::string(300, ']');
-    const std::vector<std::string> unusable{"nicht json", "[1]", R"({"a":1} x)", "\xff{", deep, "null", "7"};
+    const std::vector<std::string> unusable{"[1]", "null", "7", " \r\n\t", R"("text")"};
+    const std::vector<std::string> unreadable{"nicht json", R"({"a":1} x)", "\xff{", deep, R"({"x":1,"x":1})",
+                                              R"({"id":"ext:3","x":"\ud800"})", R"({"a":1 /* c */})", "{\"a\":1",
+                                              "{\"a\":\"\xed\xa0\x80\"}", R"({"a":"\udc00\ud800"})"};
     struct Case {
         const char* path;
         std::string wrong_types;  // every member the route names, each of another type
@@ -188,10 +192,15 @@ TEST_F(CommandsTest, LenientBodiesAnswerAsIfTheMembersWereAbsent) {
             EXPECT_EQ(r.status, 200) << body;
             EXPECT_EQ(body_of(r), body_of(empty)) << body;
         }
-        EXPECT_EQ(request("POST", c.path, R"({"x":1,"x":1})").status, 400) << "a repeated member is refused";
+        for (const std::string& body : unreadable) {
+            auto r = request("POST", c.path, body);
+            EXPECT_EQ(r.status, 400) << body;
+            EXPECT_EQ(body_of(r), kBad) << body;
+        }
     }
     // The open-link command refuses a link it does not have, whatever the reason.
     for (const std::string& body : unusable) EXPECT_EQ(request("POST", "/app/open-link", body).status, 400) << body;
+    for (const std::string& body : unreadable) EXPECT_EQ(request("POST", "/app/open-link", body).status, 400) << body;
     EXPECT_EQ(store::get_setting(*store_, "background"), std::nullopt) << "a member of another type changes nothing";
     EXPECT_TRUE(state_->background.load());
     EXPECT_TRUE(calls().empty());

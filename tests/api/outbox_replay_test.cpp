@@ -397,14 +397,16 @@ TEST_F(OutboxReplay, TheCommandsListRetryAndDeleteOnlyTheActiveAccountsRows) {
     };
     EXPECT_EQ(other(), "Status 500");  // neither cleared nor deleted
 
-    // A body without a usable id touches no row; only a repeated member is refused.
-    for (const char* bad : {R"({"id":"5"})", "[1]", R"({"id":1} x)"}) {
+    // A body without a usable id touches no row; one that does not read, or repeats a member, is refused.
+    for (const char* bad : {R"({"id":"5"})", "[1]"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(to_string(command("/app/outbox/retry", bad).body), R"({"sent":0})");
         EXPECT_EQ(to_string(command("/app/outbox/delete", bad).body), R"({"ok":true})");
     }
-    EXPECT_EQ(command("/app/outbox/retry", R"({"id":1,"id":2})").status, 400);
-    EXPECT_EQ(command("/app/outbox/delete", R"({"id":1,"id":2})").status, 400);
+    for (const char* refused : {R"({"id":1,"id":2})", R"({"id":1} x)"}) {
+        EXPECT_EQ(command("/app/outbox/retry", refused).status, 400) << refused;
+        EXPECT_EQ(command("/app/outbox/delete", refused).status, 400) << refused;
+    }
     EXPECT_EQ(to_string(command("/app/outbox/delete", R"({"id":)" + std::to_string(own) + "}").body), R"({"ok":true})");
     EXPECT_TRUE(entries().empty());
     EXPECT_TRUE(server.requests().empty());

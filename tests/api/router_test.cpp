@@ -405,17 +405,20 @@ TEST_F(RouterTest, ConfirmedSignOutOfTheLastSessionWipesAndShowsTheStart) {
     }
 }
 
-TEST_F(RouterTest, BadAndLargeBodiesAreForwardedUntouched) {
+// A body the router reads to decide (the batch's account, the operation the cache keeps, the user of a
+// switch) is refused when it does not read; every other body goes on as it came.
+TEST_F(RouterTest, BadBodiesAreRefusedWhereTheyDecideAndForwardedUntouchedElsewhere) {
     std::string deep(20000, '[');
     std::string large(2 * 1024 * 1024, 'x');
     large[0] = '{';
     for (const std::string& body : {deep, large, std::string("\xff\xfe{\"calls\":"), std::string()}) {
-        for (const char* path : {"/api/jmap", "/api/workspace", "/api/upload"}) {
+        for (const char* path : {"/api/jmap", "/api/workspace", "/api/session/accounts", "/api/upload"}) {
             auto before = calls().size();
             auto r = request("POST", path, body);
-            if (std::string_view(path) == "/api/jmap" && !body.empty()) {
+            if (std::string_view(path) != "/api/upload" && !body.empty()) {
                 // A batch the router cannot read could name a private account: it stays here.
-                EXPECT_EQ(r.status, 400);
+                EXPECT_EQ(r.status, 400) << path;
+                EXPECT_EQ(body_of(r), R"({"error":"bad_request"})");
                 EXPECT_EQ(calls().size(), before);
                 continue;
             }
@@ -426,6 +429,85 @@ TEST_F(RouterTest, BadAndLargeBodiesAreForwardedUntouched) {
             EXPECT_TRUE(to_string(c.back().body) == body) << path;
         }
     }
+}
+
+// What the router decides on is read by one rule, the one the desktop commands read their bodies by:
+// a repeated name (the server could read the first, the cache the last), comments or text after the
+// value are refused before anything is sent, and nothing is counted as a session change.
+TEST_F(RouterTest, BodiesThatDecideAreReadByTheStrictRule) {
+    struct Case {
+        const char* path;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"/api/workspace", R"({"op":"files.list","op":"files.delete","data":{}})"},
+        {"/api/workspace", R"({"op":"files.list","data":{"a":1,"a":2}})"},
+        {"/api/workspace", R"({"op":"files.list"} // list)"},
+        {"/api/workspace", R"({"op":"files.list"}{})"},
+        {"/api/session/switch", R"({"user":"a@x","user":"b@x"})"},
+        {"/api/session/accounts", R"({"user":"a@x","user":"b@x"})"},
+        {"/api/jmap", R"({"calls":[],"calls":[["Email/set",{},"0"]]})"},
+        {"/api/jmap", "{\"calls\":[[\"Email/get\",{\"x\":\"\xc0\xaf\"},\"0\"]]}"},
+    };
+    for (const Case& c : cases) {
+        auto r = request("POST", c.path, c.body);
+        EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+        EXPECT_EQ(body_of(r), R"({"error":"bad_request"})") << c.path;
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(state_->session_changes_in_flight.load(), 0u);
+    EXPECT_EQ(gate_->generation.load(), 0u);
+    // The same bodies read once are forwarded as they came.
+    for (const Case& c : {Case{"/api/workspace", R"({"op":"files.list","data":{}})"},
+                          Case{"/api/session/accounts", R"({"user":"a@x"})"}}) {
+        EXPECT_EQ(request("POST", c.path, c.body).status, 200) << c.path;
+        EXPECT_EQ(to_string(calls().back().body), c.body);
+    }
+}
+
+// What a script writes for a text cut inside a character (a lone surrogate's escape) is the page's own
+// text: a batch or workspace body carrying one goes to the server byte for byte, and a private batch
+// to the bridge, never a 400 the page cannot explain. The router reads U+FFFD in its place.
+TEST_F(RouterTest, ALoneSurrogateInForwardedTextGoesOnAsThePageWroteIt) {
+    const std::vector<std::pair<const char*, std::string>> bodies{
+        {"/api/jmap", R"({"calls":[["Email/set",{"accountId":"u1","create":{"k":{"subject":"Gru\ud83d"}}},"0"]]})"},
+        {"/api/jmap", R"({"calls":[["Email/set",{"accountId":"u1","create":{"k":{"subject":"\ude00 und \ud83d\ude00"}}},"0"]]})"},
+        {"/api/workspace", R"({"op":"notes.save","data":{"text":"\udbff"}})"},
+    };
+    for (const auto& [path, body] : bodies) {
+        auto r = request("POST", path, body);
+        EXPECT_EQ(r.status, 200) << body;
+        ASSERT_FALSE(calls().empty());
+        EXPECT_EQ(to_string(calls().back().body), body);
+    }
+    EXPECT_EQ(calls().size(), bodies.size());
+    EXPECT_EQ(request("POST", "/api/jmap", R"({"accountId":"ext:1","calls":[["Email/set",{"accountId":"ext:1","create":{"k":{"subject":"\ud83d"}}},"0"]]})").status,
+              200);
+    EXPECT_EQ(private_calls_, (std::vector<std::string>{"ext:1 /api/jmap"}));
+}
+
+// Each road takes bodies up to its cap: larger ones are refused before they are read (413), as is a
+// body whose tree would cost more than the reader's bound; an upload may be larger than a batch.
+TEST_F(RouterTest, BodiesPastTheirRoadsCapAreRefusedUnread) {
+    const std::string batch_cap(kMaxApiBody + 1, ' ');
+    auto r = request("POST", "/api/jmap", batch_cap);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(body_of(r), R"({"error":"too_large"})");
+    EXPECT_EQ(request("POST", "/api/workspace", batch_cap).status, 413);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(request("POST", "/api/upload", batch_cap).status, 200) << "an upload is not read, only kept";
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(request("POST", "/app/settings", std::string(kMaxCommandBody + 1, ' ')).status, 413);
+    EXPECT_EQ(request("POST", "/app/settings", std::string(kMaxCommandBody, ' ')).status, 200) << "at the cap";
+
+    // A batch of 400000 empty objects, 1.2 MB of text, would cost some 30 times that as a tree.
+    std::string empties = R"({"calls":[)";
+    for (int i = 0; i < 400000; ++i) empties += "{},";
+    empties += "{}]}";
+    r = request("POST", "/api/jmap", empties);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(body_of(r), R"({"error":"too_large"})");
+    EXPECT_EQ(calls().size(), 1u);
 }
 
 // Whatever names a private account, and whatever the router cannot read, stays on this machine: the

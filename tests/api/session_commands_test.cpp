@@ -77,11 +77,11 @@ struct SessionCommandsTest : ::testing::Test {
     }
 };
 
-TEST_F(SessionCommandsTest, OnlyBodiesThatRepeatAMemberAnswer400) {
+TEST_F(SessionCommandsTest, OnlyBodiesThatDoNotReadOrRepeatAMemberAnswer400) {
     const char* paths[] = {"/app/server/use", "/app/session/add", "/app/session/activate", "/app/session/forget",
                            "/app/session/signout"};
-    // Unreadable bodies and members of another type count as absent members.
-    const char* bodies[] = {"nicht json", "[]", R"({"server":1})", "{} x"};
+    // Bodies that are no object and members of another type count as absent members.
+    const char* bodies[] = {"[]", R"({"server":1})"};
     for (const char* path : paths) {
         const auto empty = command(path, "{}");
         for (const char* body : bodies) {
@@ -89,7 +89,8 @@ TEST_F(SessionCommandsTest, OnlyBodiesThatRepeatAMemberAnswer400) {
             EXPECT_EQ(r.status, 200) << path << " " << body;
             EXPECT_EQ(to_string(r.body), to_string(empty.body)) << path << " " << body;
         }
-        EXPECT_EQ(command(path, R"({"server":"a","server":"b"})").status, 400) << path;
+        for (const char* body : {R"({"server":"a","server":"b"})", "nicht json", "{} x", R"({"server":"\udfff"})"})
+            EXPECT_EQ(command(path, body).status, 400) << path << " " << body;
     }
     EXPECT_EQ(command("/app/session/list").status, 200);
 }

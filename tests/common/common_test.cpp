@@ -135,6 +135,88 @@ TEST(Json, ReadingBuildsTheLibrarysTree) {
     EXPECT_EQ(repeated.value->at("m17"), "again");
 }
 
+// One rule for what reads: comments, text after the value, invalid UTF-8 and lone surrogates are refused
+// by every reader, but the one reading of a request body tells a lone surrogate's escape apart and
+// reads it as U+FFFD (the page's own text, cut inside a character); a pair stays the character it names.
+TEST(Json, LoneSurrogatesAreToldApart) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> read;  // the string read_json gives, none when it refuses
+        bool lone;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<Case> cases{
+        {R"("a\ud800")", "a" + fffd, true},
+        {R"("\udc00\ud800")", fffd + fffd, true},
+        {R"("\ud800\u0041")", fffd + "A", true},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+        {R"("\\ud800")", "\\ud800", false},  // an escaped backslash, then plain text
+        {R"("\uD800x")", fffd + "x", true},
+        {R"("a" // c)", std::nullopt, false},
+        {R"("a" "b")", std::nullopt, false},
+        {"\"\xff\"", std::nullopt, false},
+        {"\"\xed\xa0\x80\"", std::nullopt, false},  // a surrogate written in UTF-8 is invalid UTF-8
+    };
+    for (const Case& c : cases) {
+        JsonRead read = read_json(std::string_view(c.text));
+        ASSERT_EQ(read.value.has_value(), c.read.has_value()) << c.text;
+        if (c.read) {
+            EXPECT_EQ(read.value->get<std::string>(), *c.read) << c.text;
+        }
+        EXPECT_EQ(read.lone_surrogates, c.lone) << c.text;
+        EXPECT_EQ(parse_json(c.text).has_value(), c.read && !c.lone) << c.text;
+        EXPECT_EQ(parse_json_no_duplicates(c.text).has_value(), c.read && !c.lone) << c.text;
+    }
+}
+
+// The tree a reading builds stays within a multiple of its text: texts of empty containers or tiny
+// values, which would cost 16 to 32 times their size, are refused past the floor, while mail of every
+// shape reads.
+TEST(Json, TreesPastTheirBoundAreRefused) {
+    auto repeated = [](std::string_view open, std::string_view item, std::string_view close, std::size_t n) {
+        std::string text(open);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) text += ',';
+            text += item;
+        }
+        return text + std::string(close);
+    };
+    for (const std::string& hostile : {repeated("[", "{}", "]", 300000), repeated("[", "[]", "]", 300000),
+                                       repeated("[", "1", "]", 600000), repeated("{\"calls\":[", "{}", "]}", 300000)}) {
+        JsonRead read = read_json(std::string_view(hostile));
+        EXPECT_FALSE(read.value) << hostile.size();
+        EXPECT_TRUE(read.over_bound) << hostile.size();
+        EXPECT_FALSE(parse_json(hostile)) << hostile.size();
+    }
+    const std::string email =
+        R"({"id":"M1a2b3c","threadId":"T9f8e7d","mailboxIds":{"inbox":true},"keywords":{"$seen":true},)"
+        R"("from":[{"name":"Anna Beispiel","email":"anna@example.org"}],"to":[{"name":null,"email":"b@example.org"}],)"
+        R"("subject":"Termin am Montag","receivedAt":"2026-12-01T10:00:00Z","size":4711,"hasAttachment":false,)"
+        R"("preview":"Hallo, wie besprochen"})";
+    const std::string mailbox =
+        R"({"id":"m1","name":"Posteingang","parentId":null,"role":"inbox","sortOrder":1,"totalEmails":5,)"
+        R"("unreadEmails":0,"totalThreads":5,"unreadThreads":0,"isSubscribed":true,"myRights":{"mayReadItems":true,)"
+        R"("mayAddItems":true,"mayRemoveItems":true,"maySetSeen":true,"maySetKeywords":true,"mayCreateChild":true,)"
+        R"("mayRename":true,"mayDelete":false,"maySubmit":true}})";
+    for (const std::string& item : {email, mailbox}) {
+        const std::string text = repeated(R"({"methodResponses":[["Email/get",{"list":[)", item, "]},\"0\"]]}", 5000);
+        JsonRead read = read_json(std::string_view(text));
+        EXPECT_TRUE(read.value) << text.size();
+        EXPECT_FALSE(read.over_bound);
+    }
+    // A reader of texts that are one long string in the main may ask for a closer bound.
+    const std::string line = R"({"op":"request","body":")" + std::string(4 << 20, 'A') + R"("})";
+    EXPECT_TRUE(parse_json_no_duplicates(line, 2));
+    EXPECT_FALSE(parse_json_no_duplicates(repeated("[", "{}", "]", 300000), 2));
+    EXPECT_TRUE(parse_json_no_duplicates(repeated("[", "{}", "]", 1000), 2)) << "the floor holds small texts";
+}
+
+TEST(Json, BytesAreTheTextDumpWrites) {
+    const json value = {{"a", {1, "x\n\xff", nullptr}}, {"b", {{"c", 2.5}}}};
+    const std::string text = dump_json(value);
+    EXPECT_EQ(to_string(dump_json_bytes(value)), text);
+}
+
 TEST(Json, TypedAccess) {
     auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
     EXPECT_EQ(json_string(v, "s"), "t");

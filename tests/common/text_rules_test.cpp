@@ -40,7 +40,13 @@ TEST(TextRules, Utf8ValidAndRepaired) {
         EXPECT_EQ(utf8_valid(row.in), row.valid);
         EXPECT_EQ(utf8_repaired(row.in), row.repaired);
         EXPECT_TRUE(utf8_valid(utf8_repaired(row.in)));
+        EXPECT_EQ(utf8_repaired(std::string(row.in)), row.repaired);
     }
+    // A valid text given up is handed back in its own buffer.
+    std::string owned(4096, 'x');
+    const char* buffer = owned.data();
+    std::string kept = utf8_repaired(std::move(owned));
+    EXPECT_EQ(kept.data(), buffer);
 }
 
 // Each white-space set trims only its own characters.

@@ -141,6 +141,10 @@ TEST_F(DesktopSessionTest, SettingsSwitchTheAutostartEntry) {
     EXPECT_TRUE(settings(R"({"autostart":true})")["autostart"].get<bool>());
     std::string text = session_file_text(entry);
     EXPECT_NE(text.find("\nExec=\"/opt/Varnelo Mail/varnelo-mail\" --minimized\n"), std::string::npos) << text;
+    // The session skips an entry whose program is gone, instead of failing at each login.
+    EXPECT_NE(text.find("\nTryExec=/opt/Varnelo Mail/varnelo-mail\n"), std::string::npos) << text;
+    auto valid = test::run_process({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exit_code, 0) << valid.out;
 
     EXPECT_FALSE(settings(R"({"autostart":false})")["autostart"].get<bool>());
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));

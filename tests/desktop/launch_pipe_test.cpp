@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,87 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
                                                    json{{"kind", "file_error"}, {"reason", "refused"}}})));
     EXPECT_TRUE(std::filesystem::exists(files / "job.json"));
     EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
+    EXPECT_EQ(program.quit(), 0);
+}
+
+// A switch the program does not know (a launcher's, a desktop action's) is dropped with one line on
+// standard error, and the link or file after it still reaches the running instance; "--" ends the
+// switches, so that a file whose name begins with a dash opens.
+TEST(LaunchPipe, SwitchesItDoesNotKnowAreDroppedAndTheRestIsHandedOver) {
+    ProgramHome home;
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    auto files = home.root / "dateien";
+    std::filesystem::create_directories(files);
+    write_file(files / "-x.eml", "From: Anna <anna@example.test>\r\nSubject: Strich\r\n\r\nHallo\r\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string dropped;  // the line on standard error; empty: none
+        std::string to, subject;  // of the one event
+    } cases[] = {
+        {{"--new-window", "mailto:a@example.test"}, "unbekannte Option \"--new-window\"", "a@example.test", ""},
+        {{"--bogus", "mailto:b@example.test"}, "unbekannte Option \"--bogus\"", "b@example.test", ""},
+        {{"mailto:c@example.test", "--mapi"}, "--mapi ohne Auftragsdatei", "c@example.test", ""},
+        {{"--", "-x.eml"}, "", "", "Strich"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> line{"env", "-C", files.string()};
+        for (const auto& e : home.env()) line.push_back(e);
+        line.push_back(binary_path());
+        line.insert(line.end(), c.args.begin(), c.args.end());
+        auto second = run_process(line);
+        EXPECT_EQ(second.exit_code, 0) << c.args[0] << ": " << second.out;
+        if (c.dropped.empty()) {
+            EXPECT_EQ(second.out, "") << c.args[0];
+        } else {
+            EXPECT_EQ(std::ranges::count(second.out, '\n'), 1) << second.out;
+            EXPECT_NE(second.out.find(c.dropped), std::string::npos) << second.out;
+        }
+        auto events = fetch_events(program, "second_instance");
+        ASSERT_EQ(events.size(), 1u) << c.args[0] << ": " << events.dump();
+        if (!c.to.empty()) {
+            EXPECT_EQ(events[0]["to"], json::array({c.to})) << c.args[0];
+        }
+        if (!c.subject.empty()) {
+            EXPECT_EQ(events[0]["message"]["subject"], c.subject) << c.args[0];
+        }
+    }
+    EXPECT_EQ(program.quit(), 0);
+}
+
+// The launcher's token of a second start (its startup notification id on X11, its activation token on
+// Wayland) travels with the hand-over, so that the running instance raises its window with it.
+TEST(LaunchPipe, ASecondStartsLaunchTokenReachesTheRunningInstance) {
+    ProgramHome home;
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    const struct {
+        std::vector<std::string> env;
+        std::optional<std::string> token;
+    } cases[] = {
+        {{"DESKTOP_STARTUP_ID=dock-42-rechner_TIME1234"}, "dock-42-rechner_TIME1234"},
+        {{"XDG_ACTIVATION_TOKEN=wl:abc/7"}, "wl:abc/7"},
+        {{}, std::nullopt},
+        {{"DESKTOP_STARTUP_ID=mit Leerzeichen"}, std::nullopt},  // no token by the launchers' rules: dropped
+    };
+    for (const auto& c : cases) {
+        const auto env = home.env();
+        std::vector<std::string> line{"env", "-uDESKTOP_STARTUP_ID", "-uXDG_ACTIVATION_TOKEN"};
+        line.insert(line.end(), env.begin(), env.end());
+        line.insert(line.end(), c.env.begin(), c.env.end());
+        line.push_back(binary_path());
+        line.push_back("mailto:a@example.test");
+        auto second = run_process(line);
+        EXPECT_EQ(second.exit_code, 0) << second.out;
+        auto handed = program.next_line_with("second_instance");
+        ASSERT_TRUE(handed);
+        auto parsed = parse_json(*handed).value_or(json());
+        if (c.token) {
+            EXPECT_EQ(parsed.value("startup_id", ""), *c.token) << *handed;
+        } else {
+            EXPECT_FALSE(parsed.contains("startup_id")) << *handed;
+        }
+    }
     EXPECT_EQ(program.quit(), 0);
 }
 

@@ -240,6 +240,33 @@ TEST(MapiJobs, AttachmentsUpToTheTotalAreTaken) {
     EXPECT_FALSE(std::filesystem::exists(exact.parent_path()));
 }
 
+// The Base64 text is made as the file is read, piece by piece: every length around a piece's end gives
+// the text of the whole content.
+TEST(MapiJobs, AttachmentsAreEncodedWholeWhateverTheirLength) {
+    Handover h;
+    constexpr std::size_t kPiece = std::size_t(3) << 16;
+    std::vector<std::string> files;
+    json list = json::array();
+    std::uint32_t x = 2463534242u;
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(2), kPiece - 1, kPiece, kPiece + 1,
+                             2 * kPiece + 2, std::size_t(1) << 20}) {
+        std::string content(size, '\0');
+        for (auto& c : content) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        list.push_back(h.attachment("sizes", int(files.size()), "f"));
+        files.push_back(std::move(content));
+    }
+    auto event = h.read(h.job("sizes", {{"attachments", list}}, files));
+    ASSERT_EQ(event["kind"], "compose");
+    ASSERT_EQ(event["attachments"].size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(event["attachments"][i]["base64"], base64_encode(std::string_view(files[i]))) << files[i].size();
+}
+
 TEST(LaunchArguments, EachAcceptedArgumentQueuesOneEventThenTheWindowComesForward) {
     test::TempDir dir;
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "api/commands.h"
 #include "api/events.h"
@@ -21,8 +24,19 @@
 #include "gate/gate.h"
 #include "platform/fake_shell.h"
 #include "platform/process.h"
+#include "platform/restart.h"
 #include "state/state.h"
 #include "testkit.h"
+
+
+// The installed program takes the test's updater key only from a build with the hook.
+#ifdef VARNELO_TEST_UPDATER_KEY
+#define SKIP_WITHOUT_UPDATER_KEY() (void)0
+#else
+#define SKIP_WITHOUT_UPDATER_KEY()                                                                          \
+    GTEST_SKIP() << "needs the build hook VARNELO_TEST_UPDATER_KEY (scripts/test turns it on): a plain build " \
+                    "takes no updater key but its own"
+#endif
 
 namespace vn {
 namespace {
@@ -67,6 +81,8 @@ const std::string kPackage = [] {
     return p;
 }();
 
+struct InstalledProgram;
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +107,7 @@ protected:
         s->package_name = "update.deb";
         s->runner = runner_;
         s->installer_command = {"installer", "--passive"};
-        s->restart = [this](const fs::path& program) { restarts_.push_back(program); };
+        s->restart = [this](platform::RestartRequest request) { restarts_.push_back(request.program); };
         setup_ = s;
         server_url_ = server_.url() + "/base/";
     }
@@ -109,6 +125,9 @@ protected:
     json check() { return block_on(runtime_, desktop::check_for_update(setup_, "vorab", pending_)); }
     json install() { return block_on(runtime_, desktop::install_update(setup_, pending_)); }
     bool nothing_written() { return fs::is_empty(folder_.path() / "pkg") && runner_->calls().empty() && restarts_.empty(); }
+    // Installs a copy of this program in a folder of its own, packs `stage` (the marker added) as the new
+    // version 1.0.3 and starts the installed program under the user's mask 022.
+    std::unique_ptr<InstalledProgram> start_installed(const fs::path& stage);
 
     test::FakeVarneloServer server_;
     Signer signer_;
@@ -119,6 +138,7 @@ protected:
     std::string server_url_;
     std::shared_ptr<desktop::UpdaterSetup> setup_;
     std::shared_ptr<desktop::PendingUpdateSlot> pending_ = std::make_shared<desktop::PendingUpdateSlot>("Update");
+    test::TempDir scratch_;
 };
 
 TEST_F(UpdaterTest, TheCheckAsksTheServerDirectlyAndComparesBySemver) {
@@ -277,78 +297,241 @@ TEST_F(UpdaterTest, RefusedPackagesWriteAndStartNothing) {
     }
 }
 
-// The program as a user installed it in a folder of their own, updated through its own command: the
-// package (a tar made here, signed with the test's key) replaces the folder and the program restarts into
-// it with its arguments. While the folder is another user's the command answers a failure and the program
-// goes on.
-TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
-    test::ProgramHome home;
-    home.serve_from(server_);
-    const fs::path apps = home.root / "apps", installed = apps / "varnelo-mail";
+// A self-contained install in this process: three installs at once take turns (one installs, the
+// others answer that an install is under way and touch nothing), and the restart's way back puts the old
+// files where they were.
+TEST_F(UpdaterTest, OneInstallAtATimeAndTheRestartCanGoBack) {
+    const fs::path apps = scratch_.path() / "apps", installed = apps / "varnelo-mail";
     fs::create_directories(installed);
-    fs::copy_file(test::binary_path(), installed / "varnelo-mail");
+    test::write_file(installed / "varnelo-mail", "#!/bin/sh\necho alt\n");
+    fs::permissions(installed / "varnelo-mail", fs::perms::owner_all);
     test::write_file(installed / desktop::kInstallMarker, "");
-    test::write_file(installed / "ALT", "1.0.2");
-
-    // The new version: a program that tells how it was started, and a file of its own.
-    const fs::path stage = home.root / "stage";
-    fs::create_directories(stage / "share");
-    test::write_file(stage / "varnelo-mail", "#!/bin/sh\necho \"neue Version gestartet: $*\"\n");
-    fs::permissions(stage / "varnelo-mail", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::path stage = scratch_.path() / "stage";
+    fs::create_directories(stage);
+    test::write_file(stage / "varnelo-mail", "#!/bin/sh\necho neu\n");
+    fs::permissions(stage / "varnelo-mail", fs::perms::owner_all);
     test::write_file(stage / desktop::kInstallMarker, "");
-    test::write_file(stage / "share" / "NEU", "1.0.3");
-    const fs::path tarball = home.root / "neu.tar.gz";
-    auto packed = test::run_process({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
-    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    const fs::path tarball = scratch_.path() / "neu.tar.gz";
+    ASSERT_EQ(test::run_process({"tar", "-czf", tarball.string(), "-C", stage.string(), "."}).exit_code, 0);
     const std::string package = file_text(tarball);
+    setup_->max_package_bytes = 1 << 20;
+    setup_->installer_kind = "";
+    setup_->program = installed / "varnelo-mail";
+    // The restart keeps its request, and with it the install's lock, as the program does until its exec.
+    std::vector<platform::RestartRequest> requests;
+    std::mutex requests_mutex;
+    setup_->restart = [&](platform::RestartRequest r) {
+        std::lock_guard lock(requests_mutex);
+        requests.push_back(std::move(r));
+    };
     manifest(release("1.0.3", "neu.tar.gz", signer_.sign(package, "version:1.0.3")));
     serve_package("neu.tar.gz", test::FakeReply(200, package));
+    ASSERT_TRUE(check()["available"].get<bool>());
 
-    std::string key = signer_.public_key();
-    key = key.substr(key.find('\n') + 1);
-    key = key.substr(0, key.find('\n'));
-    auto env = home.env();
-    env.push_back("VARNELO_TEST_UPDATER_KEY=" + key);
-    test::ChildProcess program({(installed / "varnelo-mail").string(), "--shell=pipe"}, env);
-    ASSERT_TRUE(program.read_until("{\"op\":\"ready\"}"));
+    std::vector<std::future<json>> running;
+    for (int i = 0; i < 3; ++i) running.push_back(start_on(runtime_, desktop::install_update(setup_, pending_)));
+    int installed_ok = 0, under_way = 0;
+    for (auto& r : running) {
+        json answer = r.get();
+        if (answer == json({{"ok", true}})) ++installed_ok;
+        else if (answer.value("error", "").find("under way") != std::string::npos) ++under_way;
+        else ADD_FAILURE() << answer.dump();
+    }
+    EXPECT_EQ(installed_ok, 1);
+    EXPECT_EQ(under_way, 2);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(file_text(installed / "varnelo-mail"), "#!/bin/sh\necho neu\n");
+    ASSERT_TRUE(requests[0].hand_on);
+    EXPECT_EQ(requests[0].hand_on->first, desktop::kPreviousInstallVariable);
+    ASSERT_TRUE(requests[0].way_back);
+    ASSERT_TRUE(requests[0].way_back());
+    EXPECT_EQ(file_text(installed / "varnelo-mail"), "#!/bin/sh\necho alt\n");
+}
+
+// A restart whose program cannot start takes its way back and starts the old program in its place;
+// when that cannot start either, the call returns with both reasons.
+TEST(Restart, AProgramThatCannotStartTakesTheWayBack) {
+    test::TempDir dir;
+    bool went_back = false;
+    platform::RestartRequest request;
+    request.program = dir.path() / "fehlt";
+    request.way_back = [&] {
+        went_back = true;
+        return ok();
+    };
+    char name[] = "varnelo-mail";
+    char* argv[] = {name, nullptr};
+    auto started = platform::exec_restart(request, 1, argv);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(went_back);
+    EXPECT_NE(started.error().message.find("the old program is back"), std::string::npos) << started.error().message;
+}
+
+// The program as a user installed it in a folder of their own (a copy of the program built here), with
+// the new version of `stage` signed and served; the program runs on its pipe, its commands at hand.
+struct InstalledProgram {
+    test::ProgramHome home;
+    fs::path apps, installed;
+    std::unique_ptr<test::ChildProcess> program;
     int id = 0;
-    auto command = [&](const std::string& path) -> std::optional<json> {
+
+    std::optional<json> command(const std::string& path) {
         ordered_json line{{"op", "request"}, {"id", ++id}, {"window", "main"}, {"method", "POST"},
                           {"uri", "https://varnelo-app-ui.localhost" + path},
                           {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})}, {"body", ""}};
-        if (!program.write_line(dump_json(line))) return std::nullopt;
-        auto got = program.read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
+        if (!program->write_line(dump_json(line))) return std::nullopt;
+        auto got = program->read_until("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
         if (!got) return std::nullopt;
         return parse_json(test::PipeProgram::parse_answer(*got).body).value_or(json());
-    };
-    auto checked = command("/app/update/check");
+    }
+    // Asks for the install, whose answer is the end of this program.
+    bool install() {
+        ordered_json line{{"op", "request"}, {"id", ++id}, {"window", "main"}, {"method", "POST"},
+                          {"uri", "https://varnelo-app-ui.localhost/app/update/install"},
+                          {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})}, {"body", ""}};
+        return program->write_line(dump_json(line)) && program->read_until("{\"op\":\"exit\",\"code\":0}").has_value();
+    }
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::unique_ptr<InstalledProgram> UpdaterTest::start_installed(const fs::path& stage) {
+    auto p = std::make_unique<InstalledProgram>();
+    p->home.serve_from(server_);
+    p->apps = p->home.root / "apps";
+    p->installed = p->apps / "varnelo-mail";
+    fs::create_directories(p->installed);
+    fs::copy_file(test::binary_path(), p->installed / "varnelo-mail");
+    test::write_file(p->installed / desktop::kInstallMarker, "");
+    test::write_file(p->installed / "ALT", "1.0.2");
+    test::write_file(stage / desktop::kInstallMarker, "");
+    const fs::path tarball = p->home.root / "neu.tar.gz";
+    auto packed = test::run_process({"tar", "-czf", tarball.string(), "-C", stage.string(), "."});
+    if (packed.exit_code != 0) return nullptr;
+    const std::string package = file_text(tarball);
+    manifest(release("1.0.3", "neu.tar.gz", signer_.sign(package, "version:1.0.3")));
+    serve_package("neu.tar.gz", test::FakeReply(200, package));
+    std::string key = signer_.public_key();
+    key = key.substr(key.find('\n') + 1);
+    key = key.substr(0, key.find('\n'));
+    auto env = p->home.env();
+    env.push_back("VARNELO_TEST_UPDATER_KEY=" + key);
+    const mode_t mask = ::umask(022);
+    p->program = std::make_unique<test::ChildProcess>(std::vector<std::string>{(p->installed / "varnelo-mail").string(), "--shell=pipe"}, env);
+    ::umask(mask);
+    if (!p->program->read_until("{\"op\":\"ready\"}")) return nullptr;
+    return p;
+}
+
+// The program as a user installed it in a folder of their own, updated through its own command: the
+// package (a tar made here, signed with the test's key) replaces the folder and the program restarts into
+// it with its arguments and the user's own file creation mask; the old files wait beside for the new
+// program to run. While the folder is another user's the command answers a failure and the program goes on.
+TEST_F(UpdaterTest, TheInstalledProgramReplacesItsFolderAndRestartsIntoIt) {
+    SKIP_WITHOUT_UPDATER_KEY();
+    const fs::path stage = scratch_.path() / "stage";
+    fs::create_directories(stage / "share");
+    // The new version: a program that tells how it was started, and a file of its own.
+    test::write_file(stage / "varnelo-mail",
+                     "#!/bin/sh\necho \"neue Version gestartet: $* umask $(umask) alt in ${VARNELO_UPDATE_PREVIOUS}\"\n");
+    fs::permissions(stage / "varnelo-mail", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    test::write_file(stage / "share" / "NEU", "1.0.3");
+    auto p = start_installed(stage);
+    ASSERT_TRUE(p);
+    auto checked = p->command("/app/update/check");
     ASSERT_TRUE(checked);
     ASSERT_EQ(checked->value("available", false), true) << checked->dump();
 
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
-        auto refused = command("/app/update/install");
+        ASSERT_EQ(::chown(p->installed.c_str(), 65534, 65534), 0);
+        auto refused = p->command("/app/update/install");
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->value("ok", true), false);
         EXPECT_NE(refused->value("error", "").find("not yours to replace"), std::string::npos) << refused->dump();
-        ASSERT_EQ(::chown(installed.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(p->installed.c_str(), 0, 0), 0);
         EXPECT_TRUE(server_.requests_to("/pkg/neu.tar.gz").empty()) << "nothing is downloaded for an install that cannot take it";
-        ASSERT_TRUE(command("/app/update/check")) << "the program goes on";
+        ASSERT_TRUE(p->command("/app/update/check")) << "the program goes on";
     }
 
-    ordered_json install{{"op", "request"}, {"id", ++id}, {"window", "main"}, {"method", "POST"},
-                         {"uri", "https://varnelo-app-ui.localhost/app/update/install"},
-                         {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})}, {"body", ""}};
-    ASSERT_TRUE(program.write_line(dump_json(install)));
-    ASSERT_TRUE(program.read_until("{\"op\":\"exit\",\"code\":0}"));
-    EXPECT_EQ(program.read_until("neue Version gestartet"), std::optional<std::string>("neue Version gestartet: --shell=pipe"));
-    EXPECT_EQ(program.wait(), 0);
+    ASSERT_TRUE(p->install());
+    auto started = p->program->read_until("neue Version gestartet");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(p->program->wait(), 0);
 
-    EXPECT_EQ(file_text(installed / "share" / "NEU"), "1.0.3");
-    EXPECT_FALSE(fs::exists(installed / "ALT"));
-    std::vector<std::string> beside;
-    for (auto& e : fs::directory_iterator(apps)) beside.push_back(e.path().filename().string());
-    EXPECT_EQ(beside, std::vector<std::string>{"varnelo-mail"}) << "nothing is left beside the install";
+    EXPECT_EQ(file_text(p->installed / "share" / "NEU"), "1.0.3");
+    EXPECT_FALSE(fs::exists(p->installed / "ALT"));
+    const auto names = p->beside();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(".varnelo-mail-update-")) << names[0];
+    const fs::path kept = p->apps / names[0];
+    EXPECT_EQ(*started, "neue Version gestartet: --shell=pipe umask 0022 alt in " + kept.string());
+    EXPECT_EQ(file_text(kept / "tree" / "ALT"), "1.0.2") << "the old files wait for the new program to run";
+    EXPECT_FALSE(fs::exists(kept / "package")) << "the download is gone once in place";
+}
+
+// The new version is the real program: once it runs it removes the old files the restart kept.
+TEST_F(UpdaterTest, TheRestartedProgramRemovesTheOldFilesOnceItRuns) {
+    SKIP_WITHOUT_UPDATER_KEY();
+    const fs::path stage = scratch_.path() / "stage";
+    fs::create_directories(stage / "share");
+    fs::copy_file(test::binary_path(), stage / "varnelo-mail");
+    test::write_file(stage / "share" / "NEU", "1.0.3");
+    auto p = start_installed(stage);
+    ASSERT_TRUE(p);
+    auto checked = p->command("/app/update/check");
+    ASSERT_TRUE(checked && checked->value("available", false)) << (checked ? checked->dump() : "");
+    ASSERT_TRUE(p->install());
+    ASSERT_TRUE(p->program->read_until("{\"op\":\"ready\"}")) << "the new program runs on the same pipe";
+    EXPECT_EQ(file_text(p->installed / "share" / "NEU"), "1.0.3");
+    EXPECT_EQ(p->beside(), std::vector<std::string>{"varnelo-mail"});
+    p->program->close_input();
+    EXPECT_TRUE(p->program->read_until("\"exit\""));
+    EXPECT_EQ(p->program->wait(), 0);
+}
+
+// Updates are off where the program cannot replace its own files, as for a machine-wide installation,
+// and the settings say so: a plain copy without the marker, another user's folder; a self-contained
+// install of the user's own takes them.
+TEST(UpdatesOff, WhereTheProgramCannotReplaceItsFilesTheSettingsSaySo) {
+    struct Case {
+        std::string what;
+        bool marker;
+        bool foreign;  // the folder another user's (only where the test may hand it over)
+        bool off;
+    };
+    std::vector<Case> cases = {{"self-contained install", true, false, false}, {"plain copy", false, false, true}};
+    if (::geteuid() == 0) cases.push_back({"another user's install", true, true, true});
+    for (const auto& c : cases) {
+        test::ProgramHome home;
+        const fs::path installed = home.root / "apps" / "varnelo-mail";
+        fs::create_directories(installed);
+        fs::copy_file(test::binary_path(), installed / "varnelo-mail");
+        if (c.marker) test::write_file(installed / desktop::kInstallMarker, "");
+        if (c.foreign) {
+            ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+        }
+        test::ChildProcess program({(installed / "varnelo-mail").string(), "--shell=pipe"}, home.env());
+        ASSERT_TRUE(program.read_until("{\"op\":\"ready\"}")) << c.what;
+        ordered_json line{{"op", "request"}, {"id", 1}, {"window", "main"}, {"method", "POST"},
+                          {"uri", "https://varnelo-app-ui.localhost/app/settings"},
+                          {"headers", ordered_json::array({ordered_json::array({"X-Varnelo-App", "1"})})},
+                          {"body", base64_encode(std::string_view("{}"))}};
+        ASSERT_TRUE(program.write_line(dump_json(line)));
+        auto got = program.read_until("{\"op\":\"response\",\"id\":1,");
+        ASSERT_TRUE(got) << c.what;
+        auto settings = parse_json(test::PipeProgram::parse_answer(*got).body).value_or(json());
+        EXPECT_EQ(settings.value("updatesOff", !c.off), c.off) << c.what << ": " << settings.dump();
+        ASSERT_TRUE(program.write_line(R"({"op":"quit"})"));
+        EXPECT_TRUE(program.read_until("{\"op\":\"exit\""));
+        EXPECT_EQ(program.wait(), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(installed.c_str(), 0, 0), 0);
+        }
+    }
 }
 
 class UpdateLoopTest : public UpdaterTest {

@@ -35,6 +35,10 @@ struct ClosedPort {
 };
 
 TEST(CommandsPipe, ServerCheckAndFindGiveTheirStatusWordsAgainstRealPeers) {
+#ifndef VARNELO_TEST_HOST_MAP
+    GTEST_SKIP() << "needs the build hook VARNELO_TEST_HOST_MAP (scripts/test turns it on): a plain build maps no host "
+                    "to the loopback fakes";
+#endif
     FakeVarneloServer fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     ProgramHome home;
@@ -79,10 +83,10 @@ TEST(CommandsPipe, ServerCheckAndFindGiveTheirStatusWordsAgainstRealPeers) {
     EXPECT_EQ(command("/app/server/check", {{"server", "127.0.0.1:" + std::to_string(closed.port)}}),
               R"({"host":"127.0.0.1:)" + std::to_string(closed.port) + R"(","status":"unreachable"})");
     EXPECT_EQ(command("/app/server/check", {{"server", "http://" + target}}), R"({"status":"invalid"})");
-    // A body that does not read has no "server": nothing is checked.
+    // A body that does not read is refused: nothing is checked.
     auto unread = program.request("POST", "/app/server/check", kApp, R"({"server":"a.example"} {})");
-    EXPECT_EQ(unread.status, 200);
-    EXPECT_EQ(unread.body, R"({"status":"invalid"})");
+    EXPECT_EQ(unread.status, 400);
+    EXPECT_EQ(unread.body, R"({"error":"bad_request"})");
 
     // Discovery: the built-in server first, then the autodiscover host, both reached through the mapping.
     fake.reply("GET", "/api/app/discover", FakeReply(200, R"({"found":true})"));

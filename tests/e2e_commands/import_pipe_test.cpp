@@ -2,6 +2,7 @@
 // program over its pipe, with hostile files in the home folder it scans.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "e2e_gateway/program_driver.h"
@@ -68,6 +69,41 @@ TEST(ImportPipe, HostilePropertyListsAreLeftOutAndTheProgramAnswersOn) {
     }
     for (int i = 0; i < 8; ++i) program.send_request("POST", "/app/import/scan", kImportApp, "{}");
     EXPECT_EQ(program.quit(), 0);
+}
+
+// A quit while eight scans of a home with many Thunderbird profiles are in flight: every one of them is
+// answered (the scan that runs stops between two profiles, those waiting for their turn give up) before
+// the program's last line.
+TEST(ImportPipe, AQuitAnswersEveryScanInFlight) {
+    ProgramHome home;
+    ASSERT_EQ(run_process({"/usr/bin/python3", "-c",
+                           "import os, sys\n"
+                           "root = os.path.join(sys.argv[1], '.thunderbird')\n"
+                           "for i in range(20000):\n"
+                           "    p = os.path.join(root, 'p%05d' % i); os.makedirs(p)\n"
+                           "    open(os.path.join(p, 'prefs.js'), 'w').write('user_pref(\"mailnews.tags.a.tag\", \"A%d\");\\n' % i)\n",
+                           home.root.path().string()})
+                  .exit_code,
+              0);
+    PipeProgram program(home);
+    ASSERT_TRUE(program.ready());
+    std::vector<int> scans;
+    for (int i = 0; i < 8; ++i) scans.push_back(program.send_request("POST", "/app/import/scan", kImportApp, "{}"));
+    ASSERT_TRUE(program.child().write_line(R"({"op":"quit"})"));
+    std::map<int, int> answered;
+    for (;;) {
+        auto line = program.child().read_line();
+        ASSERT_TRUE(line) << "the program ended without its exit line";
+        auto parsed = parse_ordered_json(*line);
+        ASSERT_TRUE(parsed) << *line;
+        if ((*parsed)["op"] == "exit") break;
+        if ((*parsed)["op"] == "response") answered[(*parsed)["id"].get<int>()] = (*parsed)["status"].get<int>();
+    }
+    for (int id : scans) {
+        ASSERT_TRUE(answered.contains(id)) << "scan " << id << " got no answer";
+        EXPECT_TRUE(answered[id] == 200 || answered[id] == 503) << answered[id];
+    }
+    EXPECT_EQ(program.child().wait(), 0);
 }
 
 }  // namespace

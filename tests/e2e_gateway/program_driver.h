@@ -21,15 +21,21 @@
 namespace vn::test {
 
 // A private session bus (dbus-daemon on a socket in the folder) and gnome-keyring's Secret Service on it,
-// unlocked, with its keyrings below the folder. Both are children of the test and end with it.
+// unlocked (as a login that unlocks it) or locked, with its keyrings below the folder. Both are children of
+// the test and end with it.
 class KeyringSession {
 public:
-    explicit KeyringSession(const std::filesystem::path& root) : root_(root) {
+    static constexpr const char* kPassword = "pruefung";
+
+    explicit KeyringSession(const std::filesystem::path& root, bool unlocked = true) : root_(root) {
         std::filesystem::create_directories(root_ / "keyring-data");
         std::filesystem::create_directories(root_ / "keyring-run");
         std::filesystem::permissions(root_ / "keyring-run", std::filesystem::perms::owner_all);
-        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(), "--print-address=1"});
+        // The keyring's prompts (started by the bus) find no display: each is over at once, as a cancel.
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (root_ / "bus").string(),
+                                     "--print-address=1"},
+            std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="});
         auto address = bus_->read_line(std::chrono::seconds(20));
         if (!address || address->empty()) {
             error_ = "dbus-daemon gave no address";
@@ -38,12 +44,13 @@ public:
         address_ = *address;
         // In the foreground it stays our child, so that it ends with the test; it takes the password on
         // its input and serves once its name shows on the bus.
-        keyring_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        std::vector<std::string> daemon{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (unlocked) daemon.push_back("--unlock");
+        keyring_ = std::make_unique<ChildProcess>(daemon,
             std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + root_.string(),
                                      "XDG_DATA_HOME=" + (root_ / "keyring-data").string(),
                                      "XDG_RUNTIME_DIR=" + (root_ / "keyring-run").string()});
-        keyring_->write("pruefung");
+        if (unlocked) keyring_->write(kPassword);
         keyring_->close_input();
         auto waited = run_process({"gdbus", "wait", "--address", address_, "--timeout", "30", "org.freedesktop.secrets"});
         if (waited.exit_code != 0) {
@@ -60,6 +67,21 @@ public:
     KeyringSession& operator=(const KeyringSession&) = delete;
 
     bool ok() const { return serving_; }
+    // Unlocks the login keyring with its password while it runs, the way the keyring's own tests do
+    // (its internal interface, over a plain session); the tool's output, empty on success.
+    std::string unlock() const {
+        const char* script = R"PY(
+import sys, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+_, session = service.OpenSession("plain", dbus.String("", variant_level=1), dbus_interface="org.freedesktop.Secret.Service")
+secret = dbus.Struct((session, dbus.ByteArray(b""), dbus.ByteArray(sys.argv[2].encode()), "text/plain"))
+service.UnlockWithMasterPassword(dbus.ObjectPath("/org/freedesktop/secrets/collection/login"), secret,
+                                 dbus_interface="org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface")
+)PY";
+        auto r = run_process({"/usr/bin/python3", "-c", script, address_, kPassword});
+        return r.exit_code == 0 ? std::string() : "unlock failed: " + r.out;
+    }
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
 
@@ -80,6 +102,7 @@ struct ProgramHome {
     std::string host_map;           // VARNELO_TEST_HOST_MAP (read by test builds only)
     std::string clock;              // VARNELO_TEST_CLOCK ("step": the test steps the waits; test builds only)
     std::vector<std::string> more_env;  // further "NAME=value" entries (TMPDIR, PATH …)
+    std::string stderr_file;            // when set, the program's standard error is appended to it
 
     ProgramHome() { std::filesystem::create_directories(root / "run"); }
     std::filesystem::path data() const { return root / "data"; }
@@ -92,6 +115,7 @@ struct ProgramHome {
         if (!trust_file.empty()) e.push_back("SSL_CERT_FILE=" + trust_file);
         if (!host_map.empty()) e.push_back("VARNELO_TEST_HOST_MAP=" + host_map);
         if (!clock.empty()) e.push_back("VARNELO_TEST_CLOCK=" + clock);
+        if (!stderr_file.empty()) e.push_back("VARNELO_TEST_STDERR=" + stderr_file);
         e.insert(e.end(), more_env.begin(), more_env.end());
         return e;
     }
@@ -132,7 +156,7 @@ class PipeProgram {
 public:
     // Further start arguments follow the shell option.
     explicit PipeProgram(const ProgramHome& home, const std::vector<std::string>& args = {})
-        : child_(program_argv(args), home.env()) {
+        : child_(program_argv(home, args), home.env()) {
         ready_ = child_.read_until("{\"op\":\"ready\"}", &skipped_).has_value();
     }
     bool ready() const { return ready_; }
@@ -209,8 +233,10 @@ public:
     }
 
 private:
-    static std::vector<std::string> program_argv(const std::vector<std::string>& args) {
+    static std::vector<std::string> program_argv(const ProgramHome& home, const std::vector<std::string>& args) {
         std::vector<std::string> argv{binary_path(), "--shell=pipe"};
+        if (!home.stderr_file.empty())
+            argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>>\"$VARNELO_TEST_STDERR\""});
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

@@ -6,6 +6,7 @@
 
 #include "gate/gate.h"
 #include "gate/sessions.h"
+#include "platform/atomic_file.h"
 #include "fakes/gateway_fixture.h"
 #include "store/vault.h"
 #include "testkit.h"
@@ -101,7 +102,7 @@ TEST(SavedSessionFile, SealedRoundTripThroughTheGate) {
         auto jar = gate->cookies.lock();
         (*jar)["sid"] = "secret-session-value";
         gate->dormant.lock()->emplace("https://b.example/", CookieJar{{"other", "resting-secret"}});
-        save_session(*gate, *jar);
+        ASSERT_TRUE(save_session(*gate, *jar));
     }
     std::string raw = test::read_file(fx.session_file());
     EXPECT_EQ(raw.find("secret-session-value"), std::string::npos);
@@ -122,22 +123,41 @@ TEST(SavedSessionFile, SealedRoundTripThroughTheGate) {
     EXPECT_TRUE(fx.make_gate("https://a.example/")->cookies.lock()->empty());
 }
 
+// Saves the session with the one cookie "sid".
+Status save_sid(Gate& gate, const std::string& sid) {
+    auto jar = gate.cookies.lock();
+    (*jar)["sid"] = sid;
+    return save_session(gate, *jar);
+}
+
 TEST(SavedSessionFile, KeptWhileTheVaultKeyServesThisRunOnly) {
     GatewayFixture fx;
     auto gate = fx.make_gate("https://a.example/");
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "1";
-        save_session(*gate, *jar);
-    }
+    ASSERT_TRUE(save_sid(*gate, "1"));
     std::string before = test::read_file(fx.session_file());
     fx.use_ephemeral_vault();
-    {
-        auto jar = gate->cookies.lock();
-        (*jar)["sid"] = "2";
-        save_session(*gate, *jar);
-    }
+    auto refused = save_sid(*gate, "2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "vault_ephemeral");
     EXPECT_EQ(test::read_file(fx.session_file()), before);
+}
+
+// A saved session that cannot be written is reported, by the save and by the sign-out that relies on it,
+// and the file on disk stays whole.
+TEST(SavedSessionFile, AWriteThatFailsIsReported) {
+    GatewayFixture fx;
+    auto gate = fx.make_gate("https://a.example/");
+    ASSERT_TRUE(save_sid(*gate, "1"));
+    const std::string before = test::read_file(fx.session_file());
+    platform::arm_file_fault({platform::FileFault::Op::write, 1, true});
+    auto failed = save_sid(*gate, "2");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("sitzung.bin"), std::string::npos) << failed.error().text();
+    EXPECT_FALSE(reset_session(*gate));
+    EXPECT_FALSE(end_all_sessions(*gate));
+    platform::disarm_file_fault();
+    EXPECT_EQ(test::read_file(fx.session_file()), before);
+    EXPECT_TRUE(reset_session(*gate));
 }
 
 TEST(Sessions, SwitchParksAndRestoresJars) {
@@ -173,7 +193,7 @@ TEST(Sessions, SwitchParksAndRestoresJars) {
     EXPECT_EQ(listed[0].href(), "https://a.example/");
     EXPECT_EQ(listed[1].href(), "https://b.example/");
     EXPECT_EQ(listed[2].href(), "https://c.example/");
-    reset_session(*gate);
+    EXPECT_TRUE(reset_session(*gate));
     EXPECT_FALSE(has_session(*gate));
     EXPECT_EQ(list_sessions(*gate).size(), 2u);
     EXPECT_EQ(read_saved_session(fx.session_file())->server, "https://a.example/");

@@ -15,10 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/json.h"
+#include "desktop/launch.h"
 #include "gate/gate.h"
 #include "desktop_session.h"
+#include "root_watch.h"
 
 namespace vn::test {
 namespace {
@@ -628,9 +631,11 @@ std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* bus, const 
     return items;
 }
 
-// Hidden to the tray only while a host shows the icon: with the watcher gone from the bus closing
-// minimises; the icon's Activate (a left click) brings the hidden window back.
-TEST(GtkShellEngine, WithoutATrayHostClosingMinimisesAndTheIconsActivateShowsTheWindow) {
+// Hidden to the tray only while a host shows the icon; the icon's Activate (a left click) brings the
+// hidden window back. With the watcher gone from the bus, hiding leaves the window on the task bar
+// (minimised), and it is withdrawn once a host shows the icon again. (Closing without a host ends the
+// program: the startup tests and the program's own test below show that.)
+TEST(GtkShellEngine, WithoutATrayHostHidingMinimisesAndTheIconsActivateShowsTheWindow) {
     auto& session = DesktopSession::get();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
@@ -657,12 +662,14 @@ TEST(GtkShellEngine, WithoutATrayHostClosingMinimisesAndTheIconsActivateShowsThe
     };
     ASSERT_TRUE(name_call("ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher")));
     wait_for_tray_host(false);
-    ASSERT_TRUE(shell().request_close("main"));
+    ASSERT_TRUE(shell().hide_window("main"));
     EXPECT_TRUE(shell().has_window("main"));
-    EXPECT_TRUE(shell().window_visible("main")) << "hidden with no tray to bring it back";
+    EXPECT_TRUE(shell().window_visible("main")) << "withdrawn with no tray to bring it back";
 
     ASSERT_TRUE(name_call("RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)));
     wait_for_tray_host(true);
+    EXPECT_FALSE(shell().window_visible("main")) << "still on the task bar though a tray icon is shown now";
+    ASSERT_TRUE(shell().show_window("main"));
     ASSERT_TRUE(shell().unminimize_window("main"));
     g_object_unref(bus);
 }
@@ -707,10 +714,8 @@ std::vector<std::string> open_entries(const std::filesystem::path& root) {
     return open;
 }
 
-TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
-    auto& session = DesktopSession::get();
-    ProgramHome home;
-    home.bus = session.bus_address();
+// The environment of the real program on the test's desktop, on the bus `home` names.
+std::vector<std::string> desktop_program_env(const ProgramHome& home) {
     auto env = home.env();
     env.push_back("LSAN_OPTIONS=suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/lsan.supp");
     env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" VARNELO_TEST_SOURCE_DIR "/gtk/ubsan.supp");
@@ -719,6 +724,19 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     // the end. Its own record of that storage is left off.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":intercept_tls_get_addr=0");
+    return env;
+}
+
+TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
+    auto& session = DesktopSession::get();
+    ProgramHome home;
+    home.bus = session.bus_address();
+    auto env = desktop_program_env(home);
+    // The engine's cache belongs in the user's cache folder; what an older start left below the data moves there.
+    const auto cache = home.root / "cache" / "com.varnelo.mail";
+    env.push_back("XDG_CACHE_HOME=" + (home.root / "cache").string());
+    std::filesystem::create_directories(home.app_data() / "webview" / "cache");
+    write_file(home.app_data() / "webview" / "cache" / "alt", "von frueher");
     ChildProcess program({binary_path()}, env);  // no "--shell": the display decides
 
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -735,7 +753,9 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     // must be the user's alone.
     const auto webview = home.app_data() / "webview";
     EXPECT_TRUE(wait_for_files(webview, {"cookies.sqlite"}));
-    EXPECT_TRUE(wait_for_files(webview / "cache", {"hsts-storage.sqlite"}));
+    EXPECT_TRUE(wait_for_files(cache / "webview", {"hsts-storage.sqlite"}));
+    EXPECT_EQ(read_file(cache / "webview" / "alt"), "von frueher");
+    EXPECT_FALSE(std::filesystem::exists(webview / "cache"));
 
     GVariant* menu = call(bus, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -762,12 +782,62 @@ TEST(DesktopProgram, TheTraysQuitItemEndsTheProgramWithZero) {
     }  // the program writes nothing under the GTK shell: its output ends when it does
     EXPECT_EQ(program.wait(), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cookies.sqlite"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(webview / "cache" / "hsts-storage.sqlite"));
-    for (const auto& own : {home.app_data(), home.root / "config" / "com.varnelo.mail"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache / "webview" / "hsts-storage.sqlite"));
+    for (const auto& own : {home.app_data(), home.root / "config" / "com.varnelo.mail", cache}) {
         struct stat st {};
         ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << own;
         EXPECT_EQ(open_entries(own), std::vector<std::string>{}) << own;
+    }
+}
+
+
+// A start handed over with a launcher's token: window "main" comes forward with it and the launcher's
+// startup notification ends (its "remove" message), also when no window takes the token.
+TEST(GtkShellEngine, ALaunchTokenBringsMainForwardAndEndsTheLaunchersNotification) {
+    RootWatch root;
+    ASSERT_TRUE(root.ok()) << "no X connection of the test's own";
+    wait_for_tray_host(true);
+    ASSERT_TRUE(shell().hide_window("main"));
+    ASSERT_FALSE(shell().window_visible("main"));
+    shell().with_startup_id("vn-probe-1_TIME4242", [] { desktop::bring_main_window_forward(shell()); });
+    EXPECT_TRUE(root.wait_for_message("remove: ID=\"vn-probe-1_TIME4242\""));
+    EXPECT_TRUE(shell().window_visible("main"));
+    // Already shown: the token still goes with it.
+    shell().with_startup_id("vn-probe-2_TIME4243", [] { desktop::bring_main_window_forward(shell()); });
+    EXPECT_TRUE(root.wait_for_message("remove: ID=\"vn-probe-2_TIME4243\""));
+    // A start that brought nothing forward ends its sequence all the same.
+    shell().with_startup_id("vn-probe-3_TIME4244", [] {});
+    EXPECT_TRUE(root.wait_for_message("remove: ID=\"vn-probe-3_TIME4244\""));
+}
+
+// On a desktop that shows no tray icons (a bus without a StatusNotifierWatcher) the autostart's
+// "--minimized" start puts its window on the task bar, minimised rather than withdrawn, and closing it
+// ends the program with 0, as "Beenden" does: nothing else would be left to end it. Ctrl+Q ends it too.
+TEST(DesktopProgram, WithoutATrayHostAMinimisedStartIsOnTheTaskBarAndClosingEndsIt) {
+    for (const std::string way : {"close", "Ctrl+Q"}) {
+        SCOPED_TRACE(way);
+        ProgramHome home;
+        write_file(home.root / "bus.conf", "<busconfig><type>session</type><listen>unix:path=" + (home.root / "bus").string() +
+                                               "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+        ChildProcess bus({"dbus-daemon", "--nofork", "--config-file=" + (home.root / "bus.conf").string(), "--print-address=1"});
+        auto address = bus.read_line(kEngineWait);
+        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon gave no address";
+        home.bus = *address;
+        RootWatch root;
+        ASSERT_TRUE(root.ok());
+        auto env = desktop_program_env(home);
+        env.push_back("GDK_CORE_DEVICE_EVENTS=1");  // the test's key presses are core events
+        ChildProcess program({binary_path(), "--minimized"}, env);
+        auto window = root.wait_for_iconify_request(program.pid());
+        ASSERT_TRUE(window) << "the window never asked to be minimised";
+        EXPECT_TRUE(root.mapped(*window)) << "withdrawn: no task bar entry";
+        if (way == "close") root.close(*window);
+        else root.press_control(*window, "q");
+        while (program.read_line()) {
+        }
+        EXPECT_EQ(program.wait(), 0);
     }
 }
 

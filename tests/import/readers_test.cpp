@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "common/encoding.h"
 #include "desktop/import_apple.h"
@@ -310,6 +312,65 @@ TEST(AppleMailRules, PropertyListsInBothFormsAndBrokenOnes) {
     EXPECT_FALSE(parse_property_list("<plist><array><string>x</array>"));
 }
 
+// XML lists as other writers make them: the encoding their mark or declaration names, line ends as XML
+// reads them; an encoding the reader does not know is no list at all rather than replacement characters.
+TEST(AppleMailRules, XmlListsInTheirDeclaredEncodingAndWithXmlLineEnds) {
+    auto doc = [](const std::string& decl, const std::string& text) {
+        return decl + "<plist version=\"1.0\"><array><string>" + text + "</string></array></plist>";
+    };
+    auto utf16 = [](const std::string& ascii_and_latin1, bool big) {
+        std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+        for (unsigned char c : ascii_and_latin1) {
+            out += big ? '\0' : char(c);
+            out += big ? char(c) : '\0';
+        }
+        return out;
+    };
+    const std::string latin1_text = "Gr\xFC\xDF" "e";  // "Grüße" in ISO-8859-1
+    const std::optional<json> gruesse = json::array({"Grüße"});
+    const std::vector<std::tuple<const char*, std::string, std::optional<json>>> cases = {
+        {"ISO-8859-1", doc("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", latin1_text), gruesse},
+        {"latin1 in single quotes", doc("<?xml version='1.0' encoding='latin1'?>", latin1_text), gruesse},
+        {"UTF-8 declared", doc("<?xml version=\"1.0\" encoding=\"utf-8\"?>", "Gr\xC3\xBC\xC3\x9F" "e"), gruesse},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + doc("<?xml version=\"1.0\"?>", "Gr\xC3\xBC\xC3\x9F" "e"), gruesse},
+        {"UTF-16 LE with its mark", utf16(doc("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", latin1_text), false), gruesse},
+        {"UTF-16 BE with its mark", utf16(doc("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", latin1_text), true), gruesse},
+        {"US-ASCII", doc("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "Gruss"), json::array({"Gruss"})},
+        {"US-ASCII with a high byte", doc("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", latin1_text), std::nullopt},
+        {"UTF-16 without its mark", doc("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "x"), std::nullopt},
+        {"an unknown encoding", doc("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>", "x"), std::nullopt},
+        {"a broken declaration", doc("<?xml version=\"1.0\" encoding=UTF-8?>", "x"), std::nullopt},
+        {"CR LF and a lone CR", doc("<?xml version=\"1.0\"?>\r\n", "a\r\nb\rc\r\n"), json::array({"a\nb\nc\n"})},
+        {"CR LF in CDATA, a CR by reference", doc("", "<![CDATA[a\r\nb]]>&#13;"), json::array({"a\nb\r"})},
+    };
+    for (const auto& [what, bytes, expected] : cases) EXPECT_EQ(parse_property_list(bytes), expected) << what;
+}
+
+// A real user's rules: 10 000 of Apple Mail's layout (about 55 values each) in either form all import;
+// a small file that expands into many values stays refused.
+TEST(AppleMailScan, TenThousandRulesImportInEitherForm) {
+    const std::string rules =
+        "[{'RuleName': 'Regel %d' % i, 'RuleId': 'ID-%08d' % i, 'Active': True, 'AllCriteriaMustBeSatisfied': False, "
+        "'AutoResponseType': 0, 'Color': '#000000', 'Deletes': False, 'HighlightTextUsingColor': False, "
+        "'MarkFlagged': False, 'MarkRead': True, 'NotifyUser': False, 'SendNotification': False, "
+        "'ShouldCopyMessage': False, 'ShouldTransferMessage': True, 'StopEvaluatingRules': False, "
+        "'MailboxURL': 'imap://u@h/Ordner%d' % i, 'TimeStamp': 700000000 + i, 'Version': 1, "
+        "'Criteria': [{'CriterionUniqueId': 'C-%d-%d' % (i, j), 'Header': 'From', 'Expression': 'a%d@b.example' % i, "
+        "'Qualifier': 'Contains'} for j in range(2)]} for i in range(10000)]";
+    for (const char* form : {"FMT_XML", "FMT_BINARY"}) {
+        TempDir dir;
+        put_file(dir / "Library/Mail/V10/MailData/SyncedRules.plist", plistlib_bytes(rules, form));
+        auto source = desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, dir.path()});
+        ASSERT_TRUE(source) << form;
+        ASSERT_EQ((*source)["rules"].size(), 10000u) << form;
+        EXPECT_EQ((*source)["rules"][9999]["name"], "Regel 9999") << form;
+        EXPECT_FALSE(source->contains("cut")) << form;
+    }
+    // 2^19 values from a few hundred bytes.
+    EXPECT_FALSE(parse_property_list(
+        plistlib_bytes("(lambda f: f(f, 18))(lambda f, n: [f(f, n - 1)] * 2 if n else 1)", "FMT_BINARY")));
+}
+
 }  // namespace
 }  // namespace vn::test
 
@@ -333,6 +394,58 @@ TEST(AppleMailScan, NewestVersionByNameAndRulesAsArrayOrInADictionary) {
     TempDir none;
     std::filesystem::create_directories(none / "Library/Mail/MailData");
     EXPECT_FALSE(desktop::scan_apple_mail(desktop::ImportHome{std::nullopt, none.path()}));
+}
+
+// A signature file named a thousand times and a rule shared a thousand times: the scan's answer stays
+// within its bound, keeps what fits and says which source was cut.
+TEST(ImportScanBounds, TheAnswerHasATotalBoundAndSaysWhichSourceWasCut) {
+    TempDir dir;
+    const auto data = dir / "Library/Mail/V9/MailData";
+    put_file(data / "Signatures/S1.mailsignature", "Content-Type: text/html\r\n\r\n<b>" + std::string(1 << 20, 'x') + "</b>");
+    put_file(data / "Signatures/AllSignatures.plist",
+             plistlib_bytes("[{'SignatureUniqueId': 'S1', 'SignatureName': 'N%d' % i} for i in range(1000)]", "FMT_BINARY"));
+    put_file(data / "SyncedRules.plist",
+             plistlib_bytes("(lambda r: [r] * 1000)({'Criteria': [{'Header': 'From', 'Expression': 'e' * 60000}], "
+                            "'MarkRead': True})",
+                            "FMT_BINARY"));
+    put_file(dir / ".thunderbird/p/prefs.js", "user_pref(\"mailnews.tags.a.tag\", \"A\");\n");
+    const json sources = desktop::scan_import_sources(desktop::ImportHome{std::nullopt, dir.path()});
+    EXPECT_LE(dump_json(sources).size(), desktop::kImportAnswerLimit + 1024);
+    ASSERT_EQ(sources.size(), 2u) << dump_json(sources).substr(0, 300);
+    EXPECT_EQ(sources[0]["app"], "thunderbird");
+    EXPECT_FALSE(sources[0].contains("cut")) << "what fits whole is not marked";
+    const json& apple = sources[1];
+    EXPECT_EQ(apple["app"], "apple");
+    EXPECT_EQ(apple.value("cut", false), true);
+    EXPECT_EQ(apple["signatures"].size(), 0u) << "the rules came first and took the room";
+    EXPECT_GT(apple["rules"].size(), 60u);
+    EXPECT_LT(apple["rules"].size(), 80u);
+
+    // Alone, the signatures fit three times.
+    std::filesystem::remove(data / "SyncedRules.plist");
+    const json only = desktop::scan_import_sources(desktop::ImportHome{std::nullopt, dir.path()});
+    ASSERT_EQ(only.size(), 2u);
+    EXPECT_EQ(only[1]["signatures"].size(), 3u);
+    EXPECT_EQ(only[1]["signatures"][2]["name"], "N2");
+    EXPECT_EQ(only[1].value("cut", false), true);
+}
+
+// A scan asks between programs and profiles whether to go on; told to stop, it gives no answer at all.
+TEST(ImportScanBounds, AScanStopsBetweenProfiles) {
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) put_file(dir / ".thunderbird" / ("p" + std::to_string(i)) / "prefs.js", "user_pref(\"mailnews.tags.a.tag\", \"A\");\n");
+    int asked = 0;
+    const desktop::ImportHome home{std::nullopt, dir.path()};
+    auto never = desktop::scan_import_sources(home, [&] { return ++asked < 0; });
+    ASSERT_TRUE(never);
+    EXPECT_EQ(never->size(), 5u);
+    const int all = asked;
+    EXPECT_GE(all, 5);
+    for (int stop_at : {1, 3, all - 1}) {
+        asked = 0;
+        EXPECT_FALSE(desktop::scan_import_sources(home, [&] { return ++asked >= stop_at; })) << stop_at;
+        EXPECT_LE(asked, stop_at + 1) << "nothing more is read once it stops";
+    }
 }
 
 TEST(ImportFiles, AHugeProfileFileIsNotRead) {

@@ -1,7 +1,9 @@
-// aiosmtpd as the bridge's SMTP peer (tests/peers/smtp_server.py): implicit TLS on 465 and STARTTLS on
-// 587 of the test process's own loopback address, AUTH PLAIN for one user; it records sign-ins and
-// messages (envelope and raw DATA) in a file the test reads.
+// aiosmtpd as the bridge's SMTP peer (tests/peers/smtp_server.py): implicit TLS on 465, STARTTLS on
+// 587 and no TLS at all on kPlainPort (its STARTTLS is refused) of the test process's own loopback
+// address, AUTH PLAIN for one user; it records sign-ins and messages (envelope and raw DATA) in a file
+// the test reads.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct SmtpRecord {
 
 class SmtpPeer {
 public:
+    static constexpr std::uint16_t kPlainPort = 2525;
     // `hold`: "" (never), "mail:N" (stop before answering the N-th MAIL FROM) or "data:N" (stop after
     // taking the N-th message, before answering it), until release().
     SmtpPeer(std::string user, std::string password, std::string hold = {});

@@ -1,5 +1,5 @@
-# An SMTP submission server for the bridge's tests (aiosmtpd): implicit TLS on 465 and STARTTLS on 587
-# of the given address, AUTH PLAIN against one user, RCPT refused for addresses that begin with
+# An SMTP submission server for the bridge's tests (aiosmtpd): implicit TLS on 465, STARTTLS on 587 and
+# a server without TLS on 2525 (it answers STARTTLS with 454) of the given address, AUTH PLAIN against one user, RCPT refused for addresses that begin with
 # "refuse". Every accepted sign-in and message goes as one JSON line to the record file; "ready" on
 # standard output once both listen; it stops when standard input closes. With --hold mail:N (the N-th
 # MAIL FROM, before answering it) or --hold data:N (the N-th message, recorded but not yet answered) it
@@ -65,11 +65,14 @@ ctx.load_cert_chain(a.cert, a.key)
 common = dict(authenticator=authenticator, auth_required=True, decode_data=False)
 implicit = Controller(Handler(), hostname=a.host, port=465, ssl_context=ctx, server_hostname=a.host, auth_require_tls=False, **common)
 starttls = Controller(Handler(), hostname=a.host, port=587, tls_context=ctx, require_starttls=True, auth_require_tls=True, **common)
+plain = Controller(Handler(), hostname=a.host, port=2525, auth_require_tls=False, **common)
 implicit.start()
 starttls.start()
+plain.start()
 print("ready", flush=True)
 for line in sys.stdin:
     if line.strip() == "release" and held_loop[0] is not None:
         held_loop[0].call_soon_threadsafe(released.set)
+plain.stop()
 starttls.stop()
 implicit.stop()

@@ -1,6 +1,10 @@
 // The program driven over a real pipe: request/response framing, bad lines, decisions, end of input.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <set>
 
 #include "child_process.h"
@@ -257,6 +261,56 @@ TEST(ProgramPipe, AnyOtherShellBackendIsRefused) {
     }
 }
 
+// A start that cannot go on for a cause the user can mend ends with the program's message, the cause and
+// status 1, never by a signal.
+TEST(ProgramPipe, StartFailuresTheUserCanMendEndWithTheirCauseAndStatusOne) {
+    struct Case {
+        std::string what;
+        std::function<void(const TempDir&)> prepare;
+        std::vector<std::string> args;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"runtime folder is a link",
+         [](const TempDir& home) {
+             std::filesystem::create_directories(home / "elsewhere");
+             std::filesystem::create_directory_symlink(home / "elsewhere", home / "run" / "com.varnelo.mail");
+         },
+         {"--shell=pipe"}, "unsafe_folder"},
+        {"data folder is a file",
+         [](const TempDir& home) {
+             std::filesystem::create_directories(home / "data");
+             write_file(home / "data" / "com.varnelo.mail", "kein Ordner");
+         },
+         {"--shell=pipe"}, "com.varnelo.mail is not a folder"},
+        {"no display for the windows", [](const TempDir&) {}, {"--shell=gtk"}, "keine Anzeige"},
+    };
+    if (::geteuid() == 0) {
+        // The fallback folder another user made before us.
+        cases.push_back({"runtime folder of another user",
+                         [](const TempDir& home) {
+                             std::filesystem::create_directories(home / "run" / "com.varnelo.mail");
+                             ASSERT_EQ(::chown((home / "run" / "com.varnelo.mail").c_str(), 65534, 65534), 0);
+                         },
+                         {"--shell=pipe"}, "unsafe_folder"});
+    }
+    for (const auto& c : cases) {
+        TempDir home;
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        c.prepare(home);
+        std::vector<std::string> line{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                      "HOME=" + home.path().string(), "DBUS_SESSION_BUS_ADDRESS=disabled:", binary_path()};
+        line.insert(line.end(), c.args.begin(), c.args.end());
+        auto r = run_process(line);
+        EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.out;
+        auto at = r.out.find("Varnelo Mail liess sich nicht starten: ");
+        ASSERT_NE(at, std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.cause, at), std::string::npos) << c.what << ": " << r.out;
+    }
+}
+
 // Help, version and a wrong command line answer at once and start nothing: no instance, no folders.
 TEST(ProgramPipe, HelpVersionAndWrongOptionsAnswerWithoutStarting) {
     struct Case {
@@ -269,10 +323,9 @@ TEST(ProgramPipe, HelpVersionAndWrongOptionsAnswerWithoutStarting) {
         {{"--help"}, 0, "--minimized", ""},
         {{"mailto:a@example.test", "--help"}, 0, "--mapi", ""},
         {{"--version"}, 0, "Varnelo Mail " VARNELO_VERSION "\n", ""},
-        {{"--frobnicate"}, 2, "", "unbekannte Option \"--frobnicate\""},
-        {{"-x", "brief.eml"}, 2, "", "--shell=gtk|pipe"},
+        {{"--frobnicate", "--help"}, 0, "--shell=gtk|pipe", "unbekannte Option \"--frobnicate\""},
         {{"--shell=foo"}, 2, "", "unbekannte Schale \"foo\""},
-        {{"--mapi"}, 2, "", "--mapi ohne Auftragsdatei"},
+        {{"--shell=foo", "--version"}, 2, "", "--shell=gtk|pipe"},
     };
     for (const auto& c : cases) {
         TempDir home;

@@ -128,5 +128,67 @@ TEST(SessionCredentials, AKeyringThatAnswersKeepsTheKeyAndAFileKeyBesideADiffere
               CredentialStatus::error);
 }
 
+// A keyring that answers but declines to take the key (its creation refused at the dialog) is recorded:
+// the file serves, and later starts do not ask the keyring again. A key the keyring holds is never
+// written over.
+TEST(SessionCredentials, ADecliningKeyringIsAskedOnceAndAKeyringKeyIsNeverWrittenOver) {
+    KeyringAndFolder f;
+    f.keyring->fail_writes(true);
+    Bytes sealed = f.start()->seal(as_bytes(std::string_view("einmal")));
+    EXPECT_EQ(f.keyring->writes(), 1);
+    json record = f.record();
+    EXPECT_EQ(record["keptIn"], "file");
+    EXPECT_EQ(record["keyring"], "refused");
+    f.keyring->fail_writes(false);  // it would take it now, but nobody asks
+    for (int start = 0; start < 2; ++start) {
+        auto again = f.start();
+        EXPECT_EQ(again->unseal(sealed), std::optional<Bytes>(to_bytes("einmal")));
+        EXPECT_FALSE(again->is_ephemeral());
+    }
+    EXPECT_EQ(f.keyring->writes(), 1);
+    EXPECT_EQ(f.record(), record);
+
+    KeyringAndFolder g;
+    (void)g.start()->is_ephemeral();
+    const auto held = g.keyring->get(kCredService, kCredUser);
+    ASSERT_TRUE(held);
+    platform::SessionCredentialStore store(g.keyring, g.folder);
+    EXPECT_FALSE(store.write(kCredService, kCredUser, "ein anderer"));
+    g.keyring->fail_reads(true);  // locked: what it holds is unknown, so it is not written either
+    EXPECT_FALSE(store.write(kCredService, kCredUser, "ein anderer"));
+    g.keyring->fail_reads(false);
+    EXPECT_EQ(g.keyring->get(kCredService, kCredUser), held);
+}
+
+// A record or folder that cannot be used is an error whose text names the path and what to do.
+TEST(SessionCredentials, AnUnusableRecordIsAnErrorThatSaysWhereAndWhy) {
+    KeyringAndFolder f;
+    f.keyring->set_unavailable(true);
+    (void)f.start()->is_ephemeral();
+    std::filesystem::path file;
+    for (const auto& e : std::filesystem::directory_iterator(f.folder)) file = e.path();
+    const std::string good = test::read_file(file);
+    const std::string secret = parse_json(good).value()["secret"];
+    const std::string big(2 << 20, ' ');
+    const std::vector<std::pair<const char*, std::string>> records = {
+        {"empty", ""},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"not base64", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"file","secret":"%%%"})"},
+        {"unknown keptIn", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"cloud"})"},
+        {"another credential's", R"({"service":"X","user":"Geraeteschluessel","keptIn":"keyring"})"},
+        {"repeated members", R"({"service":"Varnelo Mail","user":"Geraeteschluessel","keptIn":"keyring","keptIn":"file","secret":")" + secret + "\"}"},
+        {"2 MiB", big + good},
+    };
+    for (const auto& [name, text] : records) {
+        SCOPED_TRACE(name);
+        test::write_file(file, text);
+        auto read = platform::SessionCredentialStore(f.keyring, f.folder).read(kCredService, kCredUser);
+        EXPECT_EQ(read.status, CredentialStatus::error);
+        EXPECT_NE(read.error.find(file.string()), std::string::npos) << read.error;
+        EXPECT_NE(read.error.find("entfernen"), std::string::npos) << read.error;
+        EXPECT_EQ(test::read_file(file), text);
+    }
+}
+
 }  // namespace
 }  // namespace vn

@@ -1,6 +1,8 @@
 // One instance per user: two real processes, the private folder, stale sockets and refused peers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,6 +113,50 @@ TEST(SingleInstance, StallingPeersDoNotKeepARealSecondStartOut) {
     EXPECT_EQ(first.wait(), 0);
 }
 
+// A running instance crowded by other peers lets a second start's connection go untaken: the second
+// start connects again within its wait. The running side here is the test's own: it holds the lock and
+// drops the first two connections before it takes the third.
+TEST(SingleInstance, ASecondStartWhoseConnectionIsDroppedTriesAgain) {
+    RuntimeDir rt;
+    auto folder = SingleInstance::folder("com.varnelo.mail");
+    ASSERT_TRUE(folder) << folder.error().text();
+    int lock = open((*folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (*folder / "instance.sock").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    auto second = SingleInstance::claim();
+    ASSERT_TRUE(second) << second.error().text();
+    ASSERT_FALSE((*second)->is_primary());
+    const HandOver sent{{"varnelo-mail", "mailto:a@b.example"}, "/tmp", {}};
+    auto handed = std::async(std::launch::async, [&] { return (*second)->hand_over(sent); });
+
+    for (int dropped = 0; dropped < 2; ++dropped) {
+        int fd = accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    std::string msg;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) msg.append(buf, size_t(n));
+    ASSERT_EQ(send(fd, "1", 1, MSG_NOSIGNAL), 1);
+    close(fd);
+    auto result = handed.get();
+    EXPECT_TRUE(result) << result.error().text();
+    auto got = parse_json(msg);
+    ASSERT_TRUE(got) << msg;
+    EXPECT_EQ((*got)["args"].size(), 2u);
+    close(listener);
+    close(lock);
+}
+
 TEST(SingleInstance, StaleSocketIsTakenOver) {
     RuntimeDir rt;
     // A socket file left by a program that died: bound once, nobody listens.
@@ -148,7 +194,7 @@ TEST(SingleInstance, HandOverInProcessKeepsEveryByte) {
     auto secondary = SingleInstance::claim();
     ASSERT_TRUE(secondary);
     EXPECT_FALSE((*secondary)->is_primary());
-    HandOver sent{{"/usr/bin/varnelo-mail", std::string("caf\xe9.eml"), "", "--mapi", "a b"}, "/home/x y"};
+    HandOver sent{{"/usr/bin/varnelo-mail", std::string("caf\xe9.eml"), "", "--mapi", "a b"}, "/home/x y", "dock-7_TIME1234"};
     ASSERT_TRUE((*secondary)->hand_over(sent));
     auto [received, on_main] = got.get_future().get();
     EXPECT_EQ(received, sent);

@@ -72,11 +72,15 @@ TEST_F(AccountCommands, AnAddThatPassesTheTestIsListedWithoutSecretsAndSurvivesA
 
 TEST_F(AccountCommands, RefusedAndUnreachableAddsStoreNothingButUseTheirNumber) {
     EXPECT_EQ(command("/app/accounts/add", add_form("falsch")), (json{{"ok", false}, {"error", "login"}}));
+    // A server that will not start TLS is no wrong password: no sign-in was tried.
+    json plain = *parse_json(add_form());
+    plain["smtpPort"] = SmtpPeer::kPlainPort;
+    EXPECT_EQ(command("/app/accounts/add", plain.dump()), (json{{"ok", false}, {"error", "unreachable"}}));
     json nobody = {{"email", kUser}, {"imapHost", "127.0.0.1"}, {"imapPort", 9}, {"password", "x"}};
     EXPECT_EQ(command("/app/accounts/add", nobody.dump()), (json{{"ok", false}, {"error", "unreachable"}}));
     EXPECT_EQ(command("/app/accounts/add", "{}"), (json{{"ok", false}, {"error", "fields"}, {"field", "email"}}));
     EXPECT_EQ(command("/app/accounts/list", "")["accounts"], json::array());
-    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", true}, {"id", "ext:4"}}));
+    EXPECT_EQ(command("/app/accounts/add", add_form()), (json{{"ok", true}, {"id", "ext:5"}}));
 }
 
 TEST_F(AccountCommands, AnAccountThatCannotBeStoredIsNoSuccess) {

@@ -50,6 +50,7 @@ TEST_F(SetServerScriptTest, TheProgramReadsTheServerItWrites) {
 
     r = set_server("--remove");
     ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("keeps the server it stored"), std::string::npos) << r.out;
     EXPECT_EQ(policies().server_url, std::nullopt);
     EXPECT_EQ(policies().update_channel, std::optional<std::string>("early"));
 }

@@ -16,8 +16,8 @@ constexpr const char* kUser = "anna@example.test";
 constexpr const char* kPassword = "geheim \"1\"";
 
 Status send(std::string host, std::uint16_t port, TransportSecurity security, SmtpCredentials credentials,
-            std::string sender,
-                                      std::vector<std::string> recipients, std::string message, NetOptions options = {}) {
+            std::string sender = {}, std::vector<std::string> recipients = {}, std::string message = {},
+            NetOptions options = {}) {
     return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
                                  std::move(recipients), std::move(message), std::move(options)));
 }
@@ -78,18 +78,34 @@ TEST(SmtpAgainstAiosmtpd, TheCallBeforeTheDataComesOnceTheRecipientsAreTakenAndC
 TEST(SmtpAgainstAiosmtpd, Refusals) {
     test::SmtpPeer server(kUser, kPassword);
     ASSERT_TRUE(server.ok()) << server.error();
-    auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword}, "anna@example.test",
-                     {"bert@example.test", "refuse@example.test"}, "Subject: x\r\n\r\ny\r\n");
+    auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword},
+                                  "anna@example.test", {"bert@example.test", "refuse@example.test"},
+                                  "Subject: x\r\n\r\ny\r\n");
     ASSERT_FALSE(rcpt);
     EXPECT_EQ(rcpt.error().message, "550 550 5.1.1 Empfaenger unbekannt");
     EXPECT_TRUE(rcpt.error().is(ErrorKind::refused));
 
-    auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"}, "", {}, "");
+    auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"});
     ASSERT_FALSE(login);
     EXPECT_TRUE(login.error().message.starts_with("535 535")) << login.error().message;
     EXPECT_EQ(login.error().message.find("falsch"), std::string::npos);
     EXPECT_TRUE(login.error().is(ErrorKind::refused));
+    EXPECT_TRUE(smtp_sign_in_refused(login.error()));
+    EXPECT_FALSE(smtp_sign_in_refused(rcpt.error())) << "refused after the sign-in";
     EXPECT_EQ(server.records().size(), 1u);  // the first attempt signed in; no message arrived
+}
+
+// A server without TLS refuses STARTTLS (aiosmtpd: 454): no sign-in was tried, nor was the password sent.
+TEST(SmtpAgainstAiosmtpd, ARefusedStartTlsIsNoRefusedSignIn) {
+    test::SmtpPeer server(kUser, kPassword);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto refused = send(server.address(), test::SmtpPeer::kPlainPort, TransportSecurity::starttls,
+                                     {false, kUser, kPassword});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("454")) << refused.error().message;
+    EXPECT_TRUE(refused.error().is(ErrorKind::refused));
+    EXPECT_FALSE(smtp_sign_in_refused(refused.error()));
+    EXPECT_TRUE(server.records().empty());
 }
 
 struct Scripted {
@@ -130,10 +146,13 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
     };
     const std::string long_line(64 * 1024, 'x');
     std::vector<Case> cases = {
-        {"a 554 greeting does not stop it; multi-line replies; a bare code ends a reply",
-         {Step::send("554-busy\r\n554 but go on\r\n"), Step::read(), Step::send("250-hi\r\n250-PIPELINING\r\n250\r\n"),
+        {"multi-line replies; a bare code ends a reply",
+         {Step::send("220-hello\r\n220 there\r\n"), Step::read(), Step::send("250-hi\r\n250-PIPELINING\r\n250\r\n"),
           Step::read(), Step::send("235 ok\r\n"), Step::read(), Step::close()},
          plain, {}, "", TransportSecurity::tls, "", {"EHLO varnelo-mail", auth, "QUIT"}},
+        {"a 554 greeting ends the session before anything is asked",
+         {Step::send("554-busy\r\n554 no service\r\n"), Step::read(), Step::close()},
+         plain, {}, "x", TransportSecurity::tls, "554 554-busy\r\n554 no service", {"QUIT"}},
         {"XOAUTH2 answered with 334 fails and sends nothing more",
          {Step::send("220 hi\r\n"), Step::read(), Step::send("250 hi\r\n"), Step::read(),
           Step::send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n"), Step::stall()},
@@ -181,6 +200,8 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
         } else {
             ASSERT_FALSE(out.result) << c.name;
             EXPECT_EQ(out.result.error().message, c.error) << c.name;
+            // Only AUTH's answer refuses the sign-in.
+            EXPECT_EQ(smtp_sign_in_refused(out.result.error()), c.error.starts_with("334")) << c.name;
         }
         EXPECT_EQ(out.lines, c.lines) << c.name;
     }

@@ -451,6 +451,18 @@ TEST(Startup, ClosingMainHidesItWhileBackgroundIsOn) {
     }
 }
 
+// Without a host that shows the tray icon nothing could bring a hidden window back, nor end the program:
+// closing window "main" ends it with 0, as "Beenden" does, even while the program may run in the background.
+TEST(Startup, WithoutATrayHostClosingMainEndsTheProgramAsTheQuitItemDoes) {
+    Start s;
+    s.run();
+    ASSERT_TRUE(s.result);
+    ASSERT_TRUE(s.state()->background);
+    s.shell->set_tray_shown(false);
+    EXPECT_FALSE(s.shell->inject_close_request("main")) << "the window stays until the loop has ended";
+    EXPECT_EQ(s.shell->stop(7), 0);
+}
+
 TEST(Startup, TheDesktopOperationsAreInstalledAndCarryComposeAndToastClicksToThePage) {
     Start s;
     s.run({"--minimized"});

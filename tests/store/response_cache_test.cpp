@@ -346,3 +346,20 @@ TEST_F(StoreTest, CacheTotalsFollowEveryWriterAndAreCountedForOlderFiles) {
     EXPECT_TRUE(cache_put(**reopened, kAccount, "c", {200, {}, to_bytes("c")}));
     EXPECT_EQ(cli(check), "1|1");
 }
+
+TEST_F(StoreTest, AReplacedAnswerTakesTheNewTimeSizeAndValueAndKeepsTheTotals) {
+    const char* check = "select (select rows from cache_stats) = count(*), (select bytes from cache_stats) = coalesce(sum(size), 0) from cache;";
+    // An answer written "long ago", beside one a little younger.
+    EXPECT_TRUE(cache_put(*store_, kAccount, "kept", {200, {}, to_bytes("first, long")}));
+    cli(std::string("update cache set at = 1 where key = '") + kAccount + "|kept';"
+        "insert into cache values('x|younger', x'00', 1, 2);");
+    // Larger, equal and smaller replacements: one row each time, the totals following.
+    for (const char* body : {"second, longer than the first", "second, longer than the first", "s"}) {
+        EXPECT_TRUE(cache_put(*store_, kAccount, "kept", {200, {}, to_bytes(body)}));
+        EXPECT_EQ(cli(check), "1|1") << body;
+        EXPECT_EQ(cli(std::string("select count(*), at > 2 from cache where key = '") + kAccount + "|kept';"), "1|1") << body;
+        EXPECT_EQ(cache_get(*store_, kAccount, "kept")->body, to_bytes(body));
+    }
+    // The replaced row is the newest now: the oldest by time go first.
+    EXPECT_EQ(cli("select key from cache order by at asc limit 1;"), "x|younger");
+}

@@ -151,7 +151,7 @@ TEST_F(StoreTest, SealedSettingsRoundTrip) {
     }
 }
 
-TEST(SealedSettings, AKeyForThisRunOnlyNeverOverwritesAStoredValue) {
+TEST(SealedSettings, AKeyForThisRunOnlyWritesNothing) {
     TempDir dir;
     auto creds = use_memory_vault();
     auto store = *open_offline_store(dir.path(), std::nullopt);
@@ -167,8 +167,9 @@ TEST(SealedSettings, AKeyForThisRunOnlyNeverOverwritesAStoredValue) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "vault_ephemeral");
     EXPECT_EQ(get_setting(*store, "device_key:https://a.example/"), stored);
-    // A key that nothing held before may be written: it is lost with this run, nothing else is.
-    EXPECT_TRUE(write_sealed_setting(*store, "device_key:https://b.example/", pattern(7)));
+    // Nor a key that nothing held before: it would be acknowledged and then lost with this run.
+    EXPECT_EQ(write_sealed_setting(*store, "device_key:https://b.example/", pattern(7)).error().code, "vault_ephemeral");
+    EXPECT_FALSE(get_setting(*store, "device_key:https://b.example/"));
     EXPECT_EQ(creds->writes(), 1);  // only the first start's key
 
     // The start after that reads the lasting key again and finds the value intact.
@@ -176,4 +177,89 @@ TEST(SealedSettings, AKeyForThisRunOnlyNeverOverwritesAStoredValue) {
     store::set_process_vault(std::make_shared<Vault>(creds));
     EXPECT_FALSE(vault_is_ephemeral());
     EXPECT_EQ(read_sealed_setting(*store, "device_key:https://a.example/"), pattern(32));
+}
+
+// Where the store holds sealed values, a key that is missing, malformed or does not open them is never
+// replaced: the run gets a key of its own, nothing is written to the credential store, and every write
+// meant to last is refused with the reason in words.
+TEST(VaultKey, AKeyIsNeverMadeOverDataSealedUnderAnother) {
+    const std::string valid = base64_encode(ByteView(pattern(32)));
+    const std::string other = base64_encode(ByteView(pattern(33)).subspan(1));
+    auto lasting = std::make_shared<platform::MemoryCredentialStore>();
+    lasting->put(kVaultService, kVaultUser, valid);
+    const Bytes sealed = Vault(lasting).seal(to_bytes("Identitaet"));
+    struct Case {
+        const char* name;
+        std::optional<std::string> secret;  // none: missing
+        bool expect_opens;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false},
+        {"5 bytes", base64_encode(ByteView(pattern(5))), false},
+        {"no final '='", valid.substr(0, 43), false},
+        {"another key", other, false},
+        {"the key", valid, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto creds = std::make_shared<platform::MemoryCredentialStore>();
+        if (c.secret) creds->put(kVaultService, kVaultUser, *c.secret);
+        auto vault = std::make_shared<Vault>(creds, [&] { return std::vector<Bytes>{Bytes(5, 1), sealed}; });
+        EXPECT_EQ(vault->unseal(sealed).has_value(), c.expect_opens);
+        EXPECT_EQ(vault->is_ephemeral(), !c.expect_opens);
+        EXPECT_EQ(creds->writes(), 0);
+        EXPECT_EQ(creds->get(kVaultService, kVaultUser), c.secret);
+        store::set_process_vault(vault);
+        auto refused = seal_lasting(to_bytes("neu"));
+        EXPECT_EQ(refused.has_value(), c.expect_opens);
+        if (!c.expect_opens) {
+            EXPECT_EQ(refused.error().code, "vault_ephemeral");
+            EXPECT_NE(refused.error().message.find("nichts wird gespeichert"), std::string::npos);
+            EXPECT_FALSE(vault->why_ephemeral().empty());
+        }
+    }
+    // With nothing sealed, a missing key is made and kept as before.
+    auto fresh = std::make_shared<platform::MemoryCredentialStore>();
+    Vault made(fresh, [] { return std::vector<Bytes>{}; });
+    EXPECT_FALSE(made.is_ephemeral());
+    EXPECT_EQ(fresh->writes(), 1);
+}
+
+// Of two keys found (the file's first, the keyring's as the other), the one that opens the stored data
+// serves; neither is changed.
+TEST(VaultKey, OfTwoKeysTheOneThatOpensTheStoredDataWins) {
+    const std::string keyring_key = base64_encode(ByteView(pattern(32)));
+    auto keyring_creds = std::make_shared<platform::MemoryCredentialStore>();
+    keyring_creds->put(kVaultService, kVaultUser, keyring_key);
+    const Bytes sealed = Vault(keyring_creds).seal(to_bytes("alt"));
+
+    struct BothKeys final : platform::CredentialStore {
+        std::string file, keyring;
+        platform::CredentialRead read(const std::string&, const std::string&) override {
+            platform::CredentialRead r{platform::CredentialStatus::found, file, {}};
+            r.others.push_back(keyring);
+            return r;
+        }
+        Status write(const std::string&, const std::string&, const std::string&) override {
+            ADD_FAILURE() << "no key is written";
+            return ok();
+        }
+    };
+    auto both = std::make_shared<BothKeys>();
+    both->file = base64_encode(ByteView(pattern(33)).subspan(1));
+    both->keyring = keyring_key;
+    Vault vault(both, [&] { return std::vector<Bytes>{sealed}; });
+    EXPECT_EQ(vault.unseal(sealed), to_bytes("alt"));
+    EXPECT_FALSE(vault.is_ephemeral());
+}
+
+// Cached answers may be sealed under a key that served one run only: they tell nothing about the key
+// of what is meant to last, so a store holding only them lets the key be made (or the found one serve).
+TEST_F(StoreTest, OnlyWhatIsMeantToLastTellsTheKey) {
+    cli("insert into cache(key, value, size, at) values('k', x'00112233445566778899aabbccddeeff00112233445566778899', 26, 1)");
+    EXPECT_TRUE(store::sealed_samples(*store_).empty());
+    cli("insert into certs(fingerprint, email, own, sealed) values('f', 'a@b.example', 1, x'0102030405')");
+    auto samples = store::sealed_samples(*store_);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0], (Bytes{1, 2, 3, 4, 5}));
 }

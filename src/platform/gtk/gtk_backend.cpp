@@ -178,6 +178,9 @@ struct GtkWindowViews {
     // A load refused for its certificate is being loaded again: the engine still ends the refused one,
     // which is no page of ours.
     bool reloading_after_tls = false;
+    // Asked to hide while no tray icon was shown: minimised to the task bar instead, withdrawn once a host
+    // shows the icon unless the window was brought forward meanwhile.
+    bool minimised_for_hide = false;
     int width = 0, height = 0, x = 0, y = 0;
 };
 
@@ -208,6 +211,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     std::vector<GTlsCertificate*> roots;  // the further trust roots, read at their first use
     bool roots_loaded = false;
     std::map<std::string, GTlsCertificate*> allowed_certificates;  // by host
+    // The launcher's token of a start handed over, for the next window shown or focused.
+    std::string startup_id;
     AppIndicator* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     // Whether a host shows the icon: the watcher is on the bus and says a host registered.
@@ -296,11 +301,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             }
         }
         if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            // The engine hands the whole body over in memory.
+            // The engine hands the whole body over in memory; none is read past the local API's cap.
             char buf[65536];
             for (;;) {
                 gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
                 if (n <= 0) break;
+                if (r.body.size() + std::size_t(n) > kMaxUploadBody) {
+                    r.body_too_large = true;
+                    r.body = Bytes();
+                    break;
+                }
                 r.body.insert(r.body.end(), reinterpret_cast<const std::uint8_t*>(buf),
                               reinterpret_cast<const std::uint8_t*>(buf) + n);
             }
@@ -350,6 +360,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), raw);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), raw);
         g_signal_connect(w->window, "configure-event", G_CALLBACK(&Impl::on_configure), raw);
+        g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Impl::on_key_press), raw);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), raw);
         g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), raw);
         g_signal_connect(w->view, "ready-to-show", G_CALLBACK(&Impl::on_ready_to_show), raw);
@@ -387,6 +398,31 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         auto* w = static_cast<Window*>(data);
         GtkShell* shell = w->impl->shell;
         return !shell || shell->decide_close(w->label) ? FALSE : TRUE;
+    }
+    // The same road as the window manager's close: a delete event, which the handler may keep.
+    static void deliver_delete(GtkWidget* window) {
+        gtk_widget_realize(window);
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    // The desktop's keys, taken before the page sees them: Ctrl+W closes the window as its close button
+    // does, Ctrl+Q ends the program with 0 as the tray's "Beenden" does (also where no tray is shown).
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* e, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if ((e->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+        const guint key = gdk_keyval_to_lower(e->keyval);
+        if (key == GDK_KEY_w) {
+            deliver_delete(widget);
+            return TRUE;
+        }
+        if (key == GDK_KEY_q) {
+            w->impl->quit(0);
+            return TRUE;
+        }
+        return FALSE;
     }
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Window*>(data);
@@ -719,6 +755,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     void set_tray_host(bool shown) {
         if (shown == tray_host) return;
         tray_host = shown;
+        if (shown && shell) {
+            for (const auto& label : shell->window_labels()) {
+                Window* w = find(label);
+                if (w && std::exchange(w->minimised_for_hide, false)) gtk_widget_hide(w->window);
+            }
+        }
         if (tray_host_handler) tray_host_handler(shown);
     }
     // The watcher's word on a host, asked without waiting: the watcher may be served by this very loop.
@@ -929,12 +971,36 @@ Status GtkShell::open_window(GtkWindowRecord& window, GtkWindowRecord* asker) {
 
 Status GtkShell::carry_out(GtkWindowRecord& record, const WindowChange& change) {
     GtkWindowViews* w = record.views.get();
+    if ((change.op == WindowOp::show || change.op == WindowOp::focus) && !impl_->startup_id.empty()) {
+        // Mapped, the window completes the launcher's sequence at once; else as it maps. Either way the
+        // desktop lets the window come forward on the launch's behalf.
+        gtk_widget_realize(w->window);
+        gtk_window_set_startup_id(GTK_WINDOW(w->window), std::exchange(impl_->startup_id, {}).c_str());
+    }
     switch (change.op) {
-        case WindowOp::show: gtk_widget_show(w->window); break;
-        case WindowOp::hide: gtk_widget_hide(w->window); break;
-        case WindowOp::unminimize: gtk_window_deiconify(GTK_WINDOW(w->window)); break;
+        case WindowOp::show:
+            w->minimised_for_hide = false;
+            gtk_widget_show(w->window);
+            break;
+        case WindowOp::hide:
+            if (impl_->tray_host) {
+                gtk_widget_hide(w->window);
+                break;
+            }
+            // A withdrawn window could come back through no tray icon: it goes to the task bar minimised.
+            w->minimised_for_hide = true;
+            gtk_window_iconify(GTK_WINDOW(w->window));
+            gtk_widget_show(w->window);
+            break;
+        case WindowOp::unminimize:
+            w->minimised_for_hide = false;
+            gtk_window_deiconify(GTK_WINDOW(w->window));
+            break;
         case WindowOp::minimize: gtk_window_iconify(GTK_WINDOW(w->window)); break;
-        case WindowOp::focus: gtk_window_present(GTK_WINDOW(w->window)); break;
+        case WindowOp::focus:
+            w->minimised_for_hide = false;
+            gtk_window_present(GTK_WINDOW(w->window));
+            break;
         case WindowOp::close: gtk_widget_destroy(w->window); break;  // "destroy" forgets it
         case WindowOp::title: gtk_window_set_title(GTK_WINDOW(w->window), change.text.c_str()); break;
         case WindowOp::badge: break;
@@ -960,13 +1026,7 @@ Status GtkShell::request_close(const std::string& label) {
     return call_on_main([&]() -> Status {
         auto* w = impl_->find(label);
         if (!w) return no_window(label);
-        // The same road as the window manager's close: a delete event, which the handler may keep.
-        gtk_widget_realize(w->window);
-        GdkEvent* event = gdk_event_new(GDK_DELETE);
-        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->window)));
-        event->any.send_event = TRUE;
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+        Impl::deliver_delete(w->window);
         return ok();
     });
 }
@@ -1135,6 +1195,14 @@ Status GtkShell::show_tray_tooltip(const std::string& id, const std::string& too
     if (!impl_->tray) return fail(ErrorKind::not_found, "no tray " + id);
     app_indicator_set_title(impl_->tray, tooltip.c_str());
     return ok();
+}
+
+void GtkShell::with_startup_id(const std::string& startup_id, const std::function<void()>& bring_forward) {
+    call_on_main([&] {
+        impl_->startup_id = startup_id;
+        bring_forward();
+        if (auto left = std::exchange(impl_->startup_id, {}); !left.empty()) gdk_notify_startup_complete_with_id(left.c_str());
+    });
 }
 
 bool GtkShell::tray_shown() {

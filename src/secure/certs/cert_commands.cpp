@@ -18,12 +18,6 @@ namespace {
 
 json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// The body as JSON; empty, unreadable or ambiguous (a member twice) gives null, whose members are all absent.
-json body_or_null(const Bytes& raw) {
-    auto parsed = parse_json_no_duplicates(to_string(raw));
-    return parsed ? std::move(*parsed) : json(nullptr);
-}
-
 // A member of another type counts as absent.
 std::optional<std::string> text_member(const json& body, std::string_view name) {
     if (!body.is_object()) return std::nullopt;
@@ -63,13 +57,27 @@ void collect_pgp_list_entries(const std::vector<StoredKey>& keys, std::vector<js
     }
 }
 
+namespace {
+
+// What an answer says of a write that failed: the vault's refusal as it is, any other as "store".
+Error kept_failure(const Error& error) { return error.code == "vault_ephemeral" ? error : Error(ErrorKind::store); }
+
+// The answer to an import that could not be kept; the vault's refusal says why in words.
+json unkept_answer(const Error& error) {
+    json answer{{"ok", false}, {"error", error.code}};
+    if (error.code == "vault_ephemeral") answer["message"] = error.message;
+    return answer;
+}
+
+}  // namespace
+
 Result<CertSummary> store_own_identity(store::OfflineStore& store, const OwnCert& own) {
     auto summary = cert_summary(own.cert);
     if (!summary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes record = own_cert_to_json_bytes(own);
     auto saved = store::save_own_cert(store, summary->fingerprint, summary->email, record);
     crypto::wipe(record);
-    if (!store::log_unwritten("own certificate", saved)) return fail(ErrorKind::store);
+    if (!store::log_unwritten("own certificate", saved)) return std::unexpected(kept_failure(saved.error()));
     return std::move(*summary);
 }
 
@@ -78,7 +86,7 @@ Status store_pgp_key(store::OfflineStore& store, const PgpKeyInfo& info, bool* s
     auto saved = store::save_pgp_key(store, info.fingerprint, info.email, info.secret, record, stored);
     crypto::wipe(record);
     // A key that could not be kept is no success: it would be missing from the next list.
-    if (!store::log_unwritten("OpenPGP key", saved)) return fail(ErrorKind::store);
+    if (!store::log_unwritten("OpenPGP key", saved)) return std::unexpected(kept_failure(saved.error()));
     return {};
 }
 
@@ -104,15 +112,14 @@ asio::awaitable<ApiResponse> certs_import_command(std::shared_ptr<State> state, 
         if (auto asc = text_member(body, "asc")) {
             auto info = read_pgp_key(*asc, password);
             if (!info) return json{{"ok", false}, {"error", info.error().code}};
-            if (auto saved = store_pgp_key(*state->store, *info); !saved)
-                return json{{"ok", false}, {"error", saved.error().code}};
+            if (auto saved = store_pgp_key(*state->store, *info); !saved) return unkept_answer(saved.error());
             return json{{"ok", true}, {"email", optional_text(info->email)}, {"secret", info->secret}};
         }
         Bytes file = base64_decode_opt(text_member(body, "p12")).value_or(Bytes{});
         auto own = read_pkcs12(file, password);
         if (!own) return json{{"ok", false}, {"error", own.error().code}};
         auto summary = store_own_identity(*state->store, *own);
-        if (!summary) return json{{"ok", false}, {"error", summary.error().code}};
+        if (!summary) return unkept_answer(summary.error());
         return json{{"ok", true}, {"email", optional_text(summary->email)}};
     };
     json answer = co_await run_blocking_here(import);
@@ -137,10 +144,10 @@ void install_cert_commands(AppCommandHandlers& h) {
         return certs_list_command(std::move(c.state));
     });
     h.install(AppRoute::certs_import, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        return certs_import_command(std::move(c.state), body_or_null(c.raw));
+        return certs_import_command(std::move(c.state), std::move(c.body));
     });
     h.install(AppRoute::certs_remove, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        return certs_remove_command(std::move(c.state), body_or_null(c.raw));
+        return certs_remove_command(std::move(c.state), std::move(c.body));
     });
 }
 

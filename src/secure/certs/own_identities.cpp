@@ -48,11 +48,11 @@ std::optional<OwnCert> find_own_cert_for_sender(std::vector<OwnCert> certs, std:
     return std::move(certs[*best]);
 }
 
-bool has_own_pgp_key_for(const std::vector<StoredKey>& keys, std::string_view address) {
+bool has_own_pgp_key_for(const std::vector<StoredKey>& keys, std::string_view address, std::int64_t now) {
     for (const auto& k : keys) {
         if (!k.secret) continue;
         auto info = read_pgp_key(k.armored, k.password);
-        if (info && info->email && ascii_iequals(*info->email, address)) return true;
+        if (info && info->email && ascii_iequals(*info->email, address) && can_sign_with(k, now)) return true;
     }
     return false;
 }

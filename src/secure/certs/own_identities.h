@@ -23,7 +23,8 @@ std::vector<OwnCert> protecting_identities(std::vector<OwnCert> certs);
 // address ignoring ASCII case, the one with the latest end of validity; on a tie the later one in order.
 std::optional<OwnCert> find_own_cert_for_sender(std::vector<OwnCert> certs, std::string_view address, std::int64_t now);
 
-// A secret key whose stored password still unlocks it and whose e-mail equals the address ignoring ASCII case.
-bool has_own_pgp_key_for(const std::vector<StoredKey>& keys, std::string_view address);
+// A secret key whose stored password still unlocks it, whose e-mail equals the address ignoring ASCII
+// case and that can sign at `now` (seconds since 1970).
+bool has_own_pgp_key_for(const std::vector<StoredKey>& keys, std::string_view address, std::int64_t now);
 
 }  // namespace vn::secure

@@ -81,6 +81,20 @@ rnp_key_handle_st* load_encryption_subkey(rnp_ffi_st* ffi, const PgpPublicKey& k
     return nullptr;
 }
 
+bool can_sign_with(const StoredKey& key, std::int64_t now) {
+    if (!key.secret) return false;
+    RnpFfi ffi;
+    if (!rnp_new_store(ffi)) return false;
+    set_store_time(ffi.h, now);
+    if (rnp_load_armored(ffi.h, key.armored, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS) != RNP_SUCCESS)
+        return false;
+    RnpKey primary, subkey;
+    bool secret = false;
+    if (!rnp_first_primary(ffi.h, primary) || rnp_key_have_secret(primary.h, &secret) != RNP_SUCCESS || !secret)
+        return false;
+    return rnp_signing_key_of(primary.h, subkey) != nullptr;
+}
+
 bool can_encrypt_to(const PgpPublicKey& key, std::int64_t now) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return false;

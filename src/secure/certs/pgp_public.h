@@ -31,6 +31,10 @@ bool find_key_by_fingerprint(std::string_view fingerprint, const std::vector<std
 // True when the key has a subkey that pgp_encrypt_message would use at `now` (seconds since 1970).
 bool can_encrypt_to(const PgpPublicKey& key, std::int64_t now);
 
+// True when the stored secret key has a key that signs at `now` (its primary or a signing subkey, as
+// pgp_sign_message chooses): one whose only signing subkey expired, or that has none, cannot sign.
+bool can_sign_with(const StoredKey& key, std::int64_t now);
+
 // Loads the key's public parts into `ffi` and gives the subkey encryption uses: the first, in the key's
 // order, that is valid at the store's time (bound, neither revoked nor expired, its primary too), whose
 // key flags allow encryption (without a key-flags subpacket: whose algorithm can encrypt), and whose

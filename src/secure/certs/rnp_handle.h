@@ -86,4 +86,33 @@ inline bool rnp_first_primary(rnp_ffi_t ffi, RnpKey& out) {
     return found;
 }
 
+// A key that may sign, is valid at the store's time (bound, neither revoked nor expired, its primary
+// too) and holds its secret.
+inline bool rnp_usable_for_signing(rnp_key_handle_t key) {
+    bool can_sign = false, valid = false, secret = false;
+    return !rnp_key_allows_usage(key, "sign", &can_sign) && can_sign && !rnp_key_is_valid(key, &valid) && valid &&
+           !rnp_key_have_secret(key, &secret) && secret;
+}
+
+// The key that signs: the primary when it may sign itself; else, as gpg and sq do for a primary that
+// only certifies, the newest valid signing subkey that holds its secret (the later one on a tie). The
+// handle of a subkey is kept in `holder`.
+inline rnp_key_handle_t rnp_signing_key_of(rnp_key_handle_t primary, RnpKey& holder) {
+    if (rnp_usable_for_signing(primary)) return primary;
+    size_t count = 0;
+    if (rnp_key_get_subkey_count(primary, &count)) return nullptr;
+    std::uint32_t newest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        RnpKey sub;
+        std::uint32_t created = 0;
+        if (rnp_key_get_subkey_at(primary, i, &sub.h) || !rnp_usable_for_signing(sub.h) ||
+            rnp_key_get_creation(sub.h, &created))
+            continue;
+        if (holder.h && created < newest) continue;
+        std::swap(holder.h, sub.h);
+        newest = created;
+    }
+    return holder.h;
+}
+
 }  // namespace vn::secure

@@ -42,10 +42,12 @@ void wipe_text(std::string& text) { crypto::wipe(text.data(), text.size()); }
 }  // namespace
 
 Result<int> store_delivered_keys(store::OfflineStore& store, const gate::DeviceKey& device_key, const json& answer) {
-    if (array_member(answer, "certificates").size() + array_member(answer, "pgp").size() > kMaxDeliveredEnvelopes)
-        return fail_coded(ErrorKind::invalid, "too_large");
     int added = 0;
+    // Every envelope taken costs a private-key operation; the rest waits for the next fetch.
+    std::size_t taken = 0;
+    auto take = [&taken] { return taken++ < kMaxDeliveredEnvelopes; };
     for (const json& entry : array_member(answer, "certificates")) {
+        if (!take()) break;
         auto plain = open_entry(device_key, entry);
         if (!plain) continue;
         auto p12 = json_string(*plain, "p12");
@@ -63,6 +65,7 @@ Result<int> store_delivered_keys(store::OfflineStore& store, const gate::DeviceK
         if (saved) ++added;
     }
     for (const json& entry : array_member(answer, "pgp")) {
+        if (!take()) break;
         auto plain = open_entry(device_key, entry);
         if (!plain) continue;
         auto armored = json_string(*plain, "armored");

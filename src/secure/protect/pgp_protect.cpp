@@ -80,33 +80,6 @@ struct Relock {
     ~Relock() { rnp_key_lock(key); }
 };
 
-bool usable_for_signing(rnp_key_handle_t key) {
-    bool can_sign = false, valid = false, secret = false;
-    return !rnp_key_allows_usage(key, "sign", &can_sign) && can_sign && !rnp_key_is_valid(key, &valid) && valid &&
-           !rnp_key_have_secret(key, &secret) && secret;
-}
-
-// The key that signs: the primary when it may sign itself; else, as gpg and sq do for a primary that
-// only certifies, the newest valid signing subkey that holds its secret (the later one on a tie). The
-// handle of a subkey is kept in `holder`.
-rnp_key_handle_t signing_key_of(rnp_key_handle_t primary, RnpKey& holder) {
-    if (usable_for_signing(primary)) return primary;
-    size_t count = 0;
-    if (rnp_key_get_subkey_count(primary, &count)) return nullptr;
-    std::uint32_t newest = 0;
-    for (size_t i = 0; i < count; ++i) {
-        RnpKey sub;
-        std::uint32_t created = 0;
-        if (rnp_key_get_subkey_at(primary, i, &sub.h) || !usable_for_signing(sub.h) ||
-            rnp_key_get_creation(sub.h, &created))
-            continue;
-        if (holder.h && created < newest) continue;
-        std::swap(holder.h, sub.h);
-        newest = created;
-    }
-    return holder.h;
-}
-
 Result<DetachedSignature> detached_signature(ByteView entity, const StoredKey& signing_key) {
     RnpFfi ffi;
     if (!rnp_new_store(ffi)) return library_error(RNP_ERROR_GENERIC);
@@ -123,7 +96,7 @@ Result<DetachedSignature> detached_signature(ByteView entity, const StoredKey& s
     if (auto r = rnp_key_get_fprint(primary.h, &fp)) return library_error(r);
     if (rnp_take_text(fp).size() != 40) return library_error(RNP_ERROR_NOT_SUPPORTED);
     RnpKey subkey;
-    auto signer = signing_key_of(primary.h, subkey);
+    auto signer = rnp_signing_key_of(primary.h, subkey);
     if (!signer) return library_error(RNP_ERROR_NO_SUITABLE_KEY);
 
     RnpInput in;

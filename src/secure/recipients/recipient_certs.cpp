@@ -105,7 +105,7 @@ asio::awaitable<json> certs_check_command(std::shared_ptr<State> state, json bod
         std::vector<StoredKey> keys;
         for (const auto& row : store::pgp_keys_for_account(*state->store))
             if (auto k = read_stored_key_json(row)) keys.push_back(std::move(*k));
-        return has_own_pgp_key_for(keys, from);
+        return has_own_pgp_key_for(keys, from, now);
     };
     const bool own = co_await run_blocking_here(can_sign);
     auto it = body.find("to");

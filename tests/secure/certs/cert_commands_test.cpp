@@ -81,13 +81,21 @@ TEST_F(CertCommandsTest, Pkcs12FilesAnswerAsTheirContentSays) {
     for (const auto& c : cases) EXPECT_EQ(import_p12(c.file, c.password), c.answer) << c.file << " " << c.password;
     EXPECT_EQ(command("/app/certs/import", {{"p12", "not base64!"}}), json({{"ok", false}, {"error", "unreadable"}}));
     EXPECT_EQ(command("/app/certs/import", json::object()), json({{"ok", false}, {"error", "unreadable"}}));
-    // An unreadable body counts as one without members.
-    for (const char* body : {"", "{", "[1]", R"({"p12":"","p12":""})"}) {
+    // An empty body, or one that is no object, counts as one without members.
+    for (const char* body : {"", "[1]"}) {
         auto answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/certs/import", to_bytes(std::string(body))));
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(to_string(answer.body), R"({"error":"unreadable","ok":false})") << body;
         answer = block_on(runtime_, handle_app_command(state_, "POST", "/app/certs/remove", to_bytes(std::string(body))));
         EXPECT_EQ(to_string(answer.body), R"({"ok":true})") << body;
+    }
+    // One that does not read is refused before anything is imported or removed.
+    for (const char* body : {"{", R"({"p12":"","p12":""})", R"({"fingerprint":"\ud800"})"}) {
+        for (const char* path : {"/app/certs/import", "/app/certs/remove"}) {
+            auto answer = block_on(runtime_, handle_app_command(state_, "POST", path, to_bytes(std::string(body))));
+            EXPECT_EQ(answer.status, 400) << path << " " << body;
+            EXPECT_EQ(to_string(answer.body), R"({"error":"bad_request"})") << path << " " << body;
+        }
     }
 }
 

@@ -157,5 +157,13 @@ g --passphrase '' --quick-add-key "$dave" cv25519 encr 0
 printf 'key 2\nrevkey\ny\n0\n\ny\nsave\n' | gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase '' \
     --command-fd 0 --edit-key "$dave" 2>/dev/null || true
 g --passphrase '' --armor --export-secret-keys "$dave" > dave.sec.asc
+# Olaf: a primary that only certifies, its one signing subkey expired, an encryption subkey.
+g --passphrase '' --faked-system-time 20200101T000000 --quick-gen-key "Olaf <olaf@example.org>" ed25519 cert 0
+olaf=$(gpg --batch --list-keys --with-colons "olaf@example.org" 2>/dev/null | awk -F: '/^fpr/ {print $10; exit}')
+g --passphrase '' --faked-system-time 20200101T000000 --quick-add-key "$olaf" ed25519 sign 1d
+g --passphrase '' --quick-add-key "$olaf" cv25519 encr 0
+g --passphrase '' --armor --export-secret-keys "$olaf" > olaf.sec.asc
+# Nina: made by sq without any signing-capable key (a certify-only primary and an encryption subkey).
+sq key generate --userid "Nina <nina@example.org>" --cannot-sign --export nina.sec.asc
 gpgconf --kill gpg-agent 2>/dev/null || true
 echo done > complete

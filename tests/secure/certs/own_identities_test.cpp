@@ -80,13 +80,36 @@ TEST(OwnIdentities, OnlyTheCertificatesRsaKeyProtects) {
 }
 
 TEST(OwnIdentities, OwnPgpKeyNeedsSecretMatchingAddressAndWorkingPassword) {
+    const std::int64_t kNow = 1893456000;
     auto bob = read_pgp_key(fixture_text("bob.sec.asc"), "pgp-Secret")->key;
     auto pub = read_pgp_key(fixture_text("bob.pub.asc"), "")->key;
-    EXPECT_TRUE(has_own_pgp_key_for({bob}, "BOB@example.org"));
-    EXPECT_FALSE(has_own_pgp_key_for({bob}, "carol@example.org"));
-    EXPECT_FALSE(has_own_pgp_key_for({pub}, "bob@example.org"));
+    EXPECT_TRUE(has_own_pgp_key_for({bob}, "BOB@example.org", kNow));
+    EXPECT_FALSE(has_own_pgp_key_for({bob}, "carol@example.org", kNow));
+    EXPECT_FALSE(has_own_pgp_key_for({pub}, "bob@example.org", kNow));
     bob.password = "changed";
-    EXPECT_FALSE(has_own_pgp_key_for({bob}, "bob@example.org"));
+    EXPECT_FALSE(has_own_pgp_key_for({bob}, "bob@example.org", kNow));
+}
+
+// Only a key that can sign now is the sender's own: not one whose only signing subkey expired, nor one
+// without any signing key (made by sq), though either reads and unlocks.
+TEST(OwnIdentities, OwnPgpKeyMustBeAbleToSignNow) {
+    const std::int64_t now = 1893456000;  // 2030
+    struct Case {
+        const char* file;
+        const char* address;
+        bool own;
+    };
+    for (const Case& c : {Case{"bob.sec.asc", "bob@example.org", true}, Case{"carol.sec.asc", "carol@example.org", true},
+                          Case{"olaf.sec.asc", "olaf@example.org", false}, Case{"nina.sec.asc", "nina@example.org", false}}) {
+        auto key = read_pgp_key(fixture_text(c.file), c.file == std::string("bob.sec.asc") ? "pgp-Secret" : "");
+        ASSERT_TRUE(key) << c.file;
+        EXPECT_EQ(can_sign_with(key->key, now), c.own) << c.file;
+        EXPECT_EQ(has_own_pgp_key_for({key->key}, c.address, now), c.own) << c.file;
+    }
+    // Before the subkey expired, it signed.
+    auto olaf = read_pgp_key(fixture_text("olaf.sec.asc"), "");
+    ASSERT_TRUE(olaf);
+    EXPECT_TRUE(can_sign_with(olaf->key, 1577836800 + 3600));  // 2020-01-01, an hour after it was made
 }
 
 }  // namespace

@@ -381,6 +381,13 @@ TEST_F(RecipientQueryTest, CertificateCheckCommand) {
     own.key = recip_p8(dir_.path() / "mersa.key");
     EXPECT_TRUE(store::save_own_cert(*state_->store, cert_summary(own.cert)->fingerprint, "me@x.org", own_cert_to_json_bytes(own)));
     EXPECT_EQ(command("/app/certs/check", {{"from", "ME@x.org"}})["own"], true);
+    // A secret key that cannot sign now is not the sender's own: its signed send would fail.
+    for (const char* unable : {"olaf", "nina"}) {
+        auto key = read_pgp_key(fixture_text(std::string(unable) + ".sec.asc"), "");
+        ASSERT_TRUE(key) << unable;
+        EXPECT_TRUE(store::save_pgp_key(*state_->store, key->fingerprint, key->email, true, stored_key_to_json_bytes(key->key)));
+        EXPECT_EQ(command("/app/certs/check", {{"from", std::string(unable) + "@example.org"}})["own"], false) << unable;
+    }
     auto carol = read_pgp_key(fixture_text("carol.sec.asc"), "");
     ASSERT_TRUE(carol);
     EXPECT_TRUE(store::save_pgp_key(*state_->store, carol->fingerprint, carol->email, true, stored_key_to_json_bytes(carol->key)));

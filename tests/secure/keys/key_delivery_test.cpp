@@ -126,7 +126,14 @@ TEST_F(KeyDeliveryTest, ServerAnswersOtherThanEnvelopes) {
         json expected;
     } cases[] = {
         {200, R"({"certificates":[],"pgp":[]})", {{"ok", true}, {"added", 0}}},
-        {200, "kein json", {{"ok", true}, {"added", 0}}},
+        {200, R"({"certificates":[],"pgp":null,"x":1})", {{"ok", true}, {"added", 0}}},
+        // An answer that does not read is a failed fetch, whatever it would have held.
+        {200, "kein json", {{"ok", false}, {"error", "server"}}},
+        {200, R"({"certificates":[],"certificates":[]})", {{"ok", false}, {"error", "server"}}},
+        {200, R"({"pgp":)" + std::string(257, '[') + std::string(257, ']') + "}", {{"ok", false}, {"error", "server"}}},
+        {200, R"({"pgp":[]} {})", {{"ok", false}, {"error", "server"}}},
+        {200, "{\"pgp\":[\"\xff\"]}", {{"ok", false}, {"error", "server"}}},
+        {200, "", {{"ok", false}, {"error", "server"}}},
         {200, R"({"certificates":{"enc":"x"},"pgp":null})", {{"ok", true}, {"added", 0}}},
         {403, R"({"error":"forbidden"})", {{"ok", false}, {"error", "forbidden"}}},
         {500, "", {{"ok", false}, {"error", "server"}}},
@@ -140,9 +147,9 @@ TEST_F(KeyDeliveryTest, ServerAnswersOtherThanEnvelopes) {
     EXPECT_EQ(fetch(), (json{{"ok", false}, {"error", "server"}}));
 }
 
-// An answer larger than any delivery is refused unread, and one with more envelopes than any
-// installation is given before any of them is opened: nothing of either is stored.
-TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWhole) {
+// An answer larger than any delivery is refused unread and nothing of it is stored; of more envelopes
+// than a fetch takes, the first are opened and the others wait for the next fetch.
+TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWholeAndEnvelopesPastTheBoundWait) {
     json mine = seal_for(device_point_, {p12_plain("chain.p12", "p12-Secret")});
     json other = seal_for(gate::generate_device_key()->public_point(), {p12_plain("nochain.p12", "")});
     ASSERT_EQ(mine.size(), 1u);
@@ -155,15 +162,24 @@ TEST_F(KeyDeliveryTest, OversizeAnswersAreRefusedWhole) {
         return json{{"certificates", std::move(certs)}, {"pgp", std::move(keys)}}.dump();
     };
     const json too_large{{"ok", false}, {"error", "too_large"}};
-    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 57)));
-    EXPECT_EQ(fetch(), too_large);
     server_.reply("POST", "/api/app/keys",
                   FakeReply(200, R"({"certificates":[],"pad":")" + std::string(16 << 20, 'x') + R"("})"));
     EXPECT_EQ(fetch(), too_large);
     EXPECT_EQ(command("/app/certs/list")["certificates"], json::array());
-    // At the bound the envelopes are opened as ever.
-    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 56)));
+    // The one envelope of ours behind 256 others is left for a later fetch; no answer is refused for
+    // its count.
+    json late = json::array();
+    for (std::size_t i = 0; i < secure::kMaxDeliveredEnvelopes; ++i) late.push_back(other[0]);
+    late.push_back(mine[0]);
+    server_.reply("POST", "/api/app/keys", FakeReply(200, json{{"certificates", late}}.dump()));
+    EXPECT_EQ(fetch(), (json{{"ok", true}, {"added", 0}}));
+    EXPECT_EQ(command("/app/certs/list")["certificates"], json::array());
+    // The certificates and the keys count together; the first of many is taken.
+    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(200, 57)));
     EXPECT_EQ(fetch(), (json{{"ok", true}, {"added", 1}}));
+    server_.reply("POST", "/api/app/keys", FakeReply(200, answer(1000, 1000)));
+    EXPECT_EQ(fetch(), (json{{"ok", true}, {"added", 1}}));
+    EXPECT_EQ(command("/app/certs/list")["certificates"].size(), 1u);
 }
 
 // The bound holds while the answer arrives: an answer without end, or one announcing more, is cut off

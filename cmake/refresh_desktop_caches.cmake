@@ -1,0 +1,25 @@
+# Run last by `cmake --install`: an install into the system (no DESTDIR) refreshes the desktop's handler
+# cache of the applications folder and the hicolor icon cache, as a package's triggers do, so that GIO and
+# xdg-open find the program at once. A staged install leaves that to the package that carries it.
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  return()
+endif()
+set(applications "${CMAKE_INSTALL_PREFIX}/${VARNELO_INSTALL_DATADIR}/applications")
+set(hicolor "${CMAKE_INSTALL_PREFIX}/${VARNELO_INSTALL_DATADIR}/icons/hicolor")
+find_program(VARNELO_UPDATE_DESKTOP_DATABASE update-desktop-database)
+find_program(VARNELO_UPDATE_ICON_CACHE gtk-update-icon-cache)
+if(VARNELO_UPDATE_DESKTOP_DATABASE AND IS_DIRECTORY "${applications}")
+  message(STATUS "Refreshing: ${applications}/mimeinfo.cache")
+  execute_process(COMMAND "${VARNELO_UPDATE_DESKTOP_DATABASE}" -q "${applications}" RESULT_VARIABLE refreshed)
+  if(NOT refreshed EQUAL 0)
+    message(WARNING "update-desktop-database ${applications} failed (${refreshed})")
+  endif()
+endif()
+if(VARNELO_UPDATE_ICON_CACHE AND IS_DIRECTORY "${hicolor}")
+  message(STATUS "Refreshing: ${hicolor}/icon-theme.cache")
+  # -t: a prefix of our own may have no index.theme of the theme; -f: a cache an older install left is replaced.
+  execute_process(COMMAND "${VARNELO_UPDATE_ICON_CACHE}" -q -t -f "${hicolor}" RESULT_VARIABLE refreshed)
+  if(NOT refreshed EQUAL 0)
+    message(WARNING "gtk-update-icon-cache ${hicolor} failed (${refreshed})")
+  endif()
+endif()
