@@ -5,10 +5,10 @@
 
 #include "bridge/private_mailboxes.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace vn::bridge {
 
-using mime::is_valid_utf8;
 
 namespace {
 
@@ -74,7 +74,7 @@ std::string format_sent_at(const mime::MimeDate& d) {
 json build_body_structure(std::string_view email_id, std::uint32_t index, const mime::MimePart& part) {
     std::uint64_t size = part.kind == mime::PartKind::multipart ? 0 : part.content.size();
     json cid = nullptr;
-    if (const mime::MimeHeader* h = mime::last_header(part.headers, "Content-ID"); h && is_valid_utf8(h->value)) {
+    if (const mime::MimeHeader* h = mime::last_header(part.headers, "Content-ID"); h && utf8_valid(h->value)) {
         std::string_view value = h->value;
         std::size_t begin = value.find_first_not_of("<>"), end = value.find_last_not_of("<>");
         cid = begin == std::string_view::npos ? std::string() : std::string(value.substr(begin, end - begin + 1));
@@ -205,7 +205,7 @@ json body_values_of(const mime::MimeMessage& m) {
         const auto& part = m.parts[index];
         if (part.kind == mime::PartKind::multipart) return;
         std::string_view text = as_text(part.content);
-        if (!is_valid_utf8(text)) return;
+        if (!utf8_valid(text)) return;
         values[std::to_string(index)] = {{"value", text}, {"isEncodingProblem", false}, {"isTruncated", false}};
     };
     for (auto index : m.html_body) add_value(index);
@@ -242,7 +242,7 @@ json raw_header_value(std::string_view property, const std::vector<mime::MimeHea
     const mime::MimeHeader* h = plain ? mime::last_header(headers, name) : nullptr;
     if (!h || h->raw_end < h->raw_begin || h->raw_end > raw.size()) return nullptr;
     std::string_view text = as_text(raw).substr(h->raw_begin, h->raw_end - h->raw_begin);
-    if (!is_valid_utf8(text)) return nullptr;
+    if (!utf8_valid(text)) return nullptr;
     std::size_t begin = 0, end = text.size();
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (begin < end && space(text[begin])) ++begin;

@@ -191,7 +191,7 @@ TEST(EmailObject, ASelectionKeepsExactlyTheFullObjectsMembers) {
         json::array({"from", "to", "cc", "bcc", "replyTo", "sentAt", "textBody", "htmlBody", "bodyStructure", "keywords"}),
         json::array(),
     };
-    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "private" / "data" / "messages")) {
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "bridge" / "private" / "data" / "messages")) {
         if (entry.path().extension() != ".eml") continue;
         ImapMessageData data{"bx.7.3", "INBOX", {"\\Seen"}, "2026-01-02T03:04:05Z", 99, to_bytes(test::read_file(entry.path()))};
         const json full = imap_to_jmap_email(data);
