@@ -15,7 +15,6 @@
 #include "secure/open/secure_open.h"
 #include "secure/recipients/recipient_certs.h"
 #include "secure/send/secure_send.h"
-#include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -147,10 +146,12 @@ std::optional<AppRoute> find_app_route(std::string_view path) {
 
 std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
 
-// Every subsystem's commands, each subsystem installing its own. A route nobody installed would answer
-// as an unknown path.
-const AppCommandHandlers& default_app_commands() {
-    static const AppCommandHandlers handlers = [] {
+namespace {
+
+// Every subsystem's commands below this floor, each subsystem installing its own; those of the floors above
+// are added at start-up (install_app_commands). A route nobody installed answers as an unknown path.
+AppCommandHandlers& command_table() {
+    static AppCommandHandlers handlers = [] {
         AppCommandHandlers h;
         install_desktop_commands(h);
         install_server_commands(h);
@@ -158,7 +159,6 @@ const AppCommandHandlers& default_app_commands() {
         bridge::install_account_commands(h);
         install_session_commands(h);
         secure::install_cert_commands(h);
-        install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
         secure::install_recipient_commands(h);
@@ -181,6 +181,12 @@ const AppCommandHandlers& default_app_commands() {
     }();
     return handlers;
 }
+
+}  // namespace
+
+const AppCommandHandlers& default_app_commands() { return command_table(); }
+
+void install_app_commands(void (*install)(AppCommandHandlers&)) { install(command_table()); }
 
 asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCommandHandlers& handlers) {
     if (request.method != "POST") co_return not_found_response();

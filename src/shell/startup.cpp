@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/account_state.h"
+#include "api/commands.h"
 #include "api/events.h"
 #include "api/outbox.h"
 #include "api/push_stream.h"
@@ -16,6 +17,7 @@
 #include "desktop/desktop_ops.h"
 #include "desktop/desktop_setup.h"
 #include "desktop/generated_config.h"
+#include "desktop/import_commands.h"
 #include "desktop/launch.h"
 #include "desktop/notifications.h"
 #include "desktop/window_title.h"
@@ -153,6 +155,8 @@ std::shared_ptr<platform::Launcher> install_desktop_operations(platform::Shell& 
     }
     auto launcher = parts.launcher;
     install_desktop_hooks(state, std::make_shared<desktop::DesktopOps>(shell, std::move(parts)));
+    // The settings import's commands live with the desktop integration, above the command table.
+    install_app_commands(desktop::install_import_commands);
     return launcher;
 }
 
