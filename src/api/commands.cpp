@@ -1,6 +1,8 @@
 #include "api/commands.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "api/desktop_commands.h"
 #include "api/key_fetch_command.h"
@@ -9,6 +11,7 @@
 #include "api/server_commands.h"
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
+#include "common/named_lock.h"
 #include "secure/certs/cert_commands.h"
 #include "secure/keys/key_commands.h"
 #include "secure/open/open_command.h"
@@ -186,7 +189,16 @@ AppCommandHandlers& command_table() {
 
 const AppCommandHandlers& default_app_commands() { return command_table(); }
 
-void install_app_commands(void (*install)(AppCommandHandlers&)) { install(command_table()); }
+void install_app_commands(void (*install)(AppCommandHandlers&)) {
+    // Start-up may run more than once in a process (the tests' do): handlers already in the table are not
+    // written again, so no request can meet one while it is replaced.
+    static NamedMutex<std::vector<void (*)(AppCommandHandlers&)>> installed("Befehlstabelle");
+    installed.with([&](std::vector<void (*)(AppCommandHandlers&)>& done) {
+        if (std::find(done.begin(), done.end(), install) != done.end()) return;
+        done.push_back(install);
+        install(command_table());
+    });
+}
 
 asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCommandHandlers& handlers) {
     if (request.method != "POST") co_return not_found_response();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,14 @@ TEST_F(CheckIncludesTest, OnlyTheHigherOfTwoFoldersIncludesTheOther) {
         {"src/desktop/a.cpp", "shell/startup.h", false},
         {"src/api/a.cpp", "desktop/import_commands.h", false},
         {"src/mime/a.cpp", "common/bytes.h", true},
-        {"src/mime/a.cpp", "platform/clock.h", false},
+        {"src/mime/a.cpp", "store/offline_store.h", false},
     };
     for (const Case& c : cases) {
         auto r = check(c.file, std::string("#include \"") + c.include + "\"\n");
         EXPECT_EQ(r.exit_code, c.allowed ? 0 : 1) << c.file << " " << c.include << "\n" << r.out;
-        if (!c.allowed) EXPECT_NE(r.out.find("is above"), std::string::npos) << r.out;
+        if (!c.allowed) {
+            EXPECT_NE(r.out.find("is above"), std::string::npos) << r.out;
+        }
     }
 }
 
@@ -73,18 +76,25 @@ protected:
             std::string text;
             for (const auto& [name, source] : code)
                 if (name == floor) text += source + "\n";
-            fs::path source = dir_.path() / (floor + ".cpp");
-            fs::path object = dir_.path() / (floor + ".o");
             fs::path archive = dir_.path() / ("libvarnelo_" + floor + ".a");
-            test::write_file(source, text);
             fs::remove(archive);
-            auto compiled = test::run_process({"c++", "-c", "-o", object.string(), source.string()});
-            EXPECT_EQ(compiled.exit_code, 0) << compiled.out;
-            auto archived = test::run_process({"ar", "rcs", archive.string(), object.string()});
+            auto archived = test::run_process({"ar", "rcs", archive.string(), object(text).string()});
             EXPECT_EQ(archived.exit_code, 0) << archived.out;
             args.push_back("varnelo_" + floor + "=" + archive.string());
         }
         return args;
+    }
+    // Each text is compiled once.
+    fs::path object(const std::string& text) {
+        auto [it, made] = objects_.try_emplace(text, dir_.path() / ("o" + std::to_string(objects_.size()) + ".o"));
+        if (made) {
+            fs::path source = it->second;
+            source.replace_extension(".cpp");
+            test::write_file(source, text);
+            auto compiled = test::run_process({"c++", "-c", "-o", it->second.string(), source.string()});
+            EXPECT_EQ(compiled.exit_code, 0) << compiled.out;
+        }
+        return it->second;
     }
     test::ProcessResult check(const std::vector<std::string>& archives) {
         std::vector<std::string> argv = {"python3", (scripts() / "check-floor-links").string(), "nm",
@@ -93,6 +103,7 @@ protected:
         return test::run_process(argv);
     }
     test::TempDir dir_;
+    std::map<std::string, fs::path> objects_;
 };
 
 TEST_F(CheckFloorLinksTest, ADefinitionAboveItsCallerIsRefused) {
