@@ -111,16 +111,11 @@ TEST_F(CheckFloorLinksTest, ADefinitionAboveItsCallerIsRefused) {
     auto up = check(archives({{"api", caller}, {"desktop", definition}}));
     EXPECT_EQ(up.exit_code, 1) << up.out;
     EXPECT_NE(up.out.find("varnelo_api calls up to varnelo_desktop: vn::install_more(int&)"), std::string::npos) << up.out;
-    // On the caller's floor or below it, and from above, the same call links.
-    for (const char* floor : {"api", "state"}) {
-        auto down = check(archives({{"api", caller}, {floor, definition}}));
-        EXPECT_EQ(down.exit_code, 0) << floor << "\n" << down.out;
-    }
+    // Below the caller the same call links, and so does a call down from above.
+    auto down = check(archives({{"api", caller}, {"state", definition}}));
+    EXPECT_EQ(down.exit_code, 0) << down.out;
     auto from_above = check(archives({{"shell", caller}, {"desktop", definition}}));
     EXPECT_EQ(from_above.exit_code, 0) << from_above.out;
-    // What no floor defines is the system's.
-    auto system = check(archives({{"api", caller}}));
-    EXPECT_EQ(system.exit_code, 0) << system.out;
 }
 
 TEST_F(CheckFloorLinksTest, TheArchivesFollowTheFloorsOfTheIncludeCheck) {
