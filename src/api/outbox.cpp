@@ -345,7 +345,7 @@ void notify_outbox_waiting(State& state) {
 
 asio::awaitable<void> outbox_flush_loop(std::shared_ptr<State> state) {
     for (;;) {
-        co_await state->pause(kLoopInterval);
+        co_await state->env.steady->wait_for(kLoopInterval);
         co_await bridge::prune_private_sessions(state);
         bool has_account = state->account.with([](CurrentAccount& a) { return !a.key.empty(); });
         auto pending_rows = [&] { return store::has_pending_outbox(*state->store); };

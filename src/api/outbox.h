@@ -23,9 +23,9 @@ asio::awaitable<std::size_t> replay_outbox(std::shared_ptr<State> state);
 // Shows the sign-in notice when mail waits to be sent, once until a row has been sent. Blocking.
 void notify_outbox_waiting(State& state);
 
-// The background task: every 15 s (through state->pause) drops stale private sessions, then replays the
-// waiting rows, or probes the server with the bootstrap when no account is current or no row waits
-// while offline. Never returns.
+// The background task: every 15 s (on the steady clock of state->env) drops stale private sessions,
+// then replays the waiting rows, or probes the server with the bootstrap when no account is current or
+// no row waits while offline. Never returns.
 asio::awaitable<void> outbox_flush_loop(std::shared_ptr<State> state);
 
 // The active account's rows as "/app/status" lists them. Blocking.

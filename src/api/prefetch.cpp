@@ -114,7 +114,7 @@ asio::awaitable<void> prefetch_task(std::shared_ptr<PrefetchJob> job) {
         auto keep = [&] { return store::log_unwritten("prefetched answer", store::cache_put(store, job->account, part, answer->status, answer->headers, answer->body)); };
         // A store that takes no answer would only see the rest of the list fetched for nothing.
         if (!co_await run_blocking_here(keep)) co_return;
-        co_await state.pause(kPauseAfterStored);
+        co_await state.env.steady->wait_for(kPauseAfterStored);
     }
 }
 

@@ -9,7 +9,6 @@
 #include <asio.hpp>
 
 #include "api/events.h"
-#include "common/pause.h"
 #include "gate/cookie_jar.h"
 #include "gate/dpop.h"
 #include "gate/forward.h"
@@ -57,7 +56,7 @@ asio::awaitable<AttemptEnd> attempt(std::shared_ptr<State> state, const PushStre
     request.headers.push_back({"Cookie", snap->cookie_text});
     request.headers.push_back({"Accept", "text/event-stream"});
     if (snap->key) {
-        std::uint64_t iat = gate::dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), gate.clock_offset.load());
+        std::uint64_t iat = gate::dpop_issue_time(platform::unix_now(*gate.env.clock), gate.clock_offset.load());
         request.headers.push_back({"DPoP", gate::dpop_proof(*snap->key, "GET", request.url, iat)});
     }
     request.total_timeout = std::chrono::milliseconds(0);
@@ -117,10 +116,10 @@ std::size_t PushRecords::feed(ByteView chunk) {
     return notices;
 }
 
-PushStreamOptions default_push_stream_options() {
+PushStreamOptions default_push_stream_options(std::shared_ptr<const platform::SteadyClock> clock) {
     PushStreamOptions options;
-    options.wait = [](std::chrono::seconds delay) -> asio::awaitable<bool> {
-        co_await wait_for_real(delay);
+    options.wait = [clock = std::move(clock)](std::chrono::seconds delay) -> asio::awaitable<bool> {
+        co_await clock->wait_for(delay);
         co_return true;
     };
     return options;

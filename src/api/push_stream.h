@@ -12,6 +12,7 @@
 
 #include "common/api_types.h"
 #include "common/bytes.h"
+#include "platform/steady_clock.h"
 
 namespace vn {
 
@@ -38,8 +39,8 @@ struct PushStreamOptions {
     std::chrono::seconds idle_limit{300};
 };
 
-// The program's options: a timer on the awaiting coroutine's executor.
-PushStreamOptions default_push_stream_options();
+// The program's options: its waits on `clock` (start-up's Env's).
+PushStreamOptions default_push_stream_options(std::shared_ptr<const platform::SteadyClock> clock);
 
 // Runs until options.wait answers false (in the program: never).
 asio::awaitable<void> run_push_stream(std::shared_ptr<State> state, PushStreamOptions options);

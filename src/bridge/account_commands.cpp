@@ -79,6 +79,7 @@ asio::awaitable<ApiResponse> accounts_remove_command(std::shared_ptr<State> stat
 asio::awaitable<ApiResponse> accounts_sign_in_command(std::shared_ptr<State> state, json body, OAuthSetup setup,
                                                       NetOptions options) {
     if (state->policies.block_private_accounts) co_return refusal_response("blocked");
+    if (!setup.clock) setup.clock = state->env.clock;
     std::string kind = json_string(body, "kind").value_or("");
     auto hooks = get_desktop_hooks(*state);
     // The reason of a failed sign-in stays here: it may come from the provider's answer.

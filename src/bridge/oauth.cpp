@@ -12,7 +12,7 @@
 #include "common/sha256.h"
 #include "common/url.h"
 #include "gate/http_client.h"
-#include "platform/clock.h"
+#include "platform/env.h"
 #include "state/desktop_hooks.h"
 #include "store/ext_accounts.h"
 
@@ -25,7 +25,7 @@ constexpr std::int64_t kDefaultLifetime = 3600;
 constexpr std::int64_t kExpiryMargin = 60;
 
 std::int64_t unix_now(const OAuthSetup& setup) {
-    const platform::Clock& clock = setup.clock ? *setup.clock : platform::process_clock();
+    const platform::Clock& clock = setup.clock ? *setup.clock : *platform::system_wall_clock();
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 

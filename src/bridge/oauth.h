@@ -74,7 +74,7 @@ struct OAuthSetup {
     std::function<std::optional<OAuthProvider>(std::string_view kind)> provider = oauth_provider;
     TokenClientOptions token_client;
     ListenerLimits listener;
-    std::shared_ptr<const platform::Clock> clock;  // none: the process clock
+    std::shared_ptr<const platform::Clock> clock;  // none: the system's (a command gives its State's Env's)
 };
 
 // Whether the sign-in of `kind` can run at all: its provider has a client id.

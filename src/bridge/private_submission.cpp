@@ -151,7 +151,7 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
         co_return set_error("serverFail", sent.error().message);
     }
     batch.committed = true;
-    json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(platform::process_clock().now())},
+    json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(state.env.clock->now())},
                  {"undoStatus", "final"}};
     if (journal) {
         journal->progress["sent"][creation_id] = json{{"created", created}, {"emailId", email_id}};

@@ -56,8 +56,10 @@ bool program_replaces_itself(const platform::EnvReader& env) {
 }
 
 std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell, std::shared_ptr<gate::Gate> gate,
-                                                          const platform::EnvReader& env) {
+                                                          const platform::Env& platform_env) {
+    const platform::EnvReader& env = platform_env.variables;
     auto setup = std::make_shared<UpdaterSetup>();
+    setup->env = platform_env;
     if (auto config = shell.state<desktop::GeneratedConfig>())
         if (auto file = base64_decode(config->updater.pubkey)) setup->public_key_file = to_string(*file);
     setup->target = build_update_target();
@@ -82,7 +84,6 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
     setup->installer_kind = build_installer_kind();
     setup->program = installed_program(setup->installer_kind, env);
     setup->package_name = build_package_name();
-    setup->runner = std::make_shared<platform::LinuxProcessRunner>();
     setup->installer_command = package_installer(setup->installer_kind);
     setup->restart = [&shell](platform::RestartRequest request) {
         platform::request_restart(std::move(request));
@@ -91,10 +92,10 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
     return setup;
 }
 
-Status register_program_as_mail_client() {
+Status register_program_as_mail_client(const platform::Env& env) {
     platform::FileRegistry registry(platform::FileRegistry::default_user_hive(), platform::FileRegistry::default_machine_hive());
     Status registered = register_mail_client(registry);
-    platform::LinuxDesktopSession session(platform::read_environment, std::make_shared<platform::LinuxProcessRunner>());
+    platform::LinuxDesktopSession session(env.variables, env.processes);
     Status entry = session.install_mail_entry(platform::program_path());
     return registered ? entry : registered;
 }

@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "desktop/desktop_ops.h"
 #include "gate/gate.h"
+#include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 
@@ -14,7 +15,7 @@ namespace vn::desktop {
 // The updater as this build has it: the key of the generated configuration, the server of the gateway, the
 // private folder below the temporary one, and the installer command of the build settings.
 std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell, std::shared_ptr<gate::Gate> gate,
-                                                          const platform::EnvReader& env);
+                                                          const platform::Env& env);
 
 // Whether this install can take an update: a self-contained install (its folder marked and this user's)
 // or an AppImage this user may replace; a deb or rpm package goes to the system's installer. A system
@@ -22,6 +23,6 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
 bool program_replaces_itself(const platform::EnvReader& env);
 
 // Registers the program in the user's registry hive and as a desktop entry; the first failure is returned.
-Status register_program_as_mail_client();
+Status register_program_as_mail_client(const platform::Env& env);
 
 }  // namespace vn::desktop

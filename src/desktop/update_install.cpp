@@ -433,13 +433,14 @@ Result<fs::path> make_staging_folder(const fs::path& target) {
     return fs::path(pattern);
 }
 
-Status probe_program(const fs::path& program) {
+Status probe_program(const fs::path& program, const platform::Env& env) {
     platform::ProcessSpec spec;
     spec.argv = {program.string(), "--version"};
     spec.default_signals = true;
     spec.close_others = true;
     spec.limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
-    auto ran = platform::run_process(spec);
+    spec.clock = env.steady;
+    auto ran = env.processes->run_spec(spec);
     if (!ran) return fail(ErrorKind::invalid, "the new program does not start: " + ran.error().message);
     if (ran->timed_out) return fail(ErrorKind::invalid, "the new program did not answer --version in time");
     if (ran->exit_code != 0)
@@ -482,7 +483,7 @@ Status check_replaceable_folder(const fs::path& folder) {
 }
 
 Result<ReplacedInstall> replace_install_folder(const fs::path& folder, ByteView package, const std::string& program_name,
-                                               const fs::path& staging, const UnpackLimits& limits) {
+                                               const fs::path& staging, const platform::Env& env, const UnpackLimits& limits) {
     if (auto s = check_replaceable_folder(folder); !s) return std::unexpected(s.error());
     const fs::path tree = staged_tree(staging);
     if (::mkdir(tree.c_str(), 0700) != 0) return fail(ErrorKind::io, install_os_error("mkdir " + tree.string()));
@@ -495,7 +496,7 @@ Result<ReplacedInstall> replace_install_folder(const fs::path& folder, ByteView 
         done = fail(ErrorKind::invalid, "the package holds no program " + program_name);
     if (done && ::chmod(tree.c_str(), 0755) != 0) done = fail(ErrorKind::io, install_os_error("chmod " + tree.string()));
     // The new program starts once where it was unpacked, before anything is swapped.
-    if (done) done = probe_program(tree / program_name);
+    if (done) done = probe_program(tree / program_name, env);
     if (done) done = exchange_paths(tree, folder);
     if (done) done = sync_path(folder.parent_path());
     if (!done) {
@@ -512,13 +513,13 @@ Result<ReplacedInstall> replace_install_folder(const fs::path& folder, ByteView 
 }
 
 Status replace_install_folder(const fs::path& folder, ByteView package, const std::string& program_name,
-                              const UnpackLimits& limits) {
+                              const platform::Env& env, const UnpackLimits& limits) {
     if (auto s = check_replaceable_folder(folder); !s) return s;
     auto lock = InstallLock::take(folder.parent_path());
     if (!lock) return std::unexpected(lock.error());
     auto staging = make_staging_folder(folder);
     if (!staging) return std::unexpected(staging.error());
-    auto replaced = replace_install_folder(folder, package, program_name, *staging, limits);
+    auto replaced = replace_install_folder(folder, package, program_name, *staging, env, limits);
     std::error_code ignored;
     fs::remove_all(*staging, ignored);
     if (!replaced) return std::unexpected(replaced.error());
@@ -531,11 +532,11 @@ Status check_replaceable_file(const fs::path& file) {
     return parent_writable(file);
 }
 
-Result<ReplacedInstall> replace_install_file(const fs::path& file, const fs::path& staging) {
+Result<ReplacedInstall> replace_install_file(const fs::path& file, const fs::path& staging, const platform::Env& env) {
     if (auto s = check_replaceable_file(file); !s) return std::unexpected(s.error());
     const fs::path fresh = staged_package(staging);
     if (::chmod(fresh.c_str(), 0755) != 0) return fail(ErrorKind::io, install_os_error("chmod " + fresh.string()));
-    if (auto probed = probe_program(fresh); !probed) return std::unexpected(probed.error());
+    if (auto probed = probe_program(fresh, env); !probed) return std::unexpected(probed.error());
     // The old file stays reachable in the staging folder until the new one runs.
     const fs::path old = staging / "previous";
     if (::link(file.c_str(), old.c_str()) != 0) return fail(ErrorKind::io, install_os_error("link " + file.string()));

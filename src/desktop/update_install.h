@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "platform/env.h"
 
 namespace vn::desktop {
 
@@ -52,8 +53,9 @@ private:
 Result<std::filesystem::path> make_staging_folder(const std::filesystem::path& target);
 inline std::filesystem::path staged_package(const std::filesystem::path& staging) { return staging / "package"; }
 
-// Runs `program --version` as a start of its own would; fails unless it ends with status 0 in time.
-Status probe_program(const std::filesystem::path& program);
+// Runs `program --version` as a start of its own would, through `env`'s runner and on its steady clock;
+// fails unless it ends with status 0 in time.
+Status probe_program(const std::filesystem::path& program, const platform::Env& env);
 
 // The environment variable that names, for the program a restart starts, the staging folder holding the
 // files it replaced; the new program removes that folder once it runs.
@@ -80,16 +82,17 @@ struct ReplacedInstall {
 // On any failure the installed files stay as they were.
 Result<ReplacedInstall> replace_install_folder(const std::filesystem::path& folder, ByteView package,
                                                const std::string& program_name, const std::filesystem::path& staging,
-                                               const UnpackLimits& limits = {});
+                                               const platform::Env& env, const UnpackLimits& limits = {});
 // The same under the lock in a staging folder of its own, the old files removed at the end.
 Status replace_install_folder(const std::filesystem::path& folder, ByteView package, const std::string& program_name,
-                              const UnpackLimits& limits = {});
+                              const platform::Env& env, const UnpackLimits& limits = {});
 
 // Whether a single installed file (an AppImage) can be replaced by this user.
 Status check_replaceable_file(const std::filesystem::path& file);
 
 // Makes the downloaded package in `staging` (beside `file`) executable, has it answer "--version" and
 // renames it over `file`; the old file stays in the staging folder.
-Result<ReplacedInstall> replace_install_file(const std::filesystem::path& file, const std::filesystem::path& staging);
+Result<ReplacedInstall> replace_install_file(const std::filesystem::path& file, const std::filesystem::path& staging,
+                                             const platform::Env& env);
 
 }  // namespace vn::desktop

@@ -15,7 +15,6 @@
 #include "api/events.h"
 #include "common/encoding.h"
 #include "common/form_urlencoded.h"
-#include "common/pause.h"
 #include "common/url.h"
 #include "common/runtime.h"
 #include "desktop/update_install.h"
@@ -236,7 +235,7 @@ Status write_package_bytes(int fd, ByteView chunk) {
 // The package into its file, following up to five redirects; refused as soon as it passes the size cap or
 // sends nothing for the stall limit. Only the chunk in hand is held in memory.
 asio::awaitable<Status> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url, int fd) {
-    std::shared_ptr<const platform::SteadyClock> clock = setup.clock ? setup.clock : platform::system_steady_clock();
+    const std::shared_ptr<const platform::SteadyClock>& clock = setup.env.steady;
     for (int hop = 0; hop <= 5; ++hop) {
         if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
             co_return fail(ErrorKind::io, std::string("cannot write the package: ") + std::strerror(errno));
@@ -298,7 +297,7 @@ asio::awaitable<Status> download_package(gate::HttpClient& client, const Updater
 // Whether this install can take a package at all, asked before anything is downloaded.
 Status installable(const UpdaterSetup& setup) {
     if (package_installer_kind(setup.installer_kind)) {
-        if (!setup.runner || setup.installer_command.empty())
+        if (!setup.env.processes || setup.installer_command.empty())
             return fail(ErrorKind::unsupported, "no package installer on this system");
         return ok();
     }
@@ -312,20 +311,20 @@ Status installable(const UpdaterSetup& setup) {
 Result<std::optional<ReplacedInstall>> put_in_place(const UpdaterSetup& setup, StagedInstall& staged, ByteView package) {
     if (setup.installer_kind == "appimage") {
         staged.close_file();
-        auto replaced = replace_install_file(setup.program, *staged.staging);
+        auto replaced = replace_install_file(setup.program, *staged.staging, setup.env);
         if (!replaced) return std::unexpected(replaced.error());
         return std::optional<ReplacedInstall>(std::move(*replaced));
     }
     if (setup.installer_kind.empty()) {
         auto replaced = replace_install_folder(setup.program.parent_path(), package, setup.program.filename().string(),
-                                               *staged.staging);
+                                               *staged.staging, setup.env);
         if (!replaced) return std::unexpected(replaced.error());
         return std::optional<ReplacedInstall>(std::move(*replaced));
     }
     staged.close_file();
     std::vector<std::string> argv = setup.installer_command;
     argv.push_back(staged.package.string());
-    auto ran = setup.runner->run(argv);
+    auto ran = setup.env.processes->run(argv);
     // The installer has taken what it needs; nothing of the package waits for the restart.
     ::unlink(staged.package.c_str());
     if (!ran) return fail(ErrorKind::io, "the package installer did not start: " + ran.error().message);
@@ -447,10 +446,10 @@ asio::awaitable<json> install_update(std::shared_ptr<const UpdaterSetup> setup, 
     co_return json{{"ok", true}};
 }
 
-UpdateLoopOptions default_update_loop_options() {
+UpdateLoopOptions default_update_loop_options(std::shared_ptr<const platform::SteadyClock> clock) {
     UpdateLoopOptions options;
-    options.wait = [](std::chrono::seconds delay) -> asio::awaitable<bool> {
-        co_await wait_for_real(delay);
+    options.wait = [clock = std::move(clock)](std::chrono::seconds delay) -> asio::awaitable<bool> {
+        co_await clock->wait_for(delay);
         co_return true;
     };
     return options;

@@ -16,9 +16,8 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "gate/http_client.h"
-#include "platform/process.h"
+#include "platform/env.h"
 #include "platform/restart.h"
-#include "platform/steady_clock.h"
 
 namespace vn {
 struct State;
@@ -50,7 +49,6 @@ struct UpdaterSetup {
     std::function<gate::HttpClientSettings(const std::string& server_url)> client_settings;
     std::chrono::milliseconds request_timeout{60000};  // each whole request, the download included
     std::chrono::seconds stall_limit{30};              // a download that sends nothing this long is refused
-    std::shared_ptr<const platform::SteadyClock> clock;  // the stall limit's; empty: the system's steady clock
     std::size_t max_manifest_bytes = 1u << 20;
     std::size_t max_package_bytes = std::size_t(512) << 20;
     // How the verified package is installed: "" a self-contained install (the package, a gzip-compressed
@@ -63,9 +61,10 @@ struct UpdaterSetup {
     // suffix included), and the package installer, run to its end with the package's path last.
     std::function<Result<std::filesystem::path>()> package_folder;
     std::string package_name = "varnelo-mail-update";
-    std::shared_ptr<platform::ProcessRunner> runner;
     std::vector<std::string> installer_command;
     std::function<void()> clean_up_before_exit;
+    // Start-up's: the stall limit runs on its steady clock, the package installer starts through its runner.
+    platform::Env env;
     // Ends the program, which then starts the request's program anew with its own arguments.
     std::function<void(platform::RestartRequest request)> restart;
 };
@@ -92,7 +91,8 @@ struct UpdateLoopOptions {
     // Waits the given time; false ends the loop (tests stop it so). The program's wait always goes on.
     std::function<asio::awaitable<bool>(std::chrono::seconds)> wait;
 };
-UpdateLoopOptions default_update_loop_options();
+// The program's options: its waits on `clock` (start-up's Env's).
+UpdateLoopOptions default_update_loop_options(std::shared_ptr<const platform::SteadyClock> clock);
 
 // The background check: nothing when updates are off; else first after 60 s, then every 21600 s, while a
 // server is configured; a found release queues an "update" event.

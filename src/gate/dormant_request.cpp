@@ -25,10 +25,10 @@ std::optional<std::string> dormant_cookie_text(Gate& gate, const std::string& se
     return cookie_header(it->second);
 }
 
-std::int64_t probe_offset(const HeaderPairs& headers) {
+std::int64_t probe_offset(const HeaderPairs& headers, std::int64_t now) {
     auto date = header_value(headers, "date");
     if (!date || !header_value_text(*date)) return 0;
-    return server_clock_offset(*date, static_cast<std::int64_t>(now_unix_seconds())).value_or(0);
+    return server_clock_offset(*date, now).value_or(0);
 }
 
 }  // namespace
@@ -56,7 +56,8 @@ asio::awaitable<Result<DormantAnswer>> request_with_session(DormantRequest r) {
         auto head = co_await client->send(std::move(probe));
         if (!head) co_return std::unexpected(head.error());
         // This request's own clock offset; the gateway's stays as it is.
-        std::uint64_t iat = dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), probe_offset(head->headers));
+        const std::int64_t now = platform::unix_now(*gate.env.clock);
+        std::uint64_t iat = dpop_issue_time(now, probe_offset(head->headers, now));
         request.headers.push_back({"DPoP", dpop_proof(*r.key, r.method, request.url, iat)});
         // The probe awaited: the jar is read again, so a server that became current meanwhile is not
         // sent a jar its current session may have moved on from.

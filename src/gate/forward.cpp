@@ -16,10 +16,10 @@ namespace vn::gate {
 namespace {
 
 // The server's clock from an answer's "date" header, when it is plain text and reads.
-std::optional<std::int64_t> offset_from(const HeaderPairs& headers) {
+std::optional<std::int64_t> offset_from(const HeaderPairs& headers, const Gate& gate) {
     auto date = header_value(headers, "date");
     if (!date || !header_value_text(*date)) return std::nullopt;
-    return server_clock_offset(*date, static_cast<std::int64_t>(now_unix_seconds()));
+    return server_clock_offset(*date, platform::unix_now(*gate.env.clock));
 }
 
 // What one request takes from the gateway, read in one hold of "Sitzung" so that it all belongs to one
@@ -81,7 +81,7 @@ Result<std::string> target_on(const Url& server, std::string_view path_and_query
 }  // namespace
 
 Error note_transport_error(Gate& gate, const Error& error) {
-    if (is_connect_or_timeout(error)) *gate.unreachable_until.lock() = gate.monotonic_now() + kBackoff;
+    if (is_connect_or_timeout(error)) *gate.unreachable_until.lock() = gate.env.steady->now() + kBackoff;
     return error;
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<Status> sync_server_clock(std::shared_ptr<Gate> gate) {
     }
     clear_backoff(*gate);
     // A clock read for a server that is no longer current says nothing about the new one.
-    if (auto offset = offset_from(answer->headers); offset && gate->generation.load() == gen0) {
+    if (auto offset = offset_from(answer->headers, *gate); offset && gate->generation.load() == gen0) {
         gate->clock_offset = *offset;
         gate->clock_synced = true;
     }
@@ -179,7 +179,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     request.headers.reserve(4 + headers.size());
     // The key taken with the cookies, not the one in the gateway now: both belong to the same session.
     if (snap.key) {
-        std::uint64_t iat = dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), gate->clock_offset.load());
+        std::uint64_t iat = dpop_issue_time(platform::unix_now(*gate->env.clock), gate->clock_offset.load());
         request.headers.emplace_back("DPoP", dpop_proof_for_href(*snap.key, method, request.url, iat));
     }
     request.headers.emplace_back("Cookie", std::move(snap.cookie_text));
@@ -197,7 +197,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     // The offset serves the proofs alone: the answer's date is read while a key signs them, or once one
     // has for this server (so that the offset stays current for a key that comes back).
     if (snap.key || gate->clock_synced.load())
-        if (auto offset = offset_from(answer->headers); offset && gate->generation.load() == gen0)
+        if (auto offset = offset_from(answer->headers, *gate); offset && gate->generation.load() == gen0)
             gate->clock_offset = *offset;
 
     {

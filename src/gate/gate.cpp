@@ -15,7 +15,7 @@ std::uint64_t next_session_generation(Gate& gate) {
 
 bool server_in_backoff(Gate& gate) {
     auto until = gate.unreachable_until.lock();
-    return until->has_value() && gate.monotonic_now() < **until;
+    return until->has_value() && gate.env.steady->now() < **until;
 }
 
 void clear_backoff(Gate& gate) { *gate.unreachable_until.lock() = std::nullopt; }

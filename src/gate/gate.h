@@ -22,15 +22,13 @@
 #include "common/result.h"
 #include "common/url.h"
 #include "gate/cookie_jar.h"
-#include "platform/clock.h"
-#include "platform/steady_clock.h"
+#include "platform/env.h"
 
 namespace vn::gate {
 
 class HttpClient;
 class DeviceKey;
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // Builds the HTTP client for a server URL text; build_http_client unless a test puts in its own.
 using ClientFactory = std::function<std::shared_ptr<HttpClient>(std::string_view server_url)>;
 
@@ -61,8 +59,8 @@ struct Gate {
     // The server's clock was read for the current server.
     std::atomic<bool> clock_synced{false};
 
-    // Injected so that tests control time and trust.
-    MonotonicClock monotonic_now = [] { return platform::system_steady_clock()->now(); };
+    // Start-up's; the back-off runs on its steady clock, so that tests control time.
+    platform::Env env;
     ClientFactory client_factory;
 };
 
@@ -71,8 +69,8 @@ struct GateOptions {
     std::optional<std::filesystem::path> session_file;
     Url server;
     bool configured = false;
-    ClientFactory client_factory;  // empty: build_http_client
-    MonotonicClock monotonic_now;  // empty: the steady clock
+    ClientFactory client_factory;  // empty: build_http_client, its limits on env's steady clock
+    platform::Env env;
 };
 
 // Builds the gateway: the client for the server and the sessions saved in `session_file` (a missing,

@@ -220,9 +220,11 @@ void drop_dormant_session(Gate& gate, std::string_view server_text) {
 std::shared_ptr<Gate> make_gate(GateOptions options) {
     auto gate = std::make_shared<Gate>();
     gate->session_file = std::move(options.session_file);
+    gate->env = std::move(options.env);
     gate->client_factory = options.client_factory ? std::move(options.client_factory)
-                                                  : ClientFactory([](std::string_view url) { return build_http_client(url); });
-    if (options.monotonic_now) gate->monotonic_now = std::move(options.monotonic_now);
+                                                  : ClientFactory([clock = gate->env.steady](std::string_view url) {
+                                                        return build_http_client(url, default_proxy_sources(), clock);
+                                                    });
     std::string text = options.server.href();
     *gate->client.write() = gate->client_factory(text);
     *gate->server_url.write() = std::move(options.server);

@@ -1,5 +1,5 @@
-// Time as the program reads it: an injectable clock (the system's, or one a test moves by hand) and
-// whole Unix seconds.
+// Time as the program reads it: an injectable clock (the system's, or one a test moves by hand; the
+// program's comes from its platform::Env) and whole Unix seconds.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -32,10 +32,6 @@ private:
     std::chrono::system_clock::time_point now_;
 };
 
-// The process's clock; the system clock unless a test installed another.
-const Clock& process_clock();
-void set_process_clock(std::shared_ptr<const Clock> clock);
-
 using SteadyTime = std::chrono::steady_clock::time_point;
 // The system's monotonic time, for code that takes no clock of its own (platform/steady_clock.h has
 // the injectable one that time limits run on).
@@ -43,10 +39,7 @@ SteadyTime steady_now();
 
 // Whole seconds since 1970-01-01 UTC, fractions dropped, 0 for an earlier time.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+// The time of `clock` in the same whole seconds.
+inline std::int64_t unix_now(const Clock& clock) { return static_cast<std::int64_t>(unix_seconds(clock.now())); }
 
 }  // namespace vn::platform
-
-namespace vn {
-// The current time of the process clock as whole Unix seconds; never fails.
-std::uint64_t now_unix_seconds();
-}  // namespace vn

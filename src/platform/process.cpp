@@ -261,6 +261,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     return result;
 }
 
+Result<ProcessOutput> LinuxProcessRunner::run_spec(const ProcessSpec& spec) { return run_process(spec); }
+
 Result<ProcessOutput> LinuxProcessRunner::run(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail_coded(ErrorKind::io, "spawn", "kein Programm");
     ProcessSpec spec;
@@ -288,10 +290,12 @@ Result<ProcessOutput> MemoryProcessRunner::record(Call call) {
     return ProcessOutput{0, {}};
 }
 
-Result<ProcessOutput> MemoryProcessRunner::run(const std::vector<std::string>& argv) { return record({true, argv}); }
+Result<ProcessOutput> MemoryProcessRunner::run_spec(const ProcessSpec& spec) { return record({true, spec.argv, spec.handed}); }
+
+Result<ProcessOutput> MemoryProcessRunner::run(const std::vector<std::string>& argv) { return record({true, argv, {}}); }
 
 Status MemoryProcessRunner::start(const std::vector<std::string>& argv) {
-    auto r = record({false, argv});
+    auto r = record({false, argv, {}});
     if (!r) return std::unexpected(r.error());
     return ok();
 }

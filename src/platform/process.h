@@ -1,6 +1,6 @@
 // Starting other programs from an argument list, never through a shell of the caller's making: one
-// runner (run_process, start_process) that the launcher, the key tools and the ProcessRunner backends
-// share. Backends: LinuxProcessRunner (posix_spawnp) and MemoryProcessRunner (tests: records what was
+// runner (run_process, start_process) that the launcher and the ProcessRunner backends share; code
+// above src/platform starts programs through the runner its platform::Env hands it. Backends: LinuxProcessRunner (posix_spawnp) and MemoryProcessRunner (tests: records what was
 // asked, answers what the test set).
 #pragma once
 #include <sys/types.h>
@@ -62,6 +62,8 @@ ProcessOutput wait_process(pid_t pid);
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
+    // Runs the program as `spec` says (run_process).
+    virtual Result<ProcessOutput> run_spec(const ProcessSpec& spec) = 0;
     // Runs the program to its end; fails when it cannot be started (not found, not executable).
     virtual Result<ProcessOutput> run(const std::vector<std::string>& argv) = 0;
     // Starts the program and returns at once; it is reaped when it ends.
@@ -70,6 +72,7 @@ public:
 
 class LinuxProcessRunner final : public ProcessRunner {
 public:
+    Result<ProcessOutput> run_spec(const ProcessSpec& spec) override;
     Result<ProcessOutput> run(const std::vector<std::string>& argv) override;
     Status start(const std::vector<std::string>& argv) override;
 };
@@ -77,12 +80,14 @@ public:
 class MemoryProcessRunner final : public ProcessRunner {
 public:
     struct Call {
-        bool waited = false;  // run (true) or start (false)
+        bool waited = false;  // run or run_spec (true), start (false)
         std::vector<std::string> argv;
+        std::vector<int> handed;  // run_spec's descriptors
     };
     // Answers each call; empty: exit code 0 with no output.
     std::function<Result<ProcessOutput>(const Call&)> answer;
 
+    Result<ProcessOutput> run_spec(const ProcessSpec& spec) override;
     Result<ProcessOutput> run(const std::vector<std::string>& argv) override;
     Status start(const std::vector<std::string>& argv) override;
     std::vector<Call> calls() const;

@@ -23,6 +23,8 @@ public:
     // Completes on the awaiting coroutine's executor once now() has reached `deadline`, or at once when
     // the wait is cancelled (the losing side of an `||`); never throws.
     virtual asio::awaitable<void> wait_until(SteadyTime deadline) const = 0;
+    // Completes once `d` has passed from now(), as wait_until does.
+    asio::awaitable<void> wait_for(std::chrono::steady_clock::duration d) const { return wait_until(now() + d); }
 };
 
 class SystemSteadyClock final : public SteadyClock {

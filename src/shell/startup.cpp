@@ -102,6 +102,7 @@ std::shared_ptr<gate::Gate> open_gateway(const std::optional<std::filesystem::pa
     options.server = choice.url;
     options.configured = choice.known;
     options.client_factory = platform.client_factory;
+    options.env = platform.env;
     std::shared_ptr<gate::Gate> gate = gate::make_gate(std::move(options));
     if (!gate::gate_client(*gate)) fail_fast("HTTP-Client");
     return gate;
@@ -109,9 +110,10 @@ std::shared_ptr<gate::Gate> open_gateway(const std::optional<std::filesystem::pa
 
 // A new server wipes what belonged to the old one; a known server is remembered.
 std::shared_ptr<State> make_state(const Policies& policies, std::shared_ptr<store::OfflineStore> store,
-                                  std::shared_ptr<gate::Gate> gate, const ServerChoice& choice) {
+                                  std::shared_ptr<gate::Gate> gate, const ServerChoice& choice, const platform::Env& env) {
     auto background = store::get_setting(*store, "background");
     auto state = std::make_shared<State>(policies, store);
+    state->env = env;
     state->gate = std::move(gate);
     state->background = !(background && *background == "0");
     if (choice.changed) (void)wipe_for_server_change(*state);
@@ -146,7 +148,7 @@ std::shared_ptr<platform::Launcher> install_desktop_operations(platform::Shell& 
     parts.registry = platform.registry;
     parts.session = platform.desktop_session;
     if (!parts.session)
-        parts.session = std::make_shared<platform::LinuxDesktopSession>(platform.env, std::make_shared<platform::LinuxProcessRunner>());
+        parts.session = std::make_shared<platform::LinuxDesktopSession>(platform.env.variables, platform.env.processes);
     // Showing a notification may wait for the desktop; it runs on the run time's blocking pool.
     if (auto runtime = shell.state<Runtime>()) {
         parts.run_detached = [weak = std::weak_ptr<Runtime>(runtime)](std::function<void()> task) {
@@ -232,7 +234,7 @@ Status open_main_window(platform::Shell& shell, gate::Gate& gate, const Policies
 
     WindowHandlers handlers{app, desktop::DownloadPlace{platform.download_folder, platform.file_revealer}};
     if (!handlers.downloads.folder) {
-        handlers.downloads.folder = [env = platform.env] { return platform::download_folder(env); };
+        handlers.downloads.folder = [env = platform.env.variables] { return platform::download_folder(env); };
     }
     if (!handlers.downloads.revealer) handlers.downloads.revealer = shell.file_revealer(app.launcher);
     install_window_handlers(shell, handlers, kMainWindow);
@@ -256,14 +258,16 @@ Status open_main_window(platform::Shell& shell, gate::Gate& gate, const Policies
 StartupDuties program_duties() {
     StartupDuties d;
     d.run_update_check_loop = [](Runtime& runtime, std::shared_ptr<State> state) {
-        runtime.spawn(desktop::run_update_check_loop(std::move(state), desktop::default_update_loop_options()));
+        auto options = desktop::default_update_loop_options(state->env.steady);
+        runtime.spawn(desktop::run_update_check_loop(std::move(state), std::move(options)));
     };
-    d.register_mail_client = [] { return desktop::register_program_as_mail_client(); };
+    d.register_mail_client = [](const platform::Env& env) { return desktop::register_program_as_mail_client(env); };
     d.outbox_flush_loop = [](Runtime& runtime, std::shared_ptr<State> state) {
         runtime.spawn(outbox_flush_loop(std::move(state)));
     };
     d.run_push_stream = [](Runtime& runtime, std::shared_ptr<State> state) {
-        runtime.spawn(run_push_stream(std::move(state), default_push_stream_options()));
+        auto options = default_push_stream_options(state->env.steady);
+        runtime.spawn(run_push_stream(std::move(state), std::move(options)));
     };
     d.classify_launch_arguments = [](platform::Shell& shell, const std::vector<std::string>& args) {
         desktop::classify_launch_arguments(shell, args);
@@ -276,24 +280,27 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args) {
     // A test build's driver may step the push stream's waits (nothing in a shipped build).
     if (auto waits = stepped_waits(shell)) {
         duties.run_push_stream = [waits](Runtime& runtime, std::shared_ptr<State> state) {
-            PushStreamOptions options = default_push_stream_options();
+            PushStreamOptions options = default_push_stream_options(state->env.steady);
             options.wait = [waits](std::chrono::seconds delay) { return waits->wait("push", delay); };
             runtime.spawn(run_push_stream(std::move(state), std::move(options)));
         };
     }
     StartupPlatform surroundings;
-    surroundings.install_probe.program_replaceable = [] { return desktop::program_replaces_itself(platform::read_environment); };
+    surroundings.install_probe.program_replaceable = [variables = surroundings.env.variables] {
+        return desktop::program_replaces_itself(variables);
+    };
     return setup_app(shell, args, std::move(surroundings), std::move(duties));
 }
 
 Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, StartupPlatform platform,
                  StartupDuties duties) {
-    auto data_folder = private_data_folder(platform.env);
+    auto data_folder = private_data_folder(platform.env.variables);
     if (!data_folder) return std::unexpected(data_folder.error());
     Policies policies = startup_policies(platform);
-    auto opened = open_store(*data_folder, platform.env, policies);
+    auto opened = open_store(*data_folder, platform.env.variables, policies);
     if (!opened) return std::unexpected(opened.error());
     std::shared_ptr<store::OfflineStore> store = *opened;
+    store->clock = platform.env.clock;
     decide_vault_key(store, *data_folder);
     ServerChoice choice = choose_server(policies, store::get_setting(*store, "server"), gate::default_server_url());
     std::shared_ptr<gate::Gate> gate = open_gateway(*data_folder, choice, platform);
@@ -301,7 +308,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     // What an installation into the system's certificate store left when it was killed.
     secure::remove_leftover_key_files();
 
-    auto state = make_state(policies, store, gate, choice);
+    auto state = make_state(policies, store, gate, choice, platform.env);
     desktop::NotificationTargets targets = notification_targets(shell);
     AppHandle app{&shell, install_desktop_operations(shell, *state, platform, targets), {}};
 
@@ -316,7 +323,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     shell.manage<State>(state);
 
     // Registration as the user's mail program; its failure changes nothing here.
-    if (duties.register_mail_client) (void)duties.register_mail_client();
+    if (duties.register_mail_client) (void)duties.register_mail_client(platform.env);
 
     install_tray(shell, targets);
 

@@ -13,6 +13,7 @@
 #include "common/runtime.h"
 #include "gate/gate.h"
 #include "platform/desktop_session.h"
+#include "platform/env.h"
 #include "platform/file_revealer.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
@@ -35,13 +36,15 @@ inline constexpr const char* kNoGpuBrowserArgs =
 
 // The facts of the platform that the setup reads; tests replace them.
 struct StartupPlatform {
-    platform::EnvReader env = platform::read_environment;  // the data and temporary folders
+    // The program's one Env, handed down to the gateway, State and the desktop operations; its variables
+    // give the data and temporary folders.
+    platform::Env env;
     std::shared_ptr<platform::Registry> registry;         // none: the user's and the machine's hive files
     InstallProbe install_probe;
     std::shared_ptr<platform::Notifier> notifier;  // none: the shell's own (Shell::notifier)
     std::shared_ptr<platform::Launcher> launcher;  // none: the shell's own (Shell::launcher)
     std::function<bool()> remote_session = [] { return false; };  // a remote-desktop session; never on Linux
-    gate::ClientFactory client_factory;  // none: build_http_client
+    gate::ClientFactory client_factory;  // none: build_http_client, its limits on env's steady clock
     // The download folder; none: platform::download_folder of `env`.
     std::function<std::optional<std::filesystem::path>()> download_folder;
     std::shared_ptr<platform::FileRevealer> file_revealer;  // none: the shell's own (Shell::file_revealer)
@@ -53,7 +56,7 @@ struct StartupDuties {
     std::function<void(Runtime&, std::shared_ptr<State>)> run_update_check_loop;
     std::function<void(Runtime&, std::shared_ptr<State>)> run_push_stream;
     std::function<void(Runtime&, std::shared_ptr<State>)> outbox_flush_loop;
-    std::function<Status()> register_mail_client;
+    std::function<Status(const platform::Env&)> register_mail_client;
     std::function<void(platform::Shell&, const std::vector<std::string>&)> classify_launch_arguments;
 };
 

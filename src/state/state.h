@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/named_lock.h"
-#include "common/pause.h"
 #include "common/policies.h"
 #include "common/url.h"
 #include "gate/gate.h"
+#include "platform/env.h"
 #include "state/app_event.h"
 #include "state/desktop_hooks.h"
 #include "store/offline_store.h"
@@ -90,8 +90,9 @@ struct State {
     NamedMutex<OutboxReplayFlight> outbox_replay{"Ausgang"};
     // Replaced by each later qualifying fetch, never cleared.
     NamedMutex<std::optional<PrefetchTemplate>> prefetch_template{"Vorlage"};
-    // The outbox loop's interval and the prefetch's pause wait through this; tests put in their own.
-    Pause pause = real_pause();
+    // Start-up's (the gateway's holds the same): the outbox loop's interval and the prefetch's pause wait on
+    // its steady clock, the key tools start through its runner.
+    platform::Env env;
     NamedMutex<RecipientQueries> recipient_queries{"Abfragen"};
 
     // Application events waiting for the page, oldest first; held only for an append or the take.

@@ -58,7 +58,7 @@ Result<std::string> remember_known_account(OfflineStore& store, std::string_view
     std::string trimmed_server = normalize_account_server(server);
     std::string normal_user = normalize_account_user(user);
     std::string key = account_key(server, user);
-    auto now = static_cast<std::int64_t>(now_unix_seconds());
+    auto now = platform::unix_now(*store.clock);
     auto db = store.connection.lock();
     auto stmt = db->prepare(
         "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "
@@ -71,7 +71,7 @@ Result<std::string> remember_known_account(OfflineStore& store, std::string_view
 
 Status note_signed_in_account(OfflineStore& store, std::string_view server, std::string_view user) {
     std::string key = account_key(server, user);
-    auto now = static_cast<std::int64_t>(now_unix_seconds());
+    auto now = platform::unix_now(*store.clock);
     auto db = store.connection.lock();
     auto stmt = db->prepare(
         "insert into known_accounts(account, server, user, seen) values(?1, ?2, ?3, ?4) "

@@ -22,6 +22,7 @@
 
 #include "common/named_lock.h"
 #include "common/result.h"
+#include "platform/env.h"
 #include "store/database.h"
 
 namespace vn::store {
@@ -100,6 +101,9 @@ public:
     // Outbox rows whose mail the server accepted but whose delete failed: left out of every later
     // send_outbox_rows of this process until a delete of them succeeds. Taken alone.
     NamedMutex<std::set<std::int64_t>> sent_unrecorded{"Postausgang (gesendet)"};
+    // The wall clock the rows' times are read from; start-up puts in its Env's before anything is written,
+    // a test its own.
+    std::shared_ptr<const platform::Clock> clock = platform::system_wall_clock();
 
     // Writes still waiting are done before the file closes.
     ~OfflineStore() { cache_writes.drain(*this); }

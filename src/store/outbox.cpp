@@ -325,7 +325,7 @@ Result<std::int64_t> queue_outbox_row(OfflineStore& store, std::string_view acco
     auto sealed_body = seal_lasting(body);
     if (!sealed_body) return std::unexpected(sealed_body.error());
     Bytes sealed_summary = seal(as_bytes(outbox_summary_json(summary)));
-    auto created = static_cast<std::int64_t>(now_unix_seconds());
+    auto created = platform::unix_now(*store.clock);
     auto db = store.connection.lock();
     auto stmt = db->prepare("insert into outbox(path, body, summary, created, account) values(?1, ?2, ?3, ?4, ?5) returning id");
     if (!stmt) return std::unexpected(stmt.error());

@@ -138,13 +138,13 @@ Status cache_put(OfflineStore& store, std::string_view account_key, std::string_
                  const CachedHeaders& headers, ByteView body) {
     // Older writes of the same key that still wait must not land over this one.
     drain_cache_writes(store);
-    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()));
+    return write_cache_row(store, account_key, part, status, headers, body, platform::unix_now(*store.clock));
 }
 
 Status cache_put_if(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
                     const CachedHeaders& headers, ByteView body, const std::function<bool()>& still_wanted) {
     drain_cache_writes(store);
-    return write_cache_row(store, account_key, part, status, headers, body, static_cast<std::int64_t>(now_unix_seconds()),
+    return write_cache_row(store, account_key, part, status, headers, body, platform::unix_now(*store.clock),
                     &still_wanted);
 }
 
@@ -167,7 +167,7 @@ CacheQueued queued_outcome(PendingCacheWrites::Pushed pushed) {
 CacheQueued queue_cache_put(OfflineStore& store, std::string account_key, std::string part, CachedResponse answer,
                             std::function<bool()> still_wanted) {
     if (account_key.empty() || answer.body.size() > kCacheMaxBody) return CacheQueued::not_kept;
-    auto at = static_cast<std::int64_t>(now_unix_seconds());
+    auto at = platform::unix_now(*store.clock);
     std::size_t bytes = answer.body.size();
     for (const auto& [name, value] : answer.headers) bytes += name.size() + value.size();
     std::string key = account_key + "|" + part;
@@ -186,7 +186,7 @@ CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::
                              std::function<bool()> still_wanted) {
     std::erase_if(rows, [](const CacheRow& r) { return r.answer.body.size() > kCacheMaxBody; });
     if (account_key.empty() || rows.empty()) return CacheQueued::not_kept;
-    auto at = static_cast<std::int64_t>(now_unix_seconds());
+    auto at = platform::unix_now(*store.clock);
     std::size_t bytes = 0;
     std::vector<std::string> keys;
     for (const auto& r : rows) {

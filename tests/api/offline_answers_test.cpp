@@ -25,9 +25,8 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         clock_ = std::make_shared<platform::TestClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
-        platform::set_process_clock(clock_);
+        store_->clock = clock_;
     }
-    void TearDown() override { platform::set_process_clock(std::make_shared<platform::SystemClock>()); }
 
     ApiResponse offline(std::string method, std::string path, std::string body, bool cacheable,
                         HeaderPairs headers = {}, std::string failure = "status 503", std::string account = kAccount) {

@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "fakes/gateway_fixture.h"
+#include "fakes/scripted_wait_clock.h"
 #include "state/state.h"
 #include "store/blobs.h"
 #include "store/outbox.h"
@@ -433,7 +434,7 @@ struct StepPause {
     int waiting = 0, allowed = 0;
     std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>> wake;
 
-    Pause pause() {
+    test::ScriptedWaitClock::Wait pause() {
         return [this](std::chrono::nanoseconds) -> asio::awaitable<void> {
             for (;;) {
                 {
@@ -466,7 +467,7 @@ struct StepPause {
 TEST_F(OutboxReplay, TheLoopReplaysWaitingRowsAndOtherwiseProbesOnlyWhileOffline) {
     StepPause steps;
     steps.wake = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, int)>>(rt.executor(), 1);
-    state->pause = steps.pause();
+    state->env.steady = std::make_shared<test::ScriptedWaitClock>(steps.pause());
     server.reply("GET", "/api/app/bootstrap", test::FakeReply(200, R"({"ok":true})"));
     rt.spawn(outbox_flush_loop(state));
     {

@@ -9,6 +9,7 @@
 #include "common/runtime.h"
 #include "fakes/varnelo_server.h"
 #include "fakes/gateway_fixture.h"
+#include "fakes/scripted_wait_clock.h"
 #include "state/state.h"
 #include "store/accounts.h"
 #include "store/response_cache.h"
@@ -39,12 +40,12 @@ protected:
         state = std::make_shared<State>(Policies{}, store);
         state->gate = fx.make_gate(server.url() + "/");
         activate_account(*state, kPrefetchAccount, state->gate->generation.load());
-        state->pause = [this](std::chrono::nanoseconds wait) -> asio::awaitable<void> {
+        state->env.steady = std::make_shared<test::ScriptedWaitClock>([this](std::chrono::nanoseconds wait) -> asio::awaitable<void> {
             EXPECT_EQ(wait, std::chrono::milliseconds(120));
             ++pauses;
             if (after_pause) after_pause();
             co_return;
-        };
+        });
         server.route("POST", "/api/jmap", [](const test::RecordedRequest& r) { return test::FakeReply(200, "answer " + r.body); });
     }
 

@@ -134,7 +134,7 @@ TEST_F(PushStreamTest, ABoundDeviceSignsTheStreamRequest) {
 
 TEST_F(PushStreamTest, AServerHeldBackIsNotTried) {
     state->gate->cookies.lock()->emplace("sid", "a");
-    *state->gate->unreachable_until.lock() = state->gate->monotonic_now() + gate::kBackoff;
+    *state->gate->unreachable_until.lock() = state->gate->env.steady->now() + gate::kBackoff;
     at_wait = [&](std::size_t n) {
         if (n == 2) fx.advance(gate::kBackoff);
     };

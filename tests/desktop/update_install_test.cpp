@@ -69,7 +69,7 @@ protected:
     }
     Status replace(const std::string& package, const desktop::UnpackLimits& limits = {}) {
         return desktop::replace_install_folder(installed_, ByteView(reinterpret_cast<const std::uint8_t*>(package.data()), package.size()),
-                                               "varnelo-mail", limits);
+                                               "varnelo-mail", platform::Env{}, limits);
     }
     test::TempDir dir_;
     fs::path apps_ = dir_.path() / "apps";
@@ -243,7 +243,7 @@ TEST_F(InstallFolderTest, OneInstallAtATimeAndTheOldFilesComeBack) {
 
     auto staging = desktop::make_staging_folder(installed_);
     ASSERT_TRUE(staging);
-    auto replaced = desktop::replace_install_folder(installed_, bytes, "varnelo-mail", *staging);
+    auto replaced = desktop::replace_install_folder(installed_, bytes, "varnelo-mail", *staging, platform::Env{});
     ASSERT_TRUE(replaced) << replaced.error().text();
     EXPECT_EQ(test::read_file(installed_ / "varnelo-mail"), kNewProgram);
     EXPECT_EQ(test::read_file(*staging / "tree" / "ALT"), "1.0.2") << "the old files wait beside";

@@ -105,7 +105,7 @@ protected:
         s->installer_kind = "deb";
         s->program = "/opt/varnelo/varnelo-mail";
         s->package_name = "update.deb";
-        s->runner = runner_;
+        s->env.processes = runner_;
         s->installer_command = {"installer", "--passive"};
         s->restart = [this](platform::RestartRequest request) { restarts_.push_back(request.program); };
         setup_ = s;
@@ -248,7 +248,7 @@ TEST_F(UpdaterTest, InstallStartsTheInstallerWithTheVerifiedPackage) {
             if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600) handed = file_text(call.argv.back());
             return platform::ProcessOutput{0, ""};
         };
-        setup_->runner = runner_;
+        setup_->env.processes = runner_;
         restarts_.clear();
 
         EXPECT_EQ(install(), json({{"ok", true}}));

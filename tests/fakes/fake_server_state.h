@@ -10,6 +10,7 @@
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
+#include "platform/steady_clock.h"
 #include "state/state.h"
 #include "store/offline_store.h"
 #include "store/vault.h"
@@ -17,9 +18,9 @@
 namespace vn::test {
 
 // None (and a test failure) when the server or the store did not come up. `clock`, when given, is the
-// gateway's monotonic clock.
+// steady clock of the test's Env, the gateway's and State's.
 inline std::shared_ptr<State> state_on_fake_server(const FakeVarneloServer& server, const std::filesystem::path& dir,
-                                                   gate::MonotonicClock clock = {}) {
+                                                   std::shared_ptr<const platform::SteadyClock> clock = nullptr) {
     EXPECT_TRUE(server.ok()) << server.error();
     if (!server.ok()) return nullptr;
     ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
@@ -28,11 +29,12 @@ inline std::shared_ptr<State> state_on_fake_server(const FakeVarneloServer& serv
     EXPECT_TRUE(opened) << opened.error().text();
     if (!opened) return nullptr;
     auto state = std::make_shared<State>(Policies{}, *opened);
+    if (clock) state->env.steady = std::move(clock);
     gate::GateOptions o;
     o.session_file = dir / "sessions";
     o.server = *Url::parse(server.url() + "/");
     o.configured = true;
-    o.monotonic_now = std::move(clock);
+    o.env = state->env;
     state->gate = gate::make_gate(std::move(o));
     return state;
 }

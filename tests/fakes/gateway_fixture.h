@@ -1,5 +1,5 @@
 // Shared set-up of the gateway tests: a fresh folder, a vault over an in-memory credential store, a store,
-// a monotonic clock the test moves by hand and one the HTTP clients' limits run on.
+// a steady clock the test moves by hand for the gateway's back-off and one the HTTP clients' limits run on.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,8 @@ inline void trust_fake_servers(const test::FakeVarneloServer& server) {
 struct GatewayFixture {
     test::TempDir dir;
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
-    std::shared_ptr<std::atomic<std::int64_t>> monotonic_ms = std::make_shared<std::atomic<std::int64_t>>(1000000);
+    // The gateway's Env's: its back-off runs on it.
+    std::shared_ptr<platform::TestSteadyClock> backoff_clock = std::make_shared<platform::TestSteadyClock>();
     // The time limits of the gate's HTTP clients run on this, which only the test moves: a slow machine
     // ends no request at a limit.
     std::shared_ptr<platform::TestSteadyClock> limits_clock = std::make_shared<platform::TestSteadyClock>();
@@ -45,15 +46,14 @@ struct GatewayFixture {
         store::set_process_vault(std::make_shared<store::Vault>(broken));
     }
 
-    void advance(std::chrono::milliseconds d) { monotonic_ms->fetch_add(d.count()); }
+    void advance(std::chrono::milliseconds d) { backoff_clock->advance(d); }
 
     std::shared_ptr<Gate> make_gate(const std::string& server, bool configured = true) {
         GateOptions o;
         o.session_file = session_file();
         o.server = *Url::parse(server);
         o.configured = configured;
-        auto ms = monotonic_ms;
-        o.monotonic_now = [ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+        o.env.steady = backoff_clock;
         o.client_factory = [clock = limits_clock](std::string_view url) {
             return build_http_client(url, default_proxy_sources(), clock);
         };

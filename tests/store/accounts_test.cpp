@@ -38,14 +38,13 @@ TEST(AccountKey, PinnedVectors) {
 
 TEST_F(StoreTest, RememberingAnAccountTwiceKeepsOneRow) {
     auto clock = std::make_shared<platform::TestClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1000)));
-    platform::set_process_clock(clock);
+    store_->clock = clock;
     auto key = remember_known_account(*store_, "https://s.example//", " Bob ").value();
     EXPECT_EQ(key, account_key("https://s.example", "bob"));
     cli("update known_accounts set out=1;");
     clock->advance(std::chrono::seconds(5));
     EXPECT_EQ(remember_known_account(*store_, "https://s.example", "BOB").value(), key);
     EXPECT_EQ(cli("select account, server, user, seen, out from known_accounts;"), key + "|https://s.example|bob|1005|0");
-    platform::set_process_clock(nullptr);
 }
 
 TEST_F(StoreTest, KnownAccountListings) {

@@ -1,7 +1,8 @@
-// Whole Unix seconds from the clock the process uses.
+// Whole Unix seconds, of a time and of a clock (a test's, and the system's that an Env holds by default).
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 
 using namespace vn;
 using namespace std::chrono;
@@ -12,11 +13,9 @@ TEST(Clock, WholeUnixSeconds) {
                    Case{milliseconds(-1), 0}, Case{-hours(24), 0}})
         EXPECT_EQ(platform::unix_seconds(system_clock::time_point(c.since_epoch)), c.seconds);
 
-    auto clock = std::make_shared<platform::TestClock>(system_clock::time_point(seconds(100)));
-    platform::set_process_clock(clock);
-    EXPECT_EQ(now_unix_seconds(), 100u);
-    clock->advance(milliseconds(2500));
-    EXPECT_EQ(now_unix_seconds(), 102u);
-    platform::set_process_clock(nullptr);
-    EXPECT_GT(now_unix_seconds(), 1700000000u);
+    platform::TestClock clock(system_clock::time_point(seconds(100)));
+    EXPECT_EQ(platform::unix_now(clock), 100);
+    clock.advance(milliseconds(2500));
+    EXPECT_EQ(platform::unix_now(clock), 102);
+    EXPECT_GT(platform::unix_now(*platform::Env{}.clock), 1700000000);
 }

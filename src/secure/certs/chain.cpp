@@ -237,7 +237,7 @@ OsChainVerdict OsChainChecker::check(ByteView cert, const std::vector<Bytes>& in
     constexpr auto kMinute = std::chrono::seconds(60);
     {
         auto cache = cache_.lock();
-        auto now = options_.now();
+        auto now = platform::clock_or_system(options_.clock).now();
         std::erase_if(*cache, [&](const Entry& e) { return now - e.made >= kMinute; });
         for (const auto& e : *cache) {
             bool same = std::equal(e.cert.begin(), e.cert.end(), cert.begin(), cert.end()) &&
@@ -264,7 +264,7 @@ OsChainVerdict OsChainChecker::check(ByteView cert, const std::vector<Bytes>& in
     }
 
     std::optional<std::chrono::steady_clock::time_point> last = *last_timeout_.lock();
-    bool recent = last && options_.now() - *last < kMinute;
+    bool recent = last && platform::clock_or_system(options_.clock).now() - *last < kMinute;
     OsChainVerdict verdict;
     if (started) {
         if (options_.wait(answer, recent ? options_.short_wait : options_.long_wait)) {
@@ -274,13 +274,13 @@ OsChainVerdict OsChainChecker::check(ByteView cert, const std::vector<Bytes>& in
                 verdict = {};
             }
         } else if (!recent) {
-            *last_timeout_.lock() = options_.now();
+            *last_timeout_.lock() = platform::clock_or_system(options_.clock).now();
         }
     }
 
     auto cache = cache_.lock();
     if (cache->size() >= kCacheSize) cache->pop_front();
-    cache->push_back({Bytes(cert.begin(), cert.end()), intermediates, time, options_.now(), verdict});
+    cache->push_back({Bytes(cert.begin(), cert.end()), intermediates, time, platform::clock_or_system(options_.clock).now(), verdict});
     return verdict;
 }
 

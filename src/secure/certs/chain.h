@@ -50,12 +50,11 @@ class OsChainChecker {
 public:
     using Worker = std::function<OsChainVerdict(const Bytes& cert, const std::vector<Bytes>& intermediates,
                                                 std::int64_t time)>;
-    using Monotonic = std::function<std::chrono::steady_clock::time_point()>;
     // Waits for the answer at most the given time; true when it came.
     using Waiter = std::function<bool(std::future<OsChainVerdict>& answer, std::chrono::milliseconds limit)>;
     struct Options {
         Worker worker;
-        Monotonic now = [] { return platform::system_steady_clock()->now(); };
+        std::shared_ptr<const platform::SteadyClock> clock;  // the cache's age and the time-out's; none: the system's
         Waiter wait = [](std::future<OsChainVerdict>& f, std::chrono::milliseconds limit) {
             return f.wait_for(limit) == std::future_status::ready;
         };

@@ -158,7 +158,7 @@ std::vector<std::string> CrlCache::refresh(ByteView cert, Fetch fetch) {
     {
         auto cache = cache_.lock();
         auto pending = pending_.lock();
-        auto now = options_.now();
+        auto now = platform::clock_or_system(options_.clock).now();
         for (const auto& url : urls) {
             if (auto it = cache->find(url); it != cache->end()) {
                 auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.attempted).count();
@@ -188,7 +188,7 @@ void CrlCache::fetch_task(const std::vector<std::string>& urls, const Fetch& fet
         } catch (...) {
             crl.reset();
         }
-        auto attempted = options_.now();
+        auto attempted = platform::clock_or_system(options_.clock).now();
         (*cache_.lock())[url] = Entry{attempted, std::move(crl)};
         pending_.lock()->erase(url);
     }

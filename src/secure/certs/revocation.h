@@ -51,7 +51,7 @@ class CrlCache {
 public:
     using Fetch = std::function<std::optional<Bytes>(const std::string& url)>;
     struct Options {
-        std::function<std::chrono::steady_clock::time_point()> now = [] { return platform::system_steady_clock()->now(); };
+        std::shared_ptr<const platform::SteadyClock> clock;  // the lists' ages; none: the system's
         // Starts the download task; it runs on past the wait.
         std::function<void(std::function<void()>)> spawn;
         std::chrono::milliseconds wait{2000};

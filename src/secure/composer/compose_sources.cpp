@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/fail_fast.h"
-#include "platform/clock.h"
+#include "platform/env.h"
 
 namespace vn::secure {
 
@@ -44,7 +44,7 @@ struct ThreadTokenState {
 
 class SystemComposeSources final : public ComposeSources {
 public:
-    std::chrono::system_clock::time_point now() override { return platform::process_clock().now(); }
+    std::chrono::system_clock::time_point now() override { return platform::system_wall_clock()->now(); }
 
     std::string host_name() override {
         char name[HOST_NAME_MAX + 1] = {};

@@ -20,6 +20,7 @@
 #include "core/crypto/openssl_handles.h"
 #include "core/crypto/secret.h"
 #include "platform/environment.h"
+#include "secure/keys/tool_run.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 #include "store/secure_rows.h"
@@ -28,6 +29,7 @@ namespace vn::secure {
 
 namespace {
 
+constexpr std::chrono::seconds kToolLimit{60};
 constexpr int kIterations = 10000;
 constexpr int kPbeSaltSize = 32;
 constexpr int kMacSaltSize = 8;
@@ -102,13 +104,13 @@ std::filesystem::path default_nss_db() {
 }
 
 // The shared database, made empty (no password) when it is missing.
-Status ensure_nss_db(const std::filesystem::path& db, const ToolRunner& run) {
+Status ensure_nss_db(const std::filesystem::path& db, const platform::Env& env) {
     std::error_code ec;
     if (std::filesystem::exists(db / "cert9.db", ec)) return {};
     std::filesystem::create_directories(db, ec);
     if (ec) return fail(ErrorKind::io, db.string() + ": " + ec.message());
     std::filesystem::permissions(db, std::filesystem::perms::owner_all, ec);
-    if (run({"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}, {}) != 0)
+    if (run_tool(env, {"certutil", "-N", "-d", "sql:" + db.string(), "--empty-password"}, kToolLimit) != 0)
         return fail(ErrorKind::io, "certutil");
     return {};
 }
@@ -203,8 +205,7 @@ Result<Bytes> build_user_pkcs12(const OwnCert& own, std::string_view password) {
     return file;
 }
 
-Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options) {
-    ToolRunner run = options.run ? options.run : default_tool_runner();
+Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options, const platform::Env& env) {
     remove_leftover_key_files(options.temp_root);
     auto made = make_one_time_password();
     if (!made) return fail(ErrorKind::io, "no random source");
@@ -228,9 +229,10 @@ Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& opt
 
     std::filesystem::path db = options.nss_db.empty() ? default_nss_db() : options.nss_db;
     if (db.empty()) return fail(ErrorKind::unsupported, "HOME is not set");
-    if (auto made = ensure_nss_db(db, run); !made) return made;
-    int code = run({"pk12util", "-i", "/dev/fd/3", "-d", "sql:" + db.string(), "-w", "/dev/fd/4"},
-                   {p12.fd(), password_file.fd()});
+    if (auto made = ensure_nss_db(db, env); !made) return made;
+    const int handed[] = {p12.fd(), password_file.fd()};
+    int code = run_tool(env, {"pk12util", "-i", "/dev/fd/3", "-d", "sql:" + db.string(), "-w", "/dev/fd/4"}, kToolLimit,
+                        handed);
     if (code != 0) return fail(ErrorKind::io, "pk12util");
     return {};
 }
@@ -252,9 +254,10 @@ std::size_t remove_leftover_key_files(const std::filesystem::path& temp_root) {
     return removed;
 }
 
-bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options) {
+bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options,
+                                    const platform::Env& env) {
     if (!own) return false;
-    bool ok = install_pfx_in_user_store(*own, options).has_value();
+    bool ok = install_pfx_in_user_store(*own, options, env).has_value();
     crypto::wipe(own->key);
     return ok;
 }
@@ -268,7 +271,7 @@ asio::awaitable<ApiResponse> certs_system_command(std::shared_ptr<State> state, 
             if (auto c = parse_own_cert(row)) certs.push_back(std::move(*c));
             crypto::wipe(row);
         }
-        return install_own_cert_in_user_store(find_own_cert_by_fingerprint(std::move(certs), fingerprint), options);
+        return install_own_cert_in_user_store(find_own_cert_by_fingerprint(std::move(certs), fingerprint), options, state->env);
     };
     bool ok = co_await run_blocking_here(install);
     co_return json_response_ok(json{{"ok", ok}});

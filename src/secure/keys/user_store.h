@@ -16,14 +16,13 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "secure/certs/cert_records.h"
-#include "secure/keys/tool_run.h"
+#include "platform/env.h"
 
 namespace vn::secure {
 
 struct UserStoreOptions {
     std::filesystem::path nss_db;       // the database folder; empty: $HOME/.pki/nssdb
     std::filesystem::path temp_root;    // where earlier runs' leftovers are looked for; empty: $TMPDIR, else /tmp
-    ToolRunner run;                     // empty: default_tool_runner()
 };
 
 // The first identity whose SHA-256 fingerprint (64 lower-case hex digits) equals the text exactly.
@@ -38,9 +37,9 @@ std::optional<std::string> make_one_time_password();
 Result<Bytes> build_user_pkcs12(const OwnCert& own, std::string_view password);
 
 // Has pk12util import the file, which it reads, with the password (never an argument), from files that
-// live in memory only and are handed to it as descriptors. Errors carry the parser's or writer's text, the
-// system's, or "pk12util".
-Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options);
+// live in memory only and are handed to it as descriptors; the tools start through `env`'s runner, each
+// given 60 s. Errors carry the parser's or writer's text, the system's, or "pk12util".
+Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& options, const platform::Env& env);
 
 // Removes the folders "varnelo-keys-*" of this user in the temporary folder (empty: $TMPDIR, else /tmp),
 // in which earlier versions kept the file and its password while pk12util ran and which a kill left
@@ -48,9 +47,10 @@ Status install_pfx_in_user_store(const OwnCert& own, const UserStoreOptions& opt
 std::size_t remove_leftover_key_files(const std::filesystem::path& temp_root = {});
 
 // False when nothing is given or the installation failed.
-bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options);
+bool install_own_cert_in_user_store(std::optional<OwnCert> own, const UserStoreOptions& options,
+                                    const platform::Env& env);
 
-// {"ok":true} or {"ok":false}.
+// {"ok":true} or {"ok":false}; the tools run on state's Env.
 asio::awaitable<ApiResponse> certs_system_command(std::shared_ptr<State> state, json body,
                                                   UserStoreOptions options = {});
 

@@ -107,7 +107,7 @@ asio::awaitable<ApiResponse> smime_open_command(std::shared_ptr<State> state, js
     const bool trust = body.contains("trust") && body["trust"] == json(true);
     auto open = [&]() -> json {
         OpenKeys keys = read_open_keys(*state->store, account);
-        auto opened = open_secure_message(*raw, keys.own, keys.pgp, keys.confirmed);
+        auto opened = open_secure_message(*raw, keys.own, keys.pgp, keys.confirmed, *state->store->clock);
         crypto::wipe(*raw);
         if (!opened) return json{{"error", opened.error().code}};
         SecureOpenState& st = *opened;

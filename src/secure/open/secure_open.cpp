@@ -126,7 +126,7 @@ bool is_own_cert(ByteView cert, const std::vector<OwnCert>& own, bool with_chain
 }
 
 Status open_smime_signed(SecureOpenState& st, const RootType& rt, const std::vector<OwnCert>& own,
-                              const std::vector<Bytes>& confirmed) {
+                              const std::vector<Bytes>& confirmed, const platform::Clock& clock) {
     if (!rt.boundary) return fail_coded(ErrorKind::invalid, "unreadable");
     Bytes c = crlf_lines(st.content);
     const std::string d = "--" + *rt.boundary;
@@ -163,7 +163,7 @@ Status open_smime_signed(SecureOpenState& st, const RootType& rt, const std::vec
         st.unknown = false;
         // The signer signed this content as it stands: no changed ciphertext block is in it.
         st.unauthenticated = false;
-        const std::uint64_t now = now_unix_seconds();
+        const auto now = std::uint64_t(platform::unix_now(clock));
         auto summary = cert_summary(verified->signer_certificate);
         // A signature made while the certificate was valid stays checkable after it expired.
         if (verified->signing_time && summary && summary->valid_to >= 0 && std::uint64_t(summary->valid_to) < now &&
@@ -230,7 +230,7 @@ struct WipedMessage {
 
 Result<SecureOpenState> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
                                             const std::vector<StoredKey>& pgp_keys,
-                                            const std::vector<Bytes>& confirmed_peers) {
+                                            const std::vector<Bytes>& confirmed_peers, const platform::Clock& clock) {
     SecureOpenState st;
     st.content.assign(message.begin(), message.end());
     for (unsigned pass = 0; pass < kMaxSecureLayers; ++pass) {
@@ -256,7 +256,7 @@ Result<SecureOpenState> open_secure_message(ByteView message, const std::vector<
         if (!rt) break;
         Status r;
         if (rt->type == "multipart" && rt->subtype == "signed") {
-            r = open_smime_signed(st, *rt, own, confirmed_peers);
+            r = open_smime_signed(st, *rt, own, confirmed_peers, clock);
         } else if (rt->type == "application" && (rt->subtype == "pkcs7-mime" || rt->subtype == "x-pkcs7-mime")) {
             const std::string kind = rt->smime_type.value_or("enveloped-data");
             if (kind != "enveloped-data" && kind != "authenveloped-data") return fail(ErrorKind::unsupported);

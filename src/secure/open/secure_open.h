@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/env.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::mime {
@@ -47,10 +48,12 @@ inline constexpr unsigned kMaxSecureLayers = 4;
 // Decrypted content counts as MIME input like any other: no larger than the largest message taken in.
 inline constexpr std::size_t kMaxOpenedContent = std::size_t(64) << 20;
 
-// Error codes: "unreadable", "unsupported", "no_key".
+// Error codes: "unreadable", "unsupported", "no_key". A signature's check time is read from `clock`
+// (the command's: its store's).
 Result<SecureOpenState> open_secure_message(ByteView message, const std::vector<OwnCert>& own,
                                             const std::vector<StoredKey>& pgp_keys,
-                                            const std::vector<Bytes>& confirmed_peers);
+                                            const std::vector<Bytes>& confirmed_peers,
+                                            const platform::Clock& clock = *platform::system_wall_clock());
 
 // The signer's chain verifies at the check time, without revocation lists.
 bool check_signer_chain(ByteView signer_cert, const std::vector<Bytes>& certificates, const std::vector<OwnCert>& own,

@@ -18,7 +18,7 @@ namespace {
 
 // Stores each delivered certificate that reads, is still valid and names the address it came for.
 void keep_delivered(store::OfflineStore& store, const std::string& account, const json& certificates) {
-    const std::int64_t now = std::int64_t(now_unix_seconds());
+    const std::int64_t now = platform::unix_now(*store.clock);
     for (const auto& entry : certificates) {
         if (!entry.is_object()) continue;
         auto email = json_string(entry, "email");
@@ -40,7 +40,7 @@ void remember_recipient_query(RecipientQueries& queries, std::string key, std::c
 }
 
 asio::awaitable<void> fetch_recipient_certs(std::shared_ptr<State> state, std::vector<std::string> addresses) {
-    const auto now = state->gate->monotonic_now();
+    const auto now = state->gate->env.steady->now();
     auto read_account = [&] { return store::active_account_key(*state->store); };
     const std::string account = co_await run_blocking_here(read_account);
     const std::uint64_t generation = state->gate->generation.load();
@@ -80,7 +80,7 @@ asio::awaitable<void> fetch_recipient_certs(std::shared_ptr<State> state, std::v
         }
         failed = true;
     }
-    const auto retry = state->gate->monotonic_now() + kRecipientQueryRetry;
+    const auto retry = state->gate->env.steady->now() + kRecipientQueryRetry;
     state->recipient_queries.with([&](RecipientQueries& queries) {
         for (auto& key : keys) remember_recipient_query(queries, std::move(key), retry);
     });
@@ -96,7 +96,7 @@ std::vector<std::string> collect_address_strings(const json& to) {
 
 asio::awaitable<json> certs_check_command(std::shared_ptr<State> state, json body) {
     const std::string from = member_text(body, "from").value_or("");
-    const std::int64_t now = std::int64_t(now_unix_seconds());
+    const std::int64_t now = platform::unix_now(*state->store->clock);
     auto can_sign = [&] {
         std::vector<OwnCert> certs;
         for (const auto& row : store::own_certs(*state->store))

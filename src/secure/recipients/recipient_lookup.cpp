@@ -96,7 +96,7 @@ std::vector<std::string> next_uncertified_recipient(const std::vector<std::strin
 
 std::vector<std::string> next_uncertified_recipient_at_send(const std::vector<std::string>& addresses,
                                                             store::OfflineStore& store) {
-    return uncertified(addresses, store, [] { return std::int64_t(now_unix_seconds()); });
+    return uncertified(addresses, store, [&store] { return platform::unix_now(*store.clock); });
 }
 
 std::vector<ReadPgpKey> read_stored_pgp_keys(store::OfflineStore& store) {

@@ -95,8 +95,7 @@ Recipients gather_smime(store::OfflineStore& store, const OwnCert& own, const st
     Recipients r;
     r.certs.push_back(own.cert);
     for (const auto& address : recipients) {
-        auto cert = usable_recipient_cert(store::certs_for_address(store, address), address,
-                                          std::int64_t(now_unix_seconds()));
+        auto cert = usable_recipient_cert(store::certs_for_address(store, address), address, platform::unix_now(*store.clock));
         if (cert && has_rsa_key(*cert)) r.certs.push_back(std::move(*cert));
         else r.missing.push_back(address);
     }
@@ -104,9 +103,8 @@ Recipients gather_smime(store::OfflineStore& store, const OwnCert& own, const st
 }
 
 Recipients gather_pgp(const std::vector<ReadPgpKey>& keys, const StoredKey& own,
-                      const std::vector<std::string>& recipients) {
+                      const std::vector<std::string>& recipients, std::int64_t now) {
     Recipients r;
-    const std::int64_t now = std::int64_t(now_unix_seconds());
     auto usable = [now](const StoredKey& key) -> std::optional<PgpPublicKey> {
         auto pub = public_key_from_stored(key);
         if (!pub || !can_encrypt_to(*pub, now)) return std::nullopt;
@@ -201,7 +199,7 @@ std::expected<Protection, std::vector<std::string>> encryption_for(store::Offlin
         must_be_empty = std::move(keyless);
     }
     if (!must_be_empty.empty()) return std::unexpected(std::move(must_be_empty));
-    chosen.to = chosen.method == Method::pgp ? gather_pgp(own.keys, *own.pgp, recipients)
+    chosen.to = chosen.method == Method::pgp ? gather_pgp(own.keys, *own.pgp, recipients, platform::unix_now(*store.clock))
                                              : gather_smime(store, *own.cert, recipients);
     if (!chosen.to.missing.empty()) return std::unexpected(std::move(chosen.to.missing));
     return chosen;
@@ -229,7 +227,7 @@ asio::awaitable<std::optional<AttachmentBlobs>> fetch_attachments(const std::sha
 // The PGP/MIME form: the entity signed and/or encrypted, under the outer headers the split kept back.
 // Every form the plain entity takes on the way is wiped.
 Result<Bytes> pgp_protect(const Bytes& composed, const SendOrder& order, const Identities& own,
-                          const Protection& protection, std::optional<std::string_view> extra) {
+                          const Protection& protection, std::optional<std::string_view> extra, std::int64_t now) {
     ProtectSplit split = split_for_protection(composed);
     Result<Bytes> entity = std::move(split.entity);
     if (order.sign) {
@@ -238,7 +236,7 @@ Result<Bytes> pgp_protect(const Bytes& composed, const SendOrder& order, const I
         entity = std::move(signed_entity);
     }
     if (entity && order.encrypt) {
-        auto encrypted = pgp_encrypt_message(*entity, protection.to.keys, std::int64_t(now_unix_seconds()));
+        auto encrypted = pgp_encrypt_message(*entity, protection.to.keys, now);
         crypto::wipe(*entity);
         entity = std::move(encrypted);
     }
@@ -249,9 +247,10 @@ Result<Bytes> pgp_protect(const Bytes& composed, const SendOrder& order, const I
 }
 
 // Composes the message, protects it by the chosen method and takes the Bcc header off; the attachments'
-// contents and the plain message are wiped. Runs on the blocking pool.
+// contents and the plain message are wiped; `now` is the signing and encryption time. Runs on the
+// blocking pool.
 std::expected<Bytes, json> protect_message(const SendOrder& order, AttachmentBlobs& blobs, const Identities& own,
-                                           const Protection& protection) {
+                                           const Protection& protection, std::int64_t now) {
     // The user's server takes the client's own header lines; a private account's server sends the
     // message as it is.
     const std::optional<std::string_view> extra =
@@ -262,12 +261,11 @@ std::expected<Bytes, json> protect_message(const SendOrder& order, AttachmentBlo
         const Error& e = composed.error();
         return std::unexpected(refusal_json("build", e.message.empty() ? e.code : e.message));
     }
-    const std::int64_t signing_time = std::int64_t(now_unix_seconds());
     Result<Bytes> protected_message =
         protection.method == Method::pgp
-            ? pgp_protect(*composed, order, own, protection, extra)
+            ? pgp_protect(*composed, order, own, protection, extra, now)
             : smime_protect(*composed, order.sign ? &*own.cert : nullptr, order.encrypt ? &protection.to.certs : nullptr,
-                            signing_time, extra);
+                            now, extra);
     crypto::wipe(*composed);
     if (!protected_message) return std::unexpected(refusal_json("protect", protected_message.error().message));
     return strip_bcc_header(*protected_message);
@@ -313,7 +311,7 @@ json import_and_submit_batch(const SendOrder& order, const std::string& blob_id)
 asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, LocalRoad road, BlobRoad blob_road) {
     const SendOrder order = read_send_order(request);
 
-    const std::int64_t now = std::int64_t(now_unix_seconds());
+    const std::int64_t now = platform::unix_now(*state->store->clock);
     auto find_identities = [&] { return own_identities(*state->store, order.sender, now); };
     Identities own = co_await run_blocking_here(find_identities);
     if (!own.cert && !own.pgp) co_return refusal_json("no_certificate");
@@ -332,7 +330,7 @@ asio::awaitable<json> secure_send(std::shared_ptr<State> state, json request, Lo
     auto blobs = co_await fetch_attachments(state, blob_road, order);
     if (!blobs) co_return refusal_json("attachment");
 
-    auto protect = [&] { return protect_message(order, *blobs, own, protection); };
+    auto protect = [&] { return protect_message(order, *blobs, own, protection, platform::unix_now(*state->store->clock)); };
     auto message = co_await run_blocking_here(protect);
     if (!message) co_return std::move(message.error());
 

@@ -7,6 +7,7 @@
 #include "common/sha256.h"
 #include "fixtures.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/certs/chain.h"
 
 using namespace vn;
@@ -20,7 +21,7 @@ namespace {
 // A checker whose worker, clock and wait the test drives: no thread runs and no time passes unless the
 // test says so.
 struct ChainRig {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::shared_ptr<platform::TestSteadyClock> clock = std::make_shared<platform::TestSteadyClock>();
     int calls = 0;
     bool answer = true;  // the wait gets the worker's answer; false: it runs out
     bool thread_fails = false;
@@ -34,7 +35,7 @@ struct ChainRig {
             ++calls;
             return verdict;
         };
-        o.now = [this] { return now; };
+        o.clock = clock;
         o.start_thread = [this](std::function<void()> run) {
             if (thread_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             if (answer) run();  // else the worker never answers: its promise breaks unanswered
@@ -60,10 +61,10 @@ TEST(OsChainCache, SameQueryWithinAMinuteIsAnsweredFromTheCache) {
     rig.check(1, 1000, {{9}});  // other intermediates
     rig.check(2, 1000);
     EXPECT_EQ(rig.calls, 4);
-    rig.now += 59s;
+    rig.clock->advance(59s);
     rig.check(1, 1000);
     EXPECT_EQ(rig.calls, 4);
-    rig.now += 1s;  // the entry is 60 s old: dropped
+    rig.clock->advance(1s);  // the entry is 60 s old: dropped
     rig.check(1, 1000);
     EXPECT_EQ(rig.calls, 5);
 }
@@ -82,11 +83,11 @@ TEST(OsChainWait, ATimeOutShortensTheWaitsOfTheNextMinute) {
     ChainRig rig;
     rig.answer = false;
     EXPECT_EQ(rig.check(1).kind, Kind::Unknown);
-    rig.now += 30s;
+    rig.clock->advance(30s);
     rig.check(2);  // a short wait that runs out does not move the time-out
-    rig.now += 29s;
+    rig.clock->advance(29s);
     rig.check(3);
-    rig.now += 1s;  // 60 s after the time-out
+    rig.clock->advance(1s);  // 60 s after the time-out
     rig.check(4);
     EXPECT_EQ(rig.waits, (std::vector<std::chrono::milliseconds>{5000ms, 300ms, 300ms, 5000ms}));
     // The Unknown of a time-out is cached as well.
@@ -120,7 +121,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::int64_t now_seconds() { return std::int64_t(vn::now_unix_seconds()); }
+std::int64_t now_seconds() { return platform::unix_now(platform::SystemClock()); }
 
 class SystemEngine : public ::testing::Test {
 protected:

@@ -194,6 +194,7 @@ TEST_F(RecipientLookup, StoredOpenPgpKeys) {
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/recipients/recipient_certs.h"
 #include "state/state.h"
 
@@ -203,9 +204,7 @@ namespace {
 class RecipientQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        state_ = test::state_on_fake_server(server_, dir_.path(), [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_.load()));
-        });
+        state_ = test::state_on_fake_server(server_, dir_.path(), clock_);
         ASSERT_TRUE(state_);
         EXPECT_TRUE(store::activate_store_account(*state_->store, kAccount));
         OsChainChecker::Options chain;
@@ -216,7 +215,6 @@ protected:
     void TearDown() override {
         runtime_.shutdown();
         set_process_chain_checker(nullptr);
-        platform::set_process_clock(nullptr);
     }
 
     void answer(FakeReply reply) { server_.reply("POST", "/api/app/recipient-certs", std::move(reply)); }
@@ -248,7 +246,7 @@ protected:
     static constexpr const char* kAccount = "https://mail.example/|me";
     test::FakeVarneloServer server_{test::FakeVarneloServer::Options{.check_dpop = false}};
     TempDir dir_;
-    std::atomic<long long> clock_{1000};
+    std::shared_ptr<platform::TestSteadyClock> clock_ = std::make_shared<platform::TestSteadyClock>();
     Runtime runtime_{1, 1};
     std::shared_ptr<State> state_;
 };
@@ -257,9 +255,9 @@ TEST_F(RecipientQueryTest, OneLowerCaseRequestPerAddressAndAccount) {
     EXPECT_EQ(fetch({"Bob@X.org ", "bob@x.org", "ann@x.org"}), (std::vector<json>{{"bob@x.org", "ann@x.org"}}));
     EXPECT_EQ(fetch({"bob@x.org", "cy@x.org"}), (std::vector<json>{{"cy@x.org"}}));
     EXPECT_TRUE(fetch({}).empty());
-    clock_ += 599;
+    clock_->advance(std::chrono::seconds(599));
     EXPECT_FALSE(asks("BOB@x.org"));
-    clock_ += 2;
+    clock_->advance(std::chrono::seconds(2));
     EXPECT_TRUE(asks("bob@x.org"));
     // Another account asks afresh.
     EXPECT_TRUE(store::activate_store_account(*state_->store, "https://mail.example/|other"));
@@ -287,20 +285,20 @@ TEST_F(RecipientQueryTest, WaitAfterEachOutcome) {
         const std::string address = "r" + std::to_string(n++) + "@x.org";
         answer(c.reply);
         ASSERT_TRUE(asks(address));
-        clock_ += c.wait - 1;
+        clock_->advance(std::chrono::seconds(c.wait - 1));
         EXPECT_FALSE(asks(address));
-        clock_ += 2;
+        clock_->advance(std::chrono::seconds(2));
         EXPECT_TRUE(asks(address));
-        clock_ += 1000;
+        clock_->advance(std::chrono::seconds(1000));
     }
     // A transport failure: the server is gone for a moment.
     server_.stop();
     EXPECT_TRUE(fetch({"gone@x.org"}).empty());
     ASSERT_TRUE(server_.restart());
     answer(FakeReply(200, R"({"certificates":[]})"));
-    clock_ += 29;
+    clock_->advance(std::chrono::seconds(29));
     EXPECT_FALSE(asks("gone@x.org"));
-    clock_ += 2;
+    clock_->advance(std::chrono::seconds(2));
     EXPECT_TRUE(asks("gone@x.org"));
 }
 
@@ -315,13 +313,13 @@ TEST_F(RecipientQueryTest, OnlyValidCertificatesCarryingTheAddressAreStored) {
     answer(FakeReply(200, json{{"certificates", certs}}.dump()));
     // The clock stands two days on: Sue's certificate has ended by then.
     auto later = std::make_shared<platform::TestClock>(std::chrono::system_clock::now() + std::chrono::hours(48));
-    platform::set_process_clock(later);
+    state_->store->clock = later;
     ASSERT_EQ(fetch({"bob@x.org", "dan@x.org", "sue@x.org"}).size(), 1u);
     EXPECT_TRUE(stored(bob, "bob@x.org"));
     EXPECT_FALSE(stored(stray, "dan@x.org"));
     EXPECT_FALSE(stored(soon, "sue@x.org"));
-    platform::set_process_clock(nullptr);
-    clock_ += 601;
+    state_->store->clock = std::make_shared<platform::SystemClock>();
+    clock_->advance(std::chrono::seconds(601));
     ASSERT_EQ(fetch({"sue@x.org"}).size(), 1u);
     EXPECT_TRUE(stored(soon, "sue@x.org"));
 
@@ -338,10 +336,10 @@ TEST_F(RecipientQueryTest, OnlyValidCertificatesCarryingTheAddressAreStored) {
         gate::next_session_generation(*state_->gate);
         return FakeReply(200, json{{"certificates", {delivered("ann@x.org", ann)}}}.dump());
     });
-    clock_ += 601;
+    clock_->advance(std::chrono::seconds(601));
     EXPECT_TRUE(asks("ann@x.org"));
     EXPECT_FALSE(stored(ann, "ann@x.org"));
-    clock_ += 31;
+    clock_->advance(std::chrono::seconds(31));
     EXPECT_TRUE(asks("ann@x.org"));
 }
 

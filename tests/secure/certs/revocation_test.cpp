@@ -166,12 +166,12 @@ TEST_F(CrlServer, AnAnnouncedLengthAboveTheLimitIsRefusedBeforeTheBody) {
 
 // A cache on a clock the test moves, whose downloads run at once on the calling thread.
 struct CacheRig {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::shared_ptr<platform::TestSteadyClock> clock = std::make_shared<platform::TestSteadyClock>();
     std::vector<std::string> fetched;
     std::optional<Bytes> result = Bytes{0x30, 0};
     CrlCache cache{[this] {
         CrlCache::Options o;
-        o.now = [this] { return now; };
+        o.clock = clock;
         o.spawn = [](std::function<void()> task) { task(); };
         return o;
     }()};
@@ -187,18 +187,18 @@ TEST(CrlCacheRules, FreshnessAfterSuccessAndFailure) {
     const std::string url = "http://crl.test/inter.crl";
     rig.result.reset();
     EXPECT_EQ(rig.cache.refresh(alice, rig.fetch), std::vector<std::string>{url});
-    rig.now += 5min;
+    rig.clock->advance(5min);
     rig.cache.refresh(alice, rig.fetch);  // failed 5 minutes ago: not again
     EXPECT_EQ(rig.fetched.size(), 1u);
-    rig.now += 5min;
+    rig.clock->advance(5min);
     rig.result = Bytes{0x30, 1};
     rig.cache.refresh(alice, rig.fetch);  // 10 minutes: again
     EXPECT_EQ(rig.fetched.size(), 2u);
     EXPECT_EQ(rig.cache.cached_for({url, "http://other"}), std::vector<Bytes>{Bytes({0x30, 1})});
-    rig.now += 21599s;
+    rig.clock->advance(21599s);
     rig.cache.refresh(alice, rig.fetch);
     EXPECT_EQ(rig.fetched.size(), 2u);
-    rig.now += 1s;  // six hours: stale; the failed new download replaces the old list
+    rig.clock->advance(1s);  // six hours: stale; the failed new download replaces the old list
     rig.result.reset();
     rig.cache.refresh(alice, rig.fetch);
     EXPECT_EQ(rig.fetched.size(), 3u);
@@ -250,7 +250,7 @@ protected:
 
 TEST_F(RevocationCheck, VerdictsAgainstTheIssuersLists) {
     using V = RevocationVerdict;
-    const std::int64_t now = std::int64_t(vn::now_unix_seconds()), month_later = now + 30 * 86400LL;  // the lists' next update has passed
+    const std::int64_t now = platform::unix_now(platform::SystemClock()), month_later = now + 30 * 86400LL;  // the lists' next update has passed
     struct Case {
         const char* cert;
         std::vector<std::string> lists;

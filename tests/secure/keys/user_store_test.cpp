@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 
 #include "api/commands.h"
 #include "../certs/fixtures.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
+#include "platform/env.h"
 #include "secure/certs/pkcs12.h"
+#include "secure/keys/tool_run.h"
 #include "secure/keys/user_store.h"
 #include "state/state.h"
 #include "test_state.h"
@@ -35,6 +38,24 @@ std::string handed_name(int fd) {
     return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
 }
 
+// Runs what it is asked for as the system's runner does, after asking `before`, which may answer an exit
+// code of its own instead.
+class ToolRecorder final : public platform::ProcessRunner {
+public:
+    using Before = std::function<std::optional<int>(const std::vector<std::string>& argv, const std::vector<int>& handed)>;
+    explicit ToolRecorder(Before before) : before_(std::move(before)) {}
+    Result<platform::ProcessOutput> run_spec(const platform::ProcessSpec& spec) override {
+        if (auto code = before_(spec.argv, spec.handed)) return platform::ProcessOutput{*code, {}};
+        return system_.run_spec(spec);
+    }
+    Result<platform::ProcessOutput> run(const std::vector<std::string>& argv) override { return system_.run(argv); }
+    Status start(const std::vector<std::string>& argv) override { return system_.start(argv); }
+
+private:
+    Before before_;
+    platform::LinuxProcessRunner system_;
+};
+
 class UserStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,7 +64,9 @@ protected:
         std::filesystem::create_directories(temp_root());
         options_.nss_db = dir_.path() / "nssdb";
         options_.temp_root = temp_root();
-        options_.run = [this](const std::vector<std::string>& argv, const std::vector<int>& handed) {
+        // The key tools start through the runner of the State's Env: this one records them, then runs them.
+        state_->env.processes = std::make_shared<ToolRecorder>([this](const std::vector<std::string>& argv,
+                                                                      const std::vector<int>& handed) {
             started_.push_back(argv);
             if (argv[0] == "pk12util") {
                 Handed h;
@@ -56,10 +79,10 @@ protected:
                 }
                 h.temp_empty = temp_root_empty();
                 handed_.push_back(h);
-                if (pk12util_fails_) return 1;
+                if (pk12util_fails_) return std::optional<int>(1);
             }
-            return run_tool(argv, std::chrono::seconds(60), handed);
-        };
+            return std::optional<int>();
+        });
     }
     void TearDown() override { runtime_.shutdown(); }
     std::filesystem::path temp_root() const { return dir_.path() / "tmp"; }
@@ -188,10 +211,11 @@ TEST_F(UserStoreTest, WhatAnEarlierRunLeftIsRemoved) {
 }
 
 TEST(ToolRun, EndsAToolThatRunsPastItsLimit) {
-    EXPECT_EQ(run_tool({"sh", "-c", "exit 3"}, std::chrono::seconds(10)), 3);
-    EXPECT_EQ(run_tool({"no-such-tool-varnelo"}, std::chrono::seconds(10)), -1);
+    const platform::Env env;
+    EXPECT_EQ(run_tool(env, {"sh", "-c", "exit 3"}, std::chrono::seconds(10)), 3);
+    EXPECT_EQ(run_tool(env, {"no-such-tool-varnelo"}, std::chrono::seconds(10)), -1);
     // A limit of zero: the tool is killed at once instead of being waited for.
-    EXPECT_EQ(run_tool({"cat", "/dev/zero"}, std::chrono::milliseconds(0)), -1);
+    EXPECT_EQ(run_tool(env, {"cat", "/dev/zero"}, std::chrono::milliseconds(0)), -1);
     // Handed files are the tool's 3, 4 ... whatever their numbers here; nothing else of ours reaches it.
     TempDir dir;
     write_file(dir / "a", "first");
@@ -200,11 +224,41 @@ TEST(ToolRun, EndsAToolThatRunsPastItsLimit) {
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     const std::vector<int> handed{b, a};
-    EXPECT_EQ(run_tool({"sh", "-c", "[ \"$(cat /dev/fd/3)$(cat /dev/fd/4)\" = secondfirst ] && ! [ -e /dev/fd/5 ]"},
+    EXPECT_EQ(run_tool(env, {"sh", "-c", "[ \"$(cat /dev/fd/3)$(cat /dev/fd/4)\" = secondfirst ] && ! [ -e /dev/fd/5 ]"},
                        std::chrono::seconds(10), handed),
               0);
     ::close(a);
     ::close(b);
+}
+
+// The limit runs on the Env's steady clock: a tool that would run for half a minute ends as soon as
+// that clock reaches the limit, and not before it is moved.
+TEST(ToolRun, TheLimitRunsOnTheEnvsClock) {
+    platform::Env env;
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    env.steady = clock;
+    auto ran = std::async(std::launch::async, [&] { return run_tool(env, {"sleep", "30"}, std::chrono::seconds(60)); });
+    ASSERT_TRUE(clock->await_waits(1));
+    clock->advance(std::chrono::seconds(59));
+    EXPECT_EQ(clock->waiting(), 1u);  // short of the limit: still running
+    ASSERT_TRUE(clock->advance_once_waited(std::chrono::seconds(1)));
+    EXPECT_EQ(ran.get(), -1);
+}
+
+// The tools go to the runner of the Env they are handed, descriptors and all.
+TEST(ToolRun, ToolsStartThroughTheEnvsRunner) {
+    platform::Env env;
+    auto runner = std::make_shared<platform::MemoryProcessRunner>();
+    runner->answer = [](const platform::MemoryProcessRunner::Call&) -> Result<platform::ProcessOutput> {
+        return platform::ProcessOutput{7, {}};
+    };
+    env.processes = runner;
+    const int handed[] = {5, 6};
+    EXPECT_EQ(run_tool(env, {"certutil", "-L"}, std::chrono::seconds(1), handed), 7);
+    ASSERT_EQ(runner->calls().size(), 1u);
+    EXPECT_TRUE(runner->calls()[0].waited);
+    EXPECT_EQ(runner->calls()[0].argv, (std::vector<std::string>{"certutil", "-L"}));
+    EXPECT_EQ(runner->calls()[0].handed, (std::vector<int>{5, 6}));
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(PgpProtect, MicalgNamesTheSignaturesHash) {
 TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
     auto signed_entity = pgp_sign_message(as_bytes(kPgppEntity), secret());
     ASSERT_TRUE(signed_entity.has_value()) << signed_entity.error().text();
-    const auto now = std::int64_t(now_unix_seconds());
+    const auto now = platform::unix_now(platform::SystemClock());
     auto enc = pgp_encrypt_message(*signed_entity, {pub("ria"), pub("sam")}, now);
     ASSERT_TRUE(enc.has_value()) << enc.error().text();
     const std::string e = to_string(*enc);
@@ -280,7 +280,7 @@ TEST_F(PgpProtect, SignAndEncryptDecryptsWithGpgAndOpens) {
 }
 
 TEST_F(PgpProtect, EncryptionSubkeyChoice) {
-    const auto now = std::int64_t(now_unix_seconds());
+    const auto now = platform::unix_now(platform::SystemClock());
     struct Case {
         const char* name;
         std::vector<const char*> keys;
@@ -412,7 +412,7 @@ TEST_F(PgpProtect, PublicKeyFromStoredRecords) {
 
 // A decrypted message larger than the limit is unreadable, never blamed on the keys.
 TEST_F(PgpProtect, DecryptedContentOverLimitIsUnreadable) {
-    auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), {pub("sam")}, std::int64_t(now_unix_seconds()));
+    auto enc = pgp_encrypt_message(as_bytes(kPgppEntity), {pub("sam")}, platform::unix_now(platform::SystemClock()));
     ASSERT_TRUE(enc.has_value()) << enc.error().text();
     const auto out = (home_->path() / "limit.out").string();
     std::filesystem::remove(out);

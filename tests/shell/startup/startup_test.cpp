@@ -15,6 +15,7 @@
 #include "desktop/desktop_ops.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
+#include "platform/env.h"
 #include "platform/fake_shell.h"
 #include "platform/file_revealer.h"
 #include "platform/launcher.h"
@@ -65,6 +66,7 @@ struct Start {
     bool with_data_folder = true;  // false: neither XDG_DATA_HOME nor HOME, so no data folder
     bool shell_services = false;  // true: start-up is given no services, and the shell has its own
     ServicedShell* serviced = nullptr;  // the shell then
+    platform::Env env;  // handed to start-up, but for its variables (the test's folders below)
 
     Start() {
         static bool vault_set = [] {
@@ -104,8 +106,9 @@ struct Start {
         args.insert(args.begin(), "/usr/bin/varnelo-mail");
 
         shell::StartupPlatform p;
+        p.env = env;
         auto home_text = home.path().string();
-        p.env = [home_text, data = with_data_folder](const char* name) -> std::optional<std::string> {
+        p.env.variables = [home_text, data = with_data_folder](const char* name) -> std::optional<std::string> {
             if (data && std::string(name) == "XDG_DATA_HOME") return home_text + "/data";
             if (std::string(name) == "TMPDIR") return home_text;
             return std::nullopt;
@@ -129,7 +132,7 @@ struct Start {
         d.run_update_check_loop = task("update");
         d.run_push_stream = task("push");
         d.outbox_flush_loop = task("outbox");
-        d.register_mail_client = [this, fake]() -> Status {
+        d.register_mail_client = [this, fake](const platform::Env&) -> Status {
             note(std::string("register") + (fake->state<State>() ? " managed" : "") + (fake->tray() ? " tray" : ""));
             return fail(ErrorKind::refused, "denied");
         };
@@ -192,6 +195,36 @@ TEST(Startup, CleanStartRunsEveryStepInOrder) {
     EXPECT_LT(tray_at, create_at);
     ASSERT_TRUE(s.shell->tray());
     EXPECT_EQ(s.shell->tray()->menu.size(), 3u);
+}
+
+// Start-up hands its one Env down: the gateway, State and the store take its clocks and runner, and the
+// gateway's back-off runs on its steady clock.
+TEST(Startup, HandsItsOneEnvDown) {
+    Start s;
+    auto wall = std::make_shared<platform::TestClock>(std::chrono::system_clock::time_point(std::chrono::seconds(5000)));
+    auto steady = std::make_shared<platform::TestSteadyClock>();
+    auto runner = std::make_shared<platform::MemoryProcessRunner>();
+    s.env.clock = wall;
+    s.env.steady = steady;
+    s.env.processes = runner;
+    s.run();
+    ASSERT_TRUE(s.result) << s.result.error().text();
+    auto state = s.state();
+    auto gate = s.shell->state<gate::Gate>();
+    ASSERT_TRUE(state && gate);
+    EXPECT_EQ(state->env.clock, wall);
+    EXPECT_EQ(state->env.steady, steady);
+    EXPECT_EQ(state->env.processes, runner);
+    EXPECT_EQ(gate->env.clock, wall);
+    EXPECT_EQ(gate->env.steady, steady);
+    EXPECT_EQ(state->store->clock, wall);
+
+    (void)gate::note_transport_error(*gate, fail(ErrorKind::timeout, "timed out").error());
+    EXPECT_TRUE(gate::server_in_backoff(*gate));
+    steady->advance(gate::kBackoff - std::chrono::seconds(1));
+    EXPECT_TRUE(gate::server_in_backoff(*gate));
+    steady->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(gate::server_in_backoff(*gate));
 }
 
 TEST(Startup, APolicyServerOtherThanTheStoredOneWipesAndClearsOnce) {
