@@ -60,6 +60,34 @@ TEST(Vault, PythonOpensWhatTheVaultSealsAndTheReverse) {
     }
 }
 
+// Pieces sealed as one value open as their concatenation, however they are cut (empty pieces too), and
+// Python opens them alike.
+TEST(Vault, PiecesSealAsTheirConcatenation) {
+    auto creds = std::make_shared<platform::MemoryCredentialStore>();
+    Vault vault(creds);
+    vault.seal({});  // makes the key
+    auto key_text = creds->get(kVaultService, kVaultUser);
+    ASSERT_TRUE(key_text);
+    const Bytes whole = pattern(70000);
+    const ByteView all(whole);
+    const std::vector<std::vector<ByteView>> cuts{
+        {},
+        {ByteView()},
+        {all},
+        {all.first(4), all.subspan(4)},
+        {ByteView(), all.first(1), ByteView(), all.subspan(1)},
+        {all.first(16), all.subspan(16, 17), all.subspan(33)},
+    };
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        Bytes joined;
+        for (ByteView piece : cuts[i]) append_bytes(joined, piece);
+        SealedBuffer sealed = vault.seal_pieces(cuts[i]);
+        ASSERT_EQ(sealed.size, joined.size() + 28) << i;
+        EXPECT_EQ(vault.unseal(sealed.view()), joined) << i;
+        EXPECT_EQ(python_aes("open", *key_text, Bytes(sealed.view().begin(), sealed.view().end())), hex_encode(joined)) << i;
+    }
+}
+
 TEST(VaultKey, HowTheCredentialIsUsed) {
     const std::string valid = base64_encode(ByteView(pattern(32)));
     enum class Start { missing, present, read_fails };
