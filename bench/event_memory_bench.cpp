@@ -10,9 +10,9 @@
 
 #include "bench_kit.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 #include "counted_heap.h"
 #include "desktop/message_file.h"
-#include "desktop/text_decode.h"
 #include "testkit.h"
 
 namespace {
@@ -35,7 +35,7 @@ void BM_CalendarFileEvent(benchmark::State& state) {
     text = {};
     auto earlier = [&] {
         auto bytes = desktop::read_bounded_file(file, desktop::kMaxMessageFileBytes);
-        json event{{"kind", "calendar"}, {"name", "termin.ics"}, {"text", desktop::utf8_replacing(*bytes)}};
+        json event{{"kind", "calendar"}, {"name", "termin.ics"}, {"text", utf8_repaired(std::string_view(*bytes))}};
         benchmark::DoNotOptimize(event);
     };
     auto now = [&] { benchmark::DoNotOptimize(desktop::read_message_file(file)); };

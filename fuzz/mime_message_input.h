@@ -1,4 +1,4 @@
-// One input of the MIME fuzz harness, also replayed by the tests (tests/mime): any bytes as a message.
+// One input of the MIME fuzz harness, also replayed by the tests (tests/bridge/mime): any bytes as a message.
 // Besides not crashing, the part list must hold together (indexes in range, children after their
 // parent, raw header ranges inside the input, the bounds kept), reading only the first text part's
 // content must change nothing else, and the Email object must dump as JSON.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -118,7 +119,14 @@ ProcessResult make_fixtures_once(const std::filesystem::path& script, const std:
     const fs::path root = fs::path(VARNELO_TEST_BINARY_DIR) / "fixture-cache";
     std::error_code ec;
     fs::create_directories(root, ec);
-    const std::string key = script.stem().string() + "-" + sha256_hex(read_file(script)).substr(0, 16);
+    // The key covers the script and the kits of the folder above it that the scripts source.
+    std::string inputs = read_file(script);
+    std::vector<fs::path> kits;
+    for (const auto& entry : fs::directory_iterator(script.parent_path().parent_path(), ec))
+        if (entry.path().extension() == ".sh") kits.push_back(entry.path());
+    std::sort(kits.begin(), kits.end());
+    for (const auto& kit : kits) inputs += read_file(kit);
+    const std::string key = script.stem().string() + "-" + sha256_hex(inputs).substr(0, 16);
     const fs::path made = root / key, stamp = root / (key + ".made");
     const int lock = ::open((root / (key + ".lock")).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {

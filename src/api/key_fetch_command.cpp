@@ -4,6 +4,7 @@
 #include "api/local_api.h"
 #include "common/runtime.h"
 #include "gate/device_key.h"
+#include "gate/http_client.h"
 #include "secure/keys/key_delivery.h"
 #include "state/app_commands.h"
 #include "state/json_answers.h"
@@ -11,18 +12,13 @@
 
 namespace vn {
 
-namespace {
-
-
-}  // namespace
-
 asio::awaitable<ApiResponse> certs_fetch_command(std::shared_ptr<State> state) {
     HeaderPairs headers{{"content-type", "application/json"}};
     // Refused unparsed when larger than any delivery, and read no further than that; the whole body must
     // read as JSON before anything of it is stored.
     RoadResult sent = co_await send_internal_request(state, std::nullopt, "POST", "/api/app/keys", headers,
                                                      to_bytes("{}"), secure::kMaxKeyAnswerBytes);
-    if (!sent) co_return refusal_response(is_too_large_failure(sent.error()) ? "too_large" : "server");
+    if (!sent) co_return refusal_response(sent.error().code == gate::http_error::too_large ? "too_large" : "server");
     // Envelopes are long texts: the tree stays near the size of the answer.
     auto parsed = parse_json_no_duplicates(as_chars(sent->body), secure::kKeyAnswerTreeFactor);
     if (sent->status != 200) {

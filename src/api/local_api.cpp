@@ -13,6 +13,7 @@
 #include "api/sign_out.h"
 #include "bridge/private_accounts.h"
 #include "common/ascii.h"
+#include "gate/forward.h"
 #include "gate/gate.h"
 #include "gate/http_client.h"
 #include "gate/policy_server.h"
@@ -75,28 +76,29 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
                                       std::optional<std::size_t> max_answer_bytes = std::nullopt) {
     if (private_account) {
         auto answer = co_await roads.private_account(request, state, *private_account);
-        if (!answer) co_return std::unexpected(answer.error().text);
+        if (!answer) co_return std::unexpected(bridge::as_error(answer.error()));
         // The private bridge bounds its own messages; an answer above the caller's bound is refused all the same.
         if (max_answer_bytes && answer->body.size() > *max_answer_bytes)
-            co_return std::unexpected(Error(ErrorKind::invalid, gate::http_error::too_large, "the answer passes the limit").text());
+            co_return fail_coded(ErrorKind::invalid, gate::http_error::too_large, "the answer passes the limit");
         co_return std::move(*answer);
     }
     auto answer = co_await roads.forward(state->gate, expected_generation, request.method, request.path_and_query,
                                          request.headers, request.body, session_change, max_answer_bytes);
     if (!answer) {
         const Error& error = answer.error();
-        if (error.code == "session_changed") co_return std::unexpected(std::string(error.code));
+        if (error.code == gate::forward_error::session_changed)
+            co_return fail_coded(ErrorKind::conflict, gate::forward_error::session_changed);
         // The server answered; only the answer passed the caller's bound.
         if (max_answer_bytes && error.code == gate::http_error::too_large) {
             state->online = true;
-            co_return std::unexpected(error.text());
+            co_return std::unexpected(error);
         }
         state->online = false;
-        co_return std::unexpected(error.text());
+        co_return std::unexpected(error);
     }
     if (answer->status == 502 || answer->status == 503 || answer->status == 504) {
         state->online = false;
-        co_return std::unexpected("status " + std::to_string(answer->status));
+        co_return fail_coded(ErrorKind::network, "status " + std::to_string(answer->status));
     }
     state->online = true;
     co_return std::move(*answer);
@@ -146,7 +148,7 @@ asio::awaitable<RoadResult> route_road(const std::shared_ptr<State>& state, cons
                                        const ApiRequest& request, const Routing& r, std::uint64_t start_generation) {
     if (r.cacheable && !r.private_account && gate::server_in_backoff(*state->gate)) {
         state->online = false;
-        co_return std::unexpected(std::string("unreachable"));
+        co_return fail_coded(ErrorKind::network, "unreachable");
     }
     std::optional<std::uint64_t> expected;
     if (!r.session_change) expected = start_generation;
@@ -169,14 +171,14 @@ ApiResponse answer_after_session_change(State& state, const ApiRequest& request,
 
 // The server gave no answer: a sign-out happens locally, anything else is answered from the store.
 asio::awaitable<ApiResponse> answer_without_server(const std::shared_ptr<State>& state, const ApiRequest& request,
-                                                   const Routing& r, const RouteStart& start, const std::string& failure) {
+                                                   const Routing& r, const RouteStart& start, const Error& failure) {
     const std::string& path = request.path;
     // A sign-out that met another session change was never answered nor shown the server unreachable:
     // nothing is wiped on its account.
-    if (r.post && path == kLogout && failure == "session_changed") co_return session_changed();
+    if (r.post && path == kLogout && failure.code == gate::forward_error::session_changed) co_return session_changed();
     if (r.post && path == kLogout) co_return co_await finish_sign_out(state);
     ApiResponse offline = co_await answer_offline(state, start.account, request.method, path, r.hash, r.cacheable,
-                                                  request.headers, request.body, failure);
+                                                  request.headers, request.body, failure.text());
     co_return without_content_length(add_private_accounts(*state, path, std::move(offline)));
 }
 
@@ -370,10 +372,6 @@ asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::opt
 }
 
 }  // namespace
-
-bool is_too_large_failure(const std::string& road_error) {
-    return road_error == gate::http_error::too_large || road_error.starts_with(std::string(gate::http_error::too_large) + ":");
-}
 
 asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
                                                   std::optional<std::uint64_t> expected_generation, std::string method,

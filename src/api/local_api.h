@@ -26,9 +26,10 @@ struct Gate;
 
 namespace vn {
 
-// An answer, or the text of what failed on the way ("unreachable", "status 503", "session_changed", a
-// transport failure).
-using RoadResult = std::expected<ApiResponse, std::string>;
+// An answer, or why none came. The error's code says which: "session_changed", "unreachable" (the server
+// was not asked), "status 503" (an answer of 502, 503 or 504), the HTTP client's "too_large", or the
+// failure's own code; its text() is the failure text an offline answer names.
+using RoadResult = Result<ApiResponse>;
 
 // The roads by which a request leaves the program: the user's server (the gateway's forward_to_server)
 // and the private account bridge. Tests put in their own; everything else stays real.
@@ -56,8 +57,8 @@ asio::awaitable<ApiResponse> handle_local_request(ApiRequest request, LocalRoads
 
 // A request the program makes itself, sent the way a UI request leaves (private bridge or server),
 // without the router's checks and bookkeeping; the online flag and the 502/503/504 rule apply. With
-// `max_answer_bytes`, a larger answer is a failure (is_too_large_failure): the server's is cut off as it
-// arrives, and such a refusal leaves the server counted as reachable.
+// `max_answer_bytes`, a larger answer is a failure with the code "too_large": the server's is cut off as
+// it arrives, and such a refusal leaves the server counted as reachable.
 asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
                                                   std::optional<std::uint64_t> expected_generation, std::string method,
                                                   std::string path_and_query, HeaderPairs headers, Bytes body,
@@ -68,7 +69,5 @@ asio::awaitable<RoadResult> send_internal_request(std::shared_ptr<State> state,
                                                   LocalRoads roads,
                                                   std::optional<std::size_t> max_answer_bytes = std::nullopt);
 
-// Whether a road's failure is an answer refused for its size.
-bool is_too_large_failure(const std::string& road_error);
 
 }  // namespace vn

@@ -20,6 +20,8 @@
 #include "bridge/replay_journal.h"
 #include "common/jmap.h"
 #include "common/runtime.h"
+#include "common/utf8.h"
+#include "gate/forward.h"
 #include "platform/registry.h"
 #include "state/json_answers.h"
 #include "state/notice.h"
@@ -170,7 +172,7 @@ asio::awaitable<std::optional<RowEnd>> replay_private_row(const std::shared_ptr<
     };
     auto replayed = co_await bridge::replay_private_batch(state, account_id, as_bytes(text), journal);
     if (!replayed) {
-        if (replayed.error().kind == bridge::PrivateError::Kind::unreachable) co_return std::nullopt;
+        if (retryable(bridge::as_error(replayed.error()))) co_return std::nullopt;
         // The account is gone: the row can never be sent; it is shown with the reason.
         auto mark = [&] { mark_waiting_row(store, id, replayed.error().text); };
         co_await run_blocking_here(mark);
@@ -203,7 +205,7 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
         // Another account became the current one: its rows are not this run's.
         bool same = state->account.with([&](CurrentAccount& a) { return a.key == current.key && a.generation == current.generation; });
         if (!same) co_return sent;
-        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(row.body.data()), row.body.size()));
+        std::string text = utf8_repaired(ByteView(row.body));
         auto rewrite = [&] { store::rewrite_offline_ids(store, text); };
         co_await run_blocking_here(rewrite);
         const std::int64_t id = row.id;
@@ -241,7 +243,7 @@ asio::awaitable<std::size_t> run_replay(std::shared_ptr<State> state) {
         HeaderPairs headers{{"content-type", "application/json"}};
         RoadResult answer = co_await send_internal_request(state, current.generation, "POST", row.path, std::move(headers),
                                                            to_bytes(text));
-        if (!answer && answer.error() == "session_changed") co_return sent;
+        if (!answer && answer.error().code == gate::forward_error::session_changed) co_return sent;
         if (!answer) {
             held.insert(road);
             continue;
@@ -398,7 +400,7 @@ void install_outbox_commands(AppCommandHandlers& h) {
     h.install(AppRoute::outbox_notice, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
         // The interface's own wording, kept as sent; only a small JSON object is taken.
         if (c.raw.size() > kNoticeLimit) co_return bad_request_response();
-        std::string text = platform::valid_utf8(std::string_view(reinterpret_cast<const char*>(c.raw.data()), c.raw.size()));
+        std::string text = utf8_repaired(ByteView(c.raw));
         auto parsed = parse_json_no_duplicates(text);
         if (!parsed || !parsed->is_object()) co_return bad_request_response();
         store::OfflineStore& store = *c.state->store;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "common/utf8.h"
 #include "gate/forward.h"
 #include "platform/registry.h"
 #include "state/state.h"
@@ -93,7 +94,7 @@ struct RunningFlag {
 asio::awaitable<void> prefetch_task(std::shared_ptr<PrefetchJob> job) {
     RunningFlag running{job->state};
     State& state = *job->state;
-    const std::string text = platform::valid_utf8(
+    const std::string text = utf8_repaired(
         std::string_view(reinterpret_cast<const char*>(job->template_body.data()), job->template_body.size()));
     const std::string search = "\"" + job->template_id + "\"";
     if (state.session_changes_in_flight.load() != 0 || state.gate->generation.load() != job->generation) co_return;

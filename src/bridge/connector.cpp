@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-using ResolveResult = std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>;
+using ResolveResult = Result<std::vector<asio::ip::tcp::endpoint>>;
 
 // Runs one asynchronous step against a deadline of `clock`: a step that is still running when it passes is
 // cancelled and gives std::errc::timed_out.
@@ -45,13 +45,12 @@ bool is_end_of_stream(const std::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>> system_resolve(std::string host,
-                                                                                                  std::uint16_t port) {
+asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
     std::vector<asio::ip::tcp::endpoint> out;
     if (ec == asio::error::host_not_found || ec == asio::error::no_data) co_return out;
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return fail(ErrorKind::network, ec.message());
     for (const auto& entry : results) out.push_back(entry.endpoint());
     co_return out;
 }
@@ -114,6 +113,10 @@ std::string net_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+Error net_error(const std::error_code& ec) {
+    return Error(ec == std::errc::timed_out ? ErrorKind::timeout : ErrorKind::network, net_error_text(ec));
+}
+
 bool is_tls_server_name(std::string_view host) {
     std::error_code ec;
     asio::ip::make_address(std::string(host), ec);
@@ -152,9 +155,8 @@ asio::ssl::context& tls_client_config() {
     return ctx;
 }
 
-asio::awaitable<std::expected<NetStream, std::string>> tls_handshake(NetStream plain, std::string host,
-                                                                     NetOptions options) {
-    if (!is_tls_server_name(host)) co_return std::unexpected(std::string("invalid dns name"));
+asio::awaitable<Result<NetStream>> tls_handshake(NetStream plain, std::string host, NetOptions options) {
+    if (!is_tls_server_name(host)) co_return fail(ErrorKind::invalid, "invalid dns name");
     auto tls = std::make_unique<NetStream::Tls>(plain.take_plain(), tls_client_config());
     SSL* ssl = tls->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -172,18 +174,17 @@ asio::awaitable<std::expected<NetStream, std::string>> tls_handshake(NetStream p
     auto [ec] = co_await within(clock, deadline, tls->async_handshake(asio::ssl::stream_base::client, kTuple));
     if (ec) {
         long verify = SSL_get_verify_result(ssl);
-        if (ec == std::errc::timed_out) co_return std::unexpected(std::string(kTimeout));
+        if (ec == std::errc::timed_out) co_return fail(ErrorKind::timeout, kTimeout);
         if (verify != X509_V_OK)
-            co_return std::unexpected("invalid peer certificate: " + std::string(X509_verify_cert_error_string(verify)));
-        if (is_end_of_stream(ec)) co_return std::unexpected(std::string("tls handshake eof"));
-        co_return std::unexpected(ec.message());
+            co_return fail(ErrorKind::network, "invalid peer certificate: " + std::string(X509_verify_cert_error_string(verify)));
+        if (is_end_of_stream(ec)) co_return fail(ErrorKind::network, "tls handshake eof");
+        co_return fail(ErrorKind::network, ec.message());
     }
     co_return NetStream(std::move(tls), options.clock);
 }
 
-asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std::string host, std::uint16_t port,
-                                                                            TransportSecurity security,
-                                                                            NetOptions options) {
+asio::awaitable<Result<NetStream>> connect_with_timeout(std::string host, std::uint16_t port, TransportSecurity security,
+                                                        NetOptions options) {
     const auto& clock = options.time();
     const auto deadline = clock.now() + options.connect;
     auto exec = co_await asio::this_coro::executor;
@@ -200,22 +201,22 @@ asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std:
         auto channel = std::make_shared<ResolveChannel>(exec, 1);
         asio::co_spawn(exec, options.resolver ? options.resolver(host, port) : system_resolve(host, port),
                        [channel](std::exception_ptr failure, ResolveResult result) {
-                           if (failure) result = std::unexpected(std::string("resolver failed"));
+                           if (failure) result = fail(ErrorKind::network, "resolver failed");
                            channel->try_send(std::error_code{}, std::move(result));
                        });
         auto r = co_await (channel->async_receive(kTuple) || clock.wait_until(deadline));
-        if (r.index() == 1) co_return std::unexpected(std::string(kTimeout));
+        if (r.index() == 1) co_return fail(ErrorKind::timeout, kTimeout);
         auto resolved = std::get<1>(std::get<0>(std::move(r)));
         if (!resolved) co_return std::unexpected(resolved.error());
         endpoints = std::move(*resolved);
     }
-    if (endpoints.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+    if (endpoints.empty()) co_return fail(ErrorKind::network, "could not resolve to any address");
 
     std::string last_error;
     for (const auto& endpoint : endpoints) {
         asio::ip::tcp::socket socket(exec);
         auto [ec] = co_await within(clock, deadline, socket.async_connect(endpoint, kTuple));
-        if (ec == std::errc::timed_out) co_return std::unexpected(std::string(kTimeout));
+        if (ec == std::errc::timed_out) co_return fail(ErrorKind::timeout, kTimeout);
         if (!ec) {
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -225,7 +226,7 @@ asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std:
         }
         last_error = ec.message();
     }
-    co_return std::unexpected(last_error);
+    co_return fail(ErrorKind::network, std::move(last_error));
 }
 
 }  // namespace vn::bridge

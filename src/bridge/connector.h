@@ -18,6 +18,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "common/account.h"
+#include "common/result.h"
 #include "platform/steady_clock.h"
 
 namespace vn::bridge {
@@ -27,9 +28,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The bridge's own text for a step that ran out of time.
 inline constexpr const char* kTimeout = "Zeitueberschreitung";
 
-// Resolves a host name to the addresses to try, in order; a failure text when resolution fails.
-using Resolver = std::function<asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>>(
-    std::string host, std::uint16_t port)>;
+// Resolves a host name to the addresses to try, in order; a failure when resolution fails.
+using Resolver = std::function<asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>>(std::string host, std::uint16_t port)>;
 
 // Time limits of the connection steps, the clock they run on and the resolver; tests shorten the limits
 // or move a clock of their own, and bring their own resolver (the system's when empty).
@@ -79,16 +79,17 @@ private:
 
 // The text of a stream error as the bridge reports it ("Zeitueberschreitung" for a passed deadline).
 std::string net_error_text(const std::error_code& ec);
+// The same as a failure: a timeout for a passed deadline, else a network failure.
+Error net_error(const std::error_code& ec);
 
-// Resolution and TCP connect within options.connect ("Zeitueberschreitung" when it passes), then for
-// `tls` the handshake with `host` as server name.
-asio::awaitable<std::expected<NetStream, std::string>> connect_with_timeout(std::string host, std::uint16_t port,
-                                                                            TransportSecurity security,
-                                                                            NetOptions options = {});
+// Resolution and TCP connect within options.connect (a timeout, "Zeitueberschreitung", when it passes),
+// then for `tls` the handshake with `host` as server name. Failures are network, timeout, or invalid for a
+// host that is no TLS server name; the message is the text the bridge reports.
+asio::awaitable<Result<NetStream>> connect_with_timeout(std::string host, std::uint16_t port, TransportSecurity security,
+                                                        NetOptions options = {});
 
 // Wraps a plain stream in TLS: the chain checked against the trust roots, the name against `host`.
-asio::awaitable<std::expected<NetStream, std::string>> tls_handshake(NetStream plain, std::string host,
-                                                                     NetOptions options = {});
+asio::awaitable<Result<NetStream>> tls_handshake(NetStream plain, std::string host, NetOptions options = {});
 
 // Built once, at the first use: TLS 1.2 and 1.3, peer verification, and the trust roots of SSL_CERT_FILE
 // and SSL_CERT_DIR when either is set, else OpenSSL's default paths.

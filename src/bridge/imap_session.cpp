@@ -73,7 +73,7 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
         options.handshake = std::min(options.handshake, left);
     }
     auto stream = co_await connect_with_timeout(account.imap_host, account.imap_port, account.imap_security, options);
-    if (!stream) co_return unreachable(stream.error());
+    if (!stream) co_return unreachable(stream.error().message);
     auto session = std::make_unique<ImapSession>(std::move(*stream),
                                                  imap::Timing{options.answer, options.command, options.bytes_per_second});
     session->set_ceiling(options.deadline);
@@ -90,7 +90,7 @@ asio::awaitable<std::expected<std::unique_ptr<ImapSession>, PrivateError>> open_
         if (!started) co_return unreachable(cut_layer_text(started.error().text));
         // Bytes the server sent after the completion are dropped with the session's buffer.
         auto tls = co_await tls_handshake(session->take_stream(), account.imap_host, options);
-        if (!tls) co_return unreachable(tls.error());
+        if (!tls) co_return unreachable(tls.error().message);
         session->replace_stream(std::move(*tls));
     }
 
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(s
     co_return entry.session.get();
 }
 
-asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
+asio::awaitable<std::expected<std::uint32_t, MethodFailure>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
                                                                                   std::string folder) {
     auto session = co_await ensure_imap_session(store, entry);

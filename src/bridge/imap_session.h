@@ -80,7 +80,7 @@ asio::awaitable<std::expected<ImapSession*, PrivateError>> ensure_imap_session(s
 
 // SELECT of the folder as the server lists it; its UIDVALIDITY, 0 when the answer carries none. A refusal
 // (NO, BAD) is the calling method's error; a lost connection ends the batch.
-asio::awaitable<std::expected<std::uint32_t, std::variant<PrivateError, MethodError>>> select_private_folder(store::OfflineStore& store,
+asio::awaitable<std::expected<std::uint32_t, MethodFailure>> select_private_folder(store::OfflineStore& store,
                                                                                   PrivateAccountEntry& entry,
                                                                                   std::string folder);
 

@@ -14,12 +14,11 @@
 
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
-#include "platform/clock.h"
+#include "platform/steady_clock.h"
 
 namespace vn::bridge {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 Error os_error(int err) { return Error(ErrorKind::io, "os", std::strerror(err)); }
 
@@ -66,21 +65,21 @@ bool set_nonblocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now()).count();
+int remaining_ms(const platform::SteadyClock& clock, platform::SteadyTime deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
     if (left <= 0) return 0;
     return left > 60'000 ? 60'000 : int(left);
 }
 
 // The request's first line: bytes up to the first line feed, at most 4096 bytes read, within the limit.
 // A browser may send the line in more than one piece, so reading goes on until the line is whole.
-std::string read_first_line(int fd, std::chrono::milliseconds limit) {
+std::string read_first_line(int fd, std::chrono::milliseconds limit, const platform::SteadyClock& clock) {
     std::string data;
-    auto deadline = platform::steady_now() + limit;
+    auto deadline = clock.now() + limit;
     char buf[4096];
     while (data.size() < sizeof buf) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, remaining_ms(deadline));
+        int ready = ::poll(&p, 1, remaining_ms(clock, deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         ssize_t n = ::recv(fd, buf, sizeof buf - data.size(), 0);
@@ -198,7 +197,8 @@ Result<std::string> oauth_listener_task(OAuthListener listener, std::string expe
     if (listener.v6() >= 0) sockets.push_back(listener.v6());
     for (int fd : sockets)
         if (fd < 0 || !set_nonblocking(fd, true)) return std::unexpected(os_error(fd < 0 ? EBADF : errno));
-    auto deadline = platform::steady_now() + limits.wait;
+    const platform::SteadyClock& clock = platform::clock_or_system(limits.clock);
+    auto deadline = clock.now() + limits.wait;
     while (true) {
         for (int fd : sockets) {
             while (true) {
@@ -208,17 +208,17 @@ Result<std::string> oauth_listener_task(OAuthListener listener, std::string expe
                     return std::unexpected(os_error(errno));
                 }
                 Fd guard(conn);
-                std::string line = read_first_line(conn, limits.read);
+                std::string line = read_first_line(conn, limits.read, clock);
                 if (line.find("state=") == std::string::npos) continue;  // not the redirect: no answer
                 send_all(conn, kOAuthDonePage);
                 return redirect_result(line, expected_state);
             }
         }
-        if (platform::steady_now() >= deadline) return fail(ErrorKind::timeout);
+        if (clock.now() >= deadline) return fail(ErrorKind::timeout);
         // Waiting for the next connection on any socket instead of polling at intervals.
         std::vector<pollfd> polls;
         for (int fd : sockets) polls.push_back(pollfd{fd, POLLIN, 0});
-        int ready = ::poll(polls.data(), polls.size(), remaining_ms(deadline));
+        int ready = ::poll(polls.data(), polls.size(), remaining_ms(clock, deadline));
         if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
     }
 }

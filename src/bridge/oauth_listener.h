@@ -3,12 +3,14 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "common/result.h"
+#include "platform/steady_clock.h"
 
 namespace vn {
 class Runtime;
@@ -50,6 +52,7 @@ extern const std::string_view kOAuthDonePage;
 struct ListenerLimits {
     std::chrono::milliseconds wait{std::chrono::seconds(300)};  // until the redirect arrives
     std::chrono::milliseconds read{5000};                       // for one connection's request line
+    std::shared_ptr<const platform::SteadyClock> clock;         // the limits' time; empty: the system's
 };
 
 // Waits on the calling thread for the first request whose first line holds "state=", answers it with

@@ -118,8 +118,8 @@ asio::awaitable<AccountCheck> test_private_account(Account account, std::optiona
     if (!sent) {
         // Only a refused AUTH is a wrong sign-in; a server that will not start TLS or serve the session
         // counts as one that cannot be reached safely.
-        const std::string& text = sent.error().text;
-        bool refused = sent.error().sign_in_refused;
+        const std::string& text = sent.error().message;
+        bool refused = smtp_sign_in_refused(sent.error());
         log_line("private account " + account.email + ": SMTP server " + account.smtp_host + ":" +
                  std::to_string(account.smtp_port) + (refused ? " refused the sign-in: " : " not reached: ") + text);
         co_return refused ? AccountCheck::login : AccountCheck::unreachable;

@@ -84,8 +84,16 @@ void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_vi
     store::log_unwritten("kept message", store::cache_put_if(*state.store, owner.account, key, 200, {}, raw, still_current));
 }
 
+std::string raw_message_key(std::string_view account_id, std::string_view email_id) {
+    std::string key = "ext-raw:";
+    key += account_id;
+    key += ':';
+    key += email_id;
+    return key;
+}
+
 asio::awaitable<RawResult> fetch_raw_message(State& state, PrivateAccountEntry& entry, std::string email_id) {
-    const std::string key = "ext-raw:" + entry.account.id + ":" + email_id;
+    const std::string key = raw_message_key(entry.account.id, email_id);
     const RawMessageOwner owner = raw_message_owner(state, entry);
     const std::string& account = owner.account;
     auto lookup = [&state, &account, &key] { return store::cache_get(*state.store, account, key); };

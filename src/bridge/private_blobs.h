@@ -46,6 +46,8 @@ bool still_raw_message_owner(State& state, const RawMessageOwner& owner);
 // The same question for a write that waits in the store's queue (asked there under the store's lock):
 // the generation and the active account; it holds nothing of the State, which may be gone by then.
 std::function<bool()> raw_message_check(State& state, RawMessageOwner owner);
+// The response cache key a private message's raw bytes are kept under: "ext-raw:<account id>:<email id>".
+std::string raw_message_key(std::string_view account_id, std::string_view email_id);
 // Keeps a fetched message in the response cache under "<account>|<key>" (a blocking store write), unless
 // the session or the account changed since `owner` was taken, or a change is under way.
 void keep_raw_message(State& state, const RawMessageOwner& owner, std::string_view key, ByteView raw);

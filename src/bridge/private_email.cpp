@@ -6,10 +6,10 @@
 
 #include "bridge/private_mailboxes.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace vn::bridge {
 
-using mime::is_valid_utf8;
 
 namespace {
 
@@ -86,7 +86,7 @@ void write_body_part(JsonWriter& out, std::string_view email_id, std::uint32_t i
     blob_id.reserve(email_id.size() + 1 + number.size());
     blob_id.append(email_id).append("~").append(number);
     out.open_object().key("blobId").string(blob_id).key("cid");
-    if (const mime::MimeHeader* h = mime::last_header(part.headers, "Content-ID"); h && is_valid_utf8(h->value)) {
+    if (const mime::MimeHeader* h = mime::last_header(part.headers, "Content-ID"); h && utf8_valid(h->value)) {
         std::string_view value = h->value;
         std::size_t begin = value.find_first_not_of("<>"), last = value.find_last_not_of("<>");
         out.string(begin == std::string_view::npos ? std::string_view() : value.substr(begin, last - begin + 1));
@@ -212,7 +212,7 @@ void write_body_values(JsonWriter& out, const mime::MimeMessage& m) {
         if (index >= m.parts.size()) return;
         const auto& part = m.parts[index];
         if (part.kind == mime::PartKind::multipart) return;
-        if (!is_valid_utf8(as_text(part.content))) return;
+        if (!utf8_valid(as_text(part.content))) return;
         shown.emplace_back(std::to_string(index), index);
     };
     for (auto index : m.html_body) add_value(index);
@@ -250,7 +250,7 @@ void write_raw_header_value(JsonWriter& out, std::string_view property, const st
         return;
     }
     std::string_view text = as_text(raw).substr(h->raw_begin, h->raw_end - h->raw_begin);
-    if (!is_valid_utf8(text)) {
+    if (!utf8_valid(text)) {
         out.null();
         return;
     }

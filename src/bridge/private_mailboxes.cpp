@@ -13,8 +13,6 @@ namespace vn::bridge {
 
 namespace {
 
-using Failed = std::variant<PrivateError, MethodError>;
-
 struct RoleNames {
     std::string_view role;
     std::array<std::string_view, 7> names;
@@ -50,19 +48,19 @@ std::string attribute_text(const imap::Value& list) {
     return text;
 }
 
-struct Status {
+struct FolderStatus {
     std::optional<std::uint32_t> messages, unseen;
 };
 
-asio::awaitable<std::expected<Status, Failed>> folder_status(State& state, PrivateAccountEntry& entry,
-                                                             const std::string& folder) {
+asio::awaitable<std::expected<FolderStatus, MethodFailure>> folder_status(State& state, PrivateAccountEntry& entry,
+                                                                          const std::string& folder) {
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(session.error());
     auto name = imap::quote(folder);
     if (!name) co_return std::unexpected(imap_failure(name.error()));
     auto done = co_await (*session)->run("STATUS " + *name + " (MESSAGES UNSEEN)");
     if (!done) co_return std::unexpected(imap_failure(done.error()));
-    Status status;
+    FolderStatus status;
     for (const auto& r : done->untagged) {
         if (r.keyword != "STATUS" || r.data.size() < 2 || r.data[1].kind != imap::Value::Kind::list) continue;
         const auto& items = r.data[1].items;
@@ -105,7 +103,7 @@ json rights(bool has_role) {
 
 }  // namespace
 
-Failed imap_failure(const imap::Failure& f) {
+MethodFailure imap_failure(const imap::Failure& f) {
     switch (f.kind) {
     case imap::Failure::Kind::no:
     case imap::Failure::Kind::bad: return MethodError{"serverFail", cut_layer_text(f.text)};
@@ -120,7 +118,7 @@ json set_error(std::string_view type, std::optional<std::string> description) {
     return e;
 }
 
-MethodResult as_method_result(Failed failed) {
+MethodResult as_method_result(MethodFailure failed) {
     if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
     return std::get<MethodError>(std::move(failed));
 }
@@ -195,13 +193,13 @@ json optional_text_value(const std::optional<std::string>& text) { return text ?
 
 bool is_default_search_folder(const FolderRecord& folder) { return folder.role != "junk" && folder.role != "trash"; }
 
-asio::awaitable<std::expected<void, Failed>> list_private_mailboxes(State& state, PrivateAccountEntry& entry) {
+asio::awaitable<std::expected<void, MethodFailure>> list_private_mailboxes(State& state, PrivateAccountEntry& entry) {
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(session.error());
     auto listed = co_await (*session)->run(R"(LIST "" "*")");
     if (!listed) co_return std::unexpected(imap_failure(listed.error()));
     entry.folder_map = folder_map_of(listed->untagged);
-    co_return std::expected<void, Failed>{};
+    co_return std::expected<void, MethodFailure>{};
 }
 
 asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccountEntry& entry, const json& arguments) {

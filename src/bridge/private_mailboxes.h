@@ -25,7 +25,6 @@ namespace vn::bridge {
 // The arguments of a method's answer, its method error, or a failure that ends the whole batch (the
 // account could not be reached or refused the sign-in).
 using MethodResult = std::expected<std::variant<json, MethodError>, PrivateError>;
-using MethodFailure = std::variant<PrivateError, MethodError>;
 
 // A refusal by the server (NO, BAD) or an argument the layer would not send stays with the method; any
 // other failure means the connection can no longer be used. Texts cut as cut_layer_text does.
@@ -61,7 +60,7 @@ json optional_text_value(const std::optional<std::string>& text);
 bool is_default_search_folder(const FolderRecord& folder);
 
 // LIST "" "*" into the entry's folder map; on failure the map stays as it was.
-asio::awaitable<std::expected<void, std::variant<PrivateError, MethodError>>> list_private_mailboxes(State& state,
+asio::awaitable<std::expected<void, MethodFailure>> list_private_mailboxes(State& state,
                                                                                                      PrivateAccountEntry& entry);
 
 asio::awaitable<MethodResult> get_private_mailboxes(State& state, PrivateAccountEntry& entry, const json& arguments);

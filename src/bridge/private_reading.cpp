@@ -51,7 +51,7 @@ std::optional<int> digits(std::string_view text) {
     return value;
 }
 
-MethodResult method_failure(std::variant<PrivateError, MethodError> failed) {
+MethodResult method_failure(MethodFailure failed) {
     if (auto* e = std::get_if<PrivateError>(&failed)) return std::unexpected(std::move(*e));
     return std::get<MethodError>(std::move(failed));
 }
@@ -160,9 +160,6 @@ asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, st
     }
 }
 
-// The whole messages of one selected folder: from the message cache the downloads use where it has
-// them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
-// answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
 // One batch's bodies from the server into its messages; a refusal leaves them empty, as a download of the
 // message would find none.
 asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, PrivateAccountEntry& entry,
@@ -202,12 +199,15 @@ asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, Pr
     co_return std::expected<void, PrivateError>{};
 }
 
+// The whole messages of one selected folder: from the message cache the downloads use where it has
+// them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
+// answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
 asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
                                                                std::vector<Message*> messages, const json* properties) {
     // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
     const RawMessageOwner owner = raw_message_owner(state, entry);
     const std::string& account = owner.account;
-    auto key_of = [&entry](const Message& m) { return "ext-raw:" + entry.account.id + ":" + m.id; };
+    auto key_of = [&entry](const Message& m) { return raw_message_key(entry.account.id, m.id); };
     // The kept rows read at once, then opened and parsed several at a time.
     std::vector<char> kept(messages.size(), 0);
     asio::thread_pool* pool = parsing_pool();

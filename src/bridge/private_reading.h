@@ -36,7 +36,7 @@ json get_private_threads(const PrivateAccountEntry& entry, const json& arguments
 
 namespace vn::bridge {
 
-using SearchResult = std::expected<std::vector<std::uint32_t>, std::variant<PrivateError, MethodError>>;
+using SearchResult = std::expected<std::vector<std::uint32_t>, MethodFailure>;
 
 // A JMAP UTCDate ("2024-01-05T10:30:00Z", four-digit year) as an IMAP search date ("5-Jan-2024");
 // none for any other text.

@@ -94,12 +94,15 @@ asio::awaitable<Served> serve(State& state, PrivateAccountEntry& entry, const Ap
 }
 
 // The account's slot, locked; none when the active owner has no such account.
+// The account's slot, none when the account is gone; with `arrived` the time on the entry's clock before
+// the wait for its lock.
 asio::awaitable<std::optional<std::pair<std::shared_ptr<PrivateSlot>, AsyncLock>>> locked_slot(
-    const std::shared_ptr<State>& state, const std::string& account_id) {
+    const std::shared_ptr<State>& state, const std::string& account_id, SteadyTime* arrived = nullptr) {
     auto find = [&state, &account_id] { return find_private_account(*state->store, account_id); };
     auto account = co_await run_blocking_here(find);
     if (!account) co_return std::nullopt;
     auto slot = private_slot(*state, std::move(*account));
+    if (arrived) *arrived = slot->entry.net.time().now();
     AsyncLock held = co_await slot->mutex.lock();
     co_return std::pair{std::move(slot), std::move(held)};
 }
@@ -110,11 +113,11 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
                                                                                         std::shared_ptr<State> state,
                                                                                         std::string account_id) {
     std::string path = request.path_and_query.substr(0, request.path_and_query.find('?'));
-    const auto started = platform::steady_now();
     // Taken before any wait: a sign-out while the request waits makes what it fetched nobody's.
     const RawMessageOwner owner = raw_message_owner(*state);
     // Held for the whole request: one account's requests run one after another on its one session.
-    auto locked = co_await locked_slot(state, account_id);
+    SteadyTime started{};
+    auto locked = co_await locked_slot(state, account_id, &started);
     if (!locked) co_return std::unexpected(PrivateError{PrivateError::Kind::login, kAccountGone});
     auto& slot = locked->first;
     // The request as a whole has a time limit (counted from its arrival), however many commands it needs.
@@ -125,9 +128,9 @@ asio::awaitable<std::expected<ApiResponse, PrivateError>> serve_private_account_
             entry.owner.reset();
         }
     } request_end{slot->entry};
-    // The wait for the account's lock counts against it; the rest runs on the entry's clock.
+    // The wait for the account's lock counts against it, on the entry's clock as the rest.
     const auto& net = slot->entry.net;
-    set_request_deadline(slot->entry, net.time().now() + net.request - (platform::steady_now() - started));
+    set_request_deadline(slot->entry, started + net.request);
     slot->entry.owner = owner;
     const PrivateError ending{PrivateError::Kind::unreachable, kProgramEnding};
     if (state->private_requests_stopped) co_return std::unexpected(ending);

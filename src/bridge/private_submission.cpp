@@ -27,10 +27,6 @@ constexpr const char* kNoRecipients = "Die Mail hat keine Empf\xc3\xa4nger.";
 constexpr const char* kInvalidRecipients = "Die Mail hat ung\xc3\xbcltige Empf\xc3\xa4nger.";
 
 // A refusal by the SMTP server begins with its three-digit code; nothing of the message was taken then.
-bool is_smtp_refusal(std::string_view text) {
-    return text.size() >= 3 && std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 void drop_unsure(ReplayJournal& journal, const std::string& creation_id) {
     auto unsure = journal.progress.find("unsure");
     if (unsure == journal.progress.end() || !unsure->is_array()) return;
@@ -145,14 +141,14 @@ asio::awaitable<SubmitOne> submit_one(State& state, PrivateAccountEntry& entry, 
     if (!sent) {
         // Without a journal, a dialogue that broke off may have delivered the message; with one, only a
         // dialogue that reached the data, and then the mail stays marked as unsure.
-        const bool refused = is_smtp_refusal(sent.error().text);
+        const bool refused = sent.error().is(ErrorKind::refused);
         if (!journal && !refused) batch.committed = true;
         if (noted && !refused) batch.committed = true;
         if (noted && refused) {
             drop_unsure(*journal, creation_id);
             (void)co_await save_replay_progress(*journal);
         }
-        co_return set_error("serverFail", sent.error().text);
+        co_return set_error("serverFail", sent.error().message);
     }
     batch.committed = true;
     json created{{"id", "sent-" + creation_id}, {"sendAt", format_rfc3339(platform::process_clock().now())},

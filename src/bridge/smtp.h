@@ -1,9 +1,10 @@
 // The SMTP client of private accounts: one submission dialogue per call on a fresh connection
-// (greeting, EHLO, STARTTLS when asked, AUTH, envelope, message, QUIT). Failures are texts; a refusal
-// by the server begins with its three-digit code, and says whether it was the sign-in's.
+// (greeting, EHLO, STARTTLS when asked, AUTH, envelope, message, QUIT). A failure's message is the text
+// the bridge reports; a refusal by the server (kind refused) begins with its three-digit code and says by
+// its code whether it was the sign-in's. The other kinds: network (the connection), timeout, invalid (a
+// garbled reply, an address or line it will not send) and cancelled (stopped before the message).
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "bridge/connector.h"
 #include "common/account.h"
+#include "common/result.h"
 
 namespace vn::bridge {
 
@@ -34,11 +36,11 @@ public:
     SmtpReader(NetStream stream, NetOptions options);
 
     // The TLS upgrade after STARTTLS: the buffer is dropped with what it still holds, a new one follows.
-    asio::awaitable<std::expected<void, std::string>> start_tls(std::string host);
+    asio::awaitable<Status> start_tls(std::string host);
 
     // One line up to and with its line feed (without one at the end of the stream); empty at the end.
-    asio::awaitable<std::expected<std::string, std::string>> read_line(SteadyTime deadline);
-    asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes);
+    asio::awaitable<Result<std::string>> read_line(SteadyTime deadline);
+    asio::awaitable<Status> write(std::string_view bytes);
 
     const NetOptions& options() const { return options_; }
 
@@ -51,30 +53,25 @@ private:
 
 inline constexpr std::size_t kSmtpLineLimit = 64 * 1024;
 
-// A failed dialogue. Only the server's answer to AUTH is a refused sign-in: a greeting that refuses
-// the session, or a refused STARTTLS, comes before any sign-in was tried.
-struct SmtpFailure {
-    std::string text;
-    bool sign_in_refused = false;
-};
+// The code of the refusal that was the server's answer to AUTH. Only that one is a refused sign-in: a
+// greeting that refuses the session, or a refused STARTTLS, comes before any sign-in was tried.
+inline constexpr std::string_view kSmtpSignInRefused = "sign_in_refused";
+inline bool smtp_sign_in_refused(const Error& e) { return e.is(ErrorKind::refused) && e.code == kSmtpSignInRefused; }
 
 // Called once the server took sender and recipients, before DATA: from there on the message may reach the
 // server. False ends the dialogue with nothing sent.
 using BeforeData = std::function<asio::awaitable<bool>()>;
 
-asio::awaitable<std::expected<void, SmtpFailure>> smtp_send(std::string host, std::uint16_t port,
-                                                            TransportSecurity security, SmtpCredentials credentials,
-                                                            std::string sender, std::vector<std::string> recipients,
-                                                            std::string message, NetOptions options = {},
-                                                            BeforeData before_data = {});
+asio::awaitable<Status> smtp_send(std::string host, std::uint16_t port, TransportSecurity security,
+                                  SmtpCredentials credentials, std::string sender, std::vector<std::string> recipients,
+                                  std::string message, NetOptions options = {}, BeforeData before_data = {});
 
-asio::awaitable<std::expected<SmtpReply, std::string>> read_smtp_reply(SmtpReader& reader);
-asio::awaitable<std::expected<SmtpReply, std::string>> smtp_command(SmtpReader& reader, std::string line);
-// Succeeds when the reply's code has the hundreds digit of `expected`.
-asio::awaitable<std::expected<SmtpReply, std::string>> smtp_expect(SmtpReader& reader, std::string line,
-                                                                   std::uint16_t expected);
+asio::awaitable<Result<SmtpReply>> read_smtp_reply(SmtpReader& reader);
+asio::awaitable<Result<SmtpReply>> smtp_command(SmtpReader& reader, std::string line);
+// Succeeds when the reply's code has the hundreds digit of `expected`; else a refusal.
+asio::awaitable<Result<SmtpReply>> smtp_expect(SmtpReader& reader, std::string line, std::uint16_t expected);
 
-std::expected<std::string, std::string> check_smtp_address(std::string_view address);
+Result<std::string> check_smtp_address(std::string_view address);
 std::string xoauth2_response(std::string_view user, std::string_view token);
 std::string plain_response(std::string_view user, std::string_view password);
 

@@ -1,6 +1,6 @@
 #include "common/api_types.h"
 
-#include <algorithm>
+#include "common/ascii.h"
 
 namespace vn {
 
@@ -10,7 +10,8 @@ std::size_t max_body_of(std::string_view path) {
 }
 
 bool ApiRequest::body_blank() const {
-    return std::all_of(body.begin(), body.end(), [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    // JSON's white space is the four of ascii_trim.
+    return ascii_trim(as_chars(body)).empty();
 }
 
 const JsonRead& ApiRequest::json_body() const {

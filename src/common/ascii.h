@@ -47,6 +47,34 @@ constexpr std::string_view ascii_trim(std::string_view s) {
     return s;
 }
 
+// The text without the six ASCII white-space characters of C's isspace (space, tab, CR, LF, VT, FF) at
+// either end.
+constexpr std::string_view ascii_trim_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A header value the program takes as text (the Origin, a value passed to the local API, a cookie line):
+// visible ASCII (0x20 to 0x7E) and tabs only.
+constexpr bool http_visible_value(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+// A header value the program sends (RFC 9110 field-value): visible ASCII, space, tab and bytes from 0x80
+// on; no other control character, so that no value can end a header line or split one.
+constexpr bool http_field_value(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

@@ -96,4 +96,9 @@ inline std::unexpected<Error> fail_coded(ErrorKind kind, std::string_view wire_c
 
 inline Status ok() { return {}; }
 
+// Whether the same request may succeed when tried again later: the peer was not reached or did not answer
+// in time. Work that waits for a later run (the outbox, the replay of a private account's rows) holds back
+// on such a failure and gives up on any other.
+inline bool retryable(const Error& e) { return e.kind == ErrorKind::network || e.kind == ErrorKind::timeout; }
+
 }  // namespace vn

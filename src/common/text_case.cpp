@@ -7,23 +7,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "common/utf8.h"
+
 namespace vn {
-
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void lower_case_full(std::string_view utf8, std::string& out) {
     out.clear();
@@ -53,7 +39,7 @@ void lower_case_full(std::string_view utf8, std::string& out) {
     }
     if (!full) return;
     out.clear();
-    if (valid_utf8(utf8)) {
+    if (utf8_valid(utf8)) {
         UErrorCode status = U_ZERO_ERROR;
         icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(utf8.size()));
         icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), sink, nullptr,

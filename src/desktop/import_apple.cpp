@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "bridge/mime/mime_message.h"
+#include "common/utf8.h"
 #include "desktop/property_list.h"
-#include "platform/registry.h"
 
 namespace vn::desktop {
 
@@ -106,7 +106,7 @@ std::optional<json> scan_apple_mail(const ImportHome& home, ImportBudget* budget
     std::optional<fs::path> chosen;
     std::string best;
     for (; !ec && it != end; it.increment(ec)) {
-        std::string name = platform::valid_utf8(it->path().filename().string());
+        std::string name = utf8_repaired(it->path().filename().string());
         if (!name.starts_with('V')) continue;
         if (!chosen || name >= best) {
             best = name;

@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/form_urlencoded.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "platform/environment.h"
 #include "platform/registry.h"
@@ -20,7 +21,7 @@ namespace {
 
 std::optional<fs::path> env_path(const char* name) {
     auto s = platform::read_environment(name);
-    if (!s || platform::valid_utf8(*s) != *s) return std::nullopt;
+    if (!s || !utf8_valid(*s)) return std::nullopt;
     return fs::path(*s);
 }
 
@@ -64,7 +65,7 @@ std::string decode_unicode(std::string_view bytes, Unicode kind) {
         bytes.remove_prefix(mark);
     }
     switch (kind) {
-        case Unicode::utf8: return platform::valid_utf8(bytes);
+        case Unicode::utf8: return utf8_repaired(bytes);
         case Unicode::utf16le: return platform::utf16le_decode(as_bytes(bytes));
         case Unicode::utf16be: {
             std::string swapped(bytes.substr(0, bytes.size() & ~std::size_t(1)));
@@ -186,13 +187,13 @@ std::string folder_name_from_url(std::string_view url) {
     s = s.substr(0, s.find('&'));
     std::string escaped;
     for (char c : s) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
-    return platform::valid_utf8(form_decode(escaped));
+    return utf8_repaired(form_decode(escaped));
 }
 
 std::string decode_signature_text(std::string_view bytes) {
     std::size_t mark = 0;
     if (auto kind = byte_order_mark(bytes, mark)) return decode_unicode(bytes.substr(mark), *kind);
-    if (platform::valid_utf8(bytes) == bytes) return std::string(bytes);
+    if (utf8_valid(bytes)) return std::string(bytes);
     return windows1252_decode(bytes);
 }
 
@@ -251,7 +252,7 @@ json scan_outlook_signatures(const fs::path& folder, ImportBudget* budget, bool*
         auto bytes = read_import_file(it->path(), folder);
         if (!bytes) continue;
         std::string html = inline_signature_pictures(html_body_content(decode_signature_text(*bytes)), folder);
-        room.add(out, json{{"name", platform::valid_utf8(name.substr(0, dot))}, {"html", std::move(html)}}, left_out);
+        room.add(out, json{{"name", utf8_repaired(name.substr(0, dot))}, {"html", std::move(html)}}, left_out);
     }
     if (cut) *cut = left_out;
     return out;

@@ -3,8 +3,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/utf8.h"
 #include "common/white_space.h"
-#include "platform/registry.h"
 
 namespace vn::desktop {
 
@@ -52,7 +52,7 @@ std::string unescape_quotes(std::string_view s) {
 // the profiles: a profile or file that is a link to elsewhere is not read.
 std::optional<std::string> read_utf8(const fs::path& path, const fs::path& root) {
     auto bytes = read_import_file(path, root);
-    if (!bytes || platform::valid_utf8(*bytes) != *bytes) return std::nullopt;
+    if (!bytes || !utf8_valid(*bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "desktop/handover_folder.h"
 #include "desktop/message_file.h"
@@ -64,14 +65,14 @@ std::optional<AppEvent> mailto_event(const std::string& text) {
     std::string escaped;
     for (char c : path) escaped += c == '+' ? std::string("%2B") : std::string(1, c);
     auto first = parse_form("x=" + escaped);
-    std::string address = first.empty() ? std::string() : utf8_replacing(first.front().second);
+    std::string address = first.empty() ? std::string() : utf8_repaired(first.front().second);
     json to = json::array(), cc = json::array(), bcc = json::array();
     std::string subject, body;
     append_addresses(to, address);
     if (url->query()) {
         for (auto& [raw_name, raw_value] : parse_form(*url->query())) {
             std::string name = ascii_lowered(raw_name);
-            std::string value = utf8_replacing(raw_value);
+            std::string value = utf8_repaired(raw_value);
             if (name == "to") append_addresses(to, value);
             else if (name == "cc") append_addresses(cc, value);
             else if (name == "bcc") append_addresses(bcc, value);

@@ -12,6 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/encoding.h"
+#include "common/utf8.h"
 #include "desktop/text_decode.h"
 #include "shell/downloads.h"
 
@@ -23,7 +24,7 @@ using bridge::mime::MimeMessage;
 using bridge::mime::PartKind;
 
 std::string file_name_of(const std::filesystem::path& path) {
-    return utf8_replacing(path.filename().string());
+    return utf8_repaired(path.filename().string());
 }
 
 // The name a file of the message is offered under: cleaned as a download's name, since saving it makes one.
@@ -127,7 +128,7 @@ std::uint32_t message_code_page(const CompoundFile& file) {
 }
 
 std::string text_in_code_page(std::string_view bytes, std::uint32_t code_page) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+    if (utf8_valid(bytes)) return std::string(bytes);
     return decode_code_page(bytes, code_page);
 }
 
@@ -292,8 +293,8 @@ Result<AppEvent> read_message_file(const std::filesystem::path& path) {
     if (name.size() < 4) return fail_coded(ErrorKind::unsupported, "unknown");
     std::string suffix = ascii_lowered(name.substr(name.size() - 4));
     // The text is the file's own bytes when they are valid UTF-8: no copy beside the one the event holds.
-    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_replacing_owned(std::move(*bytes))}};
-    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_replacing_owned(std::move(*bytes))}};
+    if (suffix == ".ics") return json{{"kind", "calendar"}, {"name", name}, {"text", utf8_repaired(std::move(*bytes))}};
+    if (suffix == ".vcf") return json{{"kind", "contacts"}, {"name", name}, {"text", utf8_repaired(std::move(*bytes))}};
     if (suffix == ".eml") return read_eml(name, *bytes);
     if (suffix == ".msg") return read_msg(name, *bytes);
     return fail_coded(ErrorKind::unsupported, "unknown");

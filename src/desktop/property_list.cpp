@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "platform/registry.h"
 
 namespace vn::desktop {
@@ -128,7 +130,7 @@ private:
             case 0x5: {
                 auto n = length(info, at);
                 if (!n || !fits(at, *n, 1) || !budget_.take_text(std::size_t(*n))) return std::nullopt;
-                return json(platform::valid_utf8(b_.substr(at, std::size_t(*n))));
+                return json(utf8_repaired(b_.substr(at, std::size_t(*n))));
             }
             case 0x6: {
                 auto n = length(info, at);
@@ -279,7 +281,7 @@ private:
             } else if (r.starts_with("<!--")) {
                 if (!skip_past("-->")) return std::nullopt;
             } else {
-                return platform::valid_utf8(out);
+                return utf8_repaired(out);
             }
         }
     }
@@ -423,13 +425,6 @@ private:
 
 // ---- XML text: its encoding and line ends -----------------------------------------------------------
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // The encoding the XML declaration names ("" when it names none); none when the declaration is broken.
 std::optional<std::string> declared_encoding(std::string_view text) {
     if (!text.starts_with("<?xml")) return std::string();
@@ -438,15 +433,14 @@ std::optional<std::string> declared_encoding(std::string_view text) {
     std::string_view decl = text.substr(5, end - 5);
     std::size_t at = decl.find("encoding");
     if (at == std::string_view::npos) return std::string();
-    std::size_t i = at + 8;
-    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-    if (i >= decl.size() || decl[i] != '=') return std::nullopt;
-    ++i;
-    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
-    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) return std::nullopt;
-    std::size_t close = decl.find(decl[i], i + 1);
+    // XML's white space is the four of ascii_trim.
+    std::string_view rest = ascii_trim(decl.substr(at + 8));
+    if (!rest.starts_with('=')) return std::nullopt;
+    rest = ascii_trim(rest.substr(1));
+    if (rest.empty() || (rest[0] != '"' && rest[0] != '\'')) return std::nullopt;
+    std::size_t close = rest.find(rest[0], 1);
     if (close == std::string_view::npos) return std::nullopt;
-    return lower_ascii(decl.substr(i + 1, close - i - 1));
+    return ascii_lowered(rest.substr(1, close - 1));
 }
 
 std::string utf16be_decode(std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "common/utf8.h"
+
 namespace vn::desktop {
 
 namespace {
@@ -41,19 +43,6 @@ struct CloseConverter {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_replacing(bytes) == bytes; }
-
-std::string utf8_replacing(std::string_view bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), std::int32_t(bytes.size()))).toUTF8String(out);
-    return out;
-}
-
-std::string utf8_replacing_owned(std::string bytes) {
-    if (is_valid_utf8(bytes)) return bytes;
-    return utf8_replacing(bytes);
-}
-
 std::string utf16le_to_utf8(ByteView bytes) {
     const auto units = std::int32_t(bytes.size() / 2);
     if (units == 0) return {};
@@ -77,11 +66,11 @@ std::string decode_code_page(std::string_view bytes, std::uint32_t code_page) {
     if (!conv || U_FAILURE(status)) {
         status = U_ZERO_ERROR;
         conv.reset(ucnv_open("windows-1252", &status));
-        if (U_FAILURE(status)) return utf8_replacing(bytes);
+        if (U_FAILURE(status)) return utf8_repaired(bytes);
     }
     icu::UnicodeString text(bytes.data(), std::int32_t(bytes.size()), conv.get(), status);
     std::string out;
-    if (U_FAILURE(status)) return utf8_replacing(bytes);
+    if (U_FAILURE(status)) return utf8_repaired(bytes);
     text.toUTF8String(out);
     return out;
 }

@@ -8,11 +8,6 @@
 
 namespace vn::desktop {
 
-bool is_valid_utf8(std::string_view bytes);
-// Each invalid sequence becomes U+FFFD.
-std::string utf8_replacing(std::string_view bytes);
-// The same for text the caller gives up: valid UTF-8 comes back as it is, without a copy.
-std::string utf8_replacing_owned(std::string bytes);
 // UTF-16LE code units (a last odd byte ignored); an unpaired surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(ByteView bytes);
 // 8-bit text in a Windows code page (by its number); a number the converter does not know, or 0, reads

@@ -236,6 +236,7 @@ Status write_package_bytes(int fd, ByteView chunk) {
 // The package into its file, following up to five redirects; refused as soon as it passes the size cap or
 // sends nothing for the stall limit. Only the chunk in hand is held in memory.
 asio::awaitable<Status> download_package(gate::HttpClient& client, const UpdaterSetup& setup, std::string url, int fd) {
+    std::shared_ptr<const platform::SteadyClock> clock = setup.clock ? setup.clock : platform::system_steady_clock();
     for (int hop = 0; hop <= 5; ++hop) {
         if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
             co_return fail(ErrorKind::io, std::string("cannot write the package: ") + std::strerror(errno));
@@ -244,13 +245,14 @@ asio::awaitable<Status> download_package(gate::HttpClient& client, const Updater
             bool too_large = false;
             bool stalled = false;
             std::optional<Error> write_failed;
-            std::chrono::steady_clock::time_point last = platform::steady_now();
+            platform::SteadyTime last;
         };
         auto progress = std::make_shared<Progress>();
+        progress->last = clock->now();
         gate::StreamHandlers handlers;
         handlers.on_head = [](const gate::HttpResponse&) { return true; };
-        handlers.on_data = [progress, fd, cap = setup.max_package_bytes](ByteView chunk) {
-            progress->last = platform::steady_now();
+        handlers.on_data = [progress, clock, fd, cap = setup.max_package_bytes](ByteView chunk) {
+            progress->last = clock->now();
             if (progress->written + chunk.size() > cap) {
                 progress->too_large = true;
                 return false;
@@ -263,8 +265,8 @@ asio::awaitable<Status> download_package(gate::HttpClient& client, const Updater
             progress->written += chunk.size();
             return true;
         };
-        handlers.keep_going = [progress, limit = setup.stall_limit] {
-            if (platform::steady_now() - progress->last <= limit) return true;
+        handlers.keep_going = [progress, clock, limit = setup.stall_limit] {
+            if (clock->now() - progress->last <= limit) return true;
             progress->stalled = true;
             return false;
         };

@@ -18,6 +18,7 @@
 #include "gate/http_client.h"
 #include "platform/process.h"
 #include "platform/restart.h"
+#include "platform/steady_clock.h"
 
 namespace vn {
 struct State;
@@ -49,6 +50,7 @@ struct UpdaterSetup {
     std::function<gate::HttpClientSettings(const std::string& server_url)> client_settings;
     std::chrono::milliseconds request_timeout{60000};  // each whole request, the download included
     std::chrono::seconds stall_limit{30};              // a download that sends nothing this long is refused
+    std::shared_ptr<const platform::SteadyClock> clock;  // the stall limit's; empty: the system's steady clock
     std::size_t max_manifest_bytes = 1u << 20;
     std::size_t max_package_bytes = std::size_t(512) << 20;
     // How the verified package is installed: "" a self-contained install (the package, a gzip-compressed

@@ -58,8 +58,7 @@ std::optional<SetCookieChange> parse_set_cookie(std::string_view set_cookie) {
 }
 
 std::optional<std::string> header_value_text(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    if (!http_visible_value(value)) return std::nullopt;
     return std::string(value);
 }
 

@@ -23,6 +23,7 @@
 #include "common/url.h"
 #include "gate/cookie_jar.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 
 namespace vn::gate {
 
@@ -61,7 +62,7 @@ struct Gate {
     std::atomic<bool> clock_synced{false};
 
     // Injected so that tests control time and trust.
-    MonotonicClock monotonic_now = [] { return platform::steady_now(); };
+    MonotonicClock monotonic_now = [] { return platform::system_steady_clock()->now(); };
     ClientFactory client_factory;
 };
 

@@ -41,18 +41,6 @@ constexpr long kPooledConnections = 160;
 // where it is.
 constexpr unsigned kMostHops = 3;
 
-bool is_header_value(std::string_view s) {
-    for (unsigned char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -316,14 +304,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {  // folded line
-        auto more = trim_ows(line);
+        auto more = ascii_trim(line);
         auto& v = t->response.headers.back().second;
         if (!more.empty()) v += (v.empty() ? "" : " ") + std::string(more);
         return len;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->response.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(ascii_trim(line.substr(0, colon))), std::string(ascii_trim(line.substr(colon + 1))));
     return len;
 }
 
@@ -366,7 +354,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
 Status check_request(const HttpRequest& request) {
     if (!http_token(request.method)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid HTTP method");
     for (const auto& [name, value] : request.headers) {
-        if (!http_token(name) || !is_header_value(value)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid header " + name);
+        if (!http_token(name) || !http_field_value(value)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid header " + name);
     }
     return ok();
 }
@@ -881,7 +869,9 @@ private:
             }
             return 0;
         }
-        auto due = platform::steady_now() + std::chrono::milliseconds(timeout_ms);
+        // curl's own timer is the loop's asio timer, on that timer's clock; the limits of a transfer run on
+        // the settings' clock instead.
+        auto due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
         if (self->timer_pending_ && self->timer_.expiry() <= due) return 0;
         self->timer_.expires_at(due);  // a wait still pending ends with operation_aborted
         self->timer_pending_ = true;

@@ -17,6 +17,7 @@
 #include "common/encoding.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "platform/atomic_file.h"
 
 namespace vn::platform {
@@ -119,7 +120,7 @@ std::vector<std::string> split_path(std::string_view path) {
     while (start <= path.size()) {
         size_t end = path.find('\\', start);
         if (end == std::string_view::npos) end = path.size();
-        if (end > start) out.push_back(valid_utf8(path.substr(start, end - start)));
+        if (end > start) out.push_back(utf8_repaired(path.substr(start, end - start)));
         start = end + 1;
     }
     return out;
@@ -210,13 +211,6 @@ void collect_keys(const RegHiveKey& key, std::vector<std::string>& path, ordered
 
 }  // namespace
 
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    decode_utf8(text, [&](char32_t cp) { append_utf8(out, cp); });
-    return out;
-}
-
 Bytes utf16le_encode(std::string_view utf8) {
     Bytes out;
     out.reserve(utf8.size() * 2);
@@ -302,7 +296,7 @@ std::optional<RegHiveKey> hive_from_json(std::string_view text) {
         auto path = json_string(entry, "path");
         auto values = entry.find("values");
         if (!path || values == entry.end() || !values->is_array()) return std::nullopt;
-        if (*path != valid_utf8(*path)) return std::nullopt;
+        if (!utf8_valid(*path)) return std::nullopt;
         auto segments = split_path(*path);
         if (!seen_paths.insert(fold(join_path(segments))).second) return std::nullopt;
         RegHiveKey& key = ensure_key(root, segments);
@@ -312,7 +306,7 @@ std::optional<RegHiveKey> hive_from_json(std::string_view text) {
             auto data_text = json_string(jv, "data");
             auto type = jv.find("type");
             if (!name || !data_text || type == jv.end() || !type->is_number_integer()) return std::nullopt;
-            if (*name != valid_utf8(*name)) return std::nullopt;
+            if (!utf8_valid(*name)) return std::nullopt;
             long long t = type->get<long long>();
             if (t < 0 || t > 0xFFFFFFFFLL) return std::nullopt;
             auto data = base64_decode(*data_text);
@@ -355,7 +349,7 @@ Result<RegKey> Registry::create_key(RegRoot root, std::string_view path, std::ui
 Result<RegValue> Registry::query_value(const RegKey& key, std::string_view name) {
     if (!(key.access & KEY_QUERY_VALUE)) return denied("Schluessel nicht zum Lesen geoeffnet");
     auto segments = split_path(key.path);
-    std::string wanted = valid_utf8(name);
+    std::string wanted = utf8_repaired(name);
     RegValue out;
     auto st = read_hive(key.root, [&](const RegHiveKey& hive) -> Status {
         const RegHiveKey* k = find_key(hive, segments);
@@ -372,7 +366,7 @@ Result<RegValue> Registry::query_value(const RegKey& key, std::string_view name)
 Status Registry::set_value(const RegKey& key, std::string_view name, RegValue value) {
     if (!(key.access & KEY_SET_VALUE) || !writable(key.root)) return denied("Schluessel nicht zum Schreiben geoeffnet");
     auto segments = split_path(key.path);
-    std::string wanted = valid_utf8(name);
+    std::string wanted = utf8_repaired(name);
     return change_hive(key.root, [&](RegHiveKey& hive) -> Status {
         RegHiveKey* k = find_key(hive, segments);
         if (!k) return not_found(key.path);
@@ -390,7 +384,7 @@ Status Registry::set_value(const RegKey& key, std::string_view name, RegValue va
 Status Registry::delete_value(const RegKey& key, std::string_view name) {
     if (!(key.access & KEY_SET_VALUE) || !writable(key.root)) return denied("Schluessel nicht zum Schreiben geoeffnet");
     auto segments = split_path(key.path);
-    std::string wanted = valid_utf8(name);
+    std::string wanted = utf8_repaired(name);
     return change_hive(key.root, [&](RegHiveKey& hive) -> Status {
         RegHiveKey* k = find_key(hive, segments);
         if (!k) return not_found(key.path);

@@ -59,7 +59,6 @@ struct RegValue {
 };
 
 // Text helpers. Strings are UTF-8 in the program and UTF-16LE in the registry.
-std::string valid_utf8(std::string_view text);   // invalid sequences become U+FFFD
 Bytes utf16le_encode(std::string_view utf8);     // no terminating zero; invalid UTF-8 becomes U+FFFD
 std::string utf16le_decode(ByteView data);       // a last odd byte is ignored; lone surrogates become U+FFFD
 

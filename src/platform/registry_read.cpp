@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text_case.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 
 namespace vn::platform {
@@ -91,7 +92,7 @@ std::string program_path() {
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) return {};
-        if (size_t(n) < buf.size()) return valid_utf8(std::string_view(buf.data(), size_t(n)));
+        if (size_t(n) < buf.size()) return utf8_repaired(std::string_view(buf.data(), size_t(n)));
         if (buf.size() >= (1u << 20)) return {};
         buf.resize(buf.size() * 2);
     }

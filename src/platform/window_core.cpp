@@ -131,11 +131,6 @@ Status WindowRules::set_tray_tooltip(const std::string& id, const std::string& t
     });
 }
 
-bool WindowRules::has_tray() const {
-    std::lock_guard lock(mutex_);
-    return tray_id_.has_value();
-}
-
 template <class H, class... Args>
 bool WindowRules::to_tray(H WindowRules::*member, Args&&... args) const {
     H handler;

@@ -71,7 +71,6 @@ protected:
     // False when no tray exists.
     bool tray_click(const TrayClick& click) const;
     bool tray_menu(const std::string& item) const;
-    bool has_tray() const;
 
     NavigationHandler navigation_handler(const std::string& label) const;
     NewWindowHandler new_window_handler(const std::string& label) const;

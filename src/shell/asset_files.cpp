@@ -2,74 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
+#include "common/url.h"
+#include "common/utf8.h"
 #include "shell/asset_table.h"
 
 namespace vn::shell {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 with `bad` set to the length of the
-// maximal prefix of a valid sequence (at least 1) that has to be replaced.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i < need; ++i) {
-        if (i >= s.size()) break;
-        unsigned char x = b(i);
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (x < l || x > h) break;
-    }
-    if (i == need) return need;
-    bad = i;
-    return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // ASCII runs are the common case: skip them eight at a time.
-        while (i + 8 <= s.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= s.size()) break;
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(s.substr(i), bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -180,45 +121,7 @@ std::string_view extension_type(std::string_view name) {
     return "text/html";
 }
 
-// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view text) {
-    if (valid_utf8(text)) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 16);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(text.substr(i), bad);
-        if (n) {
-            out.append(text.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
 
 std::optional<std::string_view> sniff_content_type(ByteView bytes) {
     for (const Signature& sig : kSignatures)
@@ -255,7 +158,7 @@ std::string_view asset_content_type(std::string_view name, ByteView bytes) {
 std::optional<FoundAsset> find_asset(std::string_view key) {
     if (key.ends_with('/')) key.remove_suffix(1);
     std::string name = percent_decode(key);
-    if (!valid_utf8(name)) name = utf8_lossy(name);
+    name = utf8_repaired(name);
     if (!name.empty() && name.front() == '/') name.erase(0, 1);
     if (name.empty()) name = "index.html";
 
@@ -265,7 +168,7 @@ std::optional<FoundAsset> find_asset(std::string_view key) {
         auto bytes = decompress_asset(*entry);
         if (bytes && ends_with(candidate, ".html")) {
             std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            if (!valid_utf8(text)) *bytes = to_bytes(utf8_lossy(text));
+            if (!utf8_valid(text)) *bytes = to_bytes(utf8_repaired(text));
         }
         return bytes;
     };

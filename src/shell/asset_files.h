@@ -23,7 +23,4 @@ std::string_view asset_content_type(std::string_view name, ByteView bytes);
 // The type a known signature gives, when one matches.
 std::optional<std::string_view> sniff_content_type(ByteView bytes);
 
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace vn::shell

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.h"
 #include "platform/environment.h"
 #include "platform/registry_read.h"
 
@@ -11,7 +12,7 @@ namespace vn::shell {
 
 std::optional<std::string> read_env_var(const std::string& name) {
     auto text = platform::read_environment(name.c_str());
-    if (!text || platform::valid_utf8(*text) != *text) return std::nullopt;
+    if (!text || !utf8_valid(*text)) return std::nullopt;
     return text;
 }
 

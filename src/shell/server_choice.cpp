@@ -1,18 +1,11 @@
 #include "shell/server_choice.h"
 
+#include "common/ascii.h"
 #include "shell/policies.h"
 
 namespace vn::shell {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_ipv4(std::string_view host) {
     int parts = 0;
@@ -33,7 +26,7 @@ bool is_ipv4(std::string_view host) {
 }  // namespace
 
 std::optional<Url> normalize_server_address(std::string_view address) {
-    std::string text(trim(address));
+    std::string text(ascii_trim_space(address));
     if (text.find("://") == std::string::npos) text = "https://" + text;
     auto url = Url::parse(text);
     if (!url) return std::nullopt;

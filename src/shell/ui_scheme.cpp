@@ -43,33 +43,6 @@ Target split_target(std::string_view uri) {
     return Target{rest.substr(0, question), rest};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (x != y) return false;  // b is lower case
-    }
-    return true;
-}
-
-bool visible_ascii(std::string_view value) {
-    for (char ch : value) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-// Field values may hold visible ASCII, space, tab and bytes from 0x80 on; no other control character.
-bool field_value(std::string_view value) {
-    for (char ch : value) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    }
-    return true;
-}
-
 bool is_protected(std::string_view path) {
     return path.starts_with("/api/") || path.starts_with("/app/") || path.starts_with("/branding/");
 }
@@ -97,11 +70,11 @@ bool refused(const SchemeRequest& request, std::string_view path) {
     const std::string* origin = nullptr;
     bool app_header = false;
     for (const auto& [name, value] : request.headers) {
-        if (!origin && iequals(name, "origin")) origin = &value;
-        if (iequals(name, "x-varnelo-app")) app_header = true;
+        if (!origin && ascii_iequals(name, "origin")) origin = &value;
+        if (ascii_iequals(name, "x-varnelo-app")) app_header = true;
     }
     // An Origin that is not plain visible ASCII cannot be the UI origin: it counts as foreign.
-    if (origin && (!visible_ascii(*origin) || *origin != kUiOrigin)) return true;
+    if (origin && (!http_visible_value(*origin) || *origin != kUiOrigin)) return true;
     bool get_or_head = request.method == "GET" || request.method == "HEAD";
     if (!get_or_head) return !app_header;
     if (path.starts_with("/app/")) return !app_header;
@@ -129,7 +102,7 @@ SchemeResponse asset_response(std::string_view path) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> checked_header_value(std::string_view name, std::string_view value) {
-    if (!visible_ascii(value)) return std::nullopt;
+    if (!http_visible_value(value)) return std::nullopt;
     return std::pair<std::string, std::string>(ascii_lowered(name), std::string(value));
 }
 
@@ -160,7 +133,7 @@ SchemeResponse build_ui_response(std::uint16_t status, const HeaderPairs& header
     response.status = status;
     response.headers.reserve(headers.size());
     for (const auto& [name, value] : headers)
-        if (http_token(name) && field_value(value)) response.headers.emplace_back(name, value);
+        if (http_token(name) && http_field_value(value)) response.headers.emplace_back(name, value);
     response.body = std::move(body);
     return response;
 }

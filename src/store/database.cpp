@@ -284,7 +284,6 @@ void Database::disarm_fault() {
 
 bool Database::fault_fired() const { return faults_ && faults_->fired; }
 
-std::int64_t Database::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 int Database::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 std::string Database::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 int Database::error_code() const { return db_ ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE; }

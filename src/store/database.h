@@ -109,7 +109,6 @@ public:
     // Prepares, binds nothing, runs: for single fixed statements.
     bool run(std::string_view sql) { return exec(sql).has_value(); }
 
-    std::int64_t last_insert_rowid() const;
     int changes() const;
     std::string error_text() const;
     int error_code() const;  // the extended code of the last failure

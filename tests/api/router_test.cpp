@@ -574,5 +574,56 @@ TEST_F(RouterTest, APrivateFetchNeverBecomesThePrefetchTemplate) {
     EXPECT_EQ(template_id(), "M1") << "the server's own fetch still is one";
 }
 
+// A request of the program's own that gets no answer fails with a code its callers compare, and a text the
+// offline answers name; the online flag follows what the server did.
+TEST_F(RouterTest, OwnRequestsFailWithCodesAndTexts) {
+    using Server = std::function<asio::awaitable<Result<ApiResponse>>(const ForwardCall&)>;
+    auto failing = [](Error e) -> Server {
+        return [e](const ForwardCall&) -> asio::awaitable<Result<ApiResponse>> { co_return std::unexpected(e); };
+    };
+    struct Case {
+        const char* name;
+        Server server;
+        std::optional<std::size_t> max_bytes;
+        std::string code, text;
+        bool retryable, online;
+    };
+    const std::vector<Case> cases = {
+        {"a 503 answer", always(answer(503, "{}")), std::nullopt, "status 503", "status 503", true, false},
+        {"a 504 answer", always(answer(504, "{}")), std::nullopt, "status 504", "status 504", true, false},
+        {"the session moved", failing(Error(ErrorKind::conflict, "session_changed", "generation 7")), std::nullopt,
+         "session_changed", "session_changed", false, true},
+        {"an answer over the bound", failing(Error(ErrorKind::invalid, "too_large", "over 10 bytes")), std::size_t(10),
+         "too_large", "too_large: over 10 bytes", false, true},
+        {"no connection", failing(Error(ErrorKind::network, "connect", "refused")), std::nullopt, "connect",
+         "connect: refused", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = c.server;
+        state_->online = true;
+        auto sent = block_on(rt_, send_internal_request(state_, std::nullopt, "GET", "/api/app/x", {}, {}, roads(), c.max_bytes));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().code, c.code);
+        EXPECT_EQ(sent.error().text(), c.text);
+        EXPECT_EQ(retryable(sent.error()), c.retryable);
+        EXPECT_EQ(state_->online.load(), c.online);
+    }
+
+    // A private account's failure keeps the bridge's own words; a refused sign-in is no retry.
+    for (auto [kind, retry] : {std::pair{bridge::PrivateError::Kind::unreachable, true}, {bridge::PrivateError::Kind::login, false}}) {
+        private_answer = std::unexpected(bridge::PrivateError{kind, "imap.example.test not reached"});
+        auto sent = block_on(rt_, send_internal_request(state_, std::nullopt, "GET", "/api/blob/b1?account=ext:1", {}, {}, roads()));
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().text(), "imap.example.test not reached");
+        EXPECT_EQ(retryable(sent.error()), retry);
+    }
+    // Above the caller's bound, the bridge's answer is refused as the server's would be.
+    private_answer = answer(200, std::string(20, 'x'));
+    auto large = block_on(rt_, send_internal_request(state_, std::nullopt, "GET", "/api/blob/b1?account=ext:1", {}, {}, roads(), std::size_t(10)));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().code, "too_large");
+}
+
 }  // namespace
 }  // namespace vn::test

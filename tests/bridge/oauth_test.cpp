@@ -297,7 +297,7 @@ TEST(OAuthListener, DoneAnswerIsTheFixedPageAndTheDeadlineEndsTheWait) {
 
     auto listener = vn::bridge::bind_oauth_listener("localhost");
     ASSERT_TRUE(listener);
-    auto got = vn::bridge::oauth_listener_task(std::move(*listener), "S", {.wait = 0ms, .read = 5000ms});
+    auto got = vn::bridge::oauth_listener_task(std::move(*listener), "S", {.wait = 0ms, .read = 5000ms, .clock = nullptr});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, "timeout");
 }

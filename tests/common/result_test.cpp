@@ -30,6 +30,24 @@ static_assert(!std::is_constructible_v<Error, const char*>);
 static_assert(!std::is_constructible_v<Error, std::string, std::string>);
 static_assert(!std::is_convertible_v<std::string, Error>);
 
+// Only a peer that was not reached, or did not answer in time, may answer a later try.
+TEST(ErrorKinds, RetryableIsNetworkAndTimeout) {
+    struct Row {
+        ErrorKind kind;
+        bool retryable;
+    };
+    const Row rows[] = {
+        {ErrorKind::network, true},   {ErrorKind::timeout, true},   {ErrorKind::not_found, false},
+        {ErrorKind::invalid, false},  {ErrorKind::io, false},       {ErrorKind::store, false},
+        {ErrorKind::crypto, false},   {ErrorKind::refused, false},  {ErrorKind::unsupported, false},
+        {ErrorKind::conflict, false}, {ErrorKind::cancelled, false}, {ErrorKind::internal, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(retryable(Error(row.kind, "x")), row.retryable) << kind_name(row.kind);
+        EXPECT_EQ(retryable(Error(row.kind, "wire", "x")), row.retryable) << kind_name(row.kind);
+    }
+}
+
 TEST(ErrorKinds, ResultsCompareWithValuesErrorsAndEachOther) {
     Result<int> three = 3, again = 3, bad = fail_coded(ErrorKind::invalid, "unreadable");
     EXPECT_EQ(three, 3);

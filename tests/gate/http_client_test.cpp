@@ -678,16 +678,15 @@ TEST_F(HttpClientTest, ARequestLimitStopsTheTransferAsTheAnswerArrives) {
 
 TEST_F(HttpClientTest, TrustsSslCertFileByDefault) {
     server.reply("GET", "/x", FakeReply(200, "{}"));
-    const char* old = std::getenv("SSL_CERT_FILE");
-    std::string saved = old ? old : "";
-    setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-    auto c = HttpClient::create(gateway_settings());  // no explicit CA
-    ASSERT_TRUE(c);
-    auto res = (*c)->send_blocking(get("/x"));
-    if (old) setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    else unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(res->status, 200);
+    std::optional<vn::Result<HttpResponse>> res;
+    {
+        vn::test::ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+        auto c = HttpClient::create(gateway_settings());  // no explicit CA
+        ASSERT_TRUE(c);
+        res = (*c)->send_blocking(get("/x"));
+    }
+    ASSERT_TRUE(*res) << res->error().text();
+    EXPECT_EQ((*res)->status, 200);
 }
 
 TEST_F(HttpClientTest, StreamsAndStopsOnRequest) {

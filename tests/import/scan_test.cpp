@@ -17,24 +17,6 @@ void lay_file(const std::filesystem::path& p, const std::string& content) {
     write_file(p, content);
 }
 
-// The environment the installed command reads, restored afterwards.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class ImportScan : public ApiTest {
 protected:
     json scan_command() {
@@ -48,8 +30,8 @@ protected:
 TEST_F(ImportScan, TestHomeGivesTheExpectedSources) {
     auto laid = run_process({"/usr/bin/python3", (source_dir() / "import" / "make_home.py").string(), tmp_.path().string() + "/h"});
     ASSERT_EQ(laid.exit_code, 0) << laid.out;
-    EnvOverride appdata("APPDATA", (tmp_.path() / "h" / "appdata").string());
-    EnvOverride home("HOME", (tmp_.path() / "h" / "home").string());
+    test::ScopedEnv appdata("APPDATA", (tmp_.path() / "h" / "appdata").string());
+    test::ScopedEnv home("HOME", (tmp_.path() / "h" / "home").string());
 
     json got = scan_command();
     auto expected = parse_json(read_file(source_dir() / "import" / "scan_expected.json"));
@@ -62,12 +44,12 @@ TEST_F(ImportScan, NothingToFindAnswersAnEmptyList) {
     std::filesystem::create_directories(tmp_ / "Library/Mail/V9/MailData");  // a version folder without content
     lay_file(tmp_ / ".thunderbird/p.default/prefs.js", "user_pref(\"browser.x\", 1);\n");
     {
-        EnvOverride appdata("APPDATA", tmp_.path().string());
-        EnvOverride home("HOME", tmp_.path().string());
+        test::ScopedEnv appdata("APPDATA", tmp_.path().string());
+        test::ScopedEnv home("HOME", tmp_.path().string());
         EXPECT_EQ(scan_command(), (json{{"sources", json::array()}}));
     }
-    EnvOverride appdata("APPDATA", std::nullopt);
-    EnvOverride home("HOME", std::nullopt);
+    test::ScopedEnv appdata("APPDATA", std::nullopt);
+    test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(scan_command(), (json{{"sources", json::array()}}));
 }
 

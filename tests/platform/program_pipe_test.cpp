@@ -248,12 +248,12 @@ TEST(ProgramPipe, MinimizedStartKeepsTheMainWindowHidden) {
 
 TEST(ProgramPipe, AnyOtherShellBackendIsRefused) {
     TempDir runtime;
-    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (runtime / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (runtime / "config").c_str(), 1);
+    test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+    test::ScopedEnv data("XDG_DATA_HOME", (runtime / "data").string());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (runtime / "config").string());
     // Without a display the desktop backend cannot start either.
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     for (const char* arg : {"--shell=qt", "--shell=", "--shell=GTK", "--shell=gtk"}) {
         auto r = run_process({binary_path(), arg});
         EXPECT_NE(r.exit_code, 0) << arg;

@@ -14,10 +14,8 @@ using platform::FakeShell;
 // The setup step opens its store in the data folder: keep it, and the registry hive, out of the home.
 struct PrivateFolders {
     test::TempDir dir;
-    PrivateFolders() {
-        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    }
+    test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
 };
 
 TEST(SetupApp, CreatesTheMainWindowAndFocusesIt) {

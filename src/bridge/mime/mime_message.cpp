@@ -10,6 +10,7 @@
 
 #include "bridge/mime/byte_streams.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace vn::bridge::mime {
 
@@ -407,25 +408,6 @@ std::optional<AddressList> parse_address_list(std::string_view value) {
     return addresses_of(std::string(value).c_str());
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name) {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
         if (ascii_iequals(it->name, name)) return &*it;
@@ -724,7 +706,7 @@ std::optional<Bytes> plain_utf8_content(const MimePart& part, std::string_view c
     PartHeaders parsed(part.headers);
     const char* charset = parsed.type.p ? g_mime_content_type_get_parameter(parsed.type.p, "charset") : nullptr;
     if (!charset || !ascii_iequals(charset, "utf-8") || content.starts_with("\xEF\xBB\xBF") ||
-        content.find('\0') != std::string_view::npos || !is_valid_utf8(content))
+        content.find('\0') != std::string_view::npos || !utf8_valid(content))
         return std::nullopt;
     return Bytes(content.begin(), content.end());
 }

@@ -119,9 +119,6 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
 // decoded (RFC 2231 and RFC 2047 forms).
 std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& headers);
 
-// Well-formed UTF-8: shortest forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-
 // The last header of that name (ASCII case ignored), none without one.
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name);
 

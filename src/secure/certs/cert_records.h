@@ -54,8 +54,6 @@ Bytes stored_key_to_json_bytes(const StoredKey& record);
 Result<StoredKey> read_stored_key_json(ByteView bytes);
 
 std::string to_lower_hex(ByteView bytes);
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_with_replacements(ByteView bytes);
 // Standard base64 with canonical padding; none when absent or malformed.
 std::optional<Bytes> base64_decode_opt(const std::optional<std::string>& text);
 

@@ -18,6 +18,7 @@
 #include "common/named_lock.h"
 #include "common/result.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::secure {
@@ -54,7 +55,7 @@ public:
     using Waiter = std::function<bool(std::future<OsChainVerdict>& answer, std::chrono::milliseconds limit)>;
     struct Options {
         Worker worker;
-        Monotonic now = [] { return platform::steady_now(); };
+        Monotonic now = [] { return platform::system_steady_clock()->now(); };
         Waiter wait = [](std::future<OsChainVerdict>& f, std::chrono::milliseconds limit) {
             return f.wait_for(limit) == std::future_status::ready;
         };

@@ -6,6 +6,7 @@
 #include <rnp/rnp_err.h>
 
 #include "common/ascii.h"
+#include "common/utf8.h"
 #include "common/white_space.h"
 #include "secure/certs/rnp_handle.h"
 
@@ -89,7 +90,7 @@ std::optional<std::string> first_user_id(rnp_key_handle_t primary) {
     void* data = nullptr;
     size_t size = 0;
     if (rnp_key_get_uid_handle_at(primary, 0, &uid.h) || rnp_uid_get_data(uid.h, &data, &size)) return std::nullopt;
-    std::string out = utf8_with_replacements(ByteView(static_cast<const std::uint8_t*>(data), size));
+    std::string out = utf8_repaired(std::string_view(static_cast<const char*>(data), size));
     rnp_buffer_destroy(data);
     return out;
 }

@@ -12,6 +12,7 @@
 #include "common/white_space.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
+#include "common/utf8.h"
 #include "gate/http_client.h"
 #include "platform/clock.h"
 #include "platform/steady_clock.h"
@@ -48,7 +49,7 @@ std::vector<std::string> crl_urls_of_certificate(ByteView der) {
 std::optional<Bytes> crl_from_body(ByteView body) {
     if (!body.empty() && body[0] == 0x30) return Bytes(body.begin(), body.end());
     std::string text = to_string(body);
-    if (utf8_with_replacements(body) != text) return std::nullopt;
+    if (!utf8_valid(body)) return std::nullopt;
     constexpr std::string_view kBegin = "-----BEGIN X509 CRL-----", kEnd = "-----END X509 CRL-----";
     auto begin = text.find(kBegin);
     if (begin == std::string::npos) return std::nullopt;

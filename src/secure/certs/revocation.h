@@ -16,6 +16,7 @@
 #include "common/header_pairs.h"
 #include "common/named_lock.h"
 #include "platform/clock.h"
+#include "platform/steady_clock.h"
 #include "secure/certs/cert_records.h"
 
 namespace vn::gate {
@@ -50,7 +51,7 @@ class CrlCache {
 public:
     using Fetch = std::function<std::optional<Bytes>(const std::string& url)>;
     struct Options {
-        std::function<std::chrono::steady_clock::time_point()> now = [] { return platform::steady_now(); };
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return platform::system_steady_clock()->now(); };
         // Starts the download task; it runs on past the wait.
         std::function<void(std::function<void()>)> spawn;
         std::chrono::milliseconds wait{2000};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/utf8.h"
 #include "core/crypto/secret.h"
 #include "secure/certs/pgp_key.h"
 #include "secure/certs/pgp_public.h"
@@ -287,7 +288,7 @@ std::optional<PgpLayerParts> cut_pgp_layer(ByteView content, std::string_view bo
     if (all_ascii(*body))
         out.ascii_body = *body;
     else
-        out.replaced = utf8_with_replacements(ByteView(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+        out.replaced = utf8_repaired(*body);
     return out;
 }
 

@@ -7,6 +7,7 @@ set -euo pipefail
 out=$1
 here=$(cd "$(dirname "$0")" && pwd)
 data=$here/data
+. "$here/../crl_authority.sh"
 mkdir -p "$out"
 cd "$out"
 
@@ -79,28 +80,14 @@ sub_ca rsa8192ca rsa8192ca.key
 leaf under8192 rsa8192ca.pem rsa8192ca.key ec "/CN=Below RSA 8192" -sha512
 
 # Revocation lists of the intermediate: one naming "revoked", one naming nothing; and one of the root.
-mkdir -p ca
-: > ca/index.txt
-echo 01 > ca/crlnumber
-cat > ca.cnf <<CNF
-[ca]
-default_ca = inter
-[inter]
-database = $out/ca/index.txt
-crlnumber = $out/ca/crlnumber
-certificate = $out/inter.pem
-private_key = $out/inter.key
-default_md = sha256
-default_crl_days = 1
-CNF
+crl_authority ca inter.pem inter.key 1
 openssl ca -config ca.cnf -gencrl -out good.crl.pem 2>/dev/null
 openssl ca -config ca.cnf -revoke revoked.pem 2>/dev/null
 openssl ca -config ca.cnf -gencrl -out inter.crl.pem 2>/dev/null
 openssl crl -in inter.crl.pem -outform DER -out inter.crl
 openssl crl -in good.crl.pem -outform DER -out good.crl
 sed 's/$/\r/' inter.crl.pem > inter.crl.crlf.pem
-mkdir -p rootca && : > rootca/index.txt && echo 01 > rootca/crlnumber
-sed -e "s|$out/ca/|$out/rootca/|" -e "s|$out/inter.pem|$out/root.pem|" -e "s|$out/inter.key|$out/root.key|" ca.cnf > rootca.cnf
+crl_authority rootca root.pem root.key 1
 openssl ca -config rootca.cnf -gencrl -out root.crl.pem 2>/dev/null
 openssl crl -in root.crl.pem -outform DER -out root.crl
 

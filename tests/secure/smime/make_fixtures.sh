@@ -4,6 +4,7 @@
 # signer, and messages signed, encrypted and wrapped by them.
 set -euo pipefail
 out=$1
+. "$(cd "$(dirname "$0")" && pwd)/../crl_authority.sh"
 mkdir -p "$out"
 cd "$out"
 
@@ -47,18 +48,7 @@ openssl x509 -req -in mallory.csr -CA sysroot.pem -CAkey sysroot.key -set_serial
 openssl x509 -in mallory.pem -outform DER -out mallory.der
 # Revoked by the system root's list, which the tests serve on loopback as http://crl.test/sys.crl.
 LEAF_EXTRA=crlDistributionPoints=URI:http://crl.test/sys.crl leaf dan sysroot dan@example.org
-mkdir -p sysca && : > sysca/index.txt && echo 01 > sysca/crlnumber
-cat > sysca.cnf <<CNF
-[ca]
-default_ca = sys
-[sys]
-database = $out/sysca/index.txt
-crlnumber = $out/sysca/crlnumber
-certificate = $out/sysroot.pem
-private_key = $out/sysroot.key
-default_md = sha256
-default_crl_days = 30
-CNF
+crl_authority sysca sysroot.pem sysroot.key 30
 openssl ca -config sysca.cnf -revoke dan.pem 2>/dev/null
 openssl ca -config sysca.cnf -gencrl -out sys.crl.pem 2>/dev/null
 openssl crl -in sys.crl.pem -outform DER -out sys.crl

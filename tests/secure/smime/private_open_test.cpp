@@ -1,7 +1,7 @@
 // "/app/smime/open" of a message kept in a private account on a real dovecot.
 #include <gtest/gtest.h>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "smime_fixtures.h"
 
 namespace vn::test {

@@ -13,7 +13,7 @@
 #include "fakes/varnelo_server.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "secure/certs/cert_summary.h"
 #include "secure/certs/pgp_key.h"
 #include "secure/send/secure_send.h"

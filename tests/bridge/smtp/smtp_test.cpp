@@ -15,20 +15,11 @@ using test::Step;
 constexpr const char* kUser = "anna@example.test";
 constexpr const char* kPassword = "geheim \"1\"";
 
-std::expected<void, SmtpFailure> send_with_failure(std::string host, std::uint16_t port, TransportSecurity security,
-                                                   SmtpCredentials credentials, std::string sender = {},
-                                                   std::vector<std::string> recipients = {}, std::string message = {}) {
+Status send(std::string host, std::uint16_t port, TransportSecurity security, SmtpCredentials credentials,
+            std::string sender = {}, std::vector<std::string> recipients = {}, std::string message = {},
+            NetOptions options = {}) {
     return test::drive(smtp_send(std::move(host), port, security, std::move(credentials), std::move(sender),
-                                 std::move(recipients), std::move(message)));
-}
-
-std::expected<void, std::string> send(std::string host, std::uint16_t port, TransportSecurity security,
-                                      SmtpCredentials credentials, std::string sender,
-                                      std::vector<std::string> recipients, std::string message) {
-    auto sent = send_with_failure(std::move(host), port, security, std::move(credentials), std::move(sender),
-                                  std::move(recipients), std::move(message));
-    if (!sent) return std::unexpected(std::move(sent.error().text));
-    return {};
+                                 std::move(recipients), std::move(message), std::move(options)));
 }
 
 TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
@@ -38,11 +29,11 @@ TEST(SmtpAgainstAiosmtpd, SubmitsWithAuthPlainAndNormalisedData) {
     const std::string message = ".erste Zeile\nzweite\r\n..zwei Punkte\n.\r\nallein\rCR\n.";
     auto sent = send(server.address(), 465, TransportSecurity::tls, credentials, "anna@example.test",
                      {"bert@example.test", "cora@example.test"}, message);
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message;
 
     // An empty message over STARTTLS only signs in.
     auto signed_in = send(server.address(), 587, TransportSecurity::starttls, credentials, "", {}, "");
-    ASSERT_TRUE(signed_in) << signed_in.error();
+    ASSERT_TRUE(signed_in) << signed_in.error().message;
 
     auto records = server.records();
     ASSERT_EQ(records.size(), 3u);
@@ -87,18 +78,20 @@ TEST(SmtpAgainstAiosmtpd, TheCallBeforeTheDataComesOnceTheRecipientsAreTakenAndC
 TEST(SmtpAgainstAiosmtpd, Refusals) {
     test::SmtpPeer server(kUser, kPassword);
     ASSERT_TRUE(server.ok()) << server.error();
-    auto rcpt = send_with_failure(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword},
+    auto rcpt = send(server.address(), 587, TransportSecurity::starttls, {false, kUser, kPassword},
                                   "anna@example.test", {"bert@example.test", "refuse@example.test"},
                                   "Subject: x\r\n\r\ny\r\n");
     ASSERT_FALSE(rcpt);
-    EXPECT_EQ(rcpt.error().text, "550 550 5.1.1 Empfaenger unbekannt");
+    EXPECT_EQ(rcpt.error().message, "550 550 5.1.1 Empfaenger unbekannt");
+    EXPECT_TRUE(rcpt.error().is(ErrorKind::refused));
 
-    auto login = send_with_failure(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"});
+    auto login = send(server.address(), 465, TransportSecurity::tls, {false, kUser, "falsch"});
     ASSERT_FALSE(login);
-    EXPECT_TRUE(login.error().text.starts_with("535 535")) << login.error().text;
-    EXPECT_EQ(login.error().text.find("falsch"), std::string::npos);
-    EXPECT_TRUE(login.error().sign_in_refused);
-    EXPECT_FALSE(rcpt.error().sign_in_refused) << "refused after the sign-in";
+    EXPECT_TRUE(login.error().message.starts_with("535 535")) << login.error().message;
+    EXPECT_EQ(login.error().message.find("falsch"), std::string::npos);
+    EXPECT_TRUE(login.error().is(ErrorKind::refused));
+    EXPECT_TRUE(smtp_sign_in_refused(login.error()));
+    EXPECT_FALSE(smtp_sign_in_refused(rcpt.error())) << "refused after the sign-in";
     EXPECT_EQ(server.records().size(), 1u);  // the first attempt signed in; no message arrived
 }
 
@@ -106,16 +99,17 @@ TEST(SmtpAgainstAiosmtpd, Refusals) {
 TEST(SmtpAgainstAiosmtpd, ARefusedStartTlsIsNoRefusedSignIn) {
     test::SmtpPeer server(kUser, kPassword);
     ASSERT_TRUE(server.ok()) << server.error();
-    auto refused = send_with_failure(server.address(), test::SmtpPeer::kPlainPort, TransportSecurity::starttls,
+    auto refused = send(server.address(), test::SmtpPeer::kPlainPort, TransportSecurity::starttls,
                                      {false, kUser, kPassword});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text.starts_with("454")) << refused.error().text;
-    EXPECT_FALSE(refused.error().sign_in_refused);
+    EXPECT_TRUE(refused.error().message.starts_with("454")) << refused.error().message;
+    EXPECT_TRUE(refused.error().is(ErrorKind::refused));
+    EXPECT_FALSE(smtp_sign_in_refused(refused.error()));
     EXPECT_TRUE(server.records().empty());
 }
 
 struct Scripted {
-    std::expected<void, SmtpFailure> result;
+    Status result;
     std::vector<std::string> lines;
 };
 
@@ -202,12 +196,12 @@ TEST(SmtpAgainstScriptedServer, Dialogues) {
     for (auto& c : cases) {
         auto out = play(std::move(c.steps), c.credentials, c.recipients, c.message, c.security);
         if (c.error.empty()) {
-            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error().text;
+            EXPECT_TRUE(out.result) << c.name << ": " << out.result.error().message;
         } else {
             ASSERT_FALSE(out.result) << c.name;
-            EXPECT_EQ(out.result.error().text, c.error) << c.name;
+            EXPECT_EQ(out.result.error().message, c.error) << c.name;
             // Only AUTH's answer refuses the sign-in.
-            EXPECT_EQ(out.result.error().sign_in_refused, c.error.starts_with("334")) << c.name;
+            EXPECT_EQ(smtp_sign_in_refused(out.result.error()), c.error.starts_with("334")) << c.name;
         }
         EXPECT_EQ(out.lines, c.lines) << c.name;
     }
@@ -219,7 +213,8 @@ TEST(SmtpAgainstScriptedServer, StalledRepliesEndWithTheTimeLimit) {
                                          Step::stall()}}) {
         auto out = play(steps, {false, "u", "p"}, {}, "", TransportSecurity::tls, test::clocked_limits(nullptr).answer);
         ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error().text, "Zeitueberschreitung");
+        EXPECT_EQ(out.result.error().message, "Zeitueberschreitung");
+        EXPECT_TRUE(out.result.error().is(ErrorKind::timeout));
     }
 }
 
@@ -246,7 +241,8 @@ TEST(SmtpPieces, AddressesAndSignInTexts) {
                                                     "a@b\x7f", "a@b\xc2\x85", "a\x01@b"}) {
         auto r = check_smtp_address(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), "ungueltige Adresse");
+        EXPECT_EQ(r.error().message, "ungueltige Adresse");
+        EXPECT_TRUE(r.error().is(ErrorKind::invalid));
     }
     EXPECT_EQ(plain_response("u", "p"), base64_encode(std::string("\0u\0p", 4)));
     EXPECT_EQ(xoauth2_response("u@x", "t"), base64_encode(std::string("user=u@x\x01" "auth=Bearer t\x01\x01")));

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "../e2e_gateway/program_driver.h"
+#include "e2e_gateway/program_driver.h"
 
 namespace vn::test {
 namespace {

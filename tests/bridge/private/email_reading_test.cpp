@@ -2,7 +2,7 @@
 // without body properties, Thread/get from what Email/get read, and ids that no longer name a message.
 #include <gtest/gtest.h>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"

@@ -78,9 +78,7 @@ private:
 TEST(LauncherCount, TheBadgeCommandSendsTheCountOnTheBus) {
     test::PrivateBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
     LauncherMonitor monitor(bus.address());
     // dbus-monitor announces itself once it watches.
@@ -135,11 +133,6 @@ TEST(LauncherCount, TheBadgeCommandSendsTheCountOnTheBus) {
 
     runtime.shutdown();
     shell.stop();
-    if (saved) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-    } else {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ private:
     std::vector<int> fillers_;
 };
 
-Resolver resolving_to(std::expected<Endpoints, std::string> answer) {
-    return [answer](std::string, std::uint16_t) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+Resolver resolving_to(Result<Endpoints> answer) {
+    return [answer](std::string, std::uint16_t) -> asio::awaitable<Result<Endpoints>> {
         co_return answer;
     };
 }
@@ -63,7 +63,7 @@ std::expected<void, std::string> connect(std::string host, std::uint16_t port, T
     // The lambda outlives its coroutine, which refers to what it captured.
     auto body = [&]() -> asio::awaitable<std::expected<void, std::string>> {
         auto stream = co_await connect_with_timeout(host, port, security, options);
-        if (!stream) co_return std::unexpected(stream.error());
+        if (!stream) co_return std::unexpected(stream.error().message);
         co_return std::expected<void, std::string>{};
     };
     return clock ? test::drive_past(body(), *clock, options.connect) : test::drive(body());
@@ -85,7 +85,7 @@ TEST(Connector, DeadlineAndResolution) {
     EXPECT_EQ(several.error(), "Zeitueberschreitung");
 
     // A resolver that does not answer is left behind at the deadline.
-    options.resolver = [](std::string, std::uint16_t) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+    options.resolver = [](std::string, std::uint16_t) -> asio::awaitable<Result<Endpoints>> {
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await never.async_wait(asio::use_awaitable);
         co_return Endpoints{};
@@ -99,11 +99,11 @@ TEST(Connector, DeadlineAndResolution) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "could not resolve to any address");
 
-    options.resolver = resolving_to(std::unexpected(std::string("resolver broke")));
+    options.resolver = resolving_to(fail(ErrorKind::network, "resolver broke"));
     EXPECT_EQ(connect("mail.example.test", 143, TransportSecurity::tls, options).error(), "resolver broke");
 
     // An address literal is never resolved; the last attempt's system text is the failure.
-    options.resolver = resolving_to(std::unexpected(std::string("must not be asked")));
+    options.resolver = resolving_to(fail(ErrorKind::network, "must not be asked"));
     auto refused = connect("127.0.0.1", 1, TransportSecurity::starttls, options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Connection refused");
@@ -115,6 +115,39 @@ TEST(Connector, DeadlineAndResolution) {
     auto bad_name = connect("not a name!", 993, TransportSecurity::tls, options);
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.error(), "invalid dns name");
+}
+
+// The connector's failures carry their kinds: a passed deadline is a timeout, a host that is no TLS server
+// name is invalid, anything else a network failure.
+TEST(Connector, FailureKinds) {
+    auto kind_of = [](std::string host, std::uint16_t port, TransportSecurity security, NetOptions options) {
+        auto body = [&]() -> asio::awaitable<std::optional<ErrorKind>> {
+            auto stream = co_await connect_with_timeout(host, port, security, options);
+            if (stream) co_return std::nullopt;
+            co_return stream.error().kind;
+        };
+        return test::drive(body());
+    };
+    NetOptions options;
+    options.resolver = resolving_to(fail(ErrorKind::network, "resolver broke"));
+    EXPECT_EQ(kind_of("mail.example.test", 143, TransportSecurity::tls, options), ErrorKind::network);
+    options.resolver = resolving_to(Endpoints{});
+    EXPECT_EQ(kind_of("mail.example.test", 143, TransportSecurity::tls, options), ErrorKind::network);
+    EXPECT_EQ(kind_of("127.0.0.1", 1, TransportSecurity::starttls, options), ErrorKind::network);
+    test::TestCa::trusted();
+    test::ScriptServer listening({test::Step::stall()});
+    options.resolver = resolving_to(Endpoints{{asio::ip::make_address("127.0.0.1"), listening.port()}});
+    EXPECT_EQ(kind_of("not a name!", 993, TransportSecurity::tls, options), ErrorKind::invalid);
+
+    FullListener full;
+    auto clock = std::make_shared<platform::TestSteadyClock>();
+    auto limited = test::clocked_limits(clock);
+    auto body = [&]() -> asio::awaitable<std::optional<ErrorKind>> {
+        auto stream = co_await connect_with_timeout("127.0.0.1", full.endpoint().port(), TransportSecurity::starttls, limited);
+        if (stream) co_return std::nullopt;
+        co_return stream.error().kind;
+    };
+    EXPECT_EQ(test::drive_past(body(), *clock, limited.connect), ErrorKind::timeout);
 }
 
 TEST(Connector, ServerNames) {

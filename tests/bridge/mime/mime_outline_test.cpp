@@ -5,7 +5,7 @@
 
 #include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
-#include "../secure/composer/composer_fixture.h"
+#include "secure/composer/composer_fixture.h"
 #include "secure/composer/compose.h"
 #include "testkit.h"
 
@@ -216,7 +216,7 @@ TEST(MimeOutline, CraftedMessagesReadAsInTheFullParse) {
 // full parse.
 TEST(MimeOutline, FixturesAndComposedMessagesReadAsInTheFullParse) {
     int quick = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "private" / "data" / "messages")) {
+    for (const auto& entry : std::filesystem::directory_iterator(source_dir() / "bridge" / "private" / "data" / "messages")) {
         if (entry.path().extension() != ".eml") continue;
         const std::string name = entry.path().filename();
         Reading r = same_as_full_parse(name, read_file(entry.path()));

@@ -194,7 +194,7 @@ TEST(EmailObject, ASelectionKeepsExactlyTheFullObjectsMembers) {
         json::array({"from", "to", "cc", "bcc", "replyTo", "sentAt", "textBody", "htmlBody", "bodyStructure", "keywords"}),
         json::array(),
     };
-    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "private" / "data" / "messages")) {
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "bridge" / "private" / "data" / "messages")) {
         if (entry.path().extension() != ".eml") continue;
         ImapMessageData data{"bx.7.3", "INBOX", {"\\Seen"}, "2026-01-02T03:04:05Z", 99, to_bytes(test::read_file(entry.path()))};
         const json full = imap_to_jmap_email(data);
@@ -219,7 +219,7 @@ TEST(EmailObject, ASelectionKeepsExactlyTheFullObjectsMembers) {
 TEST(EmailObject, TheWrittenTextEqualsTheKeptTexts) {
     std::vector<std::string> raws;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "private" / "data" / "messages"))
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "bridge" / "private" / "data" / "messages"))
         if (entry.path().extension() == ".eml") files.push_back(entry.path());
     std::ranges::sort(files);
     for (const auto& f : files) raws.push_back(test::read_file(f));
@@ -270,7 +270,7 @@ TEST(EmailObject, TheWrittenTextEqualsTheKeptTexts) {
             actual += to_string(text) + "\n";
         }
     }
-    const auto kept = test::source_dir() / "private" / "data" / "email_texts.txt";
+    const auto kept = test::source_dir() / "bridge" / "private" / "data" / "email_texts.txt";
     if (std::getenv("VARNELO_WRITE_TEST_DATA")) test::write_file(kept, actual);
     EXPECT_EQ(actual, test::read_file(kept));
 }

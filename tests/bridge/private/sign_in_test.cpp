@@ -59,11 +59,11 @@ protected:
     bridge::NetOptions reach(std::uint16_t imap_port, std::uint16_t smtp_port) {
         bridge::NetOptions o;
         o.answer = std::chrono::milliseconds(5000);
-        o.resolver = [=](std::string host, std::uint16_t) -> asio::awaitable<std::expected<Endpoints, std::string>> {
+        o.resolver = [=](std::string host, std::uint16_t) -> asio::awaitable<Result<Endpoints>> {
             auto loopback = asio::ip::make_address("127.0.0.1");
             if (host == kImapHost) co_return Endpoints{{loopback, imap_port}};
             if (host == kSmtpHost) co_return Endpoints{{loopback, smtp_port}};
-            co_return std::unexpected(std::string("unknown host"));
+            co_return fail(ErrorKind::network, "unknown host");
         };
         return o;
     }

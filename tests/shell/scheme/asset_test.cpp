@@ -112,23 +112,5 @@ TEST(AssetFiles, ContentTypes) {
     }
 }
 
-TEST(AssetFiles, Utf8Lossy) {
-    struct Row {
-        std::string in, out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<Row> rows = {
-        {"plain ascii", "plain ascii"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"a\xE2\x82", "a" + r},             // truncated sequence: one replacement
-        {"\xF0\x9F\x98" "x", r + "x"},
-        {"\xED\xA0\x80", r + r + r},          // surrogate
-        {"\xC0\xAF", r + r},                  // overlong
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-    };
-    for (const Row& row : rows) EXPECT_EQ(utf8_lossy(row.in), row.out) << row.in;
-}
-
 }  // namespace
 }  // namespace vn::shell

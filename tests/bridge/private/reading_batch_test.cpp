@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "testkit.h"
 
 namespace vn::test {
@@ -35,7 +35,7 @@ constexpr Crafted kCrafted[] = {
     {"04-antwort-in-reply-to.eml", "Archiv", "2026-12-17 06:01:00"},
 };
 
-std::filesystem::path data_dir() { return source_dir() / "private" / "data"; }
+std::filesystem::path data_dir() { return source_dir() / "bridge" / "private" / "data"; }
 
 std::time_t utc_time(const char* text) {
     std::tm tm{};

@@ -134,5 +134,5 @@ TEST(RegistryRead, ProgramPath) {
     std::string path = program_path();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');
-    EXPECT_NE(path.find("test_registry"), std::string::npos) << path;
+    EXPECT_NE(path.find("test_platform"), std::string::npos) << path;
 }

@@ -15,7 +15,7 @@ using bridge::mime::AddressList;
 using bridge::mime::MimeMessage;
 using bridge::mime::PartKind;
 
-const std::filesystem::path kMessages = source_dir() / "private" / "data" / "messages";
+const std::filesystem::path kMessages = source_dir() / "bridge" / "private" / "data" / "messages";
 
 json address_pairs(const std::optional<AddressList>& list) {
     json out = json::array();

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/oauth.h"
 #include "bridge/private_accounts.h"

@@ -207,8 +207,8 @@ TEST(Policies, MachineWideInstallation) {
 
 TEST(Policies, ProcessEnvironmentAndFileHives) {
     // The real inputs: the process environment, /proc/self/exe and hive files.
-    setenv("VN_TEST_VALID", "C:\\Program Files", 1);
-    setenv("VN_TEST_INVALID", "\xFF\xFE", 1);
+    test::ScopedEnv valid("VN_TEST_VALID", std::string("C:\\Program Files"));
+    test::ScopedEnv invalid("VN_TEST_INVALID", std::string("\xFF\xFE"));
     EXPECT_EQ(read_env_var("VN_TEST_VALID"), "C:\\Program Files");
     EXPECT_EQ(read_env_var("VN_TEST_INVALID"), std::nullopt);
     EXPECT_EQ(read_env_var("VN_TEST_UNSET_VARIABLE"), std::nullopt);

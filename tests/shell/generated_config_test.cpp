@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
-#include "registry_bytes.h"
+#include "platform/registry_bytes.h"
 #include "shell/generated_config.h"
 #include "testkit.h"
 

@@ -6,6 +6,7 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "platform/registry.h"
 #include "registry_bytes.h"
 #include "testkit.h"
@@ -41,7 +42,7 @@ TEST(Utf16, EncodeAndDecode) {
 
     // Invalid UTF-8 becomes U+FFFD on the way in.
     EXPECT_EQ(utf16le_encode("a\xFF" "b"), b({0x61, 0, 0xFD, 0xFF, 0x62, 0}));
-    EXPECT_EQ(valid_utf8("\xE2\x82" "x\xED\xA0\x80"), r + "x" + r + r + r);
+    EXPECT_EQ(utf8_repaired("\xE2\x82" "x\xED\xA0\x80"), r + "x" + r + r + r);
 }
 
 TEST(Utf16, ValueBuilders) {

@@ -2,7 +2,7 @@
 // through the harness's own checks (a broken one ends the test program).
 #include <gtest/gtest.h>
 
-#include "../../fuzz/mime_message_input.h"
+#include "fuzz/mime_message_input.h"
 #include "testkit.h"
 
 namespace vn::test {
@@ -12,7 +12,7 @@ TEST(MimeFuzzInputs, SeedsCraftedMessagesAndRegressions) {
     std::size_t files = 0;
     const auto root = source_dir() / "..";
     for (const auto& dir : {root / "fuzz" / "corpus" / "mime_message", root / "fuzz" / "regressions" / "mime_message",
-                            source_dir() / "private" / "data" / "messages"}) {
+                            source_dir() / "bridge" / "private" / "data" / "messages"}) {
         if (!std::filesystem::exists(dir)) continue;
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;

@@ -3,7 +3,7 @@
 // ids that no longer name their message.
 #include <gtest/gtest.h>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "bridge/private_blobs.h"
 #include "bridge/private_mailboxes.h"
 #include "peers/script_server.h"

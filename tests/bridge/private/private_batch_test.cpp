@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"

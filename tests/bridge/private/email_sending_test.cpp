@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "private/private_peers.h"
+#include "bridge/private/private_peers.h"
 #include "api/commands.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_submission.h"
