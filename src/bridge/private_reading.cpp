@@ -383,15 +383,11 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
     co_return Fetch{};
 }
 
-// The Emails in the order of the wanted ids, as the text of their list; an id without one (never
-// fetched, or its message used up by an earlier equal id) is not found. Each Email is filed under its
-// thread as it goes out.
+// The Emails in the order of the wanted ids, each as its text (moved, not copied, into the list); an id
+// without one (never fetched, or its message used up by an earlier equal id) is not found. Each Email is
+// filed under its thread as it goes out.
 json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std::map<std::string, Message>& fetched) {
-    std::size_t bytes = 2;
-    for (const auto& [id, m] : fetched) bytes += m.email.size() + 1;
-    Bytes list;
-    list.reserve(bytes);
-    list.push_back('[');
+    json list = json::array();
     for (std::size_t i = 0; i < wanted.ids.size(); ++i) {
         if (wanted.skipped[i]) continue;
         const std::string& id = wanted.ids[i];
@@ -404,12 +400,10 @@ json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std
             auto& ids = entry.thread_index[*it->second.thread];
             if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
         }
-        if (list.size() > 1) list.push_back(',');
-        append_bytes(list, it->second.email);
+        list.push_back(spliced_json(std::move(it->second.email)));
         fetched.erase(it);
     }
-    list.push_back(']');
-    return spliced_json(std::move(list));
+    return list;
 }
 
 }  // namespace
