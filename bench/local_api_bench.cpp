@@ -34,6 +34,7 @@
 #include "gate/forward.h"
 #include "gate/gate.h"
 #include "loopback_server.h"
+#include "platform/cpus.h"
 #include "platform/credentials.h"
 #include "platform/pipe_shell.h"
 #include "shell/ui_scheme.h"
@@ -69,7 +70,10 @@ struct LocalSide {
             ::setenv("SSL_CERT_FILE", loopback(kTls).pki.ca_cert.c_str(), 1);
             store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
         });
-        rt = std::make_unique<Runtime>(scheduler_threads, 8);
+        // 0: sized as the program sizes its run time, by the CPUs the process may use.
+        const unsigned cpus = platform::usable_cpus();
+        rt = scheduler_threads ? std::make_unique<Runtime>(scheduler_threads, 8)
+                               : std::make_unique<Runtime>(Runtime::loops_for(cpus), Runtime::blocking_threads_for(cpus));
         gate::GateOptions o;
         o.server = *Url::parse(loopback(kind).url() + "/");
         o.configured = true;

@@ -111,8 +111,17 @@ struct Routing {
     const std::optional<json>* body_json = &kUnread;
     std::optional<std::string> private_account;
     bool cacheable = false;
-    std::string hash;
+    bool keyed = false;  // the cache keeps or gives its answer (the bootstrap's among them)
     bool session_change = false;
+    // The cache key, made when a road first needs it: most answers are never kept nor looked up.
+    const std::string& cache_key(const ApiRequest& request) const {
+        if (keyed && !hash) hash = store::cache_request_hash(request.method, request.path_and_query, request.body);
+        return hash ? *hash : kNoKey;
+    }
+
+private:
+    static inline const std::string kNoKey;
+    mutable std::optional<std::string> hash;
 };
 
 // The road a request may take; none for one that is refused (its answer then).
@@ -129,8 +138,7 @@ std::expected<Routing, ApiResponse> classify_request(const ApiRequest& request) 
     r.cacheable = method == "GET";
     if (r.post && path == "/api/workspace") r.cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
     if (r.post && path == "/api/jmap") r.cacheable = body_json && store::jmap_calls_all_reads(*body_json);
-    // The cache key is needed only by answers the cache keeps or gives (the bootstrap's among them).
-    if (r.cacheable || path == kBootstrap) r.hash = store::cache_request_hash(method, request.path_and_query, request.body);
+    r.keyed = r.cacheable || path == kBootstrap;
     r.session_change = r.post && (path == kSwitch || path == kLogout);
     return r;
 }
@@ -177,8 +185,8 @@ asio::awaitable<ApiResponse> answer_without_server(const std::shared_ptr<State>&
     // nothing is wiped on its account.
     if (r.post && path == kLogout && failure.code == gate::forward_error::session_changed) co_return session_changed();
     if (r.post && path == kLogout) co_return co_await finish_sign_out(state);
-    ApiResponse offline = co_await answer_offline(state, start.account, request.method, path, r.hash, r.cacheable,
-                                                  request.headers, request.body, failure.text());
+    ApiResponse offline = co_await answer_offline(state, start.account, request.method, path, r.cache_key(request),
+                                                  r.cacheable, request.headers, request.body, failure.text());
     co_return without_content_length(add_private_accounts(*state, path, std::move(offline)));
 }
 
@@ -204,8 +212,9 @@ asio::awaitable<std::optional<ApiResponse>> check_revoked_binding(const std::sha
 
 // The bootstrap names the signed-in user: that account becomes the active one, and the answer is kept
 // under it; any other cacheable answer is kept under the account the request started under.
-asio::awaitable<void> keep_server_answer(const std::shared_ptr<State>& state, const std::string& path, const Routing& r,
+asio::awaitable<void> keep_server_answer(const std::shared_ptr<State>& state, const ApiRequest& request, const Routing& r,
                                          const RouteStart& start, const ApiResponse& answer) {
+    const std::string& path = request.path;
     std::optional<std::string> bootstrap_user;
     if (path == kBootstrap && answer.status == 200) bootstrap_user = body_text_member(answer.body, "user");
     // The write waits in the store's queue: it lands only while the session and the account are still
@@ -219,10 +228,10 @@ asio::awaitable<void> keep_server_answer(const std::shared_ptr<State>& state, co
     if (bootstrap_user) {
         std::string account = remember_account(*state, start.server, *bootstrap_user);
         activate_account(*state, account, start.generation);
-        if (keep_answer(state->store, account, r.hash, answer, still_current(account)))
+        if (keep_answer(state->store, account, r.cache_key(request), answer, still_current(account)))
             co_await relieve_cache_writes(state->store);
     } else if (r.cacheable && answer.status == 200) {
-        if (keep_answer(state->store, start.account, r.hash, answer, still_current(start.account)))
+        if (keep_answer(state->store, start.account, r.cache_key(request), answer, still_current(start.account)))
             co_await relieve_cache_writes(state->store);
     }
 }
@@ -273,7 +282,7 @@ asio::awaitable<ApiResponse> follow_server_answer(const std::shared_ptr<State>& 
         if (auto ended = co_await check_revoked_binding(state, roads, path, answer, start.generation))
             co_return std::move(*ended);
 
-    co_await keep_server_answer(state, path, r, start, answer);
+    co_await keep_server_answer(state, request, r, start, answer);
 
     // Only the server's answers: a private account's batch must never become a template sent to the server.
     if (path == "/api/jmap" && answer.status == 200 && !r.private_account)

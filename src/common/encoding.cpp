@@ -73,11 +73,11 @@ std::optional<Bytes> decode64(std::string_view text, const std::array<int, 256>&
 }  // namespace
 
 std::string hex_encode(ByteView data) {
-    std::string out;
-    out.reserve(data.size() * 2);
+    std::string out(data.size() * 2, '\0');
+    char* at = out.data();
     for (uint8_t b : data) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
+        *at++ = kHex[b >> 4];
+        *at++ = kHex[b & 15];
     }
     return out;
 }

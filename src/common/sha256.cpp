@@ -17,12 +17,25 @@ const EVP_MD* sha256_md() {
     }();
     return md;
 }
+
+// A context per thread, kept between digests: making and freeing one cost more than a short digest.
+EVP_MD_CTX* thread_context() {
+    struct Owned {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Owned() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Owned owned;
+    if (!owned.ctx) fail_fast("SHA-256");
+    return owned.ctx;
+}
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+    EVP_MD_CTX* ctx = thread_context();
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size())
+    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size())
         fail_fast("SHA-256");
     return out;
 }

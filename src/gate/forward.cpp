@@ -23,13 +23,60 @@ std::optional<std::int64_t> offset_from(const HeaderPairs& headers) {
 }
 
 // What one request takes from the gateway, read in one hold of "Sitzung" so that it all belongs to one
-// session: every change of server, client, key or cookies happens under that lock too.
+// session: every change of server, client, key or cookies happens under that lock too. Only what the
+// request sends is taken, not the server's URL itself.
 struct SessionSnapshot {
-    Url server;
+    std::string origin;  // the server's
+    Result<std::string> target = std::string();  // the request's URL, or why it has none
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<const DeviceKey> key;
     std::string cookie_text;
 };
+
+// Characters an absolute path or its query keeps as they are under the URL rules of http and https.
+constexpr bool kept_in_target(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '(': case ')': case '*':
+    case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '%': case '?':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The URL of an absolute path on the server, when the parser would give the server's origin followed by
+// the path unchanged: one leading "/", only characters kept as they are, no dot segment (nor an encoded
+// dot) in the path, on a server without user info. Such paths are nearly all; others go to the parser.
+std::optional<std::string> plain_target(const Url& server, std::string_view path_and_query, const std::string& origin) {
+    if (path_and_query.empty() || path_and_query[0] != '/' || path_and_query.starts_with("//")) return std::nullopt;
+    if ((server.scheme() != "https" && server.scheme() != "http") || !server.username().empty() ||
+        !server.password().empty())
+        return std::nullopt;
+    for (char c : path_and_query)
+        if (!kept_in_target(c)) return std::nullopt;
+    const std::string_view path = path_and_query.substr(0, path_and_query.find('?'));
+    for (std::size_t at = 1; at < path.size(); ++at) {
+        if (path[at] == '.' && path[at - 1] == '/') return std::nullopt;  // a segment that begins with a dot
+        if (path[at] == '%' && at + 2 < path.size() && path[at + 1] == '2' && (path[at + 2] | 0x20) == 'e')
+            return std::nullopt;
+    }
+    std::string out;
+    out.reserve(origin.size() + path_and_query.size());
+    out += origin;
+    out += path_and_query;
+    return out;
+}
+
+// The request's URL on the server: none (the error) for a path that leads to another server.
+Result<std::string> target_on(const Url& server, std::string_view path_and_query, const std::string& origin) {
+    if (auto plain = plain_target(server, path_and_query, origin)) return std::move(*plain);
+    auto target = Url::parse(path_and_query, &server);
+    if (!target) return std::unexpected(target.error());
+    // A path such as "//other.example/x" resolves to another host: it must not take this session along.
+    if (target->origin() != origin) return fail_coded(ErrorKind::refused, forward_error::foreign_target, target->href());
+    return target->href();
+}
 
 }  // namespace
 
@@ -46,27 +93,34 @@ HeaderPairs filter_response_headers(const HeaderPairs& headers) {
                                                              "etag",         "content-range",       "accept-ranges"};
     HeaderPairs out;
     for (const auto& h : headers) {
-        std::string name = ascii_lowered(h.first);
         bool ok = false;
-        for (auto a : allowed) ok = ok || name == a;
+        for (auto a : allowed) ok = ok || ascii_iequals(h.first, a);
         if (!ok) continue;
-        if (auto value = header_value_text(h.second)) out.emplace_back(std::move(name), std::move(*value));
+        if (auto value = header_value_text(h.second)) out.emplace_back(ascii_lowered(h.first), std::move(*value));
     }
     return out;
 }
 
-HeaderPairs allowed_request_headers(const HeaderPairs& headers) {
+namespace {
+bool allowed_request_header(std::string_view name) {
     static constexpr std::array<std::string_view, 5> allowed{"content-type", "accept", "accept-language", "range",
                                                              "if-none-match"};
+    for (auto a : allowed)
+        if (ascii_iequals(name, a)) return true;
+    return false;
+}
+
+// The allowed headers moved from `headers` to the end of `out`, in their order.
+void take_allowed_request_headers(HeaderPairs headers, HeaderPairs& out) {
+    for (auto& header : headers)
+        if (allowed_request_header(header.first)) out.push_back(std::move(header));
+}
+}  // namespace
+
+HeaderPairs allowed_request_headers(const HeaderPairs& headers) {
     HeaderPairs out;
-    for (const auto& [name, value] : headers) {
-        std::string l = ascii_lowered(name);
-        for (auto a : allowed)
-            if (l == a) {
-                out.emplace_back(name, value);
-                break;
-            }
-    }
+    for (const auto& header : headers)
+        if (allowed_request_header(header.first)) out.push_back(header);
     return out;
 }
 
@@ -107,30 +161,32 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
         std::uint64_t now_gen = gate->generation.load();
         if ((expected_generation && *expected_generation != now_gen) || now_gen != gen0)
             co_return fail_coded(ErrorKind::conflict, forward_error::session_changed);
-        snap.server = current_server_url(*gate);
+        {
+            auto server = gate->server_url.read();
+            snap.origin = server->origin();
+            snap.target = target_on(*server, path_and_query, snap.origin);
+        }
         snap.client = gate_client(*gate);
         snap.key = current_device_key(*gate);
         snap.cookie_text = cookie_header(*jar);
     }
 
-    auto target = Url::parse(path_and_query, &snap.server);
-    if (!target) co_return std::unexpected(target.error());
-    // A path such as "//other.example/x" resolves to another host: it must not take this session along.
-    if (target->origin() != snap.server.origin()) co_return fail_coded(ErrorKind::refused, forward_error::foreign_target, target->href());
+    if (!snap.target) co_return std::unexpected(snap.target.error());
     if (!is_http_method(method)) co_return fail_coded(ErrorKind::invalid, forward_error::invalid_method);
 
     HttpRequest request;
-    request.method = method;
-    request.url = target->href();
+    request.url = std::move(*snap.target);
+    request.headers.reserve(4 + headers.size());
     // The key taken with the cookies, not the one in the gateway now: both belong to the same session.
     if (snap.key) {
         std::uint64_t iat = dpop_issue_time(static_cast<std::int64_t>(now_unix_seconds()), gate->clock_offset.load());
-        request.headers.push_back({"DPoP", dpop_proof_for_href(*snap.key, method, request.url, iat)});
+        request.headers.emplace_back("DPoP", dpop_proof_for_href(*snap.key, method, request.url, iat));
     }
-    request.headers.push_back({"Cookie", snap.cookie_text});
-    request.headers.push_back({"X-Varnelo-Client", kClientHeader});
-    request.headers.push_back({"Origin", snap.server.origin()});
-    for (auto& [name, value] : allowed_request_headers(headers)) request.headers.push_back({name, value});
+    request.headers.emplace_back("Cookie", std::move(snap.cookie_text));
+    request.headers.emplace_back("X-Varnelo-Client", kClientHeader);
+    request.headers.emplace_back("Origin", std::move(snap.origin));
+    take_allowed_request_headers(std::move(headers), request.headers);
+    request.method = std::move(method);
     request.body = std::move(body);
     request.max_body_bytes = max_answer_bytes;
 
@@ -138,8 +194,11 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
     if (!answer) co_return std::unexpected(note_transport_error(*gate, answer.error()));
     clear_backoff(*gate);
 
-    if (auto offset = offset_from(answer->headers); offset && gate->generation.load() == gen0)
-        gate->clock_offset = *offset;
+    // The offset serves the proofs alone: the answer's date is read while a key signs them, or once one
+    // has for this server (so that the offset stays current for a key that comes back).
+    if (snap.key || gate->clock_synced.load())
+        if (auto offset = offset_from(answer->headers); offset && gate->generation.load() == gen0)
+            gate->clock_offset = *offset;
 
     {
         auto jar = gate->cookies.lock();

@@ -92,6 +92,49 @@ TEST(ForwardHeaders, SendsExactlyTheGatewayAndAllowedHeaders) {
     EXPECT_EQ(seen, want) << heads[0];
 }
 
+// Every path reaches the server as the URL rules resolve it against the server's address: dot segments
+// (also encoded), characters the rules encode, a backslash, and the plain paths nearly all requests take.
+TEST(ForwardTargets, APathReachesTheServerAsTheUrlRulesResolveIt) {
+    GatewayFixture fx;
+    test::RawHttpListener raw;
+    ASSERT_TRUE(raw.ok());
+    const std::string server = raw.url() + "/base/";
+    auto gate = fx.make_gate(server);
+    Runtime rt{2, 2};
+    const std::vector<std::string> paths{
+        "/api/jmap", "/api/jmap?account=a1&x=%41", "/api/blob/a:b@c;d=e,f+g*h(i)!$~_-", "/a/./b", "/a/../b",
+        "/a/%2e/b", "/a/%2E%2E/b", "/.well-known/x", "/a/.hidden", "/a b", "/a\\b", "/a\"b", "/a<b>", "/a`b{c}",
+        "/a^b|c", "/a?q='x'", "/a?q=\"x\"", "/a?b?c/d", "/a?", "/a#frag", "/é", "/a%zz", "/a%2", "/a%2e",
+        "api/relative", "?only=query"};
+    const Url base = *Url::parse(server);
+    std::vector<std::string> want;
+    for (const auto& path : paths) {
+        auto expected = Url::parse(path, &base);
+        ASSERT_TRUE(expected) << path;
+        want.push_back(expected->path_and_query());
+        auto res = block_on(rt, forward_to_server(gate, std::nullopt, "GET", path, {}, {}, false));
+        ASSERT_TRUE(res) << path << ": " << res.error().text();
+    }
+    auto heads = raw.heads();
+    ASSERT_EQ(heads.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_TRUE(heads[i].starts_with("GET " + want[i] + " HTTP/1.1\r\n")) << paths[i] << " gave " << heads[i];
+}
+
+// The server's clock is what proofs are dated by: without a key the answers' dates are not read.
+TEST_F(ForwardTest, AnswerDatesMoveTheClockOffsetOnlyWhileProofsNeedIt) {
+    a.reply("GET", "/api/jmap", FakeReply(200, "{}", {{"Date", test::http_date(a.server_now() + 5000)}}));
+    auto unbound = forward("GET", "/api/jmap");
+    ASSERT_TRUE(unbound) << unbound.error().text();
+    EXPECT_EQ(gate->clock_offset.load(), 0);
+
+    gate->clock_synced = true;  // as after the clock request of a bound session
+    set_device_key(*gate, generate_device_key());
+    auto bound = forward("GET", "/api/jmap");
+    ASSERT_TRUE(bound) << bound.error().text();
+    EXPECT_NEAR(static_cast<double>(gate->clock_offset.load()), 5000.0, 2.0);
+}
+
 TEST_F(ForwardTest, AnswerHeadersAreFilteredAndTheBodyDecoded) {
     FakeReply reply(200, std::string(5000, 'x'),
                     {{"ETag", "\"v1\""}, {"Cache-Control", "private"}, {"X-Secret", "1"}, {"Set-Cookie", "sid=1"}});
