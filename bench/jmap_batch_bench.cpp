@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_changes.h"
 #include "bridge/private_email.h"
 #include "bridge/private_jmap.h"
@@ -19,6 +18,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "counted_heap.h"
+#include "mime/mime_message.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ void BM_BackReferences(benchmark::State& state) {
 BENCHMARK(BM_BackReferences)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The earlier recipient list: every address copied and compared with each one kept before it.
-std::vector<std::string> baseline_header_recipients(const bridge::mime::MimeMessage& message) {
+std::vector<std::string> baseline_header_recipients(const mime::MimeMessage& message) {
     std::vector<std::string> out;
     for (const auto* list : {&message.to, &message.cc, &message.bcc}) {
         if (!*list) continue;
@@ -125,7 +125,7 @@ void BM_HeaderRecipients(benchmark::State& state) {
     std::string to;
     for (int i = 0; i < 10000; ++i)
         to += (i ? ",\r\n\t" : "") + std::string("Person ") + std::to_string(i) + " <p" + std::to_string(i) + "@example.test>";
-    const auto parsed = bridge::mime::parse_mime_message(to_bytes("From: a@x\r\nTo: " + to + "\r\n\r\nx\r\n"));
+    const auto parsed = mime::parse_mime_message(to_bytes("From: a@x\r\nTo: " + to + "\r\n\r\nx\r\n"));
     // Both sides begin from the parsed message, as the submission has it.
     auto baseline = [&] {
         auto message = *parsed;

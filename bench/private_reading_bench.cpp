@@ -37,13 +37,14 @@
 
 #include "api/local_api.h"
 #include "bridge/imap_session.h"
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_requests.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
 #include "gate/gate.h"
+#include "loopback_server.h"
+#include "mime/mime_message.h"
 #include "peers/dovecot.h"
 #include "peers/test_ca.h"
 #include "platform/credentials.h"
@@ -54,7 +55,6 @@
 #include "store/offline_store.h"
 #include "store/vault.h"
 #include "testkit.h"
-#include "loopback_server.h"
 
 namespace {
 
@@ -646,20 +646,20 @@ BENCHMARK(BM_EmailObjects)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 
 // The 500 messages read without the parser's tree against the full parse with the same contents, in
 // ABBA order; medians per message, and the share of them that took the quick way.
-void outline_against_tree(benchmark::State& st, const std::vector<Bytes>& messages, bridge::mime::MimeContents contents) {
+void outline_against_tree(benchmark::State& st, const std::vector<Bytes>& messages, mime::MimeContents contents) {
     std::size_t quick = 0;
     for (const auto& m : messages) {
         bool q = false;
-        (void)bridge::mime::read_mime_outline(m, {}, contents, &q);
+        (void)mime::read_mime_outline(m, {}, contents, &q);
         quick += q;
     }
     std::vector<std::function<bool()>> sides{
         [&] {
-            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::read_mime_outline(m, {}, contents));
+            for (const auto& m : messages) benchmark::DoNotOptimize(mime::read_mime_outline(m, {}, contents));
             return true;
         },
         [&] {
-            for (const auto& m : messages) benchmark::DoNotOptimize(bridge::mime::parse_mime_message(m, {}, contents));
+            for (const auto& m : messages) benchmark::DoNotOptimize(mime::parse_mime_message(m, {}, contents));
             return true;
         }};
     auto samples = bench::time_abba(st, sides);
@@ -679,7 +679,7 @@ void BM_ListViewReading(benchmark::State& st) {
         raw.resize(std::min<std::size_t>(raw.size(), 65536));
         messages.push_back(to_bytes(raw));
     }
-    outline_against_tree(st, messages, bridge::mime::MimeContents::first_text);
+    outline_against_tree(st, messages, mime::MimeContents::first_text);
 }
 BENCHMARK(BM_ListViewReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -687,7 +687,7 @@ BENCHMARK(BM_ListViewReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_FullBodyReading(benchmark::State& st) {
     std::vector<Bytes> messages;
     for (int k = 1; k <= 500; ++k) messages.push_back(to_bytes(message(k)));
-    outline_against_tree(st, messages, bridge::mime::MimeContents::all);
+    outline_against_tree(st, messages, mime::MimeContents::all);
 }
 BENCHMARK(BM_FullBodyReading)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -712,7 +712,7 @@ void BM_PartBomb(benchmark::State& st) {
             return true;
         },
         [&] {
-            benchmark::DoNotOptimize(bridge::mime::parse_mime_message(data.raw));
+            benchmark::DoNotOptimize(mime::parse_mime_message(data.raw));
             return true;
         }};
     auto samples = bench::time_abba(st, sides);

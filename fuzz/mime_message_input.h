@@ -1,4 +1,4 @@
-// One input of the MIME fuzz harness, also replayed by the tests (tests/bridge/mime): any bytes as a message.
+// One input of the MIME fuzz harness, also replayed by the tests (tests/mime): any bytes as a message.
 // Besides not crashing, the part list must hold together (indexes in range, children after their
 // parent, raw header ranges inside the input, the bounds kept), reading only the first text part's
 // content must change nothing else, and the Email object must dump as JSON.
@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_email.h"
+#include "mime/mime_message.h"
 
 namespace vn::fuzz {
 
-inline void check_mime_message(const bridge::mime::MimeMessage& m, std::size_t size, const bridge::mime::MimeLimits& limits) {
+inline void check_mime_message(const mime::MimeMessage& m, std::size_t size, const mime::MimeLimits& limits) {
     if (m.parts.empty() || m.parts.size() > limits.parts) __builtin_trap();
     std::size_t decoded = 0;
     for (std::size_t i = 0; i < m.parts.size(); ++i) {
@@ -30,19 +30,19 @@ inline void check_mime_message(const bridge::mime::MimeMessage& m, std::size_t s
 }
 
 inline void run_mime_message_input(const std::uint8_t* data, std::size_t size) {
-    bridge::mime::MimeLimits limits;  // small, so that the bounds are reached
+    mime::MimeLimits limits;  // small, so that the bounds are reached
     limits.depth = 6;
     limits.parts = 40;
     limits.decoded = 4096;
     ByteView raw(data, size);
-    auto parsed = bridge::mime::parse_mime_message(raw, limits);
+    auto parsed = mime::parse_mime_message(raw, limits);
     if (parsed) check_mime_message(*parsed, size, limits);
     // Reading only the first text part's content leaves everything else as a full read gives it.
     for (auto bound : {limits.decoded, std::size_t(64) << 20}) {
-        bridge::mime::MimeLimits wide = limits;
+        mime::MimeLimits wide = limits;
         wide.decoded = bound;
-        auto full = bound == limits.decoded ? std::move(parsed) : bridge::mime::parse_mime_message(raw, wide);
-        auto lean = bridge::mime::parse_mime_message(raw, wide, bridge::mime::MimeContents::first_text);
+        auto full = bound == limits.decoded ? std::move(parsed) : mime::parse_mime_message(raw, wide);
+        auto lean = mime::parse_mime_message(raw, wide, mime::MimeContents::first_text);
         if (full.has_value() != lean.has_value()) __builtin_trap();
         if (!full) continue;
         if (full->parts.size() != lean->parts.size() || full->text_body != lean->text_body ||

@@ -1,6 +1,8 @@
 #include "api/commands.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "api/desktop_commands.h"
 #include "api/key_fetch_command.h"
@@ -9,13 +11,13 @@
 #include "api/server_commands.h"
 #include "api/session_commands.h"
 #include "bridge/account_commands.h"
+#include "common/named_lock.h"
 #include "secure/certs/cert_commands.h"
 #include "secure/keys/key_commands.h"
 #include "secure/open/open_command.h"
 #include "secure/open/secure_open.h"
 #include "secure/recipients/recipient_certs.h"
 #include "secure/send/secure_send.h"
-#include "state/import_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"
 
@@ -147,10 +149,12 @@ std::optional<AppRoute> find_app_route(std::string_view path) {
 
 std::string_view app_route_path(AppRoute route) { return kRoutes[static_cast<std::size_t>(route)].path; }
 
-// Every subsystem's commands, each subsystem installing its own. A route nobody installed would answer
-// as an unknown path.
-const AppCommandHandlers& default_app_commands() {
-    static const AppCommandHandlers handlers = [] {
+namespace {
+
+// Every subsystem's commands below this floor, each subsystem installing its own; those of the floors above
+// are added at start-up (install_app_commands). A route nobody installed answers as an unknown path.
+AppCommandHandlers& command_table() {
+    static AppCommandHandlers handlers = [] {
         AppCommandHandlers h;
         install_desktop_commands(h);
         install_server_commands(h);
@@ -158,7 +162,6 @@ const AppCommandHandlers& default_app_commands() {
         bridge::install_account_commands(h);
         install_session_commands(h);
         secure::install_cert_commands(h);
-        install_import_commands(h);
         secure::install_key_commands(h);
         install_key_fetch_command(h);
         secure::install_recipient_commands(h);
@@ -180,6 +183,21 @@ const AppCommandHandlers& default_app_commands() {
         return h;
     }();
     return handlers;
+}
+
+}  // namespace
+
+const AppCommandHandlers& default_app_commands() { return command_table(); }
+
+void install_app_commands(void (*install)(AppCommandHandlers&)) {
+    // Start-up may run more than once in a process (the tests' do): handlers already in the table are not
+    // written again, so no request can meet one while it is replaced.
+    static NamedMutex<std::vector<void (*)(AppCommandHandlers&)>> installed("Befehlstabelle");
+    installed.with([&](std::vector<void (*)(AppCommandHandlers&)>& done) {
+        if (std::find(done.begin(), done.end(), install) != done.end()) return;
+        done.push_back(install);
+        install(command_table());
+    });
 }
 
 asio::awaitable<ApiResponse> handle_app_command(ApiRequest request, const AppCommandHandlers& handlers) {

@@ -21,8 +21,13 @@ namespace vn {
 std::optional<AppRoute> find_app_route(std::string_view path);
 std::string_view app_route_path(AppRoute route);
 
-// The program's handlers, installed once on first use.
+// The program's handlers: those of the floors up to this one, installed once on first use, and those a
+// floor above added.
 const AppCommandHandlers& default_app_commands();
+
+// Adds the commands of a floor above the table (the desktop's settings import) to the program's handlers,
+// as start-up installs the desktop hooks: once, before the first request is answered.
+void install_app_commands(void (*install)(AppCommandHandlers& handlers));
 
 // An unknown path, a route without handler or a method other than POST answers 404 {"error":"not_found"};
 // a body that repeats a member name answers 400 {"error":"bad_request"}. Any other body is the

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_mailboxes.h"
 #include "common/form_urlencoded.h"
 #include "common/runtime.h"
+#include "mime/mime_message.h"
 #include "state/app_commands.h"
 #include "state/json_answers.h"
 #include "state/state.h"

@@ -20,11 +20,11 @@ namespace vn {
 struct State;
 }
 
-namespace vn::bridge {
-
-namespace mime {
+namespace vn::mime {
 struct MimePart;
 }
+
+namespace vn::bridge {
 
 struct PartBlobRef {
     std::string email_id;

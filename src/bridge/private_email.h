@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bridge/imap/response.h"
-#include "bridge/mime/mime_message.h"
 #include "common/bytes.h"
 #include "common/json.h"
+#include "mime/mime_message.h"
 
 namespace vn::bridge {
 

@@ -6,13 +6,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/oauth.h"
 #include "bridge/private_blobs.h"
 #include "bridge/replay_journal.h"
 #include "bridge/smtp.h"
 #include "common/ascii.h"
 #include "common/jmap.h"
+#include "mime/mime_message.h"
 #include "platform/clock.h"
 #include "secure/composer/submission.h"
 #include "state/state.h"

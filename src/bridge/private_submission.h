@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_changes.h"
+#include "mime/mime_message.h"
 
 namespace vn::bridge {
 

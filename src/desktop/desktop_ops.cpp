@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "desktop/open_external.h"
+#include "desktop/window_title.h"
 #include "platform/registry_read.h"
-#include "shell/open_external.h"
-#include "shell/window_title.h"
 
 namespace vn::desktop {
 
@@ -16,7 +16,7 @@ void DesktopOps::show_toast(Notice notice) {
     if (!parts_.notifier) return;
     // The task owns what it needs: the notifier, a counted reference to the callback and the notice.
     auto task = [notifier = parts_.notifier, callback = parts_.notification_action, notice = std::move(notice)]() mutable {
-        shell::show_toast(*notifier, std::move(callback), std::move(notice));
+        desktop::show_toast(*notifier, std::move(callback), std::move(notice));
     };
     if (parts_.run_detached) {
         parts_.run_detached(std::move(task));
@@ -149,11 +149,11 @@ asio::awaitable<json> DesktopOps::start_update_install() {
     return install_update(parts_.updater, parts_.pending_update);
 }
 
-void DesktopOps::spawn_open_external(std::string url) { shell::spawn_open_external(parts_.launcher, url); }
+void DesktopOps::spawn_open_external(std::string url) { desktop::spawn_open_external(parts_.launcher, url); }
 
 void DesktopOps::set_all_window_titles(std::optional<std::string> label) {
     platform::Shell& shell = shell_;
-    shell.run_on_main([&shell, title = shell::window_title(label)] {
+    shell.run_on_main([&shell, title = desktop::window_title(label)] {
         for (auto& window : shell.window_labels()) (void)shell.set_window_title(window, title);
     });
 }

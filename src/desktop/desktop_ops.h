@@ -9,14 +9,14 @@
 #include <string>
 
 #include "common/named_lock.h"
+#include "desktop/notifications.h"
 #include "desktop/registration.h"
 #include "desktop/updater.h"
 #include "platform/desktop_session.h"
 #include "platform/launcher.h"
-#include "platform/registry.h"
 #include "platform/notifier.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
-#include "shell/notifications.h"
 #include "state/desktop_hooks.h"
 
 namespace vn::desktop {
@@ -35,7 +35,7 @@ void repair_run_values(platform::Registry& registry);
 
 struct DesktopOpsParts {
     std::shared_ptr<platform::Notifier> notifier;          // none: notices are dropped
-    shell::NotificationActionCallbackPtr notification_action;  // each toast's click ends here
+    desktop::NotificationActionCallbackPtr notification_action;  // each toast's click ends here
     std::shared_ptr<platform::Launcher> launcher;          // the opener of links; required to open one
     std::shared_ptr<PendingUpdateSlot> pending_update;
     std::shared_ptr<const UpdaterSetup> updater;             // none: the checks answer as the do-nothing set

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/encoding.h"
+#include "desktop/generated_config.h"
 #include "desktop/update_install.h"
 #include "platform/registry_read.h"
-#include "shell/generated_config.h"
 
 #include "platform/restart.h"
 
@@ -58,7 +58,7 @@ bool program_replaces_itself(const platform::EnvReader& env) {
 std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell, std::shared_ptr<gate::Gate> gate,
                                                           const platform::EnvReader& env) {
     auto setup = std::make_shared<UpdaterSetup>();
-    if (auto config = shell.state<shell::GeneratedConfig>())
+    if (auto config = shell.state<desktop::GeneratedConfig>())
         if (auto file = base64_decode(config->updater.pubkey)) setup->public_key_file = to_string(*file);
     setup->target = build_update_target();
     setup->server_url = [weak = std::weak_ptr<gate::Gate>(gate)] {
@@ -76,7 +76,7 @@ std::shared_ptr<const UpdaterSetup> program_updater_setup(platform::Shell& shell
 #ifdef VARNELO_TEST_UPDATER_KEY
     // Test builds only: the tests sign packages with a key of their own.
     if (auto line = env("VARNELO_TEST_UPDATER_KEY"))
-        if (auto key = shell::minisign_public_key_file(*line))
+        if (auto key = desktop::minisign_public_key_file(*line))
             if (auto file = base64_decode(*key)) setup->public_key_file = to_string(*file);
 #endif
     setup->installer_kind = build_installer_kind();

@@ -6,9 +6,9 @@
 #include <map>
 #include <system_error>
 
-#include "bridge/mime/mime_message.h"
 #include "common/utf8.h"
 #include "desktop/property_list.h"
+#include "mime/mime_message.h"
 
 namespace vn::desktop {
 
@@ -32,15 +32,15 @@ std::optional<std::string> field_of_header(std::string_view header) {
 
 // The HTML of a .mailsignature message: its HTML body, else its plain text made into HTML.
 std::optional<std::string> signature_html(std::string_view raw) {
-    auto message = bridge::mime::parse_mime_message(as_bytes(raw));
+    auto message = mime::parse_mime_message(as_bytes(raw));
     if (!message) return std::nullopt;
     for (auto index : message->html_body) {
         const auto& part = message->parts[index];
-        if (part.kind == bridge::mime::PartKind::html) return std::string(as_chars(part.content));
+        if (part.kind == mime::PartKind::html) return std::string(as_chars(part.content));
     }
     for (auto index : message->text_body) {
         const auto& part = message->parts[index];
-        if (part.kind != bridge::mime::PartKind::text) continue;
+        if (part.kind != mime::PartKind::text) continue;
         std::string out = "<html><body>";
         for (char c : as_chars(part.content)) {
             if (c == '\n') out += "<br/>";

@@ -1,4 +1,4 @@
-#include "state/import_commands.h"
+#include "desktop/import_commands.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "state/json_answers.h"
 #include "state/state.h"
 
-namespace vn {
+namespace vn::desktop {
 
 namespace {
 
@@ -61,14 +61,14 @@ void install_import_commands(AppCommandHandlers& h) {
         if (!co_await wait_for_scan_turn(stopping)) co_return offline_response();
         ImportScanTurn turn;
         // The reading blocks; it runs on the blocking pool so the scheduler's threads stay free.
-        auto scan = [&stopping] { return desktop::scan_import_sources(desktop::ImportHome::from_environment(), stopping); };
+        auto scan = [&stopping] { return scan_import_sources(ImportHome::from_environment(), stopping); };
         std::optional<json> sources = co_await run_blocking_here(scan);
         if (!sources) co_return offline_response();
         co_return json_response_ok(json{{"sources", std::move(*sources)}});
     });
     h.install(AppRoute::import_microsoft, [](AppCommandCall c) -> asio::awaitable<ApiResponse> {
-        co_return co_await desktop::import_microsoft_command(std::move(c.state));
+        co_return co_await import_microsoft_command(std::move(c.state));
     });
 }
 
-}  // namespace vn
+}  // namespace vn::desktop

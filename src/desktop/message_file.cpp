@@ -13,15 +13,15 @@
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "common/utf8.h"
+#include "desktop/downloads.h"
 #include "desktop/text_decode.h"
-#include "shell/downloads.h"
 
 namespace vn::desktop {
 
 namespace {
 
-using bridge::mime::MimeMessage;
-using bridge::mime::PartKind;
+using mime::MimeMessage;
+using mime::PartKind;
 
 std::string file_name_of(const std::filesystem::path& path) {
     return utf8_repaired(path.filename().string());
@@ -29,14 +29,14 @@ std::string file_name_of(const std::filesystem::path& path) {
 
 // The name a file of the message is offered under: cleaned as a download's name, since saving it makes one.
 std::string attachment_name(const std::optional<std::string>& given) {
-    return given ? shell::download_file_name(*given) : std::string("Anhang");
+    return given ? desktop::download_file_name(*given) : std::string("Anhang");
 }
 
 void strip_trailing_nuls(std::string& s) {
     while (!s.empty() && s.back() == '\0') s.pop_back();
 }
 
-std::string date_text(const bridge::mime::MimeDate& d) {
+std::string date_text(const mime::MimeDate& d) {
     char out[40];
     int off = d.offset_minutes < 0 ? -d.offset_minutes : d.offset_minutes;
     int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute, d.second);
@@ -56,7 +56,7 @@ std::string text_as_html(std::string_view text) {
     return out + "</body></html>";
 }
 
-json addresses(const std::optional<bridge::mime::AddressList>& list) {
+json addresses(const std::optional<mime::AddressList>& list) {
     json out = json::array();
     if (list)
         for (const auto& a : *list) out.push_back(message_file_address(a));
@@ -74,7 +74,7 @@ json message_event(const std::string& name, json message) {
 }
 
 Result<AppEvent> read_eml(const std::string& name, const std::string& bytes) {
-    auto parsed = bridge::mime::parse_mime_message(as_bytes(bytes));
+    auto parsed = mime::parse_mime_message(as_bytes(bytes));
     if (!parsed) return fail_coded(ErrorKind::invalid, "unreadable");
     const MimeMessage& m = *parsed;
     std::optional<std::string> html, text;
@@ -89,7 +89,7 @@ Result<AppEvent> read_eml(const std::string& name, const std::string& bytes) {
             break;
         }
     if (text && !html) html = text_as_html(*text);
-    if (html && !text) text = bridge::mime::html_to_text(*html);
+    if (html && !text) text = mime::html_to_text(*html);
     json message;
     message["subject"] = m.subject.value_or("");
     message["from"] = addresses(m.from);
@@ -317,13 +317,13 @@ std::optional<std::string> read_msg_string_property(const CompoundFile& file, st
     return out;
 }
 
-json message_file_address(const bridge::mime::MimeAddress& address) {
+json message_file_address(const mime::MimeAddress& address) {
     return json{{"name", address.name.value_or("")}, {"email", address.email}};
 }
 
-json message_file_attachment(const bridge::mime::MimePart& part) {
+json message_file_attachment(const mime::MimePart& part) {
     std::string type = "application/octet-stream";
-    if (const auto* header = bridge::mime::last_header(part.headers, "Content-Type")) {
+    if (const auto* header = mime::last_header(part.headers, "Content-Type")) {
         type = part.content_type;
         // A bare type ("image") does not parse as a content type, but it still names the type.
         std::string_view value = header->value;

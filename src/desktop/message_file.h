@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/mime/mime_message.h"
 #include "common/result.h"
 #include "desktop/compound_file.h"
+#include "mime/mime_message.h"
 #include "state/app_event.h"
 
 namespace vn::desktop {
@@ -44,8 +44,8 @@ std::optional<std::string> read_msg_string_property(const CompoundFile& file, st
                                                     std::string_view tag, std::uint32_t code_page = 0);
 
 // {"name", "email"} of one address, missing parts as "".
-json message_file_address(const bridge::mime::MimeAddress& address);
+json message_file_address(const mime::MimeAddress& address);
 // {"name", "type", "size", "base64"} of one attachment part.
-json message_file_attachment(const bridge::mime::MimePart& part);
+json message_file_attachment(const mime::MimePart& part);
 
 }  // namespace vn::desktop

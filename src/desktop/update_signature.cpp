@@ -9,7 +9,7 @@
 
 #include "common/encoding.h"
 #include "core/crypto/openssl_handles.h"
-#include "shell/generated_config.h"
+#include "desktop/generated_config.h"
 
 namespace vn::desktop {
 
@@ -107,8 +107,8 @@ Result<std::string> verify_minisign(std::string_view public_key_file, std::strin
 }
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-    auto va = shell::parse_semantic_version(strip_v(a));
-    auto vb = shell::parse_semantic_version(strip_v(b));
+    auto va = desktop::parse_semantic_version(strip_v(a));
+    auto vb = desktop::parse_semantic_version(strip_v(b));
     if (!va || !vb) return std::nullopt;
     auto cmp = [](std::uint64_t x, std::uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
     if (int c = cmp(va->major, vb->major)) return c;

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
 #include "bridge/private_sessions.h"
 #include "common/fail_fast.h"
 #include "common/runtime.h"
+#include "desktop/generated_config.h"
 #include "desktop/launch.h"
+#include "desktop/update_install.h"
 #include "platform/cpus.h"
 #include "platform/data_lock.h"
-#include "desktop/update_install.h"
 #include "platform/environment.h"
 #include "platform/folders.h"
 #include "platform/gtk_shell.h"
@@ -28,9 +28,9 @@
 #include "platform/registry_read.h"
 #include "platform/restart.h"
 #include "platform/single_instance.h"
-#include "shell/generated_config.h"
 #include "shell/startup.h"
 #include "shell/ui_scheme.h"
+#include "state/state.h"
 
 namespace vn::shell {
 
@@ -39,16 +39,16 @@ namespace {
 constexpr const char* kStartFailed = "Varnelo Mail liess sich nicht starten";
 
 // Builds the shell's configuration on a thread with an 8 MiB stack and waits for it.
-GeneratedConfig build_configuration() {
+desktop::GeneratedConfig build_configuration() {
     auto fail_thread = [](int e) {
         fail_fast(std::string("unable to create thread with 8MiB stack: ") + std::strerror(e));
     };
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0) fail_thread(e);
     if (int e = pthread_attr_setstacksize(&attr, size_t(8) << 20); e != 0) fail_thread(e);
-    std::optional<Result<GeneratedConfig>> built;
+    std::optional<Result<desktop::GeneratedConfig>> built;
     auto body = [](void* slot) -> void* {
-        static_cast<std::optional<Result<GeneratedConfig>>*>(slot)->emplace(build_generated_config());
+        static_cast<std::optional<Result<desktop::GeneratedConfig>>*>(slot)->emplace(desktop::build_generated_config());
         return nullptr;
     };
     pthread_t thread;
@@ -217,7 +217,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
     if (!backend) return start_failed(backend.error().message);
     if (*backend == "gtk" && !desktop) return start_failed("keine grafische Schale");
 
-    auto config = std::make_shared<GeneratedConfig>(build_configuration());  // read-only from here on
+    auto config = std::make_shared<desktop::GeneratedConfig>(build_configuration());  // read-only from here on
 
     platform::ShellPtr shell;
     platform::PipeShell* pipe = nullptr;
@@ -230,7 +230,7 @@ int run(int argc, char** argv, DesktopShellFactory desktop) {
         pipe = made.get();
         shell = made;
     }
-    shell->manage<GeneratedConfig>(config);
+    shell->manage<desktop::GeneratedConfig>(config);
     // Sized by the CPUs this process may use (its affinity, its cgroup's quota), not by the machine's.
     const unsigned cpus = platform::usable_cpus();
     auto runtime = std::make_shared<Runtime>(Runtime::loops_for(cpus), Runtime::blocking_threads_for(cpus));

@@ -124,7 +124,7 @@ bool guard_navigation(const AppHandle& app, const std::string& label, const std:
             return false;
         }
     }
-    open_external(app.launcher, url);
+    desktop::open_external(app.launcher, url);
     return false;
 }
 

@@ -9,8 +9,8 @@
 
 #include "common/result.h"
 #include "common/url.h"
+#include "desktop/open_external.h"
 #include "platform/shell.h"
-#include "shell/open_external.h"
 
 namespace vn {
 struct State;
@@ -22,7 +22,7 @@ namespace vn::shell {
 // opener of links, and how a short-lived thread is started (tests put in their own to wait for it).
 struct AppHandle {
     platform::Shell* shell = nullptr;
-    LauncherPtr launcher;
+    desktop::LauncherPtr launcher;
     std::function<void(std::function<void()>)> spawn_thread;  // empty: a detached std::thread
 };
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "desktop/window_title.h"
 #include "gate/gate.h"
 #include "gate/server_address.h"
 #include "shell/ui_scheme.h"
-#include "shell/window_title.h"
 #include "state/state.h"
 
 namespace vn::shell {
@@ -15,7 +15,7 @@ namespace {
 std::atomic<std::uint64_t> further_window_counter{1};
 
 void open_in_browser(const WindowHandlers& handlers, const std::string& text) {
-    if (auto url = Url::parse(text)) open_external(handlers.app.launcher, *url);
+    if (auto url = Url::parse(text)) desktop::open_external(handlers.app.launcher, *url);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::string current_window_title(const WindowHandlers& handlers) {
         Url server = gate::current_server_url(*state->gate);
         if (!gate::is_default_server(server)) label = gate::server_host_label(server);
     }
-    return window_title(label);
+    return desktop::window_title(label);
 }
 
 platform::NewWindowDecision handle_new_window(const WindowHandlers& handlers, const std::string& url,
@@ -57,7 +57,7 @@ platform::NewWindowDecision handle_new_window(const WindowHandlers& handlers, co
         outside.set_query(target->query());
         outside.set_fragment(std::nullopt);
     }
-    open_external(handlers.app.launcher, outside);
+    desktop::open_external(handlers.app.launcher, outside);
     return platform::NewWindowDeny{};
 }
 
@@ -78,7 +78,7 @@ void install_window_handlers(platform::Shell& shell, const WindowHandlers& handl
         });
     }
     shell.set_download_handler(label, [place = handlers.downloads](platform::DownloadEvent& event) {
-        return handle_download(place, event);
+        return desktop::handle_download(place, event);
     });
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 #include <string>
 
+#include "desktop/downloads.h"
 #include "platform/shell.h"
-#include "shell/downloads.h"
 #include "shell/navigation_guard.h"
 
 namespace vn::shell {
@@ -14,7 +14,7 @@ inline constexpr const char* kFurtherWindowPrefix = "mail-";
 // What a window's handlers need: the program and where downloads go.
 struct WindowHandlers {
     AppHandle app;
-    DownloadPlace downloads;
+    desktop::DownloadPlace downloads;
 };
 
 // The title of an app window for the gateway's current server: its host label unless it is the built-in

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/account_state.h"
+#include "api/commands.h"
 #include "api/events.h"
 #include "api/outbox.h"
 #include "api/push_stream.h"
@@ -15,25 +16,26 @@
 #include "common/files.h"
 #include "desktop/desktop_ops.h"
 #include "desktop/desktop_setup.h"
+#include "desktop/generated_config.h"
+#include "desktop/import_commands.h"
 #include "desktop/launch.h"
+#include "desktop/notifications.h"
+#include "desktop/window_title.h"
 #include "gate/device_binding.h"
 #include "gate/http_client.h"
 #include "gate/server_address.h"
 #include "platform/file_revealer.h"
 #include "secure/keys/user_store.h"
-#include "shell/generated_config.h"
 #include "shell/new_window.h"
-#include "shell/notifications.h"
 #include "shell/server_choice.h"
 #include "shell/test_waits.h"
 #include "shell/tray.h"
 #include "shell/window_events.h"
-#include "shell/window_title.h"
 #include "state/state.h"
 #include "store/offline_store.h"
 #include "store/sealed_settings.h"
-#include "store/vault.h"
 #include "store/settings.h"
+#include "store/vault.h"
 
 namespace vn::shell {
 
@@ -118,8 +120,8 @@ std::shared_ptr<State> make_state(const Policies& policies, std::shared_ptr<stor
 }
 
 // What the desktop operations and the tray reach once start-up is done, through the shell's registry.
-NotificationTargets notification_targets(platform::Shell& shell) {
-    NotificationTargets targets;
+desktop::NotificationTargets notification_targets(platform::Shell& shell) {
+    desktop::NotificationTargets targets;
     targets.bring_main_window_forward = [&shell] {
         // A notifier may call from its own thread; the main thread does not wait for it.
         shell.run_on_main([&shell] { desktop::bring_main_window_forward(shell); });
@@ -134,10 +136,10 @@ NotificationTargets notification_targets(platform::Shell& shell) {
 // launcher chosen, for the rest of start-up.
 std::shared_ptr<platform::Launcher> install_desktop_operations(platform::Shell& shell, State& state,
                                                                const StartupPlatform& platform,
-                                                               const NotificationTargets& targets) {
+                                                               const desktop::NotificationTargets& targets) {
     desktop::DesktopOpsParts parts;
     parts.notifier = platform.notifier ? platform.notifier : shell.notifier();
-    parts.notification_action = make_notification_action_callback(targets);
+    parts.notification_action = desktop::make_notification_action_callback(targets);
     parts.launcher = platform.launcher ? platform.launcher : shell.launcher();
     parts.pending_update = std::make_shared<desktop::PendingUpdateSlot>("Update");
     parts.updater = desktop::program_updater_setup(shell, state.gate, platform.env);
@@ -153,6 +155,8 @@ std::shared_ptr<platform::Launcher> install_desktop_operations(platform::Shell& 
     }
     auto launcher = parts.launcher;
     install_desktop_hooks(state, std::make_shared<desktop::DesktopOps>(shell, std::move(parts)));
+    // The settings import's commands live with the desktop integration, above the command table.
+    install_app_commands(desktop::install_import_commands);
     return launcher;
 }
 
@@ -197,9 +201,9 @@ void cancel_waiting_requests_at_end(platform::Shell& shell, const std::shared_pt
     });
 }
 
-void install_tray(platform::Shell& shell, const NotificationTargets& targets) {
+void install_tray(platform::Shell& shell, const desktop::NotificationTargets& targets) {
     std::optional<platform::RgbaImage> icon;
-    if (auto config = shell.state<GeneratedConfig>()) icon = config->window_icon;
+    if (auto config = shell.state<desktop::GeneratedConfig>()) icon = config->window_icon;
     TrayActions tray;
     tray.bring_main_window_forward = targets.bring_main_window_forward;
     tray.push_app_event = targets.push_app_event;
@@ -219,14 +223,14 @@ Status open_main_window(platform::Shell& shell, gate::Gate& gate, const Policies
     platform::WindowSpec main;
     main.label = kMainWindow;
     main.url = kMainWindowUrl;
-    main.title = window_title(label);
+    main.title = desktop::window_title(label);
     main.size = {1360, 860};
     main.min_size = platform::Size{420, 600};
     main.visible = true;
     if (policies.disable_gpu || (platform.remote_session && platform.remote_session())) main.browser_args = kNoGpuBrowserArgs;
     if (auto made = shell.create_window(main); !made) return made;
 
-    WindowHandlers handlers{app, DownloadPlace{platform.download_folder, platform.file_revealer}};
+    WindowHandlers handlers{app, desktop::DownloadPlace{platform.download_folder, platform.file_revealer}};
     if (!handlers.downloads.folder) {
         handlers.downloads.folder = [env = platform.env] { return platform::download_folder(env); };
     }
@@ -298,7 +302,7 @@ Status setup_app(platform::Shell& shell, const std::vector<std::string>& args, S
     secure::remove_leftover_key_files();
 
     auto state = make_state(policies, store, gate, choice);
-    NotificationTargets targets = notification_targets(shell);
+    desktop::NotificationTargets targets = notification_targets(shell);
     AppHandle app{&shell, install_desktop_operations(shell, *state, platform, targets), {}};
 
     if (choice.known) move_unkeyed_device_settings(*store, *gate);

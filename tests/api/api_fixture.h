@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "api/commands.h"
 #include "api/events.h"
 #include "api/local_api.h"
 #include "common/runtime.h"
+#include "desktop/import_commands.h"
 #include "gate/gate.h"
 #include "platform/credentials.h"
 #include "recording_hooks.h"
@@ -49,6 +51,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().text();
         store_ = *opened;
         make_state(Policies{});
+        // The whole command table, as start-up leaves it.
+        install_app_commands(desktop::install_import_commands);
     }
 
     void make_state(Policies policies) {

@@ -27,7 +27,7 @@ protected:
         desktop::DesktopOpsParts parts;
         parts.notifier = notifier_;
         parts.launcher = launcher_;
-        parts.notification_action = std::make_shared<const shell::NotificationActionCallback>(
+        parts.notification_action = std::make_shared<const desktop::NotificationActionCallback>(
             [](const std::string&, const std::string&) {});
         install_desktop_hooks(*state_, std::make_shared<desktop::DesktopOps>(shell_, std::move(parts)));
     }

@@ -35,8 +35,8 @@ public:
 struct Actions {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen;
-    shell::NotificationActionCallbackPtr callback() {
-        return std::make_shared<const shell::NotificationActionCallback>([this](const std::string& id, const std::string& action) {
+    desktop::NotificationActionCallbackPtr callback() {
+        return std::make_shared<const desktop::NotificationActionCallback>([this](const std::string& id, const std::string& action) {
             std::lock_guard lock(mutex);
             seen.emplace_back(id, action);
         });

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <fstream>
 
-#include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
 #include "desktop/message_file.h"
-#include "desktop/text_decode.h"
-#include "secure/composer/compose.h"
 #include "desktop/msg_fixtures.h"
+#include "desktop/text_decode.h"
+#include "mime/mime_message.h"
+#include "secure/composer/compose.h"
 #include "testkit.h"
 
 namespace vn {
@@ -234,7 +234,7 @@ TEST(MsgFile, DamagedCompoundFilesAreUnreadable) {
 
 // What msgconvert makes of a fixture, read back with the MIME wrapper.
 struct Converted {
-    bridge::mime::MimeMessage message;
+    mime::MimeMessage message;
     std::string text, html;
     std::vector<std::pair<std::string, std::string>> attachments;  // name, base64
 };
@@ -245,13 +245,13 @@ std::optional<Converted> msgconvert(const std::filesystem::path& msg, const std:
         ADD_FAILURE() << run.out;
         return std::nullopt;
     }
-    auto parsed = bridge::mime::parse_mime_message(as_bytes(test::read_file(out)));
+    auto parsed = mime::parse_mime_message(as_bytes(test::read_file(out)));
     if (!parsed) return std::nullopt;
     Converted c{*parsed, {}, {}, {}};
     for (auto i : c.message.text_body)
-        if (c.message.parts[i].kind == bridge::mime::PartKind::text && c.text.empty()) c.text = to_string(c.message.parts[i].content);
+        if (c.message.parts[i].kind == mime::PartKind::text && c.text.empty()) c.text = to_string(c.message.parts[i].content);
     for (auto i : c.message.html_body)
-        if (c.message.parts[i].kind == bridge::mime::PartKind::html && c.html.empty()) c.html = to_string(c.message.parts[i].content);
+        if (c.message.parts[i].kind == mime::PartKind::html && c.html.empty()) c.html = to_string(c.message.parts[i].content);
     // An attachment storage without content becomes an empty part there; we leave it out.
     for (auto i : c.message.attachments)
         if (!c.message.parts[i].content.empty())
@@ -259,7 +259,7 @@ std::optional<Converted> msgconvert(const std::filesystem::path& msg, const std:
     return c;
 }
 
-json addresses_of(const std::optional<bridge::mime::AddressList>& list) {
+json addresses_of(const std::optional<mime::AddressList>& list) {
     json out = json::array();
     if (list)
         for (const auto& a : *list) out.push_back(desktop::message_file_address(a));

@@ -8,10 +8,10 @@
 
 #include "api/sign_out.h"
 #include "common/runtime.h"
+#include "fakes/gateway_fixture.h"
 #include "gate/device_binding.h"
 #include "gate/policy_server.h"
 #include "gate/server_address.h"
-#include "fakes/gateway_fixture.h"
 #include "platform/fake_shell.h"
 #include "platform/launcher.h"
 #include "shell/navigation_guard.h"
@@ -281,7 +281,7 @@ TEST_F(SignInTest, ACompletionForAClosedWindowChangesNothing) {
 
 TEST_F(SignInTest, WindowPagesOpenFurtherWindowsAndEverythingElseGoesToTheBrowser) {
     auto revealer = std::make_shared<platform::MemoryFileRevealer>();
-    WindowHandlers handlers{app(), DownloadPlace{[] { return std::optional<std::filesystem::path>(); }, revealer}};
+    WindowHandlers handlers{app(), desktop::DownloadPlace{[] { return std::optional<std::filesystem::path>(); }, revealer}};
     shell.call_on_main([&] { install_window_handlers(shell, handlers, "main"); });
     const std::string app_root = "https://varnelo-app-ui.localhost";
 

@@ -4,19 +4,17 @@
 
 #include <algorithm>
 
-#include "bridge/mime/mime_message.h"
 #include "common/ascii.h"
 #include "common/encoding.h"
 #include "core/crypto/cms.h"
 #include "core/crypto/secret.h"
+#include "mime/mime_message.h"
 #include "platform/clock.h"
 #include "secure/certs/cert_summary.h"
 #include "secure/certs/chain.h"
 #include "secure/open/openpgp_open.h"
 
 namespace vn::secure {
-
-namespace mime = bridge::mime;
 
 SecureOpenState::~SecureOpenState() { crypto::wipe(content); }
 

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "secure/certs/cert_records.h"
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 struct MimePart;
 }
 
@@ -60,7 +60,7 @@ bool check_signer_chain(ByteView signer_cert, const std::vector<Bytes>& certific
 bool signer_matches(const std::optional<std::string>& signer_email, const std::optional<std::string>& from);
 
 json secure_open_result_json(const SecureOpenState& state, const std::optional<std::string>& from);
-json attachment_entry_json(const bridge::mime::MimePart& part);
+json attachment_entry_json(const mime::MimePart& part);
 
 // Plain text as an HTML document, with "&", "<" and ">" escaped.
 std::string text_to_html(std::string_view text);

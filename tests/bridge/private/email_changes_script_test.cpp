@@ -7,9 +7,9 @@
 
 #include "api/api_fixture.h"
 #include "api/outbox.h"
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_sessions.h"
+#include "mime/mime_message.h"
 #include "peers/bridge_support.h"
 #include "peers/script_server.h"
 #include "peers/smtp_peer.h"
@@ -124,7 +124,7 @@ TEST_F(ScriptedChanges, WithoutMoveOrAppendUidTheMessageIsCopiedExpungedAndFound
     // The stored draft keeps its Bcc line; only sending takes it off.
     EXPECT_NE(message.find("Bcc: <blind@example.test>\r\n"), std::string::npos) << message;
     // The thread id is the one Email/get will report: from the Message-ID the composer wrote.
-    auto parsed = bridge::mime::parse_mime_message(to_bytes(message));
+    auto parsed = mime::parse_mime_message(to_bytes(message));
     ASSERT_TRUE(parsed && parsed->message_id);
     EXPECT_EQ(set["created"]["c"]["threadId"], bridge::short_hash_id('t', *parsed->message_id));
     EXPECT_EQ(lines[6], "a6 NOOP");

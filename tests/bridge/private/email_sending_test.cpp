@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "bridge/private/private_peers.h"
 #include "api/commands.h"
+#include "bridge/private/private_peers.h"
 #include "bridge/private_mailboxes.h"
 #include "bridge/private_submission.h"
 #include "common/encoding.h"
@@ -337,7 +337,7 @@ TEST(HeaderRecipients, EachAddressOnceInHeaderOrder) {
         if (i % 2 == 0) cc += "P" + std::to_string(i) + "@example.TEST, ";
     }
     cc += "Team: neu@example.test, p1@example.test;";
-    auto message = bridge::mime::parse_mime_message(
+    auto message = mime::parse_mime_message(
         to_bytes("From: a@x\r\nTo: " + to + "\r\nCc: " + cc + "\r\nBcc: \"nur Name\" <>, blind@x\r\n\r\nx\r\n"));
     ASSERT_TRUE(message);
     auto recipients = bridge::header_recipients(*message);

@@ -1,8 +1,8 @@
 // Opening S/MIME messages made by the openssl command line: layers, verdict flags and the inner message.
 #include <gtest/gtest.h>
 
-#include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
+#include "mime/mime_message.h"
 #include "secure/open/secure_open.h"
 #include "smime_fixtures.h"
 
@@ -153,7 +153,7 @@ TEST(SecureOpen, FourLayersAtMost) {
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->signature_ok);
     // The fifth signature is still in place as the inner message.
-    auto inner = bridge::mime::parse_mime_message(st->content);
+    auto inner = mime::parse_mime_message(st->content);
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->parts[0].content_type, "multipart/signed");
     auto again = open_secure_message(st->content, alice_identity(), {}, {});

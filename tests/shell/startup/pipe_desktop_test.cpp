@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/notifications.h"
 #include "platform/pipe_launcher.h"
 #include "platform/pipe_notifier.h"
-#include "shell/notifications.h"
 
 namespace vn {
 namespace {
@@ -27,11 +27,11 @@ TEST(PipeNotifier, ToastLineCarriesTheNoticeAndClicksComeBackAsActions) {
     Lines out;
     platform::PipeNotifier notifier(out.emit());
     std::vector<std::pair<std::string, std::string>> actions;
-    auto callback = shell::make_notification_action_callback(
+    auto callback = desktop::make_notification_action_callback(
         {[&](json event) { actions.emplace_back(event["id"], event["action"]); }, [] {}});
 
-    shell::show_toast(notifier, callback, Notice{"m1", "Neue <Mail>", "Von \"A\" & B", true, "Antworten", "Archivieren"});
-    shell::show_toast(notifier, callback, Notice{"outbox-signin", "Anmelden", "", false, "", ""});
+    desktop::show_toast(notifier, callback, Notice{"m1", "Neue <Mail>", "Von \"A\" & B", true, "Antworten", "Archivieren"});
+    desktop::show_toast(notifier, callback, Notice{"outbox-signin", "Anmelden", "", false, "", ""});
     ASSERT_EQ(out.lines.size(), 2u);
     // Plain text travels as it is: the driver shows it, nothing reads it as markup.
     EXPECT_EQ(dump_json(out.lines[0]),
@@ -91,16 +91,16 @@ TEST(PipeNotifier, TwoToastsWithOneIdBothClickAndOldOnesAreForgotten) {
     Lines out;
     platform::PipeNotifier notifier(out.emit());
     std::vector<std::string> ids;
-    auto callback = shell::make_notification_action_callback({[&](json e) { ids.push_back(e["id"]); }, [] {}});
-    shell::show_toast(notifier, callback, Notice{"same", "1", "", false, "", ""});
-    shell::show_toast(notifier, callback, Notice{"same", "2", "", false, "", ""});
+    auto callback = desktop::make_notification_action_callback({[&](json e) { ids.push_back(e["id"]); }, [] {}});
+    desktop::show_toast(notifier, callback, Notice{"same", "1", "", false, "", ""});
+    desktop::show_toast(notifier, callback, Notice{"same", "2", "", false, "", ""});
     EXPECT_EQ(out.lines.size(), 2u);
     ASSERT_TRUE(notifier.activate(json{{"id", "same"}}));
     ASSERT_TRUE(notifier.activate(json{{"id", "same"}}));
     EXPECT_EQ(ids, (std::vector<std::string>{"same", "same"}));
 
     for (size_t i = 0; i < platform::PipeNotifier::kKept; ++i)
-        shell::show_toast(notifier, callback, Notice{"n" + std::to_string(i), "", "", false, "", ""});
+        desktop::show_toast(notifier, callback, Notice{"n" + std::to_string(i), "", "", false, "", ""});
     EXPECT_FALSE(notifier.activate(json{{"id", "same"}}));
     EXPECT_TRUE(notifier.activate(json{{"id", "n0"}}));
 }

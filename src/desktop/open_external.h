@@ -9,7 +9,7 @@
 #include "common/url.h"
 #include "platform/launcher.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 using LauncherPtr = std::shared_ptr<platform::Launcher>;
 
@@ -24,4 +24,4 @@ void open_external(LauncherPtr launcher, const Url& url);
 // Parses the text as a URL and opens it; a text that does not parse is ignored.
 void spawn_open_external(LauncherPtr launcher, const std::string& text);
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "platform/shell.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 struct SemanticVersion {
     std::uint64_t major = 0;
@@ -107,4 +107,4 @@ Result<GeneratedConfig> build_generated_config();
 // grants every command is refused with the permission error ("forbidden").
 Status check_page_command(const GeneratedConfig& config, std::string_view group, std::string_view command);
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "desktop/notifications.h"
 #include "notification_server.h"
-#include "shell/notifications.h"
 
 using namespace vn;
 using namespace vn::test;
@@ -176,7 +176,7 @@ TEST_F(DbusNotifierTest, AToastClickArrivesAsANotificationEvent) {
     std::condition_variable changed;
     std::vector<json> events;
     int forward = 0;
-    auto callback = shell::make_notification_action_callback(
+    auto callback = desktop::make_notification_action_callback(
         {[&](json e) {
              std::lock_guard lock(mutex);
              events.push_back(std::move(e));
@@ -187,7 +187,7 @@ TEST_F(DbusNotifierTest, AToastClickArrivesAsANotificationEvent) {
              ++forward;
          }});
 
-    shell::show_toast(notifier, callback, Notice{"outbox-7", "Neue Mail", "Von <Anna>", true, "Antworten", "Archiv"});
+    desktop::show_toast(notifier, callback, Notice{"outbox-7", "Neue Mail", "Von <Anna>", true, "Antworten", "Archiv"});
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].body, "Von &lt;Anna&gt;");

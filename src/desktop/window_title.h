@@ -3,11 +3,11 @@
 #include <optional>
 #include <string>
 
-namespace vn::shell {
+namespace vn::desktop {
 
 inline constexpr const char* kProductName = "Varnelo Mail";
 
 // "Varnelo Mail" without a label, else "Varnelo Mail · " and the label unchanged.
 std::string window_title(const std::optional<std::string>& label);
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
+#include "desktop/generated_config.h"
 #include "platform/registry_bytes.h"
-#include "shell/generated_config.h"
 #include "testkit.h"
 
 using namespace vn;
-using namespace vn::shell;
+using namespace vn::desktop;
 
 namespace {
 

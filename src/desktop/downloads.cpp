@@ -1,4 +1,4 @@
-#include "shell/downloads.h"
+#include "desktop/downloads.h"
 
 #include <unistd.h>
 #include <unicode/utf8.h>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vn::shell {
+namespace vn::desktop {
 
 namespace {
 
@@ -142,4 +142,4 @@ bool handle_download(const DownloadPlace& place, platform::DownloadEvent& event)
     return true;
 }
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

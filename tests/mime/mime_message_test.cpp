@@ -1,14 +1,14 @@
 // The MIME wrapper: the flat part numbering, decoded contents, file names and raw header ranges.
 #include <gtest/gtest.h>
 
-#include "bridge/mime/mime_message.h"
+#include "mime/mime_message.h"
 
 namespace vn::test {
 namespace {
 
-using bridge::mime::MimeMessage;
-using bridge::mime::PartKind;
-using bridge::mime::parse_mime_message;
+using mime::MimeMessage;
+using mime::PartKind;
+using mime::parse_mime_message;
 
 // mixed [ related [ alternative [ text, html ], inline image ], embedded message (itself multipart, one
 // part here), attachment with an RFC 2231 name, attachment named only by Content-Type, a text in
@@ -121,13 +121,13 @@ TEST(MimeMessage, RootHeadersInOrderWithTheirRawBytes) {
     std::vector<std::string> names;
     for (const auto& h : headers) names.push_back(h.name);
     EXPECT_EQ(names, (std::vector<std::string>{"From", "Subject", "MIME-Version", "Content-Type"}));
-    const auto* subject = bridge::mime::last_header(headers, "subject");
+    const auto* subject = mime::last_header(headers, "subject");
     ASSERT_NE(subject, nullptr);
     EXPECT_EQ(kMessage.substr(subject->raw_begin, subject->raw_end - subject->raw_begin),
               " =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n aus Bonn");
     EXPECT_EQ(subject->value, "Gr\xc3\xbc\xc3\x9f" "e aus Bonn");
     const auto& png = parsed->parts[5].headers;
-    const auto* cid = bridge::mime::last_header(png, "Content-ID");
+    const auto* cid = mime::last_header(png, "Content-ID");
     ASSERT_NE(cid, nullptr);
     EXPECT_EQ(kMessage.substr(cid->raw_begin, cid->raw_end - cid->raw_begin), " <logo@x>");
 }
@@ -163,8 +163,8 @@ TEST(MimeMessage, SinglePartAndUnreadableInput) {
 }
 
 TEST(MimePartFileName, DispositionFirstThenContentTypeName) {
-    using bridge::mime::MimeHeader;
-    using bridge::mime::mime_part_file_name;
+    using mime::MimeHeader;
+    using mime::mime_part_file_name;
     auto h = [](std::string name, std::string value) { return MimeHeader{std::move(name), std::move(value), 0, 0}; };
     EXPECT_EQ(mime_part_file_name({h("Content-Type", "text/plain; name=\"n.txt\""),
                                    h("Content-Disposition", "attachment; filename=\"f.txt\"")}),
@@ -187,7 +187,7 @@ TEST(HtmlToText, TagsScriptsAndCharacterReferences) {
         {"a<SCRIPT type=x>b</sCrIpT>c<style>d</STYLE>e<script>offen", "ace"},
         {"x<br>y<div>z</div>", "x\ny\nz"},
     };
-    for (const auto& [html, text] : cases) EXPECT_EQ(bridge::mime::html_to_text(html), text) << html;
+    for (const auto& [html, text] : cases) EXPECT_EQ(mime::html_to_text(html), text) << html;
 }
 
 }  // namespace

@@ -2,16 +2,16 @@
 // bound the message keeps what was read before it, marked truncated; nothing crashes.
 #include <gtest/gtest.h>
 
-#include "bridge/mime/mime_message.h"
 #include "bridge/private_email.h"
+#include "mime/mime_message.h"
 
 namespace vn::test {
 namespace {
 
-using bridge::mime::mime_parser_input_size;
-using bridge::mime::MimeLimits;
-using bridge::mime::PartKind;
-using bridge::mime::parse_mime_message;
+using mime::mime_parser_input_size;
+using mime::MimeLimits;
+using mime::PartKind;
+using mime::parse_mime_message;
 
 // `levels` multiparts nested in one another, the innermost holding a text; after the nested branch the
 // root has a second child, a text part.

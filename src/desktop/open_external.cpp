@@ -1,4 +1,4 @@
-#include "shell/open_external.h"
+#include "desktop/open_external.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "common/fail_fast.h"
 #include "common/threads.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 namespace {
 
@@ -99,4 +99,4 @@ void spawn_open_external(LauncherPtr launcher, const std::string& text) {
     open_external(std::move(launcher), *url);
 }
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

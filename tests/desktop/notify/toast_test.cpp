@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "shell/notifications.h"
+#include "desktop/notifications.h"
 #include "testkit.h"
 
 using namespace vn;
-using namespace vn::shell;
+using namespace vn::desktop;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/bytes.h"
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 
 struct MimeHeader {
     std::string name;
@@ -122,4 +122,4 @@ std::optional<std::string> mime_part_file_name(const std::vector<MimeHeader>& he
 // The last header of that name (ASCII case ignored), none without one.
 const MimeHeader* last_header(const std::vector<MimeHeader>& headers, std::string_view name);
 
-}  // namespace vn::bridge::mime
+}  // namespace vn::mime

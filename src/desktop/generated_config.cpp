@@ -1,4 +1,4 @@
-#include "shell/generated_config.h"
+#include "desktop/generated_config.h"
 
 #include <png.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/encoding.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 namespace {
 
@@ -267,4 +267,4 @@ Status check_page_command(const GeneratedConfig& config, std::string_view group,
     return fail_coded(ErrorKind::refused, "forbidden", "Befehl nicht erlaubt: " + id);
 }
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

@@ -1,4 +1,4 @@
-#include "bridge/mime/byte_streams.h"
+#include "mime/byte_streams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +22,7 @@ struct VnAppendStreamClass {
 
 GType vn_view_stream_get_type(void);
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 namespace {
 
 VnViewStream* as_view(GMimeStream* s) { return reinterpret_cast<VnViewStream*>(s); }
@@ -135,23 +135,23 @@ void fill_append_class(GMimeStreamClass* c) {
 }
 
 }  // namespace
-}  // namespace vn::bridge::mime
+}  // namespace vn::mime
 
 G_DEFINE_TYPE(VnViewStream, vn_view_stream, GMIME_TYPE_STREAM)
 G_DEFINE_TYPE(VnAppendStream, vn_append_stream, GMIME_TYPE_STREAM)
 
-static void vn_view_stream_class_init(VnViewStreamClass* klass) { vn::bridge::mime::fill_view_class(&klass->parent_class); }
+static void vn_view_stream_class_init(VnViewStreamClass* klass) { vn::mime::fill_view_class(&klass->parent_class); }
 
 static void vn_view_stream_init(VnViewStream* s) {
     s->data = nullptr;
     s->size = 0;
 }
 
-static void vn_append_stream_class_init(VnAppendStreamClass* klass) { vn::bridge::mime::fill_append_class(&klass->parent_class); }
+static void vn_append_stream_class_init(VnAppendStreamClass* klass) { vn::mime::fill_append_class(&klass->parent_class); }
 
 static void vn_append_stream_init(VnAppendStream* s) { s->out = nullptr; }
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 
 GMimeStream* view_stream(ByteView data) {
     auto* s = static_cast<VnViewStream*>(g_object_new(vn_view_stream_get_type(), nullptr));
@@ -168,4 +168,4 @@ GMimeStream* append_stream(Bytes* out) {
     return &s->parent;
 }
 
-}  // namespace vn::bridge::mime
+}  // namespace vn::mime

@@ -11,7 +11,7 @@
 #include "platform/file_revealer.h"
 #include "platform/shell.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 inline constexpr const char* kDownloadNamePrefix = "Anhang-";
 
@@ -34,4 +34,4 @@ struct DownloadPlace {
 // finished one is shown in the file manager.
 bool handle_download(const DownloadPlace& place, platform::DownloadEvent& event);
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

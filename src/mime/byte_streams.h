@@ -5,7 +5,7 @@
 
 #include "common/bytes.h"
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 
 // A read-only, seekable stream over `data`, which must outlive the stream and every part parsed from it
 // (the parser's parts keep substreams of their message's stream).
@@ -14,4 +14,4 @@ GMimeStream* view_stream(ByteView data);
 // A write-only stream that appends to `*out`, which must outlive the stream.
 GMimeStream* append_stream(Bytes* out);
 
-}  // namespace vn::bridge::mime
+}  // namespace vn::mime

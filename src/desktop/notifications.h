@@ -12,7 +12,7 @@
 #include "platform/notifier.h"
 #include "state/notice.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 inline constexpr const char* kApplicationId = "com.varnelo.mail";
 
@@ -60,4 +60,4 @@ void on_notification_action(const NotificationTargets& targets, const std::strin
 // The callback that start-up keeps in the desktop operations, bound to its targets.
 NotificationActionCallbackPtr make_notification_action_callback(NotificationTargets targets);
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

@@ -3,18 +3,18 @@
 // delimiters; the plain ones must really take the quick way.
 #include <gtest/gtest.h>
 
-#include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
-#include "secure/composer/composer_fixture.h"
+#include "mime/mime_message.h"
 #include "secure/composer/compose.h"
+#include "secure/composer/composer_fixture.h"
 #include "testkit.h"
 
 namespace vn::test {
 namespace {
 
-using bridge::mime::AddressList;
-using bridge::mime::MimeContents;
-using bridge::mime::MimeMessage;
+using mime::AddressList;
+using mime::MimeContents;
+using mime::MimeMessage;
 
 json addresses(const std::optional<AddressList>& list) {
     if (!list) return "absent";
@@ -60,12 +60,12 @@ Reading same_as_full_parse(const std::string& name, const std::string& raw) {
     bool quick_in_full = false;
     for (auto contents : {MimeContents::first_text, MimeContents::all}) {
         const bool all = contents == MimeContents::all;
-        auto outline = bridge::mime::read_mime_outline(to_bytes(raw), {}, contents, all ? &quick_in_full : &r.quick);
-        auto full = bridge::mime::parse_mime_message(to_bytes(raw), {}, contents);
+        auto outline = mime::read_mime_outline(to_bytes(raw), {}, contents, all ? &quick_in_full : &r.quick);
+        auto full = mime::parse_mime_message(to_bytes(raw), {}, contents);
         EXPECT_EQ(outline.has_value(), full.has_value()) << name;
         if (outline && full) {
             EXPECT_EQ(everything(*outline), everything(*full)) << name << (all ? " (all contents)\n" : "\n") << raw;
-            r.multipart = full->parts.front().kind == bridge::mime::PartKind::multipart;
+            r.multipart = full->parts.front().kind == mime::PartKind::multipart;
         }
     }
     EXPECT_EQ(quick_in_full, r.quick) << name;

@@ -1,10 +1,10 @@
-#include "shell/notifications.h"
+#include "desktop/notifications.h"
 
 #include <glib.h>
 
 #include <utility>
 
-namespace vn::shell {
+namespace vn::desktop {
 
 namespace {
 
@@ -112,4 +112,4 @@ NotificationActionCallbackPtr make_notification_action_callback(NotificationTarg
         });
 }
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

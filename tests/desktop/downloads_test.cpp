@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "common/json.h"
+#include "desktop/downloads.h"
 #include "platform/file_revealer.h"
 #include "platform/folders.h"
-#include "shell/downloads.h"
 #include "testkit.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 namespace {
 
 TEST(Downloads, NamesStayInsideTheFolderAndAvoidReservedNames) {
@@ -146,4 +146,4 @@ TEST(Downloads, TheFolderComesFromUserDirsElseHomeDownloads) {
 }
 
 }  // namespace
-}  // namespace vn::shell
+}  // namespace vn::desktop

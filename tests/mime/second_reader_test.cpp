@@ -3,17 +3,17 @@
 // with the same decoded content.
 #include <gtest/gtest.h>
 
-#include "bridge/mime/mime_message.h"
 #include "common/encoding.h"
 #include "common/json.h"
+#include "mime/mime_message.h"
 #include "testkit.h"
 
 namespace vn::test {
 namespace {
 
-using bridge::mime::AddressList;
-using bridge::mime::MimeMessage;
-using bridge::mime::PartKind;
+using mime::AddressList;
+using mime::MimeMessage;
+using mime::PartKind;
 
 const std::filesystem::path kMessages = source_dir() / "bridge" / "private" / "data" / "messages";
 
@@ -38,13 +38,13 @@ json optional_text(const std::optional<std::string>& s) { return s ? json(*s) : 
 json our_reading(const MimeMessage& m) {
     json names = json::array();
     for (const auto& h : m.parts.front().headers) names.push_back(h.name);
-    const auto* reply_to = bridge::mime::last_header(m.parts.front().headers, "Reply-To");
+    const auto* reply_to = mime::last_header(m.parts.front().headers, "Reply-To");
     json parts = json::array();
     std::vector<int> depth(m.parts.size(), 0);
     for (std::size_t i = 0; i < m.parts.size(); ++i) {
         const auto& p = m.parts[i];
         for (auto child : p.children) depth[child] = depth[i] + 1;
-        const auto* cid = bridge::mime::last_header(p.headers, "Content-ID");
+        const auto* cid = mime::last_header(p.headers, "Content-ID");
         json entry{{"depth", depth[i]},
                    {"type", p.content_type},
                    {"disposition", optional_text(p.disposition)},
@@ -65,7 +65,7 @@ json our_reading(const MimeMessage& m) {
             {"to", address_pairs(m.to)},
             {"cc", address_pairs(m.cc)},
             {"bcc", address_pairs(m.bcc)},
-            {"reply-to", address_pairs(reply_to ? bridge::mime::parse_address_list(reply_to->value) : std::nullopt)},
+            {"reply-to", address_pairs(reply_to ? mime::parse_address_list(reply_to->value) : std::nullopt)},
             {"message-id", m.message_id ? json("<" + *m.message_id + ">") : json(nullptr)},
             {"in-reply-to", bracketed(m.in_reply_to)},
             {"references", bracketed(m.references)},
@@ -118,7 +118,7 @@ TEST(SecondReader, PythonReadsTheCraftedMessagesAsTheWrapperDoes) {
         // Only the message crafted with a broken boundary may be one Python finds fault with.
         json expected_defects = name == "05-kaputte-grenze" ? json::array({"CloseBoundaryNotFoundDefect: "}) : json::array();
         EXPECT_EQ(theirs["defects"], expected_defects);
-        auto parsed = bridge::mime::parse_mime_message(as_bytes(raw));
+        auto parsed = mime::parse_mime_message(as_bytes(raw));
         ASSERT_TRUE(parsed);
         EXPECT_FALSE(parsed->truncated);
         json ours = our_reading(*parsed);

@@ -1,6 +1,6 @@
-#include "shell/window_title.h"
+#include "desktop/window_title.h"
 
-namespace vn::shell {
+namespace vn::desktop {
 
 std::string window_title(const std::optional<std::string>& label) {
     std::string title = kProductName;
@@ -11,4 +11,4 @@ std::string window_title(const std::optional<std::string>& label) {
     return title;
 }
 
-}  // namespace vn::shell
+}  // namespace vn::desktop

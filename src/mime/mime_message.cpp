@@ -1,4 +1,4 @@
-#include "bridge/mime/mime_message.h"
+#include "mime/mime_message.h"
 
 #include <gmime/gmime.h>
 
@@ -8,11 +8,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "bridge/mime/byte_streams.h"
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "mime/byte_streams.h"
 
-namespace vn::bridge::mime {
+namespace vn::mime {
 
 namespace {
 
@@ -911,4 +911,4 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
 }
 
 
-}  // namespace vn::bridge::mime
+}  // namespace vn::mime

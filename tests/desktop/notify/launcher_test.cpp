@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <condition_variable>
 
-#include "shell/open_external.h"
+#include "desktop/open_external.h"
 #include "testkit.h"
 
 using namespace vn;
-using namespace vn::shell;
+using namespace vn::desktop;
 namespace fs = std::filesystem;
 
 namespace {
