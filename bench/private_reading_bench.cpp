@@ -12,9 +12,10 @@
 // runs the sides in turn, the order flipped each time (ABBA), and reports medians: the program's own
 // cost as a share of its time against either client, its time against the parsing ones, and the time
 // per message; "left_ms" is what the program leaves after its answer (the bodies kept). BM_EmailObjects
-// is the Email objects' building alone, without I/O; BM_ListViewReading the list view's reading of the
-// messages against the parser's whole tree (ABBA), BM_FullBodyReading the same for whole messages with
-// every part's content. The dovecot started for the program ends with it.
+// is the Email objects' writing alone (their JSON text, as the answer has it), without I/O;
+// BM_ListViewReading the list view's reading of the messages against the parser's whole tree (ABBA),
+// BM_FullBodyReading the same for whole messages with every part's content. The dovecot started for
+// the program ends with it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -634,7 +635,10 @@ void BM_EmailObjects(benchmark::State& st) {
     for (auto _ : st)
         for (const auto& m : messages) {
             std::optional<std::string> thread;
-            benchmark::DoNotOptimize(bridge::imap_to_jmap_email(m, full ? nullptr : &list_view, &thread));
+            Bytes text;
+            JsonWriter out(text);
+            bridge::write_jmap_email(out, m, full ? nullptr : &list_view, &thread);
+            benchmark::DoNotOptimize(text);
         }
     st.counters["us_per_msg"] = benchmark::Counter(double(st.iterations()) * 500, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -1,6 +1,7 @@
 #include "bridge/private_email.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "bridge/private_mailboxes.h"
@@ -31,7 +32,10 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+void write_text_or_null(JsonWriter& out, const std::optional<std::string>& text) {
+    if (text) out.string(*text);
+    else out.null();
+}
 
 }  // namespace
 
@@ -71,41 +75,56 @@ std::string format_sent_at(const mime::MimeDate& d) {
     return out + buffer;
 }
 
-json build_body_structure(std::string_view email_id, std::uint32_t index, const mime::MimePart& part) {
-    std::uint64_t size = part.kind == mime::PartKind::multipart ? 0 : part.content.size();
-    json cid = nullptr;
+namespace {
+
+void write_body_part(JsonWriter& out, std::string_view email_id, std::uint32_t index, const mime::MimePart& part) {
+    // The members in byte order of their names, as a tree of them is written.
+    char digits[12];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+    const std::string_view number(digits, std::size_t(end - digits));
+    std::string blob_id;
+    blob_id.reserve(email_id.size() + 1 + number.size());
+    blob_id.append(email_id).append("~").append(number);
+    out.open_object().key("blobId").string(blob_id).key("cid");
     if (const mime::MimeHeader* h = mime::last_header(part.headers, "Content-ID"); h && utf8_valid(h->value)) {
         std::string_view value = h->value;
-        std::size_t begin = value.find_first_not_of("<>"), end = value.find_last_not_of("<>");
-        cid = begin == std::string_view::npos ? std::string() : std::string(value.substr(begin, end - begin + 1));
+        std::size_t begin = value.find_first_not_of("<>"), last = value.find_last_not_of("<>");
+        out.string(begin == std::string_view::npos ? std::string_view() : value.substr(begin, last - begin + 1));
+    } else {
+        out.null();
     }
-    return {{"partId", std::to_string(index)},
-            {"blobId", std::string(email_id) + "~" + std::to_string(index)},
-            {"type", part.content_type},
-            {"name", text_or_null(part.file_name)},
-            {"size", size},
-            {"disposition", text_or_null(part.disposition)},
-            {"cid", std::move(cid)}};
+    out.key("disposition");
+    write_text_or_null(out, part.disposition);
+    out.key("name");
+    write_text_or_null(out, part.file_name);
+    out.key("partId").string(number);
+    out.key("size").number(part.kind == mime::PartKind::multipart ? 0 : part.content.size());
+    out.key("type").string(part.content_type).close_object();
 }
 
-json collect_body_parts(const std::vector<std::uint32_t>& indexes, std::string_view email_id, const mime::MimeMessage& message) {
-    json out = json::array();
+void write_body_parts(JsonWriter& out, const std::vector<std::uint32_t>& indexes, std::string_view email_id,
+                      const mime::MimeMessage& message) {
+    out.open_array();
     for (std::uint32_t index : indexes)
-        if (index < message.parts.size()) out.push_back(build_body_structure(email_id, index, message.parts[index]));
-    return out;
+        if (index < message.parts.size()) write_body_part(out, email_id, index, message.parts[index]);
+    out.close_array();
 }
 
-json header_id_list(const std::optional<std::vector<std::string>>& ids) {
-    if (!ids || ids->empty()) return nullptr;
-    return json(*ids);
+void write_address_list(JsonWriter& out, const std::optional<mime::AddressList>& addresses) {
+    if (!addresses) {
+        out.null();
+        return;
+    }
+    out.open_array();
+    for (const auto& a : *addresses) {
+        out.open_object().key("email").string(a.email).key("name");
+        write_text_or_null(out, a.name);
+        out.close_object();
+    }
+    out.close_array();
 }
 
-json address_list_value(const std::optional<mime::AddressList>& addresses) {
-    if (!addresses) return nullptr;
-    json out = json::array();
-    for (const auto& a : *addresses) out.push_back({{"name", text_or_null(a.name)}, {"email", a.email}});
-    return out;
-}
+}  // namespace
 
 std::vector<std::string> imap_flag_names(const std::vector<imap::Value>& attributes) {
     static constexpr std::string_view kSystem[] = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent"};
@@ -137,34 +156,32 @@ public:
             return entry.is_string() && entry.get_ref<const std::string&>() == name;
         });
     }
+    const json* properties() const { return properties_; }
 
 private:
     const json* properties_;
 };
 
-// The IMAP flags as keywords: the system flags by their JMAP names, \Recent and \Deleted not at all.
-json jmap_keywords(const std::vector<std::string>& flags) {
-    json keywords = json::object();
+// The IMAP flags as keywords: the system flags by their JMAP names, \Recent and \Deleted not at all;
+// each once, in byte order.
+void write_keywords(JsonWriter& out, const std::vector<std::string>& flags) {
+    std::vector<std::string_view> keywords;
+    keywords.reserve(flags.size());
     for (const auto& flag : flags) {
         std::string lowered;
         for (char c : flag) lowered += ascii_lower(c);
-        if (lowered == "\\seen") keywords["$seen"] = true;
-        else if (lowered == "\\answered") keywords["$answered"] = true;
-        else if (lowered == "\\flagged") keywords["$flagged"] = true;
-        else if (lowered == "\\draft") keywords["$draft"] = true;
-        else if (lowered != "\\recent" && lowered != "\\deleted") keywords[flag] = true;
+        if (lowered == "\\seen") keywords.push_back("$seen");
+        else if (lowered == "\\answered") keywords.push_back("$answered");
+        else if (lowered == "\\flagged") keywords.push_back("$flagged");
+        else if (lowered == "\\draft") keywords.push_back("$draft");
+        else if (lowered != "\\recent" && lowered != "\\deleted") keywords.push_back(flag);
     }
-    return keywords;
-}
-
-// The members the server's FETCH answers without the message itself.
-void add_mailbox_members(json& email, const ImapMessageData& message, const EmailSelection& want) {
-    email["id"] = message.email_id;
-    if (want("blobId")) email["blobId"] = message.email_id;
-    if (want("mailboxIds")) email["mailboxIds"] = {{short_hash_id('b', message.folder), true}};
-    if (want("keywords")) email["keywords"] = jmap_keywords(message.flags);
-    if (want("size")) email["size"] = message.size;
-    if (want("receivedAt")) email["receivedAt"] = text_or_null(message.received);
+    std::ranges::sort(keywords);
+    auto [last, end] = std::ranges::unique(keywords);
+    keywords.erase(last, end);
+    out.open_object();
+    for (auto keyword : keywords) out.key(keyword).boolean(true);
+    out.close_object();
 }
 
 // A thread is named after the first message of its conversation: the first reference, else the message
@@ -177,96 +194,147 @@ std::string thread_of(const mime::MimeMessage& m) {
     return short_hash_id('t', root);
 }
 
-void add_header_members(json& email, const mime::MimeMessage& m, const EmailSelection& want) {
-    const auto& headers = m.parts.front().headers;
-    if (want("from")) email["from"] = address_list_value(m.from);
-    if (want("to")) email["to"] = address_list_value(m.to);
-    if (want("cc")) email["cc"] = address_list_value(m.cc);
-    if (want("bcc")) email["bcc"] = address_list_value(m.bcc);
-    if (want("replyTo")) {
-        json reply_to = nullptr;
-        if (const mime::MimeHeader* h = mime::last_header(headers, "Reply-To"))
-            reply_to = address_list_value(mime::parse_address_list(h->value));
-        email["replyTo"] = std::move(reply_to);
+void write_id_list(JsonWriter& out, const std::optional<std::vector<std::string>>& ids) {
+    if (!ids || ids->empty()) {
+        out.null();
+        return;
     }
-    if (want("subject")) email["subject"] = text_or_null(m.subject);
-    if (want("sentAt")) email["sentAt"] = m.date ? json(format_sent_at(*m.date)) : json(nullptr);
-    if (want("messageId")) email["messageId"] = m.message_id ? json::array({*m.message_id}) : json(nullptr);
-    if (want("inReplyTo")) email["inReplyTo"] = header_id_list(m.in_reply_to);
-    if (want("references")) email["references"] = header_id_list(m.references);
-    if (want("preview")) email["preview"] = m.first_text ? preview_text(*m.first_text) : std::string();
+    out.open_array();
+    for (const auto& id : *ids) out.string(id);
+    out.close_array();
 }
 
-// The text of the HTML and plain bodies by part, those whose text is valid UTF-8.
-json body_values_of(const mime::MimeMessage& m) {
-    json values = json::object();
+// The text of the HTML and plain bodies by part, those whose text is valid UTF-8; keyed by the part's
+// number as text, so in the byte order of those texts.
+void write_body_values(JsonWriter& out, const mime::MimeMessage& m) {
+    std::vector<std::pair<std::string, std::uint32_t>> shown;
     auto add_value = [&](std::uint32_t index) {
         if (index >= m.parts.size()) return;
         const auto& part = m.parts[index];
         if (part.kind == mime::PartKind::multipart) return;
-        std::string_view text = as_text(part.content);
-        if (!utf8_valid(text)) return;
-        values[std::to_string(index)] = {{"value", text}, {"isEncodingProblem", false}, {"isTruncated", false}};
+        if (!utf8_valid(as_text(part.content))) return;
+        shown.emplace_back(std::to_string(index), index);
     };
     for (auto index : m.html_body) add_value(index);
     for (auto index : m.text_body) add_value(index);
-    return values;
-}
-
-void add_part_members(json& email, std::string_view email_id, const mime::MimeMessage& m, const EmailSelection& want) {
-    if (want("hasAttachment"))
-        email["hasAttachment"] = std::ranges::any_of(m.attachments, [&](std::uint32_t index) {
-            return index < m.parts.size() && m.parts[index].disposition != "inline";
-        });
-    if (want("attachments")) email["attachments"] = collect_body_parts(m.attachments, email_id, m);
-    if (want("htmlBody")) email["htmlBody"] = collect_body_parts(m.html_body, email_id, m);
-    if (want("textBody")) email["textBody"] = collect_body_parts(m.text_body, email_id, m);
-    if (want("bodyStructure")) {
-        json sub_parts = json::array();
-        for (std::uint32_t i = 0; i < m.parts.size(); ++i)
-            if (m.parts[i].kind != mime::PartKind::multipart) sub_parts.push_back(build_body_structure(email_id, i, m.parts[i]));
-        email["bodyStructure"] = {{"type", m.parts.front().content_type}, {"subParts", std::move(sub_parts)}};
-    }
-    if (want("bodyValues")) email["bodyValues"] = body_values_of(m);
+    std::ranges::sort(shown);
+    auto [last, end] = std::ranges::unique(shown);
+    shown.erase(last, end);
+    out.open_object();
+    for (const auto& [key, index] : shown)
+        out.key(key)
+            .open_object()
+            .key("isEncodingProblem")
+            .boolean(false)
+            .key("isTruncated")
+            .boolean(false)
+            .key("value")
+            .string(as_text(m.parts[index].content))
+            .close_object();
+    out.close_object();
 }
 
 // A "header:Name" property: the last such header's raw value, its folding white space at both ends
 // trimmed; null for a name that is no plain field name, for a missing header and for one that is not
 // valid UTF-8.
-json raw_header_value(std::string_view property, const std::vector<mime::MimeHeader>& headers, const Bytes& raw) {
+void write_raw_header_value(JsonWriter& out, std::string_view property, const std::vector<mime::MimeHeader>& headers,
+                            const Bytes& raw) {
     std::string_view name = property.substr(7);
     name = name.substr(0, name.find(':'));
     bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     const mime::MimeHeader* h = plain ? mime::last_header(headers, name) : nullptr;
-    if (!h || h->raw_end < h->raw_begin || h->raw_end > raw.size()) return nullptr;
+    if (!h || h->raw_end < h->raw_begin || h->raw_end > raw.size()) {
+        out.null();
+        return;
+    }
     std::string_view text = as_text(raw).substr(h->raw_begin, h->raw_end - h->raw_begin);
-    if (!utf8_valid(text)) return nullptr;
+    if (!utf8_valid(text)) {
+        out.null();
+        return;
+    }
     std::size_t begin = 0, end = text.size();
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (begin < end && space(text[begin])) ++begin;
     while (end > begin && space(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
+    out.string(text.substr(begin, end - begin));
 }
 
-void add_header_properties(json& email, const json& properties, const mime::MimeMessage& m, const Bytes& raw) {
-    const auto& headers = m.parts.front().headers;
-    for (const auto& entry : properties) {
-        if (!entry.is_string()) continue;
-        const std::string& text = entry.get_ref<const std::string&>();
-        if (!text.starts_with("header:")) continue;
-        email[text] = raw_header_value(text, headers, raw);
+// The "header:" properties asked, each once, in byte order.
+std::vector<std::string_view> header_properties(const json* properties) {
+    std::vector<std::string_view> names;
+    if (!properties) return names;
+    for (const auto& entry : *properties)
+        if (entry.is_string() && entry.get_ref<const std::string&>().starts_with("header:"))
+            names.push_back(entry.get_ref<const std::string&>());
+    std::ranges::sort(names);
+    auto [last, end] = std::ranges::unique(names);
+    names.erase(last, end);
+    return names;
+}
+
+// The members, in byte order of their names (the order of a tree of them); those that need the message
+// only when it was read.
+void write_email_members(JsonWriter& out, const ImapMessageData& message, const EmailSelection& want,
+                         const mime::MimeMessage* m, const std::string* thread) {
+    const std::string_view id = message.email_id;
+    if (m && want("attachments")) write_body_parts(out.key("attachments"), m->attachments, id, *m);
+    if (m && want("bcc")) write_address_list(out.key("bcc"), m->bcc);
+    if (want("blobId")) out.key("blobId").string(id);
+    if (m && want("bodyStructure")) {
+        out.key("bodyStructure").open_object().key("subParts").open_array();
+        for (std::uint32_t i = 0; i < m->parts.size(); ++i)
+            if (m->parts[i].kind != mime::PartKind::multipart) write_body_part(out, id, i, m->parts[i]);
+        out.close_array().key("type").string(m->parts.front().content_type).close_object();
     }
+    if (m && want("bodyValues")) write_body_values(out.key("bodyValues"), *m);
+    if (m && want("cc")) write_address_list(out.key("cc"), m->cc);
+    if (m && want("from")) write_address_list(out.key("from"), m->from);
+    if (m && want("hasAttachment"))
+        out.key("hasAttachment").boolean(std::ranges::any_of(m->attachments, [&](std::uint32_t index) {
+            return index < m->parts.size() && m->parts[index].disposition != "inline";
+        }));
+    if (m && want.selecting())
+        for (std::string_view property : header_properties(want.properties()))
+            write_raw_header_value(out.key(property), property, m->parts.front().headers, message.raw);
+    if (m && want("htmlBody")) write_body_parts(out.key("htmlBody"), m->html_body, id, *m);
+    out.key("id").string(id);
+    if (m && want("inReplyTo")) write_id_list(out.key("inReplyTo"), m->in_reply_to);
+    if (want("keywords")) write_keywords(out.key("keywords"), message.flags);
+    if (want("mailboxIds")) out.key("mailboxIds").open_object().key(short_hash_id('b', message.folder)).boolean(true).close_object();
+    if (m && want("messageId")) {
+        out.key("messageId");
+        if (m->message_id) out.open_array().string(*m->message_id).close_array();
+        else out.null();
+    }
+    if (m && want("preview")) out.key("preview").string(m->first_text ? preview_text(*m->first_text) : std::string());
+    if (want("receivedAt")) write_text_or_null(out.key("receivedAt"), message.received);
+    if (m && want("references")) write_id_list(out.key("references"), m->references);
+    if (m && want("replyTo")) {
+        out.key("replyTo");
+        if (const mime::MimeHeader* h = mime::last_header(m->parts.front().headers, "Reply-To"))
+            write_address_list(out, mime::parse_address_list(h->value));
+        else
+            out.null();
+    }
+    if (m && want("sentAt")) {
+        out.key("sentAt");
+        if (m->date) out.string(format_sent_at(*m->date));
+        else out.null();
+    }
+    if (want("size")) out.key("size").number(message.size);
+    if (m && want("subject")) write_text_or_null(out.key("subject"), m->subject);
+    if (m && want("textBody")) write_body_parts(out.key("textBody"), m->text_body, id, *m);
+    if (m && want("threadId")) out.key("threadId").string(*thread);
+    if (m && want("to")) write_address_list(out.key("to"), m->to);
 }
 
 }  // namespace
 
-json imap_to_jmap_email(const ImapMessageData& message, const json* properties, std::optional<std::string>* thread_id) {
+void write_jmap_email(JsonWriter& out, const ImapMessageData& message, const json* properties,
+                      std::optional<std::string>* thread_id) {
     const EmailSelection want(properties);
-    json email = json::object();
-    add_mailbox_members(email, message, want);
-
     // Without a member that shows parts, only the first text part's content (for the preview) is read;
     // either way without the parser's whole tree where the message allows.
     const bool shows_parts = !want.selecting() || std::ranges::any_of(std::initializer_list<std::string_view>{
@@ -274,14 +342,21 @@ json imap_to_jmap_email(const ImapMessageData& message, const json* properties, 
                                                       want);
     auto parsed = mime::read_mime_outline(message.raw, {}, shows_parts ? mime::MimeContents::all : mime::MimeContents::first_text);
     if (thread_id) thread_id->reset();
-    if (!parsed) return email;
-    std::string thread = thread_of(*parsed);
-    if (thread_id) *thread_id = thread;
-    if (want("threadId")) email["threadId"] = std::move(thread);
-    add_header_members(email, *parsed, want);
-    add_part_members(email, message.email_id, *parsed, want);
-    if (want.selecting()) add_header_properties(email, *properties, *parsed, message.raw);
-    return email;
+    std::string thread;
+    if (parsed) {
+        thread = thread_of(*parsed);
+        if (thread_id) *thread_id = thread;
+    }
+    out.open_object();
+    write_email_members(out, message, want, parsed ? &*parsed : nullptr, &thread);
+    out.close_object();
+}
+
+json imap_to_jmap_email(const ImapMessageData& message, const json* properties, std::optional<std::string>* thread_id) {
+    Bytes text;
+    JsonWriter out(text);
+    write_jmap_email(out, message, properties, thread_id);
+    return parse_json(text).value_or(json::object());
 }
 
 }  // namespace vn::bridge

@@ -25,14 +25,14 @@ struct ImapMessageData {
 
 // The Email object; `properties` (the request's list) keeps "id" and the texts it names. Never fails:
 // a message the parser cannot read keeps only the IMAP-side members. `thread_id`, when given, receives
-// the message's "threadId" also when the selection leaves it out (none for an unreadable message).
+// the message's "threadId" also when the selection leaves it out (none for an unreadable message). As a
+// tree read back from the text write_jmap_email writes.
 json imap_to_jmap_email(const ImapMessageData& message, const json* properties = nullptr,
                         std::optional<std::string>* thread_id = nullptr);
 
-json build_body_structure(std::string_view email_id, std::uint32_t index, const mime::MimePart& part);
-json collect_body_parts(const std::vector<std::uint32_t>& indexes, std::string_view email_id, const mime::MimeMessage& message);
-json header_id_list(const std::optional<std::vector<std::string>>& ids);
-json address_list_value(const std::optional<mime::AddressList>& addresses);
+// The same Email object written straight into the answer's text, no tree built.
+void write_jmap_email(JsonWriter& out, const ImapMessageData& message, const json* properties = nullptr,
+                      std::optional<std::string>* thread_id = nullptr);
 
 // Each flag of every FLAGS item of one FETCH answer's attributes: the system flags in canonical
 // spelling, "\*" left out, others as sent.

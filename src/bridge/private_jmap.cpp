@@ -170,7 +170,16 @@ public:
     // Runs the call at `index`; false (with `ended` set) when its failure ends the whole batch.
     asio::awaitable<bool> run(std::size_t index, std::size_t resume_at, const json& call) {
         PrivateCall c = read_private_call(call);
-        if (c.arguments.is_object()) resolve_back_references(c.arguments, responses);
+        if (c.arguments.is_object()) {
+            // A reference reads the earlier answers as values: texts written without a tree become trees
+            // first (only then, and once).
+            for (const auto& [key, value] : c.arguments.items())
+                if (key.starts_with('#')) {
+                    expand_spliced_json(responses);
+                    break;
+                }
+            resolve_back_references(c.arguments, responses);
+        }
         static const json kNoArguments = json::object();
         const json& args = c.arguments.is_object() ? c.arguments : kNoArguments;
         if (c.name == "EmailSubmission/set") co_return co_await submit(index, index == resume_at, c, args);

@@ -111,12 +111,12 @@ std::vector<std::pair<std::size_t, std::size_t>> body_batches(const std::vector<
 
 namespace {
 
-// One message a FETCH delivered, until its Email is built; then the body is gone.
+// One message a FETCH delivered, until its Email is written; then the body is gone.
 struct Message {
     std::string id;
     std::uint32_t uid = 0;
     Fetched data;
-    json email;
+    Bytes email;  // the Email object's JSON text
     std::optional<std::string> thread;
 };
 
@@ -124,7 +124,9 @@ struct Message {
 // then, unless it is still to be kept.
 void build_email(Message& m, const json* properties, bool keep_body = false) {
     ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
-    m.email = imap_to_jmap_email(data, properties, &m.thread);
+    m.email.clear();
+    JsonWriter out(m.email);
+    write_jmap_email(out, data, properties, &m.thread);
     m.data.body = keep_body ? std::move(data.raw) : Bytes();
 }
 
@@ -381,8 +383,9 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
     co_return Fetch{};
 }
 
-// The Emails in the order of the wanted ids; an id without one (never fetched, or its message used
-// up by an earlier equal id) is not found. Each Email is filed under its thread as it goes out.
+// The Emails in the order of the wanted ids, each as its text (moved, not copied, into the list); an id
+// without one (never fetched, or its message used up by an earlier equal id) is not found. Each Email is
+// filed under its thread as it goes out.
 json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std::map<std::string, Message>& fetched) {
     json list = json::array();
     for (std::size_t i = 0; i < wanted.ids.size(); ++i) {
@@ -397,7 +400,7 @@ json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std
             auto& ids = entry.thread_index[*it->second.thread];
             if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
         }
-        list.push_back(std::move(it->second.email));
+        list.push_back(spliced_json(std::move(it->second.email)));
         fetched.erase(it);
     }
     return list;

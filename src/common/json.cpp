@@ -258,13 +258,11 @@ struct ByteSink {
         bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
         return *this;
     }
-    ByteSink& append(const std::string& s, std::size_t pos, std::size_t n) {
-        return *this += std::string_view(s).substr(pos, n);
-    }
+    ByteSink& append(std::string_view s, std::size_t pos, std::size_t n) { return *this += s.substr(pos, n); }
 };
 
 template <class J, class Out>
-void write_string(const std::string& s, Out& out) {
+void write_string(std::string_view s, Out& out) {
     const std::size_t start = out.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
@@ -288,7 +286,7 @@ void write_string(const std::string& s, Out& out) {
             const std::size_t length = utf8_sequence(p, n, i);
             if (length == 0) {
                 out.resize(start);
-                out += J(s).dump(-1, ' ', false, J::error_handler_t::replace);
+                out += J(std::string(s)).dump(-1, ' ', false, J::error_handler_t::replace);
                 return;
             }
             i += length;
@@ -319,8 +317,16 @@ void write_string(const std::string& s, Out& out) {
     out += '"';
 }
 
+// Marks a binary value as JSON text written already.
+constexpr std::uint64_t kSplicedSubtype = 0x53504a;
+
+template <class J>
+bool spliced(const J& value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kSplicedSubtype;
+}
+
 // The same text as J::dump(-1, ' ', false, replace); floats, binary values and the like are written by
-// the library itself.
+// the library itself, spliced JSON text as it stands.
 template <class J, class Out>
 void write_json(const J& value, Out& out) {
     switch (value.type()) {
@@ -367,6 +373,11 @@ void write_json(const J& value, Out& out) {
         return;
     }
     default:
+        if (spliced(value)) {
+            const auto& text = value.get_binary();
+            out.append(reinterpret_cast<const char*>(text.data()), text.size());
+            return;
+        }
         out += value.dump(-1, ' ', false, J::error_handler_t::replace);
     }
 }
@@ -390,6 +401,61 @@ Bytes dump_json_bytes(const json& value) {
     ByteSink sink{out};
     write_json(value, sink);
     return out;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    separate();
+    ByteSink sink{out_};
+    write_string<json>(name, sink);
+    out_.push_back(':');
+    after_value_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+    separate();
+    ByteSink sink{out_};
+    write_string<json>(text, sink);
+    after_value_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    return raw(std::string_view(digits, std::size_t(end - digits)));
+}
+
+JsonWriter& JsonWriter::boolean(bool b) { return raw(b ? "true" : "false"); }
+
+JsonWriter& JsonWriter::null() { return raw("null"); }
+
+JsonWriter& JsonWriter::value(const json& v) {
+    separate();
+    ByteSink sink{out_};
+    write_json(v, sink);
+    after_value_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view text) {
+    separate();
+    append_bytes(out_, text);
+    after_value_ = true;
+    return *this;
+}
+
+json spliced_json(Bytes text) { return json::binary(std::move(text), kSplicedSubtype); }
+
+bool is_spliced_json(const json& value) { return spliced(value); }
+
+void expand_spliced_json(json& value) {
+    if (spliced(value)) {
+        const auto& text = value.get_binary();
+        value = parse_json(ByteView(text.data(), text.size())).value_or(json());
+    } else if (value.is_structured()) {
+        for (auto& member : value) expand_spliced_json(member);
+    }
 }
 
 std::optional<std::string> json_string(const json& object, std::string_view key) {

@@ -2,6 +2,7 @@
 // `ordered_json` where a record fixes its member order. Parsing never throws; dumping is compact and
 // replaces invalid UTF-8 instead of failing.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,54 @@ JsonRead read_json(ByteView data);
 
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
+
+// JSON text appended straight to bytes, in the very form dump_json gives the same value: a large
+// answer is written as it is made, without a tree built, dumped and freed. Members go out in the order
+// written; a caller that stands for a `json` object writes them in byte order of their names.
+class JsonWriter {
+public:
+    explicit JsonWriter(Bytes& out) : out_(out) {}
+    JsonWriter& open_object() { return open('{'); }
+    JsonWriter& close_object() { return close('}'); }
+    JsonWriter& open_array() { return open('['); }
+    JsonWriter& close_array() { return close(']'); }
+    // A member's name; its value follows.
+    JsonWriter& key(std::string_view name);
+    JsonWriter& string(std::string_view text);
+    JsonWriter& number(std::uint64_t n);
+    JsonWriter& boolean(bool b);
+    JsonWriter& null();
+    // A tree, as dump_json writes it.
+    JsonWriter& value(const json& v);
+    // Text that is one JSON value already, as it stands.
+    JsonWriter& raw(std::string_view text);
+    Bytes& text() { return out_; }
+
+private:
+    void separate() {
+        if (after_value_) out_.push_back(',');
+    }
+    JsonWriter& open(char c) {
+        separate();
+        out_.push_back(static_cast<std::uint8_t>(c));
+        after_value_ = false;
+        return *this;
+    }
+    JsonWriter& close(char c) {
+        out_.push_back(static_cast<std::uint8_t>(c));
+        after_value_ = true;
+        return *this;
+    }
+    Bytes& out_;
+    bool after_value_ = false;
+};
+
+// A value of a tree that holds JSON text written already (by a JsonWriter): dump_json writes the text in
+// its place. A tree read from text never holds one; what walks a tree built with them expands them first.
+json spliced_json(Bytes text);
+bool is_spliced_json(const json& value);
+// Every spliced value in the tree replaced by the value its text reads as (null when it does not read).
+void expand_spliced_json(json& value);
 // The same text as bytes, written there at once (a large answer is not copied from a text).
 Bytes dump_json_bytes(const json& value);
 

@@ -74,11 +74,24 @@ Statement& Statement::bind(int index, std::string_view text) {
     return *this;
 }
 
-Statement& Statement::bind_blob(int index, ByteView data) {
+namespace {
+
+bool bind_blob_as(sqlite3_stmt* stmt, int index, ByteView data, sqlite3_destructor_type kind) {
     // A null pointer would bind NULL instead of an empty blob.
     static const std::uint8_t empty = 0;
     const void* p = data.empty() ? &empty : data.data();
-    if (!stmt_ || sqlite3_bind_blob64(stmt_, index, p, data.size(), SQLITE_TRANSIENT) != SQLITE_OK) bind_failed_ = true;
+    return stmt && sqlite3_bind_blob64(stmt, index, p, data.size(), kind) == SQLITE_OK;
+}
+
+}  // namespace
+
+Statement& Statement::bind_blob(int index, ByteView data) {
+    if (!bind_blob_as(stmt_, index, data, SQLITE_TRANSIENT)) bind_failed_ = true;
+    return *this;
+}
+
+Statement& Statement::bind_blob_borrowed(int index, ByteView data) {
+    if (!bind_blob_as(stmt_, index, data, SQLITE_STATIC)) bind_failed_ = true;
     return *this;
 }
 

@@ -59,6 +59,9 @@ public:
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
     Statement& bind_blob(int index, ByteView data);
+    // The bytes bound where they are, not copied: they must stay until the statement is bound again or
+    // ends (a reset keeps its bindings).
+    Statement& bind_blob_borrowed(int index, ByteView data);
     Statement& bind(int index, std::int64_t number);
     Statement& bind_null(int index);
 

@@ -18,9 +18,9 @@ namespace {
 Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
                        const CachedHeaders& headers, ByteView body, std::int64_t at,
                        const std::function<bool()>* still_wanted = nullptr);
-Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, SealedBuffer>>& rows, std::int64_t at,
                          const std::function<bool()>* still_wanted);
-std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
+std::optional<std::pair<std::string, SealedBuffer>> sealed_row(std::string_view account_key, std::string_view part,
                                                         std::uint16_t status, const CachedHeaders& headers, ByteView body);
 
 // The row count and the total stored size counted from the table itself, for when the totals the
@@ -93,18 +93,28 @@ std::vector<json> jmap_method_calls(ByteView body) {
     return batch ? jmap_method_calls(*batch) : std::vector<json>{};
 }
 
-std::optional<Bytes> encode_cached_response(std::uint16_t status, const CachedHeaders& headers, ByteView body) {
+namespace {
+
+// The plain form up to the body: the length and the JSON part.
+std::optional<Bytes> encoded_head(std::uint16_t status, const CachedHeaders& headers, std::size_t room_for_body = 0) {
     json list = json::array();
     for (const auto& [name, value] : headers) list.push_back(json::array({name, value}));
     // json keeps members in byte order of their names: "headers" comes before "status".
     std::string text = dump_json(json{{"headers", std::move(list)}, {"status", status}});
     if (text.size() > 0xffffffffu) return std::nullopt;
     Bytes plain;
-    plain.reserve(4 + text.size() + body.size());
+    plain.reserve(4 + text.size() + room_for_body);
     auto n = static_cast<std::uint32_t>(text.size());
     for (int shift : {24, 16, 8, 0}) plain.push_back(static_cast<std::uint8_t>(n >> shift));
     plain.insert(plain.end(), text.begin(), text.end());
-    plain.insert(plain.end(), body.begin(), body.end());
+    return plain;
+}
+
+}  // namespace
+
+std::optional<Bytes> encode_cached_response(std::uint16_t status, const CachedHeaders& headers, ByteView body) {
+    auto plain = encoded_head(status, headers, body.size());
+    if (plain) plain->insert(plain->end(), body.begin(), body.end());
     return plain;
 }
 
@@ -198,7 +208,7 @@ CacheQueued queue_cache_rows(OfflineStore& store, std::string account_key, std::
         std::move(keys), bytes,
         [account_key = std::move(account_key), rows = std::move(rows), at, still_wanted = std::move(still_wanted)](OfflineStore& s) {
             // Sealed before the store's lock is taken: only the writes hold it.
-            std::vector<std::pair<std::string, Bytes>> sealed;
+            std::vector<std::pair<std::string, SealedBuffer>> sealed;
             for (const auto& r : rows)
                 if (auto row = sealed_row(account_key, r.part, r.answer.status, r.answer.headers, r.answer.body))
                     sealed.push_back(std::move(*row));
@@ -219,7 +229,8 @@ public:
     explicit CacheRowWriter(Database& db) : db_(db) {}
 
     // One row's write; stops at the first failure.
-    Status replace_and_trim(const std::string& key, const Bytes& sealed, std::int64_t at, std::uint64_t limit) {
+    // The sealed bytes are bound where they are: they stay until the writer ends.
+    Status replace_and_trim(const std::string& key, ByteView sealed, std::int64_t at, std::uint64_t limit) {
         // An upsert rather than "insert or replace" (which deletes without firing the delete trigger): a
         // replaced row passes the update trigger, which keeps the table's totals, and the row is rewritten
         // once instead of deleted and inserted again.
@@ -227,7 +238,7 @@ public:
                                 "insert into cache(key, value, size, at) values(?1, ?2, ?3, ?4) on conflict(key) do update "
                                 "set value=excluded.value, size=excluded.size, at=excluded.at");
         if (!upsert) return std::unexpected(upsert.error());
-        (*upsert)->bind(1, key).bind_blob(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
+        (*upsert)->bind(1, key).bind_blob_borrowed(2, sealed).bind(3, static_cast<std::int64_t>(sealed.size())).bind(4, at);
         if (auto s = (*upsert)->execute(); !s) return s;
         // Every row but the 20000 newest goes: the oldest, as many as there are beyond 20000.
         auto [rows, total] = totals();
@@ -282,7 +293,7 @@ private:
 // The sealed rows under their full keys, written together: one transaction, so one sync of the log for all
 // of them, and a failure anywhere leaves the old answers and the old totals in place. With `still_wanted`,
 // nothing is written unless it says yes under the store's lock.
-Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, Bytes>>& rows, std::int64_t at,
+Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::string, SealedBuffer>>& rows, std::int64_t at,
                          const std::function<bool()>* still_wanted) {
     if (rows.empty()) return ok();
     auto db = store.connection.lock();
@@ -293,7 +304,7 @@ Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::s
         // Its statements end before the transaction does.
         CacheRowWriter writer(*db);
         for (const auto& [key, sealed] : rows) {
-            written = writer.replace_and_trim(key, sealed, at, store.cache_limit);
+            written = writer.replace_and_trim(key, sealed.view(), at, store.cache_limit);
             if (!written) break;
         }
     }
@@ -303,13 +314,15 @@ Status write_sealed_rows(OfflineStore& store, const std::vector<std::pair<std::s
 }
 
 // The plain form sealed under the full key; none without an account, for a body over the bound or when
-// the form cannot be written.
-std::optional<std::pair<std::string, Bytes>> sealed_row(std::string_view account_key, std::string_view part,
-                                                        std::uint16_t status, const CachedHeaders& headers, ByteView body) {
+// the form cannot be written. The body is sealed where it is, after the head: a large answer is not
+// copied into a plain form first.
+std::optional<std::pair<std::string, SealedBuffer>> sealed_row(std::string_view account_key, std::string_view part,
+                                                               std::uint16_t status, const CachedHeaders& headers, ByteView body) {
     if (account_key.empty() || body.size() > kCacheMaxBody) return std::nullopt;
-    auto plain = encode_cached_response(status, headers, body);
-    if (!plain) return std::nullopt;
-    return std::pair{std::string(account_key) + "|" + std::string(part), seal(*plain)};
+    auto head = encoded_head(status, headers);
+    if (!head) return std::nullopt;
+    const std::array<ByteView, 2> pieces{ByteView(*head), body};
+    return std::pair{std::string(account_key) + "|" + std::string(part), seal_pieces(pieces)};
 }
 
 Status write_cache_row(OfflineStore& store, std::string_view account_key, std::string_view part, std::uint16_t status,
@@ -318,7 +331,7 @@ Status write_cache_row(OfflineStore& store, std::string_view account_key, std::s
     if (account_key.empty() || body.size() > kCacheMaxBody) return ok();  // nothing is to be kept
     auto row = sealed_row(account_key, part, status, headers, body);
     if (!row) return fail(ErrorKind::invalid, "the answer's headers cannot be written");
-    std::vector<std::pair<std::string, Bytes>> rows;
+    std::vector<std::pair<std::string, SealedBuffer>> rows;
     rows.push_back(std::move(*row));
     return write_sealed_rows(store, rows, at, still_wanted);
 }

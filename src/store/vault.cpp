@@ -127,24 +127,39 @@ const std::string& Vault::why_ephemeral() {
     return why_;
 }
 
-Bytes Vault::seal(ByteView plain) {
+void Vault::seal_to(std::span<const ByteView> pieces, std::uint8_t* out) {
     load_key();
-    Bytes out(kNonce + plain.size() + kTag);
-    random_bytes(out.data(), kNonce);
+    random_bytes(out, kNonce);
     CipherContext c;
     int len = 0;
     bool good = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                 EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-                EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), out.data()) == 1;
+                EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), out) == 1;
     size_t done = 0;
-    while (good && done < plain.size()) {
-        size_t n = std::min(kChunk, plain.size() - done);
-        good = EVP_EncryptUpdate(c.ctx, out.data() + kNonce + done, &len, plain.data() + done, static_cast<int>(n)) == 1;
-        done += static_cast<size_t>(len);
-    }
-    good = good && EVP_EncryptFinal_ex(c.ctx, out.data() + kNonce + done, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, out.data() + kNonce + plain.size()) == 1;
+    for (ByteView plain : pieces)
+        for (size_t at = 0; good && at < plain.size();) {
+            size_t n = std::min(kChunk, plain.size() - at);
+            good = EVP_EncryptUpdate(c.ctx, out + kNonce + done, &len, plain.data() + at, static_cast<int>(n)) == 1;
+            done += static_cast<size_t>(len);
+            at += n;
+        }
+    good = good && EVP_EncryptFinal_ex(c.ctx, out + kNonce + done, &len) == 1;
+    done += static_cast<size_t>(len);
+    good = good && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, out + kNonce + done) == 1;
     if (!good) fail_fast("AES-GCM verschluesselt immer");
+}
+
+Bytes Vault::seal(ByteView plain) {
+    Bytes out(kNonce + plain.size() + kTag);
+    seal_to(std::span(&plain, 1), out.data());
+    return out;
+}
+
+SealedBuffer Vault::seal_pieces(std::span<const ByteView> pieces) {
+    size_t size = kNonce + kTag;
+    for (ByteView piece : pieces) size += piece.size();
+    SealedBuffer out{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+    seal_to(pieces, out.data.get());
     return out;
 }
 
@@ -203,6 +218,7 @@ Vault& process_vault() {
 }
 
 Bytes seal(ByteView plain) { return process_vault().seal(plain); }
+SealedBuffer seal_pieces(std::span<const ByteView> pieces) { return process_vault().seal_pieces(pieces); }
 std::optional<Bytes> unseal(ByteView sealed) { return process_vault().unseal(sealed); }
 bool vault_is_ephemeral() { return process_vault().is_ephemeral(); }
 

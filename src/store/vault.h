@@ -12,6 +12,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@
 #include "platform/credentials.h"
 
 namespace vn::store {
+
+// A sealed value in a buffer of its own that the cipher fills without its being zeroed first: a large
+// value is written once, not cleared and then written.
+struct SealedBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    ByteView view() const { return {data.get(), size}; }
+};
 
 inline constexpr const char* kVaultService = "Varnelo Mail";
 inline constexpr const char* kVaultUser = "Geraeteschluessel";
@@ -33,6 +42,9 @@ public:
 
     // Never fails; an impossible encryption failure ends the process.
     Bytes seal(ByteView plain);
+    // The pieces, in order, sealed as one value (the same as seal of their concatenation), without
+    // that concatenation being made.
+    SealedBuffer seal_pieces(std::span<const ByteView> pieces);
     // None when the bytes are not a value sealed under this vault's key.
     std::optional<Bytes> unseal(ByteView sealed);
     // True when the key serves this run only (nothing of it is stored).
@@ -46,6 +58,8 @@ public:
 
 private:
     void load_key();
+    // Seals the pieces into `out`, which has room for their size and the nonce and tag.
+    void seal_to(std::span<const ByteView> pieces, std::uint8_t* out);
     void run_only(std::string why);
 
     std::shared_ptr<platform::CredentialStore> credentials_;
@@ -66,6 +80,7 @@ void set_process_vault(std::shared_ptr<Vault> vault);
 Vault& process_vault();
 
 Bytes seal(ByteView plain);
+SealedBuffer seal_pieces(std::span<const ByteView> pieces);
 std::optional<Bytes> unseal(ByteView sealed);
 bool vault_is_ephemeral();
 // Seals a value meant to last: refused ("vault_ephemeral") while the key serves this run only, since

@@ -217,6 +217,42 @@ TEST(Json, BytesAreTheTextDumpWrites) {
     EXPECT_EQ(to_string(dump_json_bytes(value)), text);
 }
 
+// What the writer writes is what dump_json writes for the same values: strings escaped and invalid
+// UTF-8 replaced alike, commas only between values, trees and raw text in their places.
+TEST(Json, TheWriterWritesWhatDumpWrites) {
+    const std::vector<std::string> strings = {"", "plain", "\"q\" \\", "\b\f\n\r\t\x01\x1f\x7f", "a\x80" "b", "\xff\xfe",
+                                              "12345678\xc3\xa4" "abcdefg\x80", std::string("nul\0in", 6), "Gr\xc3\xbc\xc3\x9f" "e"};
+    for (const auto& s : strings) {
+        Bytes text;
+        JsonWriter out(text);
+        out.open_object().key(s).string(s).key("n").number(18446744073709551615u).close_object();
+        ordered_json expected = {{s, s}, {"n", 18446744073709551615u}};  // in the order written
+        EXPECT_EQ(to_string(text), dump_json(expected)) << hex_encode(std::string_view(s));
+    }
+    Bytes text;
+    JsonWriter out(text);
+    const json tree = {{"b", {1, nullptr}}, {"a", 2.5}};
+    out.open_array().open_object().close_object().open_array().close_array().boolean(true).boolean(false).null();
+    out.number(0).value(tree).raw(R"({"x":[1]})").open_array().string("z").close_array().close_array();
+    EXPECT_EQ(to_string(text), R"([{},[],true,false,null,0,{"a":2.5,"b":[1,null]},{"x":[1]},["z"]])");
+}
+
+// Text written already stands in a tree as it is: dump_json writes it in place, expanding makes it the
+// value it reads as (null for text that does not read), and a tree read from text holds none of it.
+TEST(Json, SplicedTextIsWrittenInPlaceAndExpandsToItsValue) {
+    json tree = {{"list", spliced_json(to_bytes(R"([{"id":"a"},{"id":"b"}])"))}, {"n", 1}, {"bad", spliced_json(to_bytes("[1,"))}};
+    EXPECT_TRUE(is_spliced_json(tree["list"]));
+    EXPECT_FALSE(is_spliced_json(json::binary({1, 2, 3}, 7)));
+    EXPECT_FALSE(is_spliced_json(json::binary({1, 2, 3})));
+    EXPECT_EQ(dump_json(tree), R"({"bad":[1,,"list":[{"id":"a"},{"id":"b"}],"n":1})");
+    EXPECT_EQ(to_string(dump_json_bytes(tree)), dump_json(tree));
+    json nested = json::array({json::array({"Email/get", tree, "g"})});
+    expand_spliced_json(nested);
+    EXPECT_EQ(nested[0][1]["list"], *parse_json(std::string_view(R"([{"id":"a"},{"id":"b"}])")));
+    EXPECT_TRUE(nested[0][1]["bad"].is_null());
+    EXPECT_EQ(nested[0][1]["n"], 1);
+}
+
 TEST(Json, TypedAccess) {
     auto v = *parse_json(R"({"s":"t","i":5,"b":true,"big":18446744073709551615})");
     EXPECT_EQ(json_string(v, "s"), "t");

@@ -63,6 +63,29 @@ TEST_F(StoreTest, ConnectionSettings) {
     EXPECT_EQ(read("pragma busy_timeout"), 5000);
 }
 
+// A blob bound where it lies reads back as its bytes; an empty one is an empty blob, not NULL.
+TEST(StoreStatement, BorrowedBlobsBindTheirBytes) {
+    TempDir dir;
+    auto db = Database::open(dir / "t.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("create table t(v blob)"));
+    const Bytes bytes = to_bytes("geliehen");
+    auto insert = db->prepare("insert into t values(?1)");
+    ASSERT_TRUE(insert);
+    for (ByteView v : {ByteView(bytes), ByteView()}) {
+        insert->reset();
+        insert->bind_blob_borrowed(1, v);
+        ASSERT_TRUE(insert->execute());
+    }
+    auto read = db->prepare("select v, typeof(v) from t order by rowid");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->step(), Step::row);
+    EXPECT_EQ(read->blob(0), bytes);
+    ASSERT_EQ(read->step(), Step::row);
+    EXPECT_EQ(read->text(1), "blob");
+    EXPECT_EQ(read->blob(0), Bytes{});
+}
+
 TEST(StoreOpen, MigratesAFileWithoutPeerTablesOrNewColumns) {
     use_memory_vault();
     TempDir dir;

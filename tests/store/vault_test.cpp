@@ -19,6 +19,17 @@ Bytes pattern(size_t n) {
     return b;
 }
 
+// A vault whose key is made, with the key's text as the credential store keeps it.
+struct KeyedVault {
+    std::shared_ptr<platform::MemoryCredentialStore> creds = std::make_shared<platform::MemoryCredentialStore>();
+    Vault vault{creds};
+    std::string key_text;
+    KeyedVault() {
+        vault.seal({});  // makes the key
+        key_text = creds->get(kVaultService, kVaultUser).value_or("");
+    }
+};
+
 }  // namespace
 
 TEST(Vault, SealedFormat) {
@@ -45,18 +56,44 @@ TEST(Vault, SealedFormat) {
 }
 
 TEST(Vault, PythonOpensWhatTheVaultSealsAndTheReverse) {
-    auto creds = std::make_shared<platform::MemoryCredentialStore>();
-    Vault vault(creds);
-    vault.seal({});  // makes the key
-    auto key_text = creds->get(kVaultService, kVaultUser);
-    ASSERT_TRUE(key_text);
+    KeyedVault keyed;
+    Vault& vault = keyed.vault;
+    const std::string& key_text = keyed.key_text;
+    ASSERT_FALSE(key_text.empty());
     for (size_t n : {0, 1, 15, 16, 17, 1024, 70000}) {
         auto plain = pattern(n);
-        EXPECT_TRUE(python_aes("open", *key_text, vault.seal(plain)) == hex_encode(plain)) << n;
-        auto sealed = hex_decode(python_aes("seal", *key_text, plain));
+        EXPECT_TRUE(python_aes("open", key_text, vault.seal(plain)) == hex_encode(plain)) << n;
+        auto sealed = hex_decode(python_aes("seal", key_text, plain));
         ASSERT_TRUE(sealed) << n;
         EXPECT_EQ(sealed->size(), n + 28);
         EXPECT_TRUE(vault.unseal(*sealed) == plain) << n;
+    }
+}
+
+// Pieces sealed as one value open as their concatenation, however they are cut (empty pieces too), and
+// Python opens them alike.
+TEST(Vault, PiecesSealAsTheirConcatenation) {
+    KeyedVault keyed;
+    Vault& vault = keyed.vault;
+    const std::string& key_text = keyed.key_text;
+    ASSERT_FALSE(key_text.empty());
+    const Bytes whole = pattern(70000);
+    const ByteView all(whole);
+    const std::vector<std::vector<ByteView>> cuts{
+        {},
+        {ByteView()},
+        {all},
+        {all.first(4), all.subspan(4)},
+        {ByteView(), all.first(1), ByteView(), all.subspan(1)},
+        {all.first(16), all.subspan(16, 17), all.subspan(33)},
+    };
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        Bytes joined;
+        for (ByteView piece : cuts[i]) append_bytes(joined, piece);
+        SealedBuffer sealed = vault.seal_pieces(cuts[i]);
+        ASSERT_EQ(sealed.size, joined.size() + 28) << i;
+        EXPECT_EQ(vault.unseal(sealed.view()), joined) << i;
+        EXPECT_EQ(python_aes("open", key_text, Bytes(sealed.view().begin(), sealed.view().end())), hex_encode(joined)) << i;
     }
 }
 

@@ -2,6 +2,9 @@
 // properties, previews, body classification and property selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "bridge/private_changes.h"
 #include "bridge/private_email.h"
 #include "bridge/private_mailboxes.h"
@@ -206,6 +209,70 @@ TEST(EmailObject, ASelectionKeepsExactlyTheFullObjectsMembers) {
             EXPECT_EQ(thread, full["threadId"].get<std::string>()) << entry.path();
         }
     }
+}
+
+// The Email objects' text, written without a tree, byte for byte as kept in data/email_texts.txt (one
+// object a line) over the crafted messages and messages made to reach the writer's corners: every
+// member, header properties in every spelling, invalid UTF-8, part numbers past 9, an unreadable message.
+// The tree form dumps to the same text. Set VARNELO_WRITE_TEST_DATA=1 to write the file anew, then read
+// every change before keeping it.
+TEST(EmailObject, TheWrittenTextEqualsTheKeptTexts) {
+    std::vector<std::string> raws;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(test::source_dir() / "bridge" / "private" / "data" / "messages"))
+        if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    std::ranges::sort(files);
+    for (const auto& f : files) raws.push_back(test::read_file(f));
+    raws.push_back(
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= \"zitiert\"\r\nFrom: \"A, B\" <a@x.test>, c@y.test\r\nTo: Liste:;\r\n"
+        "Cc: <c@z.test>\r\nBcc: d@z.test\r\nReply-To: r@x.test\r\nDate: Tue, 1 Dec 2026 10:00:00 +0130\r\n"
+        "Message-ID: <m@x.test>\r\nReferences: <a@x.test> <b@x.test>\r\nIn-Reply-To: <b@x.test>\r\n"
+        "X-Leer:\r\nX-Gefaltet: eins\r\n  zwei\r\n\r\nHallo \"Welt\" \\ \t\x01\x1f Text\u00a0und\r\n\r\n  mehr\r\n");
+    raws.push_back("Subject: \xff\xfe kaputt\r\nX-Roh: \xc3\x28\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xc3\x28 Text\r\n");
+    std::string many = "Subject: viele Teile\r\nDate: Wed, 2 Dec 2026 23:59:59 -0800\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n";
+    for (int i = 0; i < 11; ++i) {
+        if (i % 3 == 0) many += "--a\r\nContent-Type: text/plain\r\n\r\nTeil " + std::to_string(i) + "\r\n";
+        else if (i % 3 == 1) many += "--a\r\nContent-Type: text/html\r\nContent-Disposition: inline\r\n\r\n<p>" + std::to_string(i) + "</p>\r\n";
+        else
+            many += "--a\r\nContent-Type: image/png; name=\"b" + std::to_string(i) + ".png\"\r\nContent-ID: <c" + std::to_string(i) +
+                    "@x>\r\nContent-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n";
+    }
+    many += "--a\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nalt\r\n"
+            "--b\r\nContent-Type: text/html\r\n\r\n<b>alt</b>\r\n--b--\r\n--a--\r\n";
+    raws.push_back(many);
+    raws.push_back("");
+    raws.push_back(std::string("\x00\x01\x02 kein Kopf", 12));
+
+    const json lists[] = {
+        json::array({"id", "threadId", "mailboxIds", "keywords", "from", "to", "subject", "receivedAt", "sentAt", "size", "preview",
+                     "hasAttachment"}),
+        json::array({"header:Subject", "header:subject", "header:X-Nope", "header:Bad Name", "header:From:asText", "header:X-Leer",
+                     "header:X-Gefaltet", "header:X-Roh", "threadId", "bodyValues", "subject", "subject"}),
+        json::array({"bodyStructure", "attachments", "textBody", "htmlBody", "preview", 7, "blobId"}),
+        json::array({"cc", "bcc", "replyTo", "messageId", "inReplyTo", "references"}),
+        json::array(),
+    };
+    std::vector<std::optional<std::string>> threads;
+    std::string actual;
+    for (std::size_t r = 0; r < raws.size(); ++r) {
+        ImapMessageData data{"bx.7." + std::to_string(r + 1), r % 2 ? "Archiv" : "INBOX",
+                             r % 2 ? std::vector<std::string>{"\\Seen", "\\SEEN", "$x", "$x", "\u00c4rger", "\\Recent"}
+                                   : std::vector<std::string>{"\\Flagged", "\\Draft", "\\Answered", "\\Deleted"},
+                             r % 3 ? std::optional<std::string>("2026-01-02T03:04:05Z") : std::nullopt, 1000 + r, to_bytes(raws[r])};
+        for (const json* properties : {static_cast<const json*>(nullptr), &lists[0], &lists[1], &lists[2], &lists[3], &lists[4]}) {
+            Bytes text;
+            JsonWriter out(text);
+            std::optional<std::string> thread;
+            write_jmap_email(out, data, properties, &thread);
+            std::optional<std::string> tree_thread;
+            EXPECT_EQ(dump_json(imap_to_jmap_email(data, properties, &tree_thread)), to_string(text)) << r;
+            EXPECT_EQ(thread, tree_thread) << r;
+            actual += to_string(text) + "\n";
+        }
+    }
+    const auto kept = test::source_dir() / "bridge" / "private" / "data" / "email_texts.txt";
+    if (std::getenv("VARNELO_WRITE_TEST_DATA")) test::write_file(kept, actual);
+    EXPECT_EQ(actual, test::read_file(kept));
 }
 
 }  // namespace
