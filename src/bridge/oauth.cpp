@@ -11,6 +11,7 @@
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "common/url.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "platform/env.h"
 #include "state/desktop_hooks.h"

@@ -4,8 +4,9 @@
 
 #include "bridge/private_changes.h"
 #include "bridge/private_import.h"
+#include "bridge/private_email_get.h"
+#include "bridge/private_email_query.h"
 #include "bridge/private_mailboxes.h"
-#include "bridge/private_reading.h"
 #include "bridge/private_submission.h"
 #include "bridge/replay_journal.h"
 #include "common/runtime.h"

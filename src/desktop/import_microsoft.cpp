@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 #include "common/url.h"
 #include "desktop/import_records.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "state/desktop_hooks.h"
 #include "state/json_answers.h"

@@ -19,6 +19,7 @@
 #include "common/runtime.h"
 #include "desktop/update_install.h"
 #include "desktop/update_signature.h"
+#include "gate/client_settings.h"
 #include "platform/clock.h"
 #include "state/state.h"
 

@@ -5,6 +5,7 @@
 #include "gate/cookie_jar.h"
 #include "gate/dpop.h"
 #include "gate/forward.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "gate/server_clock.h"
 #include "gate/sessions.h"

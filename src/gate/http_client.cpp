@@ -3,30 +3,24 @@
 #include "common/ascii.h"
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/fail_fast.h"
 #include "common/runtime.h"
+#include "gate/http_transfer.h"
 #include "platform/environment.h"
 #include "platform/clock.h"
-#include "platform/cpus.h"
 
 namespace vn::gate {
 
@@ -90,12 +84,7 @@ std::optional<std::string> existing_path(const std::optional<std::string>& path)
     return path;
 }
 
-// The trust roots of a client, resolved once when it is built.
-struct TrustRoots {
-    std::optional<std::string> file, dir;
-};
-
-TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
+detail::TrustRoots resolve_trust_roots(const HttpClientSettings& s) {
     // Roots chosen for this client (tests) stand alone; else the program's one rule.
     if (s.ca_file || s.ca_dir) return {existing_path(s.ca_file), existing_path(s.ca_dir)};
     const platform::TrustRoots roots = platform::trust_roots();
@@ -119,444 +108,9 @@ std::optional<std::string> header_value(const HeaderPairs& headers, std::string_
 
 bool is_connect_or_timeout(const Error& e) { return e.code == http_error::connect || e.is(ErrorKind::timeout); }
 
-// ---- one transfer ----
-
-namespace {
-
-using Done = std::move_only_function<void(Result<HttpResponse>)>;
-
-// What every transfer of a client needs, shared by the client and each loop that carries its transfers,
-// so that no loop ever touches the client itself.
-struct LoopHandle;
-class CurlLoop;
-
-// One loop's connections to one origin: `alive` and `busy` as that loop last counted them, `incoming`
-// the transfers other loops have handed it for one of its idle connections and it has not begun yet.
-struct PoolCount {
-    int alive = 0, busy = 0, incoming = 0;
-    std::shared_ptr<LoopHandle> loop;
-    int idle() const { return alive - busy - incoming; }
-};
-
-struct Shared {
-    HttpClientSettings settings;
-    TrustRoots roots;
-    std::shared_ptr<const platform::SteadyClock> clock;  // the settings' clock, else the system's
-    std::uint64_t id = 0;  // the client's key in each loop's table
-    std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> connections{0};
-    std::mutex mutex;
-    std::vector<std::shared_ptr<LoopHandle>> loops;  // every loop that has carried a transfer of the client
-    // The client's one pool per origin over all its loops: a connection belongs to the loop that opened
-    // it, and a transfer whose own loop has none idle goes to a loop that has one instead of opening
-    // another. Without it each loop kept a pool of its own, and a burst spread unevenly over the loops
-    // opened connections while others lay idle, until the loops together held far more connections
-    // than the burst needed (enough to exhaust a server with a thread per connection).
-    std::mutex pool_mutex;
-    std::unordered_map<std::string, std::unordered_map<const LoopHandle*, PoolCount>> pools;
-};
-
-// "scheme://authority" of a URL, the key of its connections.
-std::string origin_of(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    return ascii_lowered(url.substr(0, url.find_first_of("/?#", scheme_end + 3)));
-}
-
-struct Transfer;
-
-// An easy handle of a loop with what curl reads from it for as long as it lives: it carries one transfer
-// after another and keeps the options that are the same for all of them, set once when it is made
-// (curl_easy_reset would wipe them, and setting them again cost more than the rest of a request).
-// curl's callbacks get this, not the transfer, so that their data need not be set for every transfer.
-struct Easy {
-    CURL* handle = nullptr;
-    Transfer* transfer = nullptr;  // the transfer it carries, while it carries one
-    char errbuf[CURL_ERROR_SIZE] = {};
-    // The request's header lines ('\0' after each) and the list curl reads them from, kept with their
-    // room so that a request allocates nothing for them.
-    std::string header_text;
-    std::vector<curl_slist> header_list;
-
-    Easy() = default;
-    Easy(const Easy&) = delete;
-    Easy& operator=(const Easy&) = delete;
-    ~Easy() {
-        if (handle) curl_easy_cleanup(handle);
-    }
-};
-
-// One exchange: made by the caller, driven by the one loop that carries it from start to end.
-struct Transfer {
-    std::unique_ptr<Easy> slot;  // while a loop carries it
-    HttpRequest request;
-    HttpResponse response;
-    std::optional<StreamHandlers> handlers;
-    bool head_complete = false;
-    bool stopped = false;  // a handler asked to stop
-    bool too_large = false;
-    bool empty_when_too_large = false;
-    std::size_t max_body = 0;
-    std::optional<std::uint64_t> announced;  // the Content-Length that passed max_body, when that stopped it
-    // The count of transfers in hand of the client's own loop that carries this one, when it does;
-    // lowered before the result is handed on, so that the caller's next request already sees it idle.
-    std::atomic<unsigned>* load = nullptr;
-    std::string origin;         // origin_of(request.url)
-    unsigned hops = 0;          // times handed to another loop for its idle connection
-    CurlLoop* carrier = nullptr;  // the loop that carries it, once begun
-    // Its time limits (zero: none), kept by the loop that carries it on the client's clock rather than
-    // left to curl's timers, which run on the system's time alone.
-    std::chrono::milliseconds total{0}, connect{0}, idle{0};
-    const platform::SteadyClock* clock = nullptr;
-    platform::SteadyTime started{};
-    std::optional<platform::SteadyTime> connect_until;  // until the connection is up (or reused)
-    platform::SteadyTime last_byte{};                   // the idle limit runs from here
-    curl_off_t sent = 0;                                // request body bytes sent so far
-    Done done;
-
-    ~Transfer() {
-        // Dropped unstarted (its loop ended before running it): the caller still gets an answer.
-        if (done) finish(fail(ErrorKind::cancelled, "the loop ended"));
-    }
-
-    void finish(Result<HttpResponse> r) {
-        if (load) load->fetch_sub(1);
-        load = nullptr;
-        if (done) {
-            auto d = std::move(done);
-            done = nullptr;
-            d(std::move(r));
-        }
-    }
-};
-
-// When the transfer's first limit still running runs out, if any does.
-std::optional<platform::SteadyTime> limit_due(const Transfer& t) {
-    std::optional<platform::SteadyTime> due = t.connect_until;
-    auto earlier = [&due](platform::SteadyTime at) {
-        if (!due || at < *due) due = at;
-    };
-    if (t.total.count() > 0) earlier(t.started + t.total);
-    if (t.idle.count() > 0) earlier(t.last_byte + t.idle);
-    return due;
-}
-
-// Bytes arrived or went out: the idle limit starts again.
-void note_bytes(Transfer& t) {
-    if (t.idle.count() > 0) t.last_byte = t.clock->now();
-}
-
-// The Content-Length of a complete head when it passes the transfer's limit: such an answer is refused
-// before a byte of its body is read. Only an uncoded length counts (a coded one says little of the
-// decoded size, which the body's own count bounds); a HEAD, 204 or 304 answer has no body to come.
-std::optional<std::uint64_t> announced_above(const Transfer& t) {
-    if (t.request.method == "HEAD" || t.response.status == 204 || t.response.status == 304) return std::nullopt;
-    for (const auto& [name, value] : t.response.headers)
-        if (ascii_iequals(name, "content-encoding") && !ascii_iequals(value, "identity")) return std::nullopt;
-    for (const auto& [name, value] : t.response.headers) {
-        if (!ascii_iequals(name, "content-length") || value.empty() ||
-            value.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::uint64_t length = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-        if (ec == std::errc{} && end == value.data() + value.size() && length > t.max_body) return length;
-    }
-    return std::nullopt;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Easy*>(user)->transfer;
-    size_t len = size * n;
-    note_bytes(*t);
-    std::string_view line(data, len);
-    if (line.starts_with("HTTP/")) {  // a new head: an interim 1xx answer is replaced by the next one
-        t->response.headers.clear();
-        t->response.headers.reserve(16);  // room for a usual head at once, not in four steps
-        t->response.status = 0;
-        t->head_complete = false;
-        auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            unsigned code = 0;
-            size_t i = sp + 1, digits = 0;
-            while (i < line.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(line[i]))) {
-                code = code * 10 + unsigned(line[i] - '0');
-                ++i;
-                ++digits;
-            }
-            if (digits == 3) t->response.status = std::uint16_t(code);
-        }
-        return len;
-    }
-    if (line == "\r\n" || line == "\n") {
-        if (t->response.status >= 200) {
-            t->head_complete = true;
-            if (!t->handlers) t->announced = announced_above(*t);
-            if (t->announced) {
-                t->too_large = true;
-                return 0;
-            }
-            if (t->handlers && t->handlers->on_head && !t->handlers->on_head(t->response)) {
-                t->stopped = true;
-                return 0;
-            }
-        }
-        return len;
-    }
-    if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {  // folded line
-        auto more = ascii_trim(line);
-        auto& v = t->response.headers.back().second;
-        if (!more.empty()) v += (v.empty() ? "" : " ") + std::string(more);
-        return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t->response.headers.emplace_back(std::string(ascii_trim(line.substr(0, colon))), std::string(ascii_trim(line.substr(colon + 1))));
-    return len;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Easy*>(user)->transfer;
-    size_t len = size * n;
-    note_bytes(*t);
-    if (t->handlers) {
-        if (t->handlers->on_data &&
-            !t->handlers->on_data(ByteView(reinterpret_cast<const std::uint8_t*>(data), len))) {
-            t->stopped = true;
-            return 0;
-        }
-        return len;
-    }
-    if (t->response.body.size() + len > t->max_body) {
-        t->too_large = true;
-        return 0;
-    }
-    t->response.body.insert(t->response.body.end(), data, data + len);
-    return len;
-}
-
-// The connection is up (or an idle one reused), the TLS handshake done: the connect limit is met.
-int on_connected(void* user, char*, char*, int, int) {
-    static_cast<Easy*>(user)->transfer->connect_until.reset();
-    return CURL_PREREQFUNC_OK;
-}
-
-// Progress as curl counts it; only the bytes sent matter here (those received pass on_header and on_body).
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
-    auto* t = static_cast<Easy*>(user)->transfer;
-    if (sent != t->sent) {
-        t->sent = sent;
-        note_bytes(*t);
-    }
-    return 0;
-}
-
-Status check_request(const HttpRequest& request) {
-    if (!http_token(request.method)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid HTTP method");
-    for (const auto& [name, value] : request.headers) {
-        if (!http_token(name) || !http_field_value(value)) return fail_coded(ErrorKind::invalid, http_error::bad_request, "invalid header " + name);
-    }
-    return ok();
-}
-
-// The options of an easy handle that every transfer of the client shares, set once when the handle is made.
-// connect_to: the client's CONNECT_TO list, which lives as long as the loop that owns the handle.
-void set_fixed_options(const Shared& shared, CURLSH* share, curl_slist* connect_to, Easy& easy) {
-    const HttpClientSettings& s = shared.settings;
-    const TrustRoots& roots = shared.roots;
-    CURL* e = easy.handle;
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, easy.errbuf);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding this curl decodes (gzip, deflate, br, zstd)
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-    const char* ca_file = roots.file ? roots.file->c_str() : nullptr;
-    const char* ca_dir = roots.dir ? roots.dir->c_str() : nullptr;
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file);
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir);
-
-    // The proxy is chosen here, never by curl from the environment: none unless the settings name one, in
-    // which case configure() sets it for each request's URL.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-
-    // The limits are the loop's to keep (CurlLoop::start); curl keeps only its own default connect
-    // limit, far above any of ours, when none is set.
-    if (s.connect_timeout.count() > 0) {
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, &easy);
-    }
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);  // called while NOPROGRESS is off
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &easy);
-
-    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &easy);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &easy);
-}
-
-// Sets t's easy handle up for t.request: every option that may differ between requests is set here for
-// each of them, as none is reset in between. On the loop's thread; curl copies every string option but
-// the body, which t keeps, and the header list, which the handle keeps.
-void configure(const Shared& shared, Transfer& t) {
-    const HttpClientSettings& s = shared.settings;
-    t.max_body = std::min(t.request.max_body_bytes.value_or(s.max_body_bytes), s.max_body_bytes);
-    t.empty_when_too_large = s.empty_body_when_too_large;
-    Easy& easy = *t.slot;
-    CURL* e = easy.handle;
-    auto& rq = t.request;
-    easy.errbuf[0] = '\0';
-
-    curl_easy_setopt(e, CURLOPT_URL, rq.url.c_str());
-    if (s.proxy.fixed || s.proxy.http || s.proxy.https) {
-        std::string proxy = s.proxy.proxy_for(rq.url).value_or("");
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    }
-
-    t.clock = shared.clock.get();
-    t.connect = std::max(s.connect_timeout, std::chrono::milliseconds(0));
-    t.total = std::max(rq.total_timeout.value_or(s.total_timeout), std::chrono::milliseconds(0));
-    t.idle = rq.idle_timeout ? std::max(std::chrono::milliseconds(*rq.idle_timeout), std::chrono::milliseconds(0))
-                             : std::chrono::milliseconds(0);
-    // Bytes sent count for the idle limit only through curl's progress calls.
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, t.idle.count() > 0 && !rq.body.empty() ? 0L : 1L);
-
-    // Each method's options from a clean start: a body left from the handle's last request is dropped
-    // (setting no body makes curl's method POST, which what follows sets right).
-    const std::string& m = rq.method;
-    const bool head = m == "HEAD", plain_get = m == "GET" && rq.body.empty();
-    const bool posting = !head && !plain_get && (!rq.body.empty() || m == "POST");
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, head || plain_get || m == "POST" ? nullptr : m.c_str());
-    if (posting) {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(rq.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body.empty() ? "" : reinterpret_cast<const char*>(rq.body.data()));
-    } else {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
-        if (head) {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        }
-    }
-
-    // The header lines go into the handle's own buffer and list (curl only reads the list).
-    bool has_accept = false, has_content_type = false;
-    std::string& text = easy.header_text;
-    text.clear();
-    std::size_t lines = 0;
-    for (const auto& [name, value] : rq.headers) {
-        has_accept |= ascii_iequals(name, "accept");
-        has_content_type |= ascii_iequals(name, "content-type");
-        // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
-        text += name;
-        if (value.empty()) {
-            text += ';';
-        } else {
-            text += ": ";
-            text += value;
-        }
-        text += '\0';
-        ++lines;
-    }
-    // Only what the caller names goes out besides Host, User-Agent, Accept-Encoding and Content-Length.
-    // curl asks for "100-continue" only before large bodies.
-    auto remove = [&](std::string_view line) {
-        text += line;
-        text += '\0';
-        ++lines;
-    };
-    if (rq.body.size() > 1024) remove("Expect:");
-    if (!has_accept) remove("Accept:");
-    if (!has_content_type) remove("Content-Type:");
-    auto& list = easy.header_list;
-    list.resize(lines);
-    char* line = text.data();
-    for (std::size_t i = 0; i < lines; ++i) {
-        list[i].data = line;
-        list[i].next = i + 1 < lines ? &list[i + 1] : nullptr;
-        line += std::strlen(line) + 1;
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines ? list.data() : nullptr);
-    t.response.url = rq.url;
-}
-
-// The total limit of a request spans the redirects the client follows: each further hop gets what the
-// earlier ones left.
-class RedirectBudget {
-public:
-    RedirectBudget(const HttpRequest& first, const HttpClientSettings& settings)
-        : clock_(platform::clock_or_system(settings.clock)),
-          limit_(first.total_timeout.value_or(settings.total_timeout)),
-          deadline_(clock_.now() + limit_) {}
-
-    // Gives the next hop the rest of the limit; fails with "timeout" when nothing is left.
-    Status take(HttpRequest& next) const {
-        if (limit_.count() <= 0) return ok();  // no limit at all
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock_.now());
-        if (left.count() <= 0) return fail(ErrorKind::timeout, "time limit reached while following a redirect");
-        next.total_timeout = left;
-        return ok();
-    }
-
-private:
-    const platform::SteadyClock& clock_;
-    std::chrono::milliseconds limit_;
-    platform::SteadyTime deadline_;
-};
-
-// The next request of a followed redirect, or none when the answer stands.
-std::optional<HttpRequest> redirect_request(const RedirectPolicy& policy, unsigned followed, const HttpRequest& rq,
-                                            const HttpResponse& r) {
-    if (followed >= policy.max_follow) return std::nullopt;
-    if (r.status != 301 && r.status != 302 && r.status != 303 && r.status != 307 && r.status != 308) return std::nullopt;
-    auto location = header_value(r.headers, "location");
-    if (!location || location->empty()) return std::nullopt;
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<HttpRequest> next;
-    char* target = nullptr;
-    char* scheme = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location->c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &target, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        std::string sc = scheme;
-        if ((sc == "https" || (!policy.https_only && sc == "http"))) {
-            HttpRequest n = rq;
-            n.url = target;
-            bool to_get = r.status == 303 ? rq.method != "HEAD" : (r.status <= 302 && rq.method == "POST");
-            if (to_get) {
-                n.method = "GET";
-                n.body.clear();
-                std::erase_if(n.headers, [](const auto& h) { return ascii_iequals(h.first, "content-type"); });
-            }
-            next = std::move(n);
-        }
-    }
-    curl_free(target);
-    curl_free(scheme);
-    curl_url_cleanup(u);
-    return next;
-}
-
-}  // namespace
-
 // ---- the loops ----
 
-namespace {
+namespace detail {
 
 class CurlService;
 
@@ -1120,7 +674,7 @@ bool CurlLoop::hand_over(const std::shared_ptr<LoopHandle>& to, std::unique_ptr<
 
 std::atomic<std::uint64_t> next_client_id{1};
 
-}  // namespace
+}  // namespace detail
 
 namespace {
 // A loop of the client's own, for callers on no run-time loop: an io_context run by one thread.
@@ -1133,7 +687,7 @@ struct OwnLoop {
 }  // namespace
 
 struct HttpClient::Engine {
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<detail::Shared> shared;
     unsigned own_count = 1;
     std::once_flag own_once;
     std::vector<std::shared_ptr<OwnLoop>> own;  // made on first need
@@ -1141,12 +695,12 @@ struct HttpClient::Engine {
 
     ~Engine() {
         shared->stopping = true;
-        std::vector<std::shared_ptr<LoopHandle>> loops;
+        std::vector<std::shared_ptr<detail::LoopHandle>> loops;
         {
             std::lock_guard lock(shared->mutex);
             loops = shared->loops;
         }
-        for (auto& handle : loops) post_to(handle, [id = shared->id](CurlService& s) { s.drop(id); });
+        for (auto& handle : loops) detail::post_to(handle, [id = shared->id](detail::CurlService& s) { s.drop(id); });
         for (auto& loop : own) loop->work.reset();
         for (auto& loop : own) {
             if (!loop->thread.joinable()) continue;
@@ -1190,18 +744,18 @@ struct HttpClient::Engine {
 
     // Starts the transfer on the loop that runs the calling coroutine when `caller` is that loop's own
     // executor, else on one of the client's own loops.
-    void start(std::unique_ptr<Transfer> t, asio::execution_context* caller) {
+    void start(std::unique_ptr<detail::Transfer> t, asio::execution_context* caller) {
         if (shared->stopping.load()) return t->finish(fail(ErrorKind::cancelled, "client closed"));
         asio::io_context* here = Runtime::current_loop();
         if (here && caller == static_cast<asio::execution_context*>(here)) {
-            asio::use_service<CurlService>(*here).loop_for(shared).start(std::move(t));
+            asio::use_service<detail::CurlService>(*here).loop_for(shared).start(std::move(t));
             return;
         }
         if (!make_own()) return t->finish(fail_coded(ErrorKind::network, http_error::transport, "no thread for the client's own loop"));
         OwnLoop& loop = pick_own();
         t->load = &loop.load;
         asio::post(loop.io, [&io = loop.io, shared = shared, t = std::move(t)]() mutable {
-            asio::use_service<CurlService>(io).loop_for(shared).start(std::move(t));
+            asio::use_service<detail::CurlService>(io).loop_for(shared).start(std::move(t));
         });
     }
 };
@@ -1209,9 +763,9 @@ struct HttpClient::Engine {
 namespace {
 
 template <class Token>
-auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> t, Token&& token) {
+auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<detail::Transfer> t, Token&& token) {
     return asio::async_initiate<Token, void(Result<HttpResponse>)>(
-        [&engine](auto handler, std::unique_ptr<Transfer> t) {
+        [&engine](auto handler, std::unique_ptr<detail::Transfer> t) {
             auto ex = asio::get_associated_executor(handler);
             asio::execution_context* caller = &asio::query(ex, asio::execution::context);
             auto work = asio::make_work_guard(ex);
@@ -1229,7 +783,7 @@ auto async_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> t, Tok
         token, std::move(t));
 }
 
-Result<HttpResponse> blocking_transfer(HttpClient::Engine& engine, std::unique_ptr<Transfer> t) {
+Result<HttpResponse> blocking_transfer(HttpClient::Engine& engine, std::unique_ptr<detail::Transfer> t) {
     std::promise<Result<HttpResponse>> promise;
     auto future = promise.get_future();
     t->done = [p = std::move(promise)](Result<HttpResponse> r) mutable { p.set_value(std::move(r)); };
@@ -1237,8 +791,8 @@ Result<HttpResponse> blocking_transfer(HttpClient::Engine& engine, std::unique_p
     return future.get();
 }
 
-std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::optional<StreamHandlers> handlers) {
-    auto t = std::make_unique<Transfer>();
+std::unique_ptr<detail::Transfer> make_transfer(HttpRequest request, std::optional<StreamHandlers> handlers) {
+    auto t = std::make_unique<detail::Transfer>();
     t->request = std::move(request);
     t->handlers = std::move(handlers);
     return t;
@@ -1250,11 +804,11 @@ HttpClient::HttpClient(HttpClientSettings settings) : settings_(std::move(settin
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
     global_init();
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<detail::Shared>();
     shared->roots = resolve_trust_roots(settings);
     shared->clock = settings.clock ? settings.clock : platform::system_steady_clock();
     shared->settings = settings;
-    shared->id = next_client_id.fetch_add(1);
+    shared->id = detail::next_client_id.fetch_add(1);
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
     client->engine_ = std::make_shared<Engine>();
     client->engine_->shared = std::move(shared);
@@ -1265,14 +819,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settin
 void HttpClient::close() {
     auto& shared = engine_->shared;
     shared->stopping = true;
-    std::vector<std::shared_ptr<LoopHandle>> loops;
+    std::vector<std::shared_ptr<detail::LoopHandle>> loops;
     {
         std::lock_guard lock(shared->mutex);
         loops = shared->loops;
     }
     for (auto& handle : loops)
-        post_to(handle, [id = shared->id](CurlService& s) {
-            if (CurlLoop* loop = s.find(id)) loop->cancel_all("client closed");
+        detail::post_to(handle, [id = shared->id](detail::CurlService& s) {
+            if (detail::CurlLoop* loop = s.find(id)) loop->cancel_all("client closed");
         });
 }
 
@@ -1282,16 +836,16 @@ std::uint64_t HttpClient::connections_opened() const { return engine_->shared->c
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
-    const RedirectBudget budget(request, settings_);
+    const detail::RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
         if (followed > 0)
             if (auto left = budget.take(request); !left) co_return std::unexpected(left.error());
-        if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+        if (auto checked = detail::check_request(request); !checked) co_return std::unexpected(checked.error());
         // The request is kept only when a redirect may need it again.
         auto t = make_transfer(followed < follow ? request : std::move(request), std::nullopt);
         auto r = co_await async_transfer(*engine_, std::move(t), asio::use_awaitable);
         if (!r || followed >= follow) co_return r;
-        auto next = redirect_request(settings_.redirects, followed, request, *r);
+        auto next = detail::redirect_request(settings_.redirects, followed, request, *r);
         if (!next) co_return r;
         request = std::move(*next);
     }
@@ -1299,63 +853,28 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
 
 Result<HttpResponse> HttpClient::send_blocking(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;
-    const RedirectBudget budget(request, settings_);
+    const detail::RedirectBudget budget(request, settings_);
     for (unsigned followed = 0;; ++followed) {
         if (followed > 0)
             if (auto left = budget.take(request); !left) return std::unexpected(left.error());
-        if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+        if (auto checked = detail::check_request(request); !checked) return std::unexpected(checked.error());
         auto r = blocking_transfer(*engine_, make_transfer(followed < follow ? request : std::move(request), std::nullopt));
         if (!r || followed >= follow) return r;
-        auto next = redirect_request(settings_.redirects, followed, request, *r);
+        auto next = detail::redirect_request(settings_.redirects, followed, request, *r);
         if (!next) return r;
         request = std::move(*next);
     }
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::stream(HttpRequest request, StreamHandlers handlers) {
-    if (auto checked = check_request(request); !checked) co_return std::unexpected(checked.error());
+    if (auto checked = detail::check_request(request); !checked) co_return std::unexpected(checked.error());
     auto t = make_transfer(std::move(request), std::move(handlers));
     co_return co_await async_transfer(*engine_, std::move(t), asio::use_awaitable);
 }
 
 Result<HttpResponse> HttpClient::stream_blocking(HttpRequest request, StreamHandlers handlers) {
-    if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+    if (auto checked = detail::check_request(request); !checked) return std::unexpected(checked.error());
     return blocking_transfer(*engine_, make_transfer(std::move(request), std::move(handlers)));
-}
-
-// ---- the gateway's settings ----
-
-HttpClientSettings configure_http_client(std::string_view server_url, const ProxySources& sources) {
-    HttpClientSettings s;
-    s.user_agent = kUserAgent;
-    ProxyChoice chosen;
-    if (sources.auto_proxy) {
-        if (auto p = system_proxy_for_url(server_url, *sources.auto_proxy)) chosen = normalize_proxy_url(*p);
-    }
-    if (chosen) s.proxy.fixed = chosen;
-    else s.proxy = automatic_proxy_routing(sources);
-    return s;
-}
-
-HttpClientSettings configure_http_client(std::string_view server_url) {
-    return configure_http_client(server_url, default_proxy_sources());
-}
-
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url, const ProxySources& sources,
-                                              std::shared_ptr<const platform::SteadyClock> clock) {
-    auto s = configure_http_client(server_url, sources);
-    s.connect_timeout = std::chrono::seconds(5);
-    s.total_timeout = std::chrono::seconds(300);
-    s.clock = std::move(clock);
-    s.redirects = RedirectPolicy{0, true};
-    s.transfer_threads = std::clamp(platform::usable_cpus() / 2, 1u, 4u);
-    auto client = HttpClient::create(std::move(s));
-    if (!client) fail_fast("HTTP-Client");
-    return std::move(*client);
-}
-
-std::shared_ptr<HttpClient> build_http_client(std::string_view server_url) {
-    return build_http_client(server_url, default_proxy_sources());
 }
 
 }  // namespace vn::gate

@@ -4,6 +4,7 @@
 
 #include "common/ascii.h"
 #include "gate/host_map.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "gate/server_address.h"
 

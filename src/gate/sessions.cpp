@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/json.h"
 #include "gate/cookie_jar.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "platform/atomic_file.h"
 #include "store/vault.h"

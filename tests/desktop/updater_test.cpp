@@ -21,6 +21,7 @@
 #include "desktop/updater.h"
 #include "e2e_gateway/program_driver.h"
 #include "fakes/varnelo_server.h"
+#include "gate/client_settings.h"
 #include "gate/gate.h"
 #include "platform/fake_shell.h"
 #include "platform/process.h"

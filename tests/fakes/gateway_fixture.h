@@ -9,6 +9,7 @@
 
 #include "common/url.h"
 #include "gate/gate.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "gate/sessions.h"
 #include "platform/credentials.h"

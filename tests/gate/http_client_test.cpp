@@ -17,6 +17,7 @@
 #include "common/runtime.h"
 #include "fakes/raw_http_listener.h"
 #include "fakes/varnelo_server.h"
+#include "gate/client_settings.h"
 #include "peers/bridge_support.h"
 #include "platform/steady_clock.h"
 

@@ -15,6 +15,7 @@
 
 #include "fakes/raw_http_listener.h"
 #include "fakes/varnelo_server.h"
+#include "gate/client_settings.h"
 #include "gate/http_client.h"
 #include "platform/registry.h"
 #include "testkit.h"

@@ -1,7 +1,7 @@
 // JMAP filter conditions as IMAP SEARCH keys: quoting, keywords, dates and members IMAP cannot express.
 #include <gtest/gtest.h>
 
-#include "bridge/private_reading.h"
+#include "bridge/private_email_query.h"
 
 namespace vn::bridge {
 namespace {

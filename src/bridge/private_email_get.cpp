@@ -1,0 +1,369 @@
+#include "bridge/private_email_get.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "bridge/private_blobs.h"
+#include "bridge/private_email.h"
+#include "bridge/private_reading.h"
+#include "common/parallel.h"
+#include "common/runtime.h"
+#include "state/state.h"
+#include "store/response_cache.h"
+
+namespace vn::bridge {
+
+namespace {
+
+bool needs_body(const json& arguments) {
+    auto it = arguments.find("properties");
+    if (it == arguments.end() || !it->is_array()) return true;
+    for (const auto& p : *it)
+        // "attachments" too: read from a prefix, an attachment behind it would be missing.
+        if (p == "attachments" || p == "bodyStructure" || p == "bodyValues" || p == "htmlBody" || p == "textBody")
+            return true;
+    return false;
+}
+
+struct Fetched {
+    std::vector<std::string> flags;
+    std::optional<std::string> received;
+    std::uint64_t size = 0;
+    Bytes body;
+    std::string folder;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> body_batches(const std::vector<std::uint64_t>& sizes,
+                                                              BodyBatchLimits limits) {
+    std::vector<std::pair<std::size_t, std::size_t>> batches;
+    std::size_t start = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bool full = i - start >= limits.count || (i > start && bytes + sizes[i] > limits.bytes);
+        if (full) {
+            batches.emplace_back(start, i);
+            start = i;
+            bytes = 0;
+        }
+        bytes += sizes[i];
+    }
+    if (start < sizes.size()) batches.emplace_back(start, sizes.size());
+    return batches;
+}
+
+namespace {
+
+// One message a FETCH delivered, until its Email is written; then the body is gone.
+struct Message {
+    std::string id;
+    std::uint32_t uid = 0;
+    Fetched data;
+    Bytes email;  // the Email object's JSON text
+    std::optional<std::string> thread;
+};
+
+// One parse per message gives both the selected Email and the thread it files under; the body is gone
+// then, unless it is still to be kept.
+void build_email(Message& m, const json* properties, bool keep_body = false) {
+    ImapMessageData data{m.id, m.data.folder, m.data.flags, m.data.received, m.data.size, std::move(m.data.body)};
+    m.email.clear();
+    JsonWriter out(m.email);
+    write_jmap_email(out, data, properties, &m.thread);
+    m.data.body = keep_body ? std::move(data.raw) : Bytes();
+}
+
+// The run time's pool, asked for on the scheduler: a pool thread itself has no current run time.
+asio::thread_pool* parsing_pool() {
+    Runtime* runtime = Runtime::current();
+    return runtime ? &runtime->blocking_pool() : nullptr;
+}
+
+// Parsing is the CPU-heavy part: off the scheduler, several messages at a time.
+asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* properties, bool keep_bodies = false) {
+    asio::thread_pool* pool = parsing_pool();
+    auto build = [&] {
+        parallel_for(pool, messages.size(), 3, [&](std::size_t k) { build_email(*messages[k], properties, keep_bodies); });
+    };
+    co_await run_blocking_here(build);
+}
+
+// A batch's fetched bodies handed to the store's write queue: one write, one transaction, done on the
+// blocking pool while the answer goes on. Past the queue's bound the caller waits for the oldest writes,
+// so that bodies do not pile up in memory faster than they are written.
+asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows) {
+    if (!still_raw_message_owner(state, owner)) co_return;
+    auto queued = store::queue_cache_rows(*state.store, owner.account, std::move(rows), raw_message_check(state, owner));
+    std::shared_ptr<store::OfflineStore> store = state.store;
+    if (queued == store::CacheQueued::drain_needed) {
+        if (Runtime* rt = Runtime::current()) asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
+        else store::drain_cache_writes(*store);
+    } else if (queued == store::CacheQueued::over_bound) {
+        co_await run_blocking_here([&store] { store::relieve_cache_writes(*store); });
+    }
+}
+
+// One batch's bodies from the server into its messages; a refusal leaves them empty, as a download of the
+// message would find none.
+asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, PrivateAccountEntry& entry,
+                                                                const std::vector<Message*>& batch) {
+    std::string set;
+    std::vector<std::uint32_t> uids;
+    std::uint64_t expected = 0;
+    std::unordered_multimap<std::uint32_t, Message*> by_uid;
+    for (auto* m : batch) {
+        set += (set.empty() ? "" : ",") + std::to_string(m->uid);
+        uids.push_back(m->uid);
+        expected += m->data.size;
+        by_uid.emplace(m->uid, m);
+    }
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(session.error());
+    auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids));
+    if (!done) {
+        const auto& f = done.error();
+        if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
+            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+        co_return std::expected<void, PrivateError>{};
+    }
+    for (auto& r : done->untagged) {
+        auto uid = imap::fetch_uid(r);
+        if (!uid) continue;
+        auto [first, last] = by_uid.equal_range(*uid);
+        if (first == last) continue;
+        auto& items = r.data[0].items;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (!items[i].is_body_section() || items[i + 1].kind != imap::Value::Kind::string) continue;
+            for (auto it = first; it != last; ++it)
+                if (it->second->data.body.empty()) it->second->data.body.assign(items[i + 1].text.begin(), items[i + 1].text.end());
+            break;
+        }
+    }
+    co_return std::expected<void, PrivateError>{};
+}
+
+// The whole messages of one selected folder: from the message cache the downloads use where it has
+// them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
+// answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
+asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
+                                                               std::vector<Message*> messages, const json* properties) {
+    // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
+    const RawMessageOwner owner = raw_message_owner(state, entry);
+    const std::string& account = owner.account;
+    auto key_of = [&entry](const Message& m) { return raw_message_key(entry.account.id, m.id); };
+    // The kept rows read at once, then opened and parsed several at a time.
+    std::vector<char> kept(messages.size(), 0);
+    asio::thread_pool* pool = parsing_pool();
+    auto lookup = [&] {
+        std::vector<std::string> parts;
+        for (const auto* m : messages) parts.push_back(key_of(*m));
+        auto rows = store::cache_read_rows(*state.store, account, parts);
+        parallel_for(pool, messages.size(), 3, [&](std::size_t k) {
+            if (!rows[k]) return;
+            auto row = store::open_cache_row(*rows[k]);
+            rows[k].reset();
+            if (!row) return;
+            kept[k] = 1;
+            Message& m = *messages[k];
+            m.data.body = std::move(row->body);
+            build_email(m, properties);
+        });
+    };
+    co_await run_blocking_here(lookup);
+    std::vector<Message*> missing;
+    for (std::size_t k = 0; k < messages.size(); ++k)
+        if (!kept[k]) missing.push_back(messages[k]);
+
+    std::vector<std::uint64_t> sizes;
+    for (const auto* m : missing) sizes.push_back(m->data.size);
+    std::vector<std::vector<Message*>> batches;
+    for (auto [begin, end] : body_batches(sizes, BodyBatchLimits{}))
+        batches.emplace_back(missing.begin() + std::ptrdiff_t(begin), missing.begin() + std::ptrdiff_t(end));
+    if (batches.empty()) co_return std::expected<void, PrivateError>{};
+    // The next batch's bodies are on their way while this one's are parsed: the reading waits for the
+    // server or for the parser, not for both in turn.
+    auto build_and_keep = [&](std::vector<Message*>& batch) -> asio::awaitable<void> {
+        co_await build_emails(batch, properties, true);
+        std::vector<store::CacheRow> rows;
+        for (auto* m : batch)
+            if (!m->data.body.empty()) rows.push_back({key_of(*m), {200, {}, std::exchange(m->data.body, Bytes())}});
+        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows));
+    };
+    if (auto first = co_await fetch_bodies(state, entry, batches.front()); !first) co_return first;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+        if (k + 1 == batches.size()) {
+            co_await build_and_keep(batches[k]);
+            break;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto next = co_await (build_and_keep(batches[k]) && fetch_bodies(state, entry, batches[k + 1]));
+        if (!next) co_return next;
+    }
+    co_return std::expected<void, PrivateError>{};
+}
+// One id an Email/get asks for, by the message it names.
+struct WantedEmail {
+    std::string id;
+    std::uint32_t uidvalidity;
+    std::uint32_t uid;
+};
+
+// The ids asked for in their order, and by the mailbox they name; an id that names no known mailbox
+// is not found (and skipped when the list is made).
+struct WantedEmails {
+    std::vector<std::string> ids;
+    std::vector<bool> skipped;
+    json not_found = json::array();
+    std::map<std::string, std::vector<WantedEmail>> by_mailbox;
+};
+
+WantedEmails wanted_emails(const PrivateAccountEntry& entry, const json& arguments) {
+    WantedEmails w;
+    if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
+        for (const auto& id : *it)
+            if (id.is_string()) w.ids.push_back(id.get<std::string>());
+    w.skipped.assign(w.ids.size(), false);
+    for (std::size_t i = 0; i < w.ids.size(); ++i) {
+        auto ref = parse_private_email_id(w.ids[i]);
+        if (!ref || !entry.folder_map.contains(ref->mailbox_id)) {
+            w.not_found.push_back(w.ids[i]);
+            w.skipped[i] = true;
+            continue;
+        }
+        w.by_mailbox[ref->mailbox_id].push_back({w.ids[i], ref->uidvalidity, ref->uid});
+    }
+    return w;
+}
+
+// One FETCH response as the message it delivered, filed under the id that asked for it.
+Message fetched_message(const imap::Response& r, std::uint32_t uid, const std::string& id, const std::string& folder) {
+    const auto& items = r.data[0].items;
+    Message message{id, uid, {}, {}, {}};
+    message.data.folder = folder;
+    message.data.flags = imap_flag_names(items);
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const auto& key = items[i];
+        const auto& value = items[i + 1];
+        if (key.is_atom("INTERNALDATE") && value.kind == imap::Value::Kind::string)
+            message.data.received = internal_date_utc(value.text);
+        else if (key.is_atom("RFC822.SIZE")) message.data.size = value.number().value_or(0);
+        else if (key.is_body_section() && value.kind == imap::Value::Kind::string)
+            message.data.body.assign(value.text.begin(), value.text.end());
+    }
+    return message;
+}
+
+// The asked messages of one mailbox fetched and their Emails built, each filed in `fetched` under the
+// first id that asked for its UID.
+asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& state, PrivateAccountEntry& entry,
+                                                                         const std::string& mailbox_id,
+                                                                         const std::vector<WantedEmail>& members,
+                                                                         const json* properties, bool body,
+                                                                         std::map<std::string, Message>& fetched) {
+    using Fetch = std::expected<void, MethodFailure>;
+    std::string folder = folder_name_of(entry.folder_map, mailbox_id).value_or("");
+    auto selected = co_await select_private_folder(*state.store, entry, folder);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    // An id made under another UIDVALIDITY names a message that is gone: the UID may now belong
+    // to a different one.
+    std::vector<const WantedEmail*> current;
+    for (const auto& w : members)
+        if (*selected == 0 || w.uidvalidity == 0 || w.uidvalidity == *selected) current.push_back(&w);
+    if (current.empty()) co_return Fetch{};
+    std::vector<std::uint32_t> uids;
+    for (const auto* w : current) uids.push_back(w->uid);
+    const std::string set = detail::uid_message_set(uids);
+    std::unordered_map<std::uint32_t, const WantedEmail*> first_with_uid;
+    for (const auto* w : current) first_with_uid.emplace(w->uid, w);
+    auto session = co_await ensure_imap_session(*state.store, entry);
+    if (!session) co_return std::unexpected(MethodFailure(session.error()));
+    // Without body properties the first 64 KiB of each message suffice for the header properties and
+    // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
+    constexpr std::uint64_t kPrefix = 65536;
+    auto done = co_await (*session)->run("UID FETCH " + set +
+                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
+                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
+                                         body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
+    if (!done) {
+        const auto& f = done.error();
+        if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
+            co_return std::unexpected(MethodFailure(MethodError{"serverFail", cut_layer_text(f.text)}));
+        co_return std::unexpected(MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)}));
+    }
+    std::vector<Message*> arrived;
+    for (const auto& r : done->untagged) {
+        auto uid = imap::fetch_uid(r);
+        if (!uid) continue;
+        auto first = first_with_uid.find(*uid);
+        if (first == first_with_uid.end()) continue;
+        Message message = fetched_message(r, *uid, first->second->id, folder);
+        auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
+        if (added) arrived.push_back(&it->second);
+    }
+    if (body) {
+        auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+        if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
+    } else {
+        co_await build_emails(std::move(arrived), properties);
+    }
+    co_return Fetch{};
+}
+
+// The Emails in the order of the wanted ids, each as its text (moved, not copied, into the list); an id
+// without one (never fetched, or its message used up by an earlier equal id) is not found. Each Email is
+// filed under its thread as it goes out.
+json emails_in_asked_order(PrivateAccountEntry& entry, WantedEmails& wanted, std::map<std::string, Message>& fetched) {
+    json list = json::array();
+    for (std::size_t i = 0; i < wanted.ids.size(); ++i) {
+        if (wanted.skipped[i]) continue;
+        const std::string& id = wanted.ids[i];
+        auto it = fetched.find(id);
+        if (it == fetched.end()) {
+            if (std::ranges::find(wanted.not_found, json(id)) == wanted.not_found.end()) wanted.not_found.push_back(id);
+            continue;
+        }
+        if (it->second.thread) {
+            auto& ids = entry.thread_index[*it->second.thread];
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+        }
+        list.push_back(spliced_json(std::move(it->second.email)));
+        fetched.erase(it);
+    }
+    return list;
+}
+
+}  // namespace
+
+asio::awaitable<MethodResult> get_private_emails(State& state, PrivateAccountEntry& entry, const json& arguments) {
+    if (auto known = co_await detail::know_folders(state, entry); !known)
+        co_return detail::method_failure(std::move(known.error()));
+    const json* properties = nullptr;
+    if (auto it = arguments.find("properties"); it != arguments.end() && it->is_array()) properties = &*it;
+    const bool body = needs_body(arguments);
+    WantedEmails wanted = wanted_emails(entry, arguments);
+    std::map<std::string, Message> fetched;
+    for (const auto& [mailbox_id, members] : wanted.by_mailbox) {
+        auto got = co_await fetch_mailbox_emails(state, entry, mailbox_id, members, properties, body, fetched);
+        if (!got) co_return detail::method_failure(std::move(got.error()));
+    }
+    json list = emails_in_asked_order(entry, wanted, fetched);
+    co_return json{{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", std::move(wanted.not_found)}};
+}
+
+json get_private_threads(const PrivateAccountEntry& entry, const json& arguments) {
+    json list = json::array();
+    if (auto it = arguments.find("ids"); it != arguments.end() && it->is_array())
+        for (const auto& id : *it) {
+            if (!id.is_string()) continue;
+            auto found = entry.thread_index.find(id.get<std::string>());
+            list.push_back({{"id", id}, {"emailIds", found == entry.thread_index.end() ? json::array() : json(found->second)}});
+        }
+    return {{"accountId", entry.account.id}, {"state", "1"}, {"list", std::move(list)}, {"notFound", json::array()}};
+}
+
+}  // namespace vn::bridge
