@@ -1,9 +1,12 @@
 #include "common/json.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace vn {
@@ -44,16 +47,34 @@ constexpr std::size_t kShortText = 15;
 
 std::size_t text_cost(std::size_t length) { return length > kShortText ? length + 1 + kBlockOverhead : 0; }
 
+// The tree's bytes as its reading counts them, the same whether the tree is built or not.
+class TreeBudget {
+public:
+    explicit TreeBudget(std::size_t budget) : budget_(budget) {}
+    bool over_bound = false;
+
+protected:
+    bool spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ <= budget_) return true;
+        over_bound = true;
+        return false;
+    }
+
+private:
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+};
+
 // Builds the tree as the library's own reader does, notes a name repeated within one object and stops
 // once the tree would cost more than its bound. The object being built already holds every earlier
 // name, so asking it costs a lookup, not a set of names kept apart (the library's callback reader,
 // which would give the names, is several times slower).
-class ReadingSax {
+class ReadingSax : public TreeBudget {
 public:
-    ReadingSax(json& root, std::size_t budget) : root_(root), budget_(budget) {}
+    ReadingSax(json& root, std::size_t budget) : TreeBudget(budget), root_(root) {}
 
     bool duplicate = false;
-    bool over_bound = false;
 
     bool null() { return place(nullptr); }
     bool boolean(bool v) { return place(v); }
@@ -80,12 +101,6 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    bool spend(std::size_t bytes) {
-        spent_ += bytes;
-        if (spent_ <= budget_) return true;
-        over_bound = true;
-        return false;
-    }
     // Where the next value goes: the root, the end of the open array, or the member just named. An
     // array's slot counts twice: its storage grows by doubling.
     json* slot() {
@@ -117,10 +132,138 @@ private:
     }
 
     json& root_;
-    std::size_t budget_;
-    std::size_t spent_ = 0;
     std::vector<json*> open_;  // the containers open at this point of the reading, innermost last
     json* member_ = nullptr;
+};
+
+// The member names of the objects open at a point of a reading, to tell a repeated one. Kept by each
+// thread from one reading to the next, so that a small text allocates nothing for them; a large object's
+// names also go into a set, so that its names are not compared one by one.
+class OpenNames {
+public:
+    void open(std::size_t depth) {
+        first_[depth] = ends_.size();
+        if (depth < large_.size()) large_[depth].reset();
+    }
+    // False when the object open at that depth has the name already.
+    bool add(std::size_t depth, std::string_view name) {
+        const std::size_t first = first_[depth], count = ends_.size() - first;
+        if (depth < large_.size() && large_[depth]) {
+            if (!large_[depth]->emplace(name).second) return false;
+        } else if (count >= kCompared) {
+            if (large_.size() <= depth) large_.resize(depth + 1);
+            auto names = std::make_unique<std::unordered_set<std::string>>();
+            for (std::size_t i = first; i < ends_.size(); ++i) names->emplace(at(i));
+            if (!names->emplace(name).second) return false;
+            large_[depth] = std::move(names);
+        } else {
+            for (std::size_t i = first; i < ends_.size(); ++i)
+                if (at(i) == name) return false;
+        }
+        text_.append(name);
+        ends_.push_back(text_.size());
+        return true;
+    }
+    void close(std::size_t depth) {
+        const std::size_t first = first_[depth];
+        text_.resize(first == 0 ? 0 : ends_[first - 1]);
+        ends_.resize(first);
+        if (depth < large_.size()) large_[depth].reset();
+    }
+    // Ready for the next reading; a large one's room is given back.
+    void clear() {
+        if (text_.capacity() > kKeptRoom) text_ = std::string();
+        if (ends_.capacity() > kKeptRoom / 8) ends_ = std::vector<std::size_t>();
+        text_.clear();
+        ends_.clear();
+        large_.clear();
+    }
+
+private:
+    static constexpr std::size_t kCompared = 32;
+    static constexpr std::size_t kKeptRoom = 64 * 1024;
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+    std::string text_;               // the names one after another
+    std::vector<std::size_t> ends_;  // where each ends in text_
+    std::array<std::size_t, kMaxJsonDepth + 1> first_{};  // the first name of the object open at each depth
+    std::vector<std::unique_ptr<std::unordered_set<std::string>>> large_;
+};
+
+// The reading of ReadingSax without the tree: the same costs spent at the same steps, the values handed
+// to the visitor instead.
+class ScanningSax : public TreeBudget {
+public:
+    ScanningSax(JsonVisitor& visitor, OpenNames& names, std::size_t budget)
+        : TreeBudget(budget), visitor_(visitor), names_(names) {}
+
+    bool duplicate = false;
+
+    bool null() { return other(); }
+    bool boolean(bool v) {
+        if (!slot()) return false;
+        visitor_.boolean(v);
+        return true;
+    }
+    bool number_integer(json::number_integer_t) { return other(); }
+    bool number_unsigned(json::number_unsigned_t) { return other(); }
+    bool number_float(json::number_float_t, const std::string&) { return other(); }
+    bool string(json::string_t& v) {
+        if (!spend(text_cost(v.size())) || !slot()) return false;
+        visitor_.string(v);
+        return true;
+    }
+    bool binary(json::binary_t& v) { return spend(v.size() + kBlockOverhead) && other(); }
+    bool start_object(std::size_t) {
+        if (!spend(kObjectCost) || !open(false)) return false;
+        names_.open(depth_);
+        visitor_.open_object();
+        return true;
+    }
+    bool key(json::string_t& name) {
+        if (!spend(kMemberCost + text_cost(name.size()))) return false;
+        if (!names_.add(depth_, name)) duplicate = true;
+        visitor_.key(name);
+        return true;
+    }
+    bool end_object() {
+        names_.close(depth_);
+        --depth_;
+        visitor_.close_object();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!spend(kArrayCost) || !open(true)) return false;
+        visitor_.open_array();
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        visitor_.close_array();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // An array's slot counts as ReadingSax counts it.
+    bool slot() { return depth_ == 0 || !in_array_[depth_] || spend(2 * kValueCost); }
+    bool other() {
+        if (!slot()) return false;
+        visitor_.other();
+        return true;
+    }
+    bool open(bool array) {
+        if (!slot() || depth_ >= kMaxJsonDepth) return false;
+        in_array_[++depth_] = array;
+        return true;
+    }
+
+    JsonVisitor& visitor_;
+    OpenNames& names_;
+    std::size_t depth_ = 0;  // containers open; in_array_[d] for the one at depth d
+    std::array<bool, kMaxJsonDepth + 1> in_array_{};
 };
 
 int hex_digit(char c) {
@@ -192,6 +335,42 @@ JsonRead read_within(std::string_view text, bool lone_surrogates_allowed, std::s
     if (parsed) read.value = std::move(value);
     return read;
 }
+
+thread_local OpenNames open_names;
+thread_local bool open_names_taken = false;
+
+}  // namespace
+
+JsonScan scan_json(std::string_view text, JsonVisitor& visitor) {
+    JsonScan scan;
+    if (!depth_within_limit(text)) return scan;
+    std::optional<std::string> replaced;
+    if (text.find("\\u") != std::string_view::npos) {
+        replaced = lone_surrogates_replaced(text);
+        if (replaced) {
+            scan.lone_surrogates = true;
+            text = *replaced;
+        }
+    }
+    // A visitor that reads another text meanwhile gets names of its own.
+    std::optional<OpenNames> own;
+    OpenNames& names = open_names_taken ? own.emplace() : open_names;
+    const bool took = !open_names_taken;
+    open_names_taken = true;
+    ScanningSax sax(visitor, names, json_tree_bound(text.size()));
+    scan.readable = json::sax_parse(text.begin(), text.end(), &sax);
+    scan.duplicate_members = sax.duplicate;
+    scan.over_bound = sax.over_bound;
+    names.clear();
+    if (took) open_names_taken = false;
+    return scan;
+}
+
+JsonScan scan_json(ByteView data, JsonVisitor& visitor) {
+    return scan_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), visitor);
+}
+
+namespace {
 
 }  // namespace
 
