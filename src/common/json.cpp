@@ -1,9 +1,13 @@
 #include "common/json.h"
 
+#include <locale.h>
+
 #include <array>
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -192,8 +196,8 @@ private:
     std::vector<std::unique_ptr<std::unordered_set<std::string>>> large_;
 };
 
-// The reading of ReadingSax without the tree: the same costs spent at the same steps, the values handed
-// to the visitor instead.
+// The reading of ReadingSax without the tree: the same costs spent at the same steps of the reading, the
+// values handed to the visitor instead.
 class ScanningSax : public TreeBudget {
 public:
     ScanningSax(JsonVisitor& visitor, OpenNames& names, std::size_t budget)
@@ -201,28 +205,23 @@ public:
 
     bool duplicate = false;
 
-    bool null() { return other(); }
     bool boolean(bool v) {
         if (!slot()) return false;
         visitor_.boolean(v);
         return true;
     }
-    bool number_integer(json::number_integer_t) { return other(); }
-    bool number_unsigned(json::number_unsigned_t) { return other(); }
-    bool number_float(json::number_float_t, const std::string&) { return other(); }
-    bool string(json::string_t& v) {
+    bool string(std::string_view v) {
         if (!spend(text_cost(v.size())) || !slot()) return false;
         visitor_.string(v);
         return true;
     }
-    bool binary(json::binary_t& v) { return spend(v.size() + kBlockOverhead) && other(); }
-    bool start_object(std::size_t) {
+    bool start_object() {
         if (!spend(kObjectCost) || !open(false)) return false;
         names_.open(depth_);
         visitor_.open_object();
         return true;
     }
-    bool key(json::string_t& name) {
+    bool key(std::string_view name) {
         if (!spend(kMemberCost + text_cost(name.size()))) return false;
         if (!names_.add(depth_, name)) duplicate = true;
         visitor_.key(name);
@@ -234,7 +233,7 @@ public:
         visitor_.close_object();
         return true;
     }
-    bool start_array(std::size_t) {
+    bool start_array() {
         if (!spend(kArrayCost) || !open(true)) return false;
         visitor_.open_array();
         return true;
@@ -244,16 +243,16 @@ public:
         visitor_.close_array();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    // An array's slot counts as ReadingSax counts it.
-    bool slot() { return depth_ == 0 || !in_array_[depth_] || spend(2 * kValueCost); }
+    // A number or null.
     bool other() {
         if (!slot()) return false;
         visitor_.other();
         return true;
     }
+
+private:
+    // An array's slot counts as ReadingSax counts it.
+    bool slot() { return depth_ == 0 || !in_array_[depth_] || spend(2 * kValueCost); }
     bool open(bool array) {
         if (!slot() || depth_ >= kMaxJsonDepth) return false;
         in_array_[++depth_] = array;
@@ -264,6 +263,253 @@ private:
     OpenNames& names_;
     std::size_t depth_ = 0;  // containers open; in_array_[d] for the one at depth d
     std::array<bool, kMaxJsonDepth + 1> in_array_{};
+};
+
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i);
+
+// A JSON text read token by token as the library's reader reads it, with the same steps at the same
+// tokens (a member's name before its colon, a value once its token is whole) and the same refusals: a
+// byte order mark only at the start, strings of valid UTF-8 without control characters, the library's
+// escapes, numbers of JSON's grammar whose value is finite, nothing after the value but white space.
+// It builds nothing: a string without escapes goes out as it stands in the text.
+class TextScanner {
+public:
+    TextScanner(std::string_view text, ScanningSax& sax) : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+    bool read() {
+        if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+                return false;
+            p_ += 3;
+        }
+        if (!value()) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool value() {
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{': return object();
+        case '[': return array();
+        case '"': {
+            std::string_view text;
+            return string(text) && sax_.string(text);
+        }
+        case 't': return word("true") && sax_.boolean(true);
+        case 'f': return word("false") && sax_.boolean(false);
+        case 'n': return word("null") && sax_.other();
+        default: return number() && sax_.other();
+        }
+    }
+    bool word(std::string_view w) {
+        if (std::size_t(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+    bool object() {
+        ++p_;
+        if (!sax_.start_object()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return sax_.end_object();
+        }
+        for (;;) {
+            skip_space();
+            std::string_view name;
+            if (p_ == end_ || *p_ != '"' || !string(name) || !sax_.key(name)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            if (!value()) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != '}') return false;
+            ++p_;
+            return sax_.end_object();
+        }
+    }
+    bool array() {
+        ++p_;
+        if (!sax_.start_array()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return sax_.end_array();
+        }
+        for (;;) {
+            if (!value()) return false;
+            skip_space();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != ']') return false;
+            ++p_;
+            return sax_.end_array();
+        }
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, finite when read as a double (an integer past 64 bits
+    // is read so).
+    bool number() {
+        const char* begin = p_;
+        auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (!digit()) return false;
+        if (*p_ == '0') ++p_;
+        else
+            while (digit()) ++p_;
+        const std::size_t integer_digits = std::size_t(p_ - begin);
+        bool plain = true;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+            plain = false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+            plain = false;
+        }
+        // Up to 19 digits an integer fits in 64 bits; anything else is read as the library reads it.
+        if (plain && integer_digits <= 19) return true;
+        // Read as in the "C" locale whatever the program's is, as the library reads it.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        const std::string token(begin, p_);
+        return std::isfinite(strtod_l(token.c_str(), nullptr, c_locale));
+    }
+    // The string at p_ (its opening quote) read: `out` is the text itself when it has no escape, else the
+    // decoded text in the scanner's buffer.
+    bool string(std::string_view& out) {
+        const char* begin = ++p_;
+        // The plain run: no quote, backslash or control character; UTF-8 checked as it goes.
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(begin, std::size_t(p_ - begin));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), std::size_t(end_ - p_), 0);
+            if (n == 0) return false;
+            p_ += n;
+        }
+        if (p_ == end_) return false;
+        buffer_.assign(begin, p_);
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = buffer_;
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                buffer_.push_back(char(c));
+                ++p_;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), std::size_t(end_ - p_), 0);
+            if (n == 0) return false;
+            buffer_.append(p_, n);
+            p_ += n;
+        }
+        return false;
+    }
+    // The four hex digits after "\u" at p_, none when they are not there.
+    std::optional<unsigned> unit() {
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+        unsigned u = 0;
+        for (int k = 2; k < 6; ++k) {
+            int d = hex_value(p_[k]);
+            if (d < 0) return std::nullopt;
+            u = u * 16 + unsigned(d);
+        }
+        p_ += 6;
+        return u;
+    }
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        char e = p_[1];
+        const char* simple = nullptr;
+        switch (e) {
+        case '"': simple = "\""; break;
+        case '\\': simple = "\\"; break;
+        case '/': simple = "/"; break;
+        case 'b': simple = "\b"; break;
+        case 'f': simple = "\f"; break;
+        case 'n': simple = "\n"; break;
+        case 'r': simple = "\r"; break;
+        case 't': simple = "\t"; break;
+        case 'u': break;
+        default: return false;
+        }
+        if (simple) {
+            buffer_.push_back(*simple);
+            p_ += 2;
+            return true;
+        }
+        auto first = unit();
+        if (!first) return false;
+        unsigned code = *first;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            auto second = unit();
+            if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        if (code < 0x80) {
+            buffer_.push_back(char(code));
+        } else if (code < 0x800) {
+            buffer_.push_back(char(0xC0 | (code >> 6)));
+            buffer_.push_back(char(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            buffer_.push_back(char(0xE0 | (code >> 12)));
+            buffer_.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+            buffer_.push_back(char(0x80 | (code & 0x3F)));
+        } else {
+            buffer_.push_back(char(0xF0 | (code >> 18)));
+            buffer_.push_back(char(0x80 | ((code >> 12) & 0x3F)));
+            buffer_.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+            buffer_.push_back(char(0x80 | (code & 0x3F)));
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    ScanningSax& sax_;
+    std::string buffer_;  // a string with escapes, decoded
 };
 
 int hex_digit(char c) {
@@ -358,7 +604,7 @@ JsonScan scan_json(std::string_view text, JsonVisitor& visitor) {
     const bool took = !open_names_taken;
     open_names_taken = true;
     ScanningSax sax(visitor, names, json_tree_bound(text.size()));
-    scan.readable = json::sax_parse(text.begin(), text.end(), &sax);
+    scan.readable = TextScanner(text, sax).read();
     scan.duplicate_members = sax.duplicate;
     scan.over_bound = sax.over_bound;
     names.clear();

@@ -296,6 +296,41 @@ TEST(Json, AReadingWithoutATreeIsTheReadingWithOne) {
     EXPECT_TRUE(nested.inner.duplicate_members);
 }
 
+// Texts broken and bent at random, byte by byte, read alike with and without a tree.
+TEST(Json, AReadingWithoutATreeRefusesWhatTheReadingWithOneRefuses) {
+    const std::vector<std::string> seeds{
+        R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Email/get",{"accountId":"a1","ids":["M1"],"fetchHTMLBodyValues":true},"0"]]})",
+        R"([-0.5e+3,1E9,0,-12,18446744073709551616,1e308,"a\u00e4\ud83d\ude00\n\"\\\/\b\f\r\t",true,false,null,{},[]])",
+        "{\"k\xC3\xA4\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\",\"e\":\"\\uD800\\uDC00\"}"};
+    const std::string alphabet = "{}[],:\"\\/u0123456789abcdefABCDEF.eE+- \t\n\rtrunlsx\x01\x7f\xc3\xa4\xed\xa0\xef\xbb\xbf\xf4\x90";
+    std::mt19937 random(4711);
+    int readable = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string text = seeds[round % seeds.size()];
+        const int edits = 1 + int(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % (text.size() + 1);
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0: text.insert(at, 1, c); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = c; break;
+            }
+        }
+        JsonRead read = read_json(std::string_view(text));
+        TreeFromScan tree;
+        JsonScan scan = scan_json(std::string_view(text), tree);
+        ASSERT_EQ(scan.readable, read.value.has_value()) << text;
+        ASSERT_EQ(scan.duplicate_members, read.duplicate_members) << text;
+        ASSERT_EQ(scan.lone_surrogates, read.lone_surrogates) << text;
+        if (read.value) {
+            ++readable;
+            ASSERT_EQ(tree.root, numbers_as_null(*read.value)) << text;
+        }
+    }
+    EXPECT_GT(readable, 3000) << "the edits leave many texts readable";
+}
+
 TEST(Json, BytesAreTheTextDumpWrites) {
     const json value = {{"a", {1, "x\n\xff", nullptr}}, {"b", {{"c", 2.5}}}};
     const std::string text = dump_json(value);
