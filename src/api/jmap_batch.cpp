@@ -146,10 +146,10 @@ JmapBatch read_jmap_batch(ByteView body) {
     JmapBatch batch;
     BatchVisitor visitor(batch);
     JsonScan scan = scan_json(body, visitor);
+    if (!scan.readable) batch = JmapBatch{};  // what a broken text said before it broke says nothing
+    batch.readable = scan.readable;
     batch.duplicate_members = scan.duplicate_members;
     batch.over_bound = scan.over_bound;
-    if (!scan.readable) return JmapBatch{false, scan.duplicate_members, scan.over_bound};
-    batch.readable = true;
     return batch;
 }
 

@@ -354,8 +354,10 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 
 std::shared_ptr<State> managed_state(platform::Shell& shell) { return shell.state<State>(); }
 
+// The program's roads live as long as the program: the request goes straight to the router, without a
+// frame of its own on the way.
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request) {
-    co_return co_await route(std::move(request), default_local_roads());
+    return route(std::move(request), default_local_roads());
 }
 
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request, LocalRoads roads) {

@@ -5,13 +5,15 @@
 #include <array>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace vn {
 
@@ -327,16 +329,9 @@ private:
             skip_space();
             if (p_ == end_ || *p_ != ':') return false;
             ++p_;
-            if (!value()) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            return sax_.end_object();
+            bool closed = false;
+            if (!value() || !next_or_close('}', closed)) return false;
+            if (closed) return sax_.end_object();
         }
     }
     bool array() {
@@ -348,17 +343,17 @@ private:
             return sax_.end_array();
         }
         for (;;) {
-            if (!value()) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            return sax_.end_array();
+            bool closed = false;
+            if (!value() || !next_or_close(']', closed)) return false;
+            if (closed) return sax_.end_array();
         }
+    }
+    // After a member or an element: a comma, or the end of its container (`closed`).
+    bool next_or_close(char close, bool& closed) {
+        skip_space();
+        if (p_ == end_ || (*p_ != ',' && *p_ != close)) return false;
+        closed = *p_++ == close;
+        return true;
     }
     // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, finite when read as a double (an integer past 64 bits
     // is read so).
@@ -488,21 +483,7 @@ private:
             if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
         }
-        if (code < 0x80) {
-            buffer_.push_back(char(code));
-        } else if (code < 0x800) {
-            buffer_.push_back(char(0xC0 | (code >> 6)));
-            buffer_.push_back(char(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            buffer_.push_back(char(0xE0 | (code >> 12)));
-            buffer_.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            buffer_.push_back(char(0x80 | (code & 0x3F)));
-        } else {
-            buffer_.push_back(char(0xF0 | (code >> 18)));
-            buffer_.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-            buffer_.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-            buffer_.push_back(char(0x80 | (code & 0x3F)));
-        }
+        append_utf8(buffer_, char32_t(code));
         return true;
     }
 
