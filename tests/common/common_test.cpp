@@ -279,7 +279,9 @@ TEST(Json, AReadingWithoutATreeIsTheReadingWithOne) {
         EXPECT_EQ(scan.duplicate_members, read.duplicate_members) << shown;
         EXPECT_EQ(scan.lone_surrogates, read.lone_surrogates) << shown;
         EXPECT_EQ(scan.over_bound, read.over_bound) << shown;
-        if (read.value) EXPECT_EQ(tree.root, numbers_as_null(*read.value)) << shown;
+        if (read.value) {
+            EXPECT_EQ(tree.root, numbers_as_null(*read.value)) << shown;
+        }
     }
 
     struct Nested : JsonVisitor {
