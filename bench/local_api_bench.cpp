@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +111,14 @@ std::chrono::nanoseconds process_cpu() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Context switches of the whole process so far (every thread's, voluntary or not): each hand-over to a
+// sleeping thread costs one when that thread wakes and one when it sleeps again.
+std::uint64_t process_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::uint64_t(u.ru_nvcsw) + std::uint64_t(u.ru_nivcsw);
 }
 
 // The process's CPU time per iteration ("cpu_us": every thread, the server's included), beside the
@@ -220,19 +229,23 @@ void BM_OwnShare(benchmark::State& st) {
     LocalSide ours(kind, bound, 0);  // the program's own run time
     CurlSide curl(kind, bound);
     std::chrono::nanoseconds ours_cpu{}, curl_cpu{}, hop_cpu{};
-    auto counted = [](std::chrono::nanoseconds& cpu, auto&& step) {
-        return [&cpu, step] {
+    std::uint64_t ours_switches = 0, curl_switches = 0, hop_switches = 0;
+    auto counted = [](std::chrono::nanoseconds& cpu, std::uint64_t& switches, auto&& step) {
+        return [&cpu, &switches, step] {
+            auto s0 = process_switches();
             auto c0 = process_cpu();
             bool good = step();
             cpu += process_cpu() - c0;
+            switches += process_switches() - s0;
             return good;
         };
     };
     // The one round trip to a loop and back that the design needs (an empty task on the same run time),
     // in the same alternation: what the program adds beyond it is its own work.
     std::vector<std::function<bool()>> sides{
-        counted(ours_cpu, [&] { return ours.request() == 200; }), counted(curl_cpu, [&] { return curl.request() == 200; }),
-        counted(hop_cpu, [&] { return block_on(*ours.rt, []() -> asio::awaitable<int> { co_return 1; }()) == 1; })};
+        counted(ours_cpu, ours_switches, [&] { return ours.request() == 200; }),
+        counted(curl_cpu, curl_switches, [&] { return curl.request() == 200; }),
+        counted(hop_cpu, hop_switches, [&] { return block_on(*ours.rt, []() -> asio::awaitable<int> { co_return 1; }()) == 1; })};
     auto samples = bench::time_abba(st, sides);
     if (!samples) return;
     double n = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;  // with the untimed first round
@@ -250,6 +263,11 @@ void BM_OwnShare(benchmark::State& st) {
     st.counters["hop_cpu_us"] = us(hop_cpu);
     st.counters["beyond_hop_cpu_us"] = us(ours_cpu) - us(curl_cpu) - us(hop_cpu);
     st.counters["cpu_share"] = ours_us > 0 ? (us(ours_cpu) - us(curl_cpu)) / ours_us : 0;
+    // Context switches per request (all threads): libcurl's are the server's and its own wake-ups, the
+    // program's beyond them its hand-overs; the empty round trip shows what one hop there and back costs.
+    st.counters["ours_switches"] = double(ours_switches) / n;
+    st.counters["curl_switches"] = double(curl_switches) / n;
+    st.counters["hop_switches"] = double(hop_switches) / n;
 }
 BENCHMARK(BM_OwnShare)->ArgNames({"plain", "bound"})->Args({kTls, 0})->Args({kTls, 1})->Args({kPlain, 0})->Args({kPlain, 1})->UseRealTime();
 
@@ -423,6 +441,8 @@ BENCHMARK(BM_PipeParts)->UseRealTime();
 // signed for every request on both sides), both beginning with n connections. "throughput" is the
 // program's requests per second over curl's; the goal is at least 1. "new_connections" counts those both
 // sides opened while timed (the goal is none), "ours_connections" all the program's client opened (n).
+// Per request: "ours_cpu_us" and "curl_cpu_us" the process's CPU time (every thread), "ours_switches" and
+// "curl_switches" its context switches, "handed_over" the transfers a loop sent on to another loop.
 void BM_OwnShareInFlight(benchmark::State& st) {
     Kind kind = Kind(st.range(0));
     bool bound = st.range(1) != 0;
@@ -449,9 +469,26 @@ void BM_OwnShareInFlight(benchmark::State& st) {
     };
     // The program's pool begins full, as curl's does after its first round (see LoopbackServer::together_round).
     bool warmed = ours_batch(n);
-    std::uint64_t before = 0;
-    auto times = warmed ? time_alternating(st, [&] { return ours_batch(); }, curl_batch,
-                                           [&] { before = loopback(kind).connections.load(); })
+    std::uint64_t before = 0, handed_before = 0;
+    auto client = gate::gate_client(*ours.state->gate);
+    std::uint64_t ours_switches = 0, curl_switches = 0;
+    std::chrono::nanoseconds ours_cpu{}, curl_cpu{};
+    auto counted = [](std::uint64_t& switches, std::chrono::nanoseconds& cpu, auto&& batch) {
+        auto s0 = process_switches();
+        auto c0 = process_cpu();
+        bool good = batch();
+        cpu += process_cpu() - c0;
+        switches += process_switches() - s0;
+        return good;
+    };
+    auto times = warmed ? time_alternating(st, [&] { return counted(ours_switches, ours_cpu, [&] { return ours_batch(); }); },
+                                           [&] { return counted(curl_switches, curl_cpu, curl_batch); },
+                                           [&] {
+                                               before = loopback(kind).connections.load();
+                                               handed_before = client->transfers_handed_over();
+                                               ours_switches = curl_switches = 0;
+                                               ours_cpu = curl_cpu = {};
+                                           })
                         : std::nullopt;
     if (!times) {
         if (!warmed) st.SkipWithError("request failed");
@@ -459,12 +496,18 @@ void BM_OwnShareInFlight(benchmark::State& st) {
         return;
     }
     st.counters["new_connections"] = double(loopback(kind).connections.load() - before);
-    st.counters["ours_connections"] = double(gate::gate_client(*ours.state->gate)->connections_opened());
+    st.counters["ours_connections"] = double(client->connections_opened());
     auto ours_time = times->ours, curl_time = times->theirs;
     curls.clear();
     curl_multi_cleanup(multi);
     double k = double(std::max<std::int64_t>(st.iterations(), 1)) * n;
+    // Requests carried by a loop other than their own: each crosses between threads twice more.
+    st.counters["handed_over"] = double(client->transfers_handed_over() - handed_before) / k;
+    st.counters["ours_switches"] = double(ours_switches) / k;
+    st.counters["curl_switches"] = double(curl_switches) / k;
     auto us = [k](auto d) { return std::chrono::duration<double, std::micro>(d).count() / k; };
+    st.counters["ours_cpu_us"] = us(ours_cpu);
+    st.counters["curl_cpu_us"] = us(curl_cpu);
     st.counters["ours_us"] = us(ours_time);
     st.counters["curl_us"] = us(curl_time);
     st.counters["throughput"] = us(ours_time) > 0 ? us(curl_time) / us(ours_time) : 0;

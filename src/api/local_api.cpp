@@ -108,6 +108,8 @@ asio::awaitable<RoadResult> take_road(const std::shared_ptr<State>& state, const
 // every later phase takes the request's reading.
 struct Routing {
     bool post = false;
+    // A "/api/jmap" body is read without a tree; the other bodies that decide as one (json_body).
+    std::optional<JmapBatch> batch;
     const std::optional<json>* body_json = &kUnread;
     std::optional<std::string> private_account;
     bool cacheable = false;
@@ -131,13 +133,16 @@ std::expected<Routing, ApiResponse> classify_request(const ApiRequest& request) 
     Routing r;
     r.post = method == "POST";
     // "/api/jmap" is read whatever the method: a body naming a private account must never reach the server.
-    if (body_decides(request)) r.body_json = &request.json_body().value;
+    if (is_jmap_request(request)) r.batch = read_jmap_batch(request.body);
+    else if (body_decides(request)) r.body_json = &request.json_body().value;
     const std::optional<json>& body_json = *r.body_json;
-    r.private_account = private_account_of_request(request.path_and_query, body_json);
-    if (auto refusal = refused_request(request, !r.private_account)) return std::unexpected(std::move(*refusal));
+    const JmapBatch* batch = r.batch ? &*r.batch : nullptr;
+    r.private_account = batch ? private_account_of_request(request.path_and_query, batch)
+                              : private_account_of_request(request.path_and_query, body_json);
+    if (auto refusal = refused_request(request, batch, !r.private_account)) return std::unexpected(std::move(*refusal));
     r.cacheable = method == "GET";
     if (r.post && path == "/api/workspace") r.cacheable = body_json && store::is_cacheable_workspace_op(*body_json);
-    if (r.post && path == "/api/jmap") r.cacheable = body_json && store::jmap_calls_all_reads(*body_json);
+    if (r.post && path == "/api/jmap") r.cacheable = batch && batch->readable && batch->all_reads;
     r.keyed = r.cacheable || path == kBootstrap;
     r.session_change = r.post && (path == kSwitch || path == kLogout);
     return r;
@@ -286,8 +291,8 @@ asio::awaitable<ApiResponse> follow_server_answer(const std::shared_ptr<State>& 
 
     // Only the server's answers: a private account's batch must never become a template sent to the server.
     if (path == "/api/jmap" && answer.status == 200 && !r.private_account)
-        inspect_jmap_for_prefetch(state, request.body, *r.body_json, answer.body, request.headers, start.generation,
-                                  start.account);
+        inspect_jmap_for_prefetch(state, request.body, r.batch ? *r.batch : JmapBatch{}, answer.body, request.headers,
+                                  start.generation, start.account);
 
     if (post && path == kSwitch && answer.status == 200) follow_account_switch(*state, request, start);
     if (post && path == kLogout && answer.status <= 399)
@@ -349,8 +354,10 @@ asio::awaitable<ApiResponse> route(ApiRequest request, const LocalRoads& roads) 
 
 std::shared_ptr<State> managed_state(platform::Shell& shell) { return shell.state<State>(); }
 
+// The program's roads live as long as the program: the request goes straight to the router, without a
+// frame of its own on the way.
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request) {
-    co_return co_await route(std::move(request), default_local_roads());
+    return route(std::move(request), default_local_roads());
 }
 
 asio::awaitable<ApiResponse> handle_local_request(ApiRequest request, LocalRoads roads) {
@@ -370,9 +377,11 @@ asio::awaitable<RoadResult> send_internal(std::shared_ptr<State> state, std::opt
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.state = state;
-    const bool jmap = request.path == "/api/jmap";
-    auto private_account = private_account_of_request(request.path_and_query, jmap ? request.json_body().value : kUnread);
-    if (auto refusal = refused_request(request, !private_account)) co_return std::move(*refusal);
+    std::optional<JmapBatch> batch;
+    if (is_jmap_request(request)) batch = read_jmap_batch(request.body);
+    auto private_account = batch ? private_account_of_request(request.path_and_query, &*batch)
+                                 : private_account_of_request(request.path_and_query, kUnread);
+    if (auto refusal = refused_request(request, batch ? &*batch : nullptr, !private_account)) co_return std::move(*refusal);
     // The program's own sign-out and switch, sent without a generation, are session changes.
     bool session_change = !expected_generation && request.method == "POST" &&
                           (request.path == kLogout || request.path == kSwitch);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/runtime.h"
 #include "common/utf8.h"
 #include "gate/forward.h"
@@ -29,27 +30,6 @@ struct PrefetchJob {
     std::shared_ptr<State> state;
     std::uint64_t generation = 0;
 };
-
-// The one email id of a full message fetch in the batch: none when the batch holds no such call, or when
-// the first candidate call settles that it names none.
-std::optional<std::string> template_id_of(const json& batch) {
-    if (!batch.is_object()) return std::nullopt;
-    auto calls = batch.find("calls");
-    if (calls == batch.end() || !calls->is_array()) return std::nullopt;
-    for (const json& call : *calls) {
-        if (!call.is_array() || call.empty() || !call[0].is_string() || call[0].get_ref<const std::string&>() != "Email/get")
-            continue;
-        if (call.size() < 2) return std::nullopt;
-        const json& args = call[1];
-        if (json_bool(args, "fetchHTMLBodyValues") != true && json_bool(args, "fetchAllBodyValues") != true) continue;
-        auto ids = args.find("ids");
-        if (ids == args.end() || !ids->is_array()) return std::nullopt;
-        if (ids->size() != 1) continue;
-        if (!(*ids)[0].is_string()) return std::nullopt;
-        return (*ids)[0].get<std::string>();
-    }
-    return std::nullopt;
-}
 
 // The listed ids of the first Email/query answer, at most the first 50 elements, the strings among them.
 std::vector<std::string> queried_ids(ByteView answer) {
@@ -130,15 +110,15 @@ bool is_jmap_id(std::string_view id) {
 
 void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, ByteView answer_body,
                                const HeaderPairs& request_headers, std::uint64_t generation, std::string_view account) {
-    inspect_jmap_for_prefetch(state, request_body, parse_json(request_body), answer_body, request_headers, generation,
-                              account);
+    inspect_jmap_for_prefetch(state, request_body, read_jmap_batch(request_body), answer_body, request_headers,
+                              generation, account);
 }
 
-void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body,
-                               const std::optional<json>& request_json, ByteView answer_body,
-                               const HeaderPairs& request_headers, std::uint64_t generation, std::string_view account) {
-    if (auto id = request_json ? template_id_of(*request_json) : std::nullopt) {
-        PrefetchTemplate fresh{std::move(*id), Bytes(request_body.begin(), request_body.end())};
+void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, const JmapBatch& batch,
+                               ByteView answer_body, const HeaderPairs& request_headers, std::uint64_t generation,
+                               std::string_view account) {
+    if (batch.full_fetch_id) {
+        PrefetchTemplate fresh{*batch.full_fetch_id, Bytes(request_body.begin(), request_body.end())};
         state->prefetch_template.with([&](std::optional<PrefetchTemplate>& t) { t = std::move(fresh); });
         return;
     }

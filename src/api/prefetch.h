@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "api/jmap_batch.h"
 #include "common/api_types.h"
-#include "common/json.h"
 
 namespace vn {
 
@@ -19,10 +19,9 @@ bool is_jmap_id(std::string_view id);
 void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, ByteView answer_body,
                                const HeaderPairs& request_headers, std::uint64_t generation,
                                std::string_view account);
-// The same with the request body already parsed (none when it is not JSON).
-void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body,
-                               const std::optional<json>& request_json, ByteView answer_body,
-                               const HeaderPairs& request_headers, std::uint64_t generation,
+// The same with the request body already read.
+void inspect_jmap_for_prefetch(const std::shared_ptr<State>& state, ByteView request_body, const JmapBatch& batch,
+                               ByteView answer_body, const HeaderPairs& request_headers, std::uint64_t generation,
                                std::string_view account);
 
 }  // namespace vn

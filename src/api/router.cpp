@@ -9,34 +9,56 @@ namespace vn {
 
 namespace {
 
-bool private_id(std::string_view id) { return id.size() >= 4 && id.starts_with("ext:"); }
+std::string_view path_of(std::string_view path_and_query) { return path_and_query.substr(0, path_and_query.find('?')); }
+
+std::optional<std::string> private_account_of_query(std::string_view path_and_query) {
+    if (auto account = query_param(path_and_query, "account"); account && is_private_account_id(*account)) return account;
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body) {
-    if (auto account = query_param(path_and_query, "account"); account && private_id(*account)) return account;
-    if (path_and_query.substr(0, path_and_query.find('?')) != "/api/jmap" || !body) return std::nullopt;
+    if (auto account = private_account_of_query(path_and_query)) return account;
+    if (path_of(path_and_query) != "/api/jmap" || !body) return std::nullopt;
     auto id = json_string(*body, "accountId");
-    if (id && private_id(*id)) return id;
+    if (id && is_private_account_id(*id)) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> private_account_of_request(std::string_view path_and_query, const JmapBatch* batch) {
+    if (auto account = private_account_of_query(path_and_query)) return account;
+    if (path_of(path_and_query) != "/api/jmap" || !batch || !batch->readable) return std::nullopt;
+    if (batch->account_id && is_private_account_id(*batch->account_id)) return batch->account_id;
     return std::nullopt;
 }
 
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, ByteView body) {
-    if (auto account = query_param(path_and_query, "account"); account && private_id(*account)) return account;
-    if (path_and_query.substr(0, path_and_query.find('?')) != "/api/jmap") return std::nullopt;
-    return private_account_of_request(path_and_query, parse_json(body));
+    if (auto account = private_account_of_query(path_and_query)) return account;
+    if (path_of(path_and_query) != "/api/jmap") return std::nullopt;
+    JmapBatch batch = read_jmap_batch(body);
+    return private_account_of_request(path_and_query, &batch);
 }
 
+bool is_jmap_request(const ApiRequest& request) { return path_of(request.path_and_query) == "/api/jmap"; }
+
 bool body_decides(const ApiRequest& request) {
-    std::string_view path = std::string_view(request.path_and_query).substr(0, request.path_and_query.find('?'));
+    const std::string_view path = path_of(request.path_and_query);
     if (path == "/api/jmap") return true;
     return request.method == "POST" &&
            (path == "/api/workspace" || path == "/api/session/switch" || path == "/api/session/accounts");
 }
 
-std::optional<ApiResponse> refused_request(const ApiRequest& request, bool for_server) {
+std::optional<ApiResponse> refused_request(const ApiRequest& request, const JmapBatch* batch, bool for_server) {
     if (!body_decides(request)) return std::nullopt;
     if (request.body_blank()) return std::nullopt;
+    if (batch) {
+        if (batch->over_bound) return too_large_response();
+        if (!batch->readable || batch->duplicate_members) return bad_request_response();
+        if (!for_server || !batch->object || request.path != "/api/jmap") return std::nullopt;
+        if (batch->private_call_account) return bad_request_response();
+        return std::nullopt;
+    }
     const JsonRead& read = request.json_body();
     // What the router cannot read it cannot keep from the server; two readers of a repeated member
     // could take different accounts, operations or users.
@@ -47,7 +69,7 @@ std::optional<ApiResponse> refused_request(const ApiRequest& request, bool for_s
     if (calls == read.value->end() || !calls->is_array()) return std::nullopt;
     for (const json& call : *calls)
         if (call.is_array() && call.size() >= 2)
-            if (auto id = json_string(call[1], "accountId"); id && private_id(*id)) return bad_request_response();
+            if (auto id = json_string(call[1], "accountId"); id && is_private_account_id(*id)) return bad_request_response();
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/jmap_batch.h"
 #include "common/api_types.h"
 #include "common/json.h"
 
@@ -14,6 +15,11 @@ namespace vn {
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, ByteView body);
 // The same with the body already parsed (none: not JSON).
 std::optional<std::string> private_account_of_request(std::string_view path_and_query, const std::optional<json>& body);
+// The same with the batch of a "/api/jmap" request already read (none for any other request).
+std::optional<std::string> private_account_of_request(std::string_view path_and_query, const JmapBatch* batch);
+
+// The request is one for "/api/jmap" (its path, the query left aside): its body is read as a JmapBatch.
+bool is_jmap_request(const ApiRequest& request);
 
 // Whether the router reads this request's body to decide its road, its cache key or its bookkeeping:
 // "/api/jmap" whatever the method, and the POST of "/api/workspace", "/api/session/switch" and
@@ -26,8 +32,9 @@ bool body_decides(const ApiRequest& request);
 // 400, one whose tree would pass the reader's bound with 413. An escape of a lone surrogate is no
 // refusal: the text goes on as the page wrote it, and the router reads U+FFFD in its place. A
 // "/api/jmap" batch meant for the server is also refused when one of its calls names a private account
-// as "accountId".
-std::optional<ApiResponse> refused_request(const ApiRequest& request, bool for_server);
+// as "accountId". `batch`: the body of a "/api/jmap" request as read_jmap_batch read it (none for any
+// other request, whose body is read through request.json_body()).
+std::optional<ApiResponse> refused_request(const ApiRequest& request, const JmapBatch* batch, bool for_server);
 
 // For "/api/accounts" answered 200 with {"accounts":[...]}: one {"external":true,"id","name"} entry per
 // private account of the active owner is appended and the document written again. Other answers pass

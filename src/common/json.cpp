@@ -1,10 +1,19 @@
 #include "common/json.h"
 
+#include <locale.h>
+
+#include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace vn {
 
@@ -44,16 +53,34 @@ constexpr std::size_t kShortText = 15;
 
 std::size_t text_cost(std::size_t length) { return length > kShortText ? length + 1 + kBlockOverhead : 0; }
 
+// The tree's bytes as its reading counts them, the same whether the tree is built or not.
+class TreeBudget {
+public:
+    explicit TreeBudget(std::size_t budget) : budget_(budget) {}
+    bool over_bound = false;
+
+protected:
+    bool spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ <= budget_) return true;
+        over_bound = true;
+        return false;
+    }
+
+private:
+    std::size_t budget_;
+    std::size_t spent_ = 0;
+};
+
 // Builds the tree as the library's own reader does, notes a name repeated within one object and stops
 // once the tree would cost more than its bound. The object being built already holds every earlier
 // name, so asking it costs a lookup, not a set of names kept apart (the library's callback reader,
 // which would give the names, is several times slower).
-class ReadingSax {
+class ReadingSax : public TreeBudget {
 public:
-    ReadingSax(json& root, std::size_t budget) : root_(root), budget_(budget) {}
+    ReadingSax(json& root, std::size_t budget) : TreeBudget(budget), root_(root) {}
 
     bool duplicate = false;
-    bool over_bound = false;
 
     bool null() { return place(nullptr); }
     bool boolean(bool v) { return place(v); }
@@ -80,12 +107,6 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    bool spend(std::size_t bytes) {
-        spent_ += bytes;
-        if (spent_ <= budget_) return true;
-        over_bound = true;
-        return false;
-    }
     // Where the next value goes: the root, the end of the open array, or the member just named. An
     // array's slot counts twice: its storage grows by doubling.
     json* slot() {
@@ -117,10 +138,359 @@ private:
     }
 
     json& root_;
-    std::size_t budget_;
-    std::size_t spent_ = 0;
     std::vector<json*> open_;  // the containers open at this point of the reading, innermost last
     json* member_ = nullptr;
+};
+
+// The member names of the objects open at a point of a reading, to tell a repeated one. Kept by each
+// thread from one reading to the next, so that a small text allocates nothing for them; a large object's
+// names also go into a set, so that its names are not compared one by one.
+class OpenNames {
+public:
+    void open(std::size_t depth) {
+        first_[depth] = ends_.size();
+        if (depth < large_.size()) large_[depth].reset();
+    }
+    // False when the object open at that depth has the name already.
+    bool add(std::size_t depth, std::string_view name) {
+        const std::size_t first = first_[depth], count = ends_.size() - first;
+        if (depth < large_.size() && large_[depth]) {
+            if (!large_[depth]->emplace(name).second) return false;
+        } else if (count >= kCompared) {
+            if (large_.size() <= depth) large_.resize(depth + 1);
+            auto names = std::make_unique<std::unordered_set<std::string>>();
+            for (std::size_t i = first; i < ends_.size(); ++i) names->emplace(at(i));
+            if (!names->emplace(name).second) return false;
+            large_[depth] = std::move(names);
+        } else {
+            for (std::size_t i = first; i < ends_.size(); ++i)
+                if (at(i) == name) return false;
+        }
+        text_.append(name);
+        ends_.push_back(text_.size());
+        return true;
+    }
+    void close(std::size_t depth) {
+        const std::size_t first = first_[depth];
+        text_.resize(first == 0 ? 0 : ends_[first - 1]);
+        ends_.resize(first);
+        if (depth < large_.size()) large_[depth].reset();
+    }
+    // Ready for the next reading; a large one's room is given back.
+    void clear() {
+        if (text_.capacity() > kKeptRoom) text_ = std::string();
+        if (ends_.capacity() > kKeptRoom / 8) ends_ = std::vector<std::size_t>();
+        text_.clear();
+        ends_.clear();
+        large_.clear();
+    }
+
+private:
+    static constexpr std::size_t kCompared = 32;
+    static constexpr std::size_t kKeptRoom = 64 * 1024;
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+    std::string text_;               // the names one after another
+    std::vector<std::size_t> ends_;  // where each ends in text_
+    std::array<std::size_t, kMaxJsonDepth + 1> first_{};  // the first name of the object open at each depth
+    std::vector<std::unique_ptr<std::unordered_set<std::string>>> large_;
+};
+
+// The reading of ReadingSax without the tree: the same costs spent at the same steps of the reading, the
+// values handed to the visitor instead.
+class ScanningSax : public TreeBudget {
+public:
+    ScanningSax(JsonVisitor& visitor, OpenNames& names, std::size_t budget)
+        : TreeBudget(budget), visitor_(visitor), names_(names) {}
+
+    bool duplicate = false;
+
+    bool boolean(bool v) {
+        if (!slot()) return false;
+        visitor_.boolean(v);
+        return true;
+    }
+    bool string(std::string_view v) {
+        if (!spend(text_cost(v.size())) || !slot()) return false;
+        visitor_.string(v);
+        return true;
+    }
+    bool start_object() {
+        if (!spend(kObjectCost) || !open(false)) return false;
+        names_.open(depth_);
+        visitor_.open_object();
+        return true;
+    }
+    bool key(std::string_view name) {
+        if (!spend(kMemberCost + text_cost(name.size()))) return false;
+        if (!names_.add(depth_, name)) duplicate = true;
+        visitor_.key(name);
+        return true;
+    }
+    bool end_object() {
+        names_.close(depth_);
+        --depth_;
+        visitor_.close_object();
+        return true;
+    }
+    bool start_array() {
+        if (!spend(kArrayCost) || !open(true)) return false;
+        visitor_.open_array();
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        visitor_.close_array();
+        return true;
+    }
+    // A number or null.
+    bool other() {
+        if (!slot()) return false;
+        visitor_.other();
+        return true;
+    }
+
+private:
+    // An array's slot counts as ReadingSax counts it.
+    bool slot() { return depth_ == 0 || !in_array_[depth_] || spend(2 * kValueCost); }
+    bool open(bool array) {
+        if (!slot() || depth_ >= kMaxJsonDepth) return false;
+        in_array_[++depth_] = array;
+        return true;
+    }
+
+    JsonVisitor& visitor_;
+    OpenNames& names_;
+    std::size_t depth_ = 0;  // containers open; in_array_[d] for the one at depth d
+    std::array<bool, kMaxJsonDepth + 1> in_array_{};
+};
+
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i);
+
+// A JSON text read token by token as the library's reader reads it, with the same steps at the same
+// tokens (a member's name before its colon, a value once its token is whole) and the same refusals: a
+// byte order mark only at the start, strings of valid UTF-8 without control characters, the library's
+// escapes, numbers of JSON's grammar whose value is finite, nothing after the value but white space.
+// It builds nothing: a string without escapes goes out as it stands in the text.
+class TextScanner {
+public:
+    TextScanner(std::string_view text, ScanningSax& sax) : p_(text.data()), end_(text.data() + text.size()), sax_(sax) {}
+
+    bool read() {
+        if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+                return false;
+            p_ += 3;
+        }
+        if (!value()) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool value() {
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+        case '{': return object();
+        case '[': return array();
+        case '"': {
+            std::string_view text;
+            return string(text) && sax_.string(text);
+        }
+        case 't': return word("true") && sax_.boolean(true);
+        case 'f': return word("false") && sax_.boolean(false);
+        case 'n': return word("null") && sax_.other();
+        default: return number() && sax_.other();
+        }
+    }
+    bool word(std::string_view w) {
+        if (std::size_t(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+    bool object() {
+        ++p_;
+        if (!sax_.start_object()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return sax_.end_object();
+        }
+        for (;;) {
+            skip_space();
+            std::string_view name;
+            if (p_ == end_ || *p_ != '"' || !string(name) || !sax_.key(name)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            bool closed = false;
+            if (!value() || !next_or_close('}', closed)) return false;
+            if (closed) return sax_.end_object();
+        }
+    }
+    bool array() {
+        ++p_;
+        if (!sax_.start_array()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return sax_.end_array();
+        }
+        for (;;) {
+            bool closed = false;
+            if (!value() || !next_or_close(']', closed)) return false;
+            if (closed) return sax_.end_array();
+        }
+    }
+    // After a member or an element: a comma, or the end of its container (`closed`).
+    bool next_or_close(char close, bool& closed) {
+        skip_space();
+        if (p_ == end_ || (*p_ != ',' && *p_ != close)) return false;
+        closed = *p_++ == close;
+        return true;
+    }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, finite when read as a double (an integer past 64 bits
+    // is read so).
+    bool number() {
+        const char* begin = p_;
+        auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (!digit()) return false;
+        if (*p_ == '0') ++p_;
+        else
+            while (digit()) ++p_;
+        const std::size_t integer_digits = std::size_t(p_ - begin);
+        bool plain = true;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+            plain = false;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) return false;
+            while (digit()) ++p_;
+            plain = false;
+        }
+        // Up to 19 digits an integer fits in 64 bits; anything else is read as the library reads it.
+        if (plain && integer_digits <= 19) return true;
+        // Read as in the "C" locale whatever the program's is, as the library reads it.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        const std::string token(begin, p_);
+        return std::isfinite(strtod_l(token.c_str(), nullptr, c_locale));
+    }
+    // The string at p_ (its opening quote) read: `out` is the text itself when it has no escape, else the
+    // decoded text in the scanner's buffer.
+    bool string(std::string_view& out) {
+        const char* begin = ++p_;
+        // The plain run: no quote, backslash or control character; UTF-8 checked as it goes.
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = std::string_view(begin, std::size_t(p_ - begin));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++p_;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), std::size_t(end_ - p_), 0);
+            if (n == 0) return false;
+            p_ += n;
+        }
+        if (p_ == end_) return false;
+        buffer_.assign(begin, p_);
+        while (p_ != end_) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                out = buffer_;
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escape()) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                buffer_.push_back(char(c));
+                ++p_;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), std::size_t(end_ - p_), 0);
+            if (n == 0) return false;
+            buffer_.append(p_, n);
+            p_ += n;
+        }
+        return false;
+    }
+    // The four hex digits after "\u" at p_, none when they are not there.
+    std::optional<unsigned> unit() {
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+        unsigned u = 0;
+        for (int k = 2; k < 6; ++k) {
+            int d = hex_value(p_[k]);
+            if (d < 0) return std::nullopt;
+            u = u * 16 + unsigned(d);
+        }
+        p_ += 6;
+        return u;
+    }
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        char e = p_[1];
+        const char* simple = nullptr;
+        switch (e) {
+        case '"': simple = "\""; break;
+        case '\\': simple = "\\"; break;
+        case '/': simple = "/"; break;
+        case 'b': simple = "\b"; break;
+        case 'f': simple = "\f"; break;
+        case 'n': simple = "\n"; break;
+        case 'r': simple = "\r"; break;
+        case 't': simple = "\t"; break;
+        case 'u': break;
+        default: return false;
+        }
+        if (simple) {
+            buffer_.push_back(*simple);
+            p_ += 2;
+            return true;
+        }
+        auto first = unit();
+        if (!first) return false;
+        unsigned code = *first;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            auto second = unit();
+            if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(buffer_, char32_t(code));
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    ScanningSax& sax_;
+    std::string buffer_;  // a string with escapes, decoded
 };
 
 int hex_digit(char c) {
@@ -192,6 +562,42 @@ JsonRead read_within(std::string_view text, bool lone_surrogates_allowed, std::s
     if (parsed) read.value = std::move(value);
     return read;
 }
+
+thread_local OpenNames open_names;
+thread_local bool open_names_taken = false;
+
+}  // namespace
+
+JsonScan scan_json(std::string_view text, JsonVisitor& visitor) {
+    JsonScan scan;
+    if (!depth_within_limit(text)) return scan;
+    std::optional<std::string> replaced;
+    if (text.find("\\u") != std::string_view::npos) {
+        replaced = lone_surrogates_replaced(text);
+        if (replaced) {
+            scan.lone_surrogates = true;
+            text = *replaced;
+        }
+    }
+    // A visitor that reads another text meanwhile gets names of its own.
+    std::optional<OpenNames> own;
+    OpenNames& names = open_names_taken ? own.emplace() : open_names;
+    const bool took = !open_names_taken;
+    open_names_taken = true;
+    ScanningSax sax(visitor, names, json_tree_bound(text.size()));
+    scan.readable = TextScanner(text, sax).read();
+    scan.duplicate_members = sax.duplicate;
+    scan.over_bound = sax.over_bound;
+    names.clear();
+    if (took) open_names_taken = false;
+    return scan;
+}
+
+JsonScan scan_json(ByteView data, JsonVisitor& visitor) {
+    return scan_json(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), visitor);
+}
+
+namespace {
 
 }  // namespace
 

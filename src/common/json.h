@@ -46,6 +46,34 @@ struct JsonRead {
 JsonRead read_json(std::string_view text);
 JsonRead read_json(ByteView data);
 
+// A reading that builds no tree, for a reader after a few facts of a text it sees often: each value goes
+// to the visitor as it is read. It accepts and refuses exactly what read_json does, the bound being that
+// of the tree read_json would build; a refused text ends the reading there, the visitor having seen a
+// part of it. Strings arrive as read_json's tree would hold them (a lone surrogate's escape as U+FFFD).
+class JsonVisitor {
+public:
+    virtual ~JsonVisitor() = default;
+    virtual void open_object() {}
+    virtual void close_object() {}
+    virtual void open_array() {}
+    virtual void close_array() {}
+    // A member's name; its value follows.
+    virtual void key(std::string_view) {}
+    virtual void string(std::string_view) {}
+    virtual void boolean(bool) {}
+    // A number or null.
+    virtual void other() {}
+};
+// The flags of JsonRead; `readable` where read_json would give a value.
+struct JsonScan {
+    bool readable = false;
+    bool duplicate_members = false;
+    bool lone_surrogates = false;
+    bool over_bound = false;
+};
+JsonScan scan_json(std::string_view text, JsonVisitor& visitor);
+JsonScan scan_json(ByteView data, JsonVisitor& visitor);
+
 std::string dump_json(const json& value);
 std::string dump_json(const ordered_json& value);
 

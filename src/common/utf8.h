@@ -11,6 +11,9 @@
 namespace vn {
 
 bool utf8_valid(std::string_view text);
+
+// The code point (a scalar value) appended as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 inline bool utf8_valid(ByteView bytes) { return utf8_valid(as_chars(bytes)); }
 
 // The text unchanged when valid; else each maximal prefix of a sequence that cannot be completed (at

@@ -307,30 +307,13 @@ private:
                 char* end = nullptr;
                 unsigned long c = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
                 if (*end || c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-                append_utf8(out, std::uint32_t(c));
+                vn::append_utf8(out, char32_t(c));
             } else {
                 return false;
             }
             i = semi;
         }
         return true;
-    }
-    static void append_utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
     }
     // The text of a simple element whose open tag was read.
     std::optional<std::string> element_text(const Tag& tag) {

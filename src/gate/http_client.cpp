@@ -203,7 +203,10 @@ public:
         // of its own to it, and one of the two would open a connection the pool did not need.
         if (auto to = place_transfer(*t)) {
             ++t->hops;
-            if (hand_over(to, t)) return;
+            if (hand_over(to, t)) {
+                shared_->handed_over.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             std::lock_guard lock(shared_->pool_mutex);  // that loop has ended: carried here after all
             auto& there = shared_->pools[t->origin];
             if (auto it = there.find(to.get()); it != there.end()) it->second.incoming = std::max(0, it->second.incoming - 1);
@@ -833,6 +836,8 @@ void HttpClient::close() {
 HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::connections_opened() const { return engine_->shared->connections.load(); }
+
+std::uint64_t HttpClient::transfers_handed_over() const { return engine_->shared->handed_over.load(); }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     const unsigned follow = settings_.redirects.max_follow;

@@ -138,6 +138,8 @@ public:
 
     // Connections this client has opened so far (a reused connection is not counted again).
     std::uint64_t connections_opened() const;
+    // Transfers a loop has sent on to another loop that had a connection idle (a crossing there and one back).
+    std::uint64_t transfers_handed_over() const;
 
     struct Engine;
 

@@ -47,6 +47,7 @@ struct Shared {
     std::uint64_t id = 0;  // the client's key in each loop's table
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> handed_over{0};  // transfers sent on to another loop's idle connection
     std::mutex mutex;
     std::vector<std::shared_ptr<LoopHandle>> loops;  // every loop that has carried a transfer of the client
     // The client's one pool per origin over all its loops: a connection belongs to the loop that opened

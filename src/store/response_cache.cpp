@@ -44,18 +44,21 @@ std::string cache_request_hash(std::string_view method, std::string_view path_an
     return sha256_hex(input);
 }
 
+bool is_jmap_read_method(std::string_view name) {
+    static constexpr std::array<std::string_view, 5> kReadSuffixes{"/get", "/query", "/changes", "/queryChanges",
+                                                                  "/parse"};
+    for (auto suffix : kReadSuffixes)
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
 bool jmap_calls_all_reads(const json& batch) {
     if (!batch.is_object()) return false;
     auto calls = batch.find("calls");
     if (calls == batch.end() || !calls->is_array() || calls->empty()) return false;
-    static constexpr std::array<std::string_view, 5> kReadSuffixes{"/get", "/query", "/changes", "/queryChanges",
-                                                                  "/parse"};
     for (const auto& call : *calls) {
         if (!call.is_array() || call.empty() || !call[0].is_string()) return false;
-        const auto& name = call[0].get_ref<const std::string&>();
-        bool read = false;
-        for (auto suffix : kReadSuffixes) read = read || std::string_view(name).ends_with(suffix);
-        if (!read) return false;
+        if (!is_jmap_read_method(call[0].get_ref<const std::string&>())) return false;
     }
     return true;
 }

@@ -51,6 +51,8 @@ std::string cache_request_hash(std::string_view method, std::string_view path_an
 // "/changes", "/queryChanges" or "/parse". False for a body that is not JSON.
 bool jmap_calls_all_reads(ByteView body);
 bool jmap_calls_all_reads(const json& batch);
+// A method name of those reads.
+bool is_jmap_read_method(std::string_view name);
 
 // The workspace operation is one of the read operations whose answers may be kept.
 bool is_cacheable_workspace_op(ByteView body);

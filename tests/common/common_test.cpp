@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/encoding.h"
@@ -209,6 +210,127 @@ TEST(Json, TreesPastTheirBoundAreRefused) {
     EXPECT_TRUE(parse_json_no_duplicates(line, 2));
     EXPECT_FALSE(parse_json_no_duplicates(repeated("[", "{}", "]", 300000), 2));
     EXPECT_TRUE(parse_json_no_duplicates(repeated("[", "{}", "]", 1000), 2)) << "the floor holds small texts";
+}
+
+// Builds from a reading's values the tree they stand for, to show that a reading without a tree sees
+// what read_json's tree holds.
+class TreeFromScan : public JsonVisitor {
+public:
+    json root;
+    void open_object() override { open(json::object()); }
+    void open_array() override { open(json::array()); }
+    void close_object() override { open_.pop_back(); }
+    void close_array() override { open_.pop_back(); }
+    void key(std::string_view name) override { name_ = std::string(name); }
+    void string(std::string_view text) override { place(std::string(text)); }
+    void boolean(bool b) override { place(b); }
+    void other() override { place(nullptr); }  // numbers and null alike: the shape is what counts
+
+private:
+    json* place(json v) {
+        if (open_.empty()) return &(root = std::move(v));
+        json& top = *open_.back();
+        if (top.is_array()) return &top.emplace_back(std::move(v));
+        return &(top[name_] = std::move(v));
+    }
+    void open(json v) { open_.push_back(place(std::move(v))); }
+    std::vector<json*> open_;
+    std::string name_;
+};
+
+// Numbers read as null, as TreeFromScan writes them.
+json numbers_as_null(const json& v) {
+    if (v.is_number()) return nullptr;
+    json out = v;
+    if (v.is_structured())
+        for (auto it = out.begin(); it != out.end(); ++it) *it = numbers_as_null(*it);
+    return out;
+}
+
+// The reading without a tree accepts, refuses, bounds and tells repeated names and lone surrogates
+// apart as read_json does, and its values are those of read_json's tree; a reader that reads another
+// text from inside a reading gets a reading of its own.
+TEST(Json, AReadingWithoutATreeIsTheReadingWithOne) {
+    auto repeated = [](std::string_view open, std::string_view item, std::string_view close, std::size_t n) {
+        std::string text(open);
+        for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + std::string(item);
+        return text + std::string(close);
+    };
+    std::string many = "{";
+    for (int i = 0; i < 300; ++i) many += "\"m" + std::to_string(i) + "\":{\"m" + std::to_string(i) + "\":1},";
+    std::vector<std::string> texts{"null", "true", "-12", "1e400", "2.5e-3", R"("a\u00e4\n\"")", "[]", "{}", "",
+                                   R"([1,[2,[3,{}]],{"a":[]},"x",null,false])",
+                                   R"({"a":{"b":{"c":[1,{"d":"e"}]}},"f":[[],[{}]],"g":-0.0,"":1})",
+                                   R"({"a":{"b":1,"c":[{"b":2}]},"a":2})", R"({"x":[{"a":1,"a":{}}]})",
+                                   R"([{"a":1},{"a":1}])", R"({"x":{"a":1},"a":{"x":2},"x2":{"x":3}})",
+                                   R"({"a":1} x)", R"("a" // c)", "\"\xff\"", "\xEF\xBB\xBF{\"a\":1}",
+                                   R"({"k\ud800":"a\ud800","ok":"\ud83d\ude00"})", R"({"a":"\\ud800"})",
+                                   std::string(300, '[') + std::string(300, ']'),
+                                   std::string(256, '[') + std::string(256, ']'),
+                                   many + "\"last\":[]}", many + "\"m17\":\"again\"}", many + "\"x\":{\"m17\":1,\"m17\":2}}",
+                                   repeated("[", "{}", "]", 300000), repeated("{\"calls\":[", "[]", "]}", 300000),
+                                   repeated("[", "1", "]", 600000), repeated("[", "\"0123456789abcdef\"", "]", 20000)};
+    for (const std::string& text : texts) {
+        JsonRead read = read_json(std::string_view(text));
+        TreeFromScan tree;
+        JsonScan scan = scan_json(std::string_view(text), tree);
+        const std::string shown = text.substr(0, 60);
+        ASSERT_EQ(scan.readable, read.value.has_value()) << shown;
+        EXPECT_EQ(scan.duplicate_members, read.duplicate_members) << shown;
+        EXPECT_EQ(scan.lone_surrogates, read.lone_surrogates) << shown;
+        EXPECT_EQ(scan.over_bound, read.over_bound) << shown;
+        if (read.value) {
+            EXPECT_EQ(tree.root, numbers_as_null(*read.value)) << shown;
+        }
+    }
+
+    struct Nested : JsonVisitor {
+        JsonScan inner;
+        bool inside = false;
+        void key(std::string_view) override {
+            if (std::exchange(inside, true)) return;
+            inner = scan_json(std::string_view(R"({"b":1,"b":2})"), *this);
+        }
+    } nested;
+    JsonScan outer = scan_json(std::string_view(R"({"a":1,"c":2})"), nested);
+    EXPECT_TRUE(outer.readable);
+    EXPECT_FALSE(outer.duplicate_members);
+    EXPECT_TRUE(nested.inner.duplicate_members);
+}
+
+// Texts broken and bent at random, byte by byte, read alike with and without a tree.
+TEST(Json, AReadingWithoutATreeRefusesWhatTheReadingWithOneRefuses) {
+    const std::vector<std::string> seeds{
+        R"({"using":["urn:ietf:params:jmap:mail"],"calls":[["Email/get",{"accountId":"a1","ids":["M1"],"fetchHTMLBodyValues":true},"0"]]})",
+        R"([-0.5e+3,1E9,0,-12,18446744073709551616,1e308,"a\u00e4\ud83d\ude00\n\"\\\/\b\f\r\t",true,false,null,{},[]])",
+        "{\"k\xC3\xA4\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\",\"e\":\"\\uD800\\uDC00\"}"};
+    const std::string alphabet = "{}[],:\"\\/u0123456789abcdefABCDEF.eE+- \t\n\rtrunlsx\x01\x7f\xc3\xa4\xed\xa0\xef\xbb\xbf\xf4\x90";
+    std::mt19937 random(4711);
+    int readable = 0;
+    for (int round = 0; round < 30000; ++round) {
+        std::string text = seeds[round % seeds.size()];
+        const int edits = 1 + int(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % (text.size() + 1);
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0: text.insert(at, 1, c); break;
+            case 1: if (at < text.size()) text.erase(at, 1); break;
+            default: if (at < text.size()) text[at] = c; break;
+            }
+        }
+        JsonRead read = read_json(std::string_view(text));
+        TreeFromScan tree;
+        JsonScan scan = scan_json(std::string_view(text), tree);
+        ASSERT_EQ(scan.readable, read.value.has_value()) << text;
+        ASSERT_EQ(scan.duplicate_members, read.duplicate_members) << text;
+        ASSERT_EQ(scan.lone_surrogates, read.lone_surrogates) << text;
+        if (read.value) {
+            ++readable;
+            ASSERT_EQ(tree.root, numbers_as_null(*read.value)) << text;
+        }
+    }
+    EXPECT_GT(readable, 3000) << "the edits leave many texts readable";
 }
 
 TEST(Json, BytesAreTheTextDumpWrites) {
