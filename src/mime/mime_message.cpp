@@ -826,37 +826,61 @@ std::optional<Bytes> plain_base64_content(std::string_view body) {
         for (std::size_t i = 0; i < kAlphabet.size(); ++i) v[std::uint8_t(kAlphabet[i])] = std::int8_t(i);
         return v;
     }();
-    Bytes out;
-    out.reserve(body.size() / 4 * 3);
+    Bytes out(body.size() / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+    const auto* const end = p + body.size();
     std::uint32_t group = 0;
-    int in_group = 0, padding = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (c == '\n' || (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) continue;
-        if (c == '=') {
-            if (in_group < 2) return std::nullopt;
-            ++padding;
-            ++in_group;
-        } else {
-            const std::int8_t value = kValues[std::uint8_t(c)];
-            if (value < 0 || padding > 0) return std::nullopt;
+    int in_group = 0;
+    for (; p < end; ++p) {
+        // Whole groups at a time while the characters allow: most of a line is read here.
+        while (in_group == 0 && end - p >= 4) {
+            const std::int8_t a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
+            if ((a | b | c | d) < 0) break;
+            const std::uint32_t g = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+            o[0] = std::uint8_t(g >> 16);
+            o[1] = std::uint8_t(g >> 8);
+            o[2] = std::uint8_t(g);
+            o += 3;
+            p += 4;
+        }
+        if (p == end) break;
+        if (const std::int8_t value = kValues[*p]; value >= 0) {
             group = group << 6 | std::uint32_t(value);
-            ++in_group;
+            if (++in_group == 4) {
+                o[0] = std::uint8_t(group >> 16);
+                o[1] = std::uint8_t(group >> 8);
+                o[2] = std::uint8_t(group);
+                o += 3;
+                group = 0;
+                in_group = 0;
+            }
+        } else if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {
+            continue;
+        } else if (*p == '=') {
+            break;
+        } else {
+            return std::nullopt;
         }
-        if (in_group < 4) continue;
-        group <<= 6 * padding;
-        out.push_back(std::uint8_t(group >> 16));
-        if (padding < 2) out.push_back(std::uint8_t(group >> 8));
-        if (padding < 1) out.push_back(std::uint8_t(group));
-        if (padding > 0) {
-            // Padding ends the content: only line ends may follow.
-            if (body.substr(i + 1).find_first_not_of("\r\n") != std::string_view::npos) return std::nullopt;
-            return out;
-        }
-        group = 0;
-        in_group = 0;
     }
-    if (in_group != 0) return std::nullopt;
+    if (p < end) {
+        // Padding ends the content, right after the last group's characters; only line ends may follow.
+        if (in_group == 2 && end - p >= 2 && p[1] == '=') {
+            *o++ = std::uint8_t(group >> 4);
+            p += 2;
+        } else if (in_group == 3) {
+            *o++ = std::uint8_t(group >> 10);
+            *o++ = std::uint8_t(group >> 2);
+            p += 1;
+        } else {
+            return std::nullopt;
+        }
+        for (; p < end; ++p)
+            if (*p != '\r' && *p != '\n') return std::nullopt;
+    } else if (in_group != 0) {
+        return std::nullopt;
+    }
+    out.resize(std::size_t(o - out.data()));
     return out;
 }
 
