@@ -567,7 +567,8 @@ bool plain_addr_spec(std::string_view addr) {
 }
 
 // An address list in the plain form the parser reads as this does: addresses and "Plain Words
-// <address>" entries of plain words, one space between words, a comma (and spaces) between entries.
+// <address>" entries of plain words (ASCII letters, digits, '-', '_' and UTF-8), one space between
+// words, a comma (and spaces) between entries.
 // None for anything else: quotes, comments, groups, encoded words, international domains.
 std::optional<AddressList> plain_address_list(std::string_view value) {
     AddressList out;
@@ -587,8 +588,10 @@ std::optional<AddressList> plain_address_list(std::string_view value) {
             const std::size_t open = entry.find('<');
             if (open == std::string_view::npos || open < 2 || entry[open - 1] != ' ') return std::nullopt;
             const std::string_view name = entry.substr(0, open - 1), addr = entry.substr(open + 1, entry.size() - open - 2);
+            // A name's words may hold UTF-8 (what a decoded encoded word gives), which the parser keeps.
             if (name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string_view::npos ||
-                !std::ranges::all_of(name, [](char c) { return plain_word_char(c) || c == ' '; }) || !plain_addr_spec(addr))
+                !std::ranges::all_of(name, [](char c) { return plain_word_char(c) || c == ' ' || (unsigned char)c >= 0x80; }) ||
+                !utf8_valid(name) || !plain_addr_spec(addr))
                 return std::nullopt;
             one.name = std::string(name);
             one.email = std::string(addr);

@@ -181,7 +181,8 @@ std::vector<Case> crafted() {
          "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n--alt--\r\n",
          true},
         // Dates and addresses in plain forms and in forms only the parser reads.
-        {"plain dates and addresses", "From: anna.b+x@mail.example.org\r\nTo: Anna Maria <am@example.org>,  b_c@x-y.example,Z9 <z@e.x>\r\n"
+        {"plain dates and addresses", "From: anna.b+x@mail.example.org\r\nTo: Anna Maria <am@example.org>,  b_c@x-y.example,Z9 <z@e.x>, "
+         "=?utf-8?Q?G=C3=BCnter_=C3=84?= <g@example.org>, =?utf-8?B?wqDDpA==?= <nbsp@example.org>, K\xf6ln <latin@example.org>\r\n"
          "Cc: Max <max@xn--mller-kva.example>\r\nBcc: a@b, \r\nDate: 29 Feb 2028 23:59:59 -1130\r\n" + alt + alternative("alt", utf8, text),
          true},
         {"dates of other forms",
