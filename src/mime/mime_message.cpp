@@ -1064,6 +1064,13 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
             if (media.find("=?") != std::string_view::npos ||
                 !std::ranges::all_of(media, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }))
                 return false;
+            // One without a plain "type/subtype" makes the parser choose the part's kind by rules of its own.
+            while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+            const std::size_t slash = media.find('/');
+            if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size() ||
+                media.find_first_of(" \t()<>@,:\\\"[]?=", 0) != std::string_view::npos ||
+                media.find('/', slash + 1) != std::string_view::npos)
+                return false;
         } else if (ascii_iequals(f.name, "Content-Transfer-Encoding")) {
             ++encodings;
             const std::string_view v = h.value;

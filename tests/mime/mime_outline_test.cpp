@@ -240,6 +240,7 @@ std::vector<Case> crafted() {
          kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/alternative; boundary=ab\r\n\r\n"
          "--ab\r\n\r\nx\r\n--ab--\r\n--a--\r\n",
          false},
+        {"part type without a subtype", kHead + alt + "--alt\r\nContent-Type: kein-untertyp: base64\r\n\r\nx\r\n--alt--\r\n", false},
         {"multipart without boundary", kHead + "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\ny\r\n--x--\r\n", false},
         {"mbox line first", "From someone Tue Dec 15 10:11:00 2026\r\n" + kHead + alt + alternative("alt", "", "t"), false},
         {"empty", "", false},
