@@ -11,7 +11,8 @@
 // with the vault and writes it into a table of the cache's shape, 50 rows a transaction. BM_OwnShare
 // runs the sides in turn, the order flipped each time (ABBA), and reports medians: the program's own
 // cost as a share of its time against either client, its time against the parsing ones, and the time
-// per message; "left_ms" is what the program leaves after its answer (the bodies kept). BM_EmailObjects
+// per message; "left_ms" is what the program leaves after its answer (the bodies kept), "checkpoint_ms"
+// the wait after that for the log's checkpoint, which runs beside the writes. BM_EmailObjects
 // is the Email objects' writing alone (their JSON text, as the answer has it), without I/O;
 // BM_ListViewReading the list view's reading of the messages against the parser's whole tree (ABBA),
 // BM_FullBodyReading the same for whole messages with every part's content. The dovecot started for
@@ -578,21 +579,28 @@ void BM_OwnShare(benchmark::State& st) {
     // Untimed before every side: the writes the program left off its answer's path are done, so that no
     // side is measured beside them; before the program's sides, with `first`, its cache is emptied.
     // What is left after the program's answer (the bodies kept) is timed apart.
-    std::vector<double> left_us, left_writes;
+    // The log's checkpoint that the writes asked for runs beside them, off their path; it is waited for
+    // (and timed apart) before the next side, so that no side is measured beside it either.
+    std::vector<double> left_us, left_writes, checkpoint_us;
     auto samples = bench::time_abba(st, sides, [&](std::size_t side) {
         const std::size_t waiting = b.store->cache_writes.waiting().first;
         auto t0 = std::chrono::steady_clock::now();
         settle_cache(b, false);
+        auto t1 = std::chrono::steady_clock::now();
+        if (b.store->checkpoints) b.store->checkpoints->wait_idle();
         if (std::exchange(after_ours, false)) {
-            left_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            left_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            checkpoint_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count());
             left_writes.push_back(double(waiting));
         }
         settle_cache(b, first && side < 2);
+        if (b.store->checkpoints) b.store->checkpoints->wait_idle();
         if (side == 5) b.parsing->forget_kept();
     });
     if (!samples) return;
     st.counters["answer_kib"] = double(answer_bytes) / 1024;
     st.counters["left_ms"] = left_us.empty() ? 0 : bench::median_us(left_us) / 1000;
+    st.counters["checkpoint_ms"] = checkpoint_us.empty() ? 0 : bench::median_us(checkpoint_us) / 1000;
     double ours_us = bench::median_us((*samples)[0]), bridge_us = bench::median_us((*samples)[1]);
     double layer_us = bench::median_us((*samples)[2]), raw_us = bench::median_us((*samples)[3]);
     double iterations = double(std::max<std::int64_t>(st.iterations(), 1)) + 1;

@@ -12,6 +12,7 @@ enclosing one.)
 With --clashing-files it instead prints, separated by ";", the files that share such a name with
 another: the library compiles those alone rather than in a batch.
 """
+import os
 import re
 import sys
 from collections import defaultdict
@@ -60,6 +61,9 @@ def main(argv):
     program, sources = argv[1], argv[2:]
     where = defaultdict(list)
     for source in sources:
+        # A file the build generates is not there at the first configure; it compiles alone anyway.
+        if not os.path.exists(source):
+            continue
         for name in names(source):
             where[name].append(source)
     clashes = {n: files for n, files in where.items() if len(files) > 1}

@@ -1,7 +1,8 @@
 // One input of the MIME fuzz harness, also replayed by the tests (tests/mime): any bytes as a message.
 // Besides not crashing, the part list must hold together (indexes in range, children after their
 // parent, raw header ranges inside the input, the bounds kept), reading only the first text part's
-// content must change nothing else, and the Email object must dump as JSON.
+// content must change nothing else, the reading without the parser's whole tree must give exactly what
+// the full parse gives, and the Email object must dump as JSON.
 // A broken expectation traps, as a crash does.
 #pragma once
 #include <cstddef>
@@ -27,6 +28,39 @@ inline void check_mime_message(const mime::MimeMessage& m, std::size_t size, con
     for (const auto* list : {&m.text_body, &m.html_body, &m.attachments})
         for (auto index : *list)
             if (index >= m.parts.size()) __builtin_trap();
+}
+
+inline bool same_message(const mime::MimeMessage& a, const mime::MimeMessage& b) {
+    auto same_addresses = [](const std::optional<mime::AddressList>& x, const std::optional<mime::AddressList>& y) {
+        if (x.has_value() != y.has_value()) return false;
+        if (!x) return true;
+        if (x->size() != y->size()) return false;
+        for (std::size_t i = 0; i < x->size(); ++i)
+            if ((*x)[i].name != (*y)[i].name || (*x)[i].email != (*y)[i].email) return false;
+        return true;
+    };
+    auto same_date = [](const std::optional<mime::MimeDate>& x, const std::optional<mime::MimeDate>& y) {
+        if (x.has_value() != y.has_value()) return false;
+        return !x || (x->year == y->year && x->month == y->month && x->day == y->day && x->hour == y->hour &&
+                      x->minute == y->minute && x->second == y->second && x->offset_minutes == y->offset_minutes);
+    };
+    if (a.parts.size() != b.parts.size() || !same_addresses(a.from, b.from) || !same_addresses(a.to, b.to) ||
+        !same_addresses(a.cc, b.cc) || !same_addresses(a.bcc, b.bcc) || a.subject != b.subject || !same_date(a.date, b.date) ||
+        a.message_id != b.message_id || a.in_reply_to != b.in_reply_to || a.references != b.references ||
+        a.text_body != b.text_body || a.html_body != b.html_body || a.attachments != b.attachments ||
+        a.first_text != b.first_text || a.truncated != b.truncated)
+        return false;
+    for (std::size_t i = 0; i < a.parts.size(); ++i) {
+        const auto &x = a.parts[i], &y = b.parts[i];
+        if (x.kind != y.kind || x.content_type != y.content_type || x.disposition != y.disposition ||
+            x.file_name != y.file_name || x.children != y.children || x.content != y.content || x.headers.size() != y.headers.size())
+            return false;
+        for (std::size_t k = 0; k < x.headers.size(); ++k)
+            if (x.headers[k].name != y.headers[k].name || x.headers[k].value != y.headers[k].value ||
+                x.headers[k].raw_begin != y.headers[k].raw_begin || x.headers[k].raw_end != y.headers[k].raw_end)
+                return false;
+    }
+    return true;
 }
 
 inline void run_mime_message_input(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +89,13 @@ inline void run_mime_message_input(const std::uint8_t* data, std::size_t size) {
                 a.file_name != b.file_name || a.children != b.children || a.headers.size() != b.headers.size())
                 __builtin_trap();
         }
+    }
+
+    // The quick reading of the outline, with either contents, is the full parse's.
+    for (auto contents : {mime::MimeContents::first_text, mime::MimeContents::all}) {
+        auto outline = mime::read_mime_outline(raw, {}, contents);
+        auto full = mime::parse_mime_message(raw, {}, contents);
+        if (outline.has_value() != full.has_value() || (outline && !same_message(*outline, *full))) __builtin_trap();
     }
 
     bridge::ImapMessageData message{"bx.1.1", "INBOX", {"\\Seen", "$Eigen"}, "2026-01-02T03:04:05Z", size, Bytes(raw.begin(), raw.end())};

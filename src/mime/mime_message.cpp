@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <mutex>
@@ -532,13 +533,121 @@ std::size_t mime_parser_input_size(ByteView raw, const MimeLimits& limits) {
 
 namespace {
 
+// The characters of a plain word in a display name, an address's local part or its domain.
+bool plain_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// "local@domain" of dot-separated plain words, with neither end a dot and no dots in a row.
+bool plain_addr_spec(std::string_view addr) {
+    const std::size_t at = addr.find('@');
+    if (at == std::string_view::npos) return false;
+    auto dotted = [](std::string_view part) {
+        if (part.empty() || part.front() == '.' || part.back() == '.' || part.find("..") != std::string_view::npos) return false;
+        return std::ranges::all_of(part, [](char c) { return plain_word_char(c) || c == '.' || c == '+'; });
+    };
+    const std::string_view local = addr.substr(0, at), domain = addr.substr(at + 1);
+    return dotted(local) && dotted(domain) && domain.find('+') == std::string_view::npos &&
+           !ascii_iequals(domain.substr(0, 4), "xn--") && domain.find(".xn--") == std::string_view::npos &&
+           domain.find(".XN--") == std::string_view::npos;
+}
+
+// An address list in the plain form the parser reads as this does: addresses and "Plain Words
+// <address>" entries of plain words (ASCII letters, digits, '-', '_' and UTF-8), one space between
+// words, a comma (and spaces) between entries.
+// None for anything else: quotes, comments, groups, encoded words, international domains.
+std::optional<AddressList> plain_address_list(std::string_view value) {
+    AddressList out;
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view entry = value.substr(0, comma);
+        if (comma == std::string_view::npos) {
+            value = {};
+        } else {
+            value.remove_prefix(comma + 1);
+            std::size_t next = value.find_first_not_of(' ');
+            if (next == std::string_view::npos) return std::nullopt;  // a trailing comma
+            value.remove_prefix(next);
+        }
+        MimeAddress one;
+        if (entry.ends_with('>')) {
+            const std::size_t open = entry.find('<');
+            if (open == std::string_view::npos || open < 2 || entry[open - 1] != ' ') return std::nullopt;
+            const std::string_view name = entry.substr(0, open - 1), addr = entry.substr(open + 1, entry.size() - open - 2);
+            // A name's words may hold UTF-8 (what a decoded encoded word gives), which the parser keeps.
+            if (name.front() == ' ' || name.back() == ' ' || name.find("  ") != std::string_view::npos ||
+                !std::ranges::all_of(name, [](char c) { return plain_word_char(c) || c == ' ' || (unsigned char)c >= 0x80; }) ||
+                !utf8_valid(name) || !plain_addr_spec(addr))
+                return std::nullopt;
+            one.name = std::string(name);
+            one.email = std::string(addr);
+        } else {
+            if (!plain_addr_spec(entry)) return std::nullopt;
+            one.email = std::string(entry);
+        }
+        out.push_back(std::move(one));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// A Date value in the strict form "[Www, ]D Mon YYYY HH:MM[:SS] +hhmm" with a valid day and time; none
+// for anything else, which the parser reads by rules of its own.
+std::optional<MimeDate> plain_date(std::string_view value) {
+    static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (value.size() > 5 && value[3] == ',' && value[4] == ' ') {
+        if (std::ranges::find(kDays, value.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+        value.remove_prefix(5);
+    }
+    auto number = [&](std::size_t digits_min, std::size_t digits_max, int& into) {
+        std::size_t n = 0;
+        into = 0;
+        while (n < value.size() && n < digits_max && value[n] >= '0' && value[n] <= '9') into = into * 10 + (value[n++] - '0');
+        value.remove_prefix(n);
+        return n >= digits_min;
+    };
+    auto take = [&](char c) {
+        if (value.empty() || value.front() != c) return false;
+        value.remove_prefix(1);
+        return true;
+    };
+    MimeDate d;
+    if (!number(1, 2, d.day) || !take(' ') || value.size() < 4) return std::nullopt;
+    auto month = std::ranges::find(kMonths, value.substr(0, 3));
+    if (month == std::end(kMonths)) return std::nullopt;
+    d.month = int(month - std::begin(kMonths)) + 1;
+    value.remove_prefix(3);
+    if (!take(' ') || !number(4, 4, d.year) || !take(' ') || !number(2, 2, d.hour) || !take(':') || !number(2, 2, d.minute))
+        return std::nullopt;
+    if (take(':') && !number(2, 2, d.second)) return std::nullopt;
+    if (!take(' ') || value.size() != 5 || (value[0] != '+' && value[0] != '-')) return std::nullopt;
+    const bool minus = value[0] == '-';
+    value.remove_prefix(1);
+    int zone = 0;
+    if (!number(4, 4, zone) || !value.empty()) return std::nullopt;
+    const int zone_hours = zone / 100, zone_minutes = zone % 100;
+    const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+    static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int days = kDaysIn[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+    if (d.year < 1970 || d.day < 1 || d.day > days || d.hour > 23 || d.minute > 59 || d.second > 59 || zone_hours > 14 ||
+        zone_minutes > 59)
+        return std::nullopt;
+    d.offset_minutes = (minus ? -1 : 1) * (zone_hours * 60 + zone_minutes);
+    return d;
+}
+
 // The message-level members from part 0's headers, as the parser's message gives them: the last of each
-// field counts.
-void read_header_fields(MimeMessage& out) {
+// field counts. With `plain_forms`, addresses and dates in their plain forms are read without the
+// parser (the quick reading; the full parse keeps the parser's reading of every form).
+void read_header_fields(MimeMessage& out, bool plain_forms = false) {
     const auto& headers = out.parts.front().headers;
     auto addresses = [&](std::string_view name) -> std::optional<AddressList> {
         const MimeHeader* h = last_header(headers, name);
         if (!h) return std::nullopt;
+        if (plain_forms)
+            if (auto plain = plain_address_list(h->value)) return plain;
         auto list = addresses_of(h->value.c_str());
         return list ? std::move(*list) : AddressList{};
     };
@@ -547,7 +656,9 @@ void read_header_fields(MimeMessage& out) {
     out.cc = addresses("Cc");
     out.bcc = addresses("Bcc");
     if (const MimeHeader* subject = last_header(headers, "Subject")) out.subject = subject->value;
-    if (const MimeHeader* h = last_header(headers, "Date"))
+    const MimeHeader* date_header = last_header(headers, "Date");
+    if (date_header && plain_forms) out.date = plain_date(date_header->value);
+    if (const MimeHeader* h = date_header; h && !out.date)
         if (GDateTime* date = g_mime_utils_header_decode_date(h->value.c_str())) {
             out.date = MimeDate{g_date_time_get_year(date),   g_date_time_get_month(date),  g_date_time_get_day_of_month(date),
                                 g_date_time_get_hour(date),   g_date_time_get_minute(date), g_date_time_get_second(date),
@@ -677,25 +788,166 @@ std::string parser_header_value(std::string_view raw) {
     return out;
 }
 
+// How a part of the quick reading was sent: its transfer encoding and charset, read once with its
+// header block.
+struct PartFacts {
+    enum class Encoding { identity, base64, other } encoding = Encoding::identity;  // other: any other, or several fields
+    bool utf8 = false;  // its type's charset parameter names UTF-8
+};
+
 // The text of a part declared UTF-8 and sent without a transfer encoding, when it is valid UTF-8 without
 // NUL or byte order mark: the parser's conversion gives these bytes unchanged. None otherwise.
-std::optional<Bytes> plain_utf8_content(const MimePart& part, std::string_view content) {
-    const MimeHeader* encoding = nullptr;
-    for (const auto& h : part.headers)
-        if (ascii_iequals(h.name, "Content-Transfer-Encoding")) {
-            if (encoding) return std::nullopt;
-            encoding = &h;
-        }
-    if (encoding && !ascii_iequals(encoding->value, "7bit") && !ascii_iequals(encoding->value, "8bit") &&
-        !ascii_iequals(encoding->value, "binary"))
-        return std::nullopt;
-    PartHeaders parsed(part.headers);
-    const char* charset = parsed.type.p ? g_mime_content_type_get_parameter(parsed.type.p, "charset") : nullptr;
-    if (!charset || !ascii_iequals(charset, "utf-8") || content.starts_with("\xEF\xBB\xBF") ||
+std::optional<Bytes> plain_utf8_content(const PartFacts& facts, std::string_view content) {
+    if (facts.encoding != PartFacts::Encoding::identity || !facts.utf8 || content.starts_with("\xEF\xBB\xBF") ||
         content.find('\0') != std::string_view::npos || !utf8_valid(content))
         return std::nullopt;
     return Bytes(content.begin(), content.end());
 }
+
+// The content of a base64 part as the parser decodes it, for the plain form only: lines of the
+// alphabet's characters (CRLF or LF between them), padding only at the end, whole groups of four.
+// None for anything else, which the parser reads by rules of its own.
+std::optional<Bytes> plain_base64_content(std::string_view body) {
+    static constexpr auto kValues = [] {
+        std::array<std::int8_t, 256> v{};
+        v.fill(-1);
+        constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < kAlphabet.size(); ++i) v[std::uint8_t(kAlphabet[i])] = std::int8_t(i);
+        return v;
+    }();
+    Bytes out(body.size() / 4 * 3 + 3);
+    std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+    const auto* const end = p + body.size();
+    std::uint32_t group = 0;
+    int in_group = 0;
+    for (; p < end; ++p) {
+        // Whole groups at a time while the characters allow: most of a line is read here.
+        while (in_group == 0 && end - p >= 4) {
+            const std::int8_t a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
+            if ((a | b | c | d) < 0) break;
+            const std::uint32_t g = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+            o[0] = std::uint8_t(g >> 16);
+            o[1] = std::uint8_t(g >> 8);
+            o[2] = std::uint8_t(g);
+            o += 3;
+            p += 4;
+        }
+        if (p == end) break;
+        if (const std::int8_t value = kValues[*p]; value >= 0) {
+            group = group << 6 | std::uint32_t(value);
+            if (++in_group == 4) {
+                o[0] = std::uint8_t(group >> 16);
+                o[1] = std::uint8_t(group >> 8);
+                o[2] = std::uint8_t(group);
+                o += 3;
+                group = 0;
+                in_group = 0;
+            }
+        } else if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n')) {
+            continue;
+        } else if (*p == '=') {
+            break;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (p < end) {
+        // Padding ends the content, right after the last group's characters; only line ends may follow.
+        if (in_group == 2 && end - p >= 2 && p[1] == '=') {
+            *o++ = std::uint8_t(group >> 4);
+            p += 2;
+        } else if (in_group == 3) {
+            *o++ = std::uint8_t(group >> 10);
+            *o++ = std::uint8_t(group >> 2);
+            p += 1;
+        } else {
+            return std::nullopt;
+        }
+        for (; p < end; ++p)
+            if (*p != '\r' && *p != '\n') return std::nullopt;
+    } else if (in_group != 0) {
+        return std::nullopt;
+    }
+    out.resize(std::size_t(o - out.data()));
+    return out;
+}
+
+// A Content-Type or Content-Disposition value in a plain form that the parser reads as this does: a
+// token ("type/subtype" for a type), then "; name=value" parameters, each value a token or a quoted
+// string of printable ASCII. Anything else (comments, escapes, encoded words, continued or repeated
+// parameters, white space elsewhere than after a semicolon) is left to the parser.
+class PlainFieldValue {
+public:
+    static std::optional<PlainFieldValue> read(std::string_view value, bool type) {
+        PlainFieldValue out;
+        if (value.find("=?") != std::string_view::npos) return std::nullopt;
+        std::size_t at = 0;
+        const std::size_t main_end = token_end(value, 0, type);
+        if (main_end == 0) return std::nullopt;
+        out.main_ = value.substr(0, main_end);
+        if (type) {
+            const std::size_t slash = out.main_.find('/');
+            if (slash == std::string_view::npos || slash == 0 || slash + 1 == out.main_.size() ||
+                out.main_.find('/', slash + 1) != std::string_view::npos)
+                return std::nullopt;
+        }
+        at = main_end;
+        while (at < value.size()) {
+            if (value[at] != ';') return std::nullopt;
+            at = value.find_first_not_of(" \t", at + 1);
+            if (at == std::string_view::npos) return std::nullopt;  // a trailing semicolon
+            const std::size_t name_end = token_end(value, at, false);
+            if (name_end == at || name_end >= value.size() || value[name_end] != '=') return std::nullopt;
+            const std::string_view name = value.substr(at, name_end - at);
+            if (name.find('*') != std::string_view::npos) return std::nullopt;  // RFC 2231: charset, continuations
+            std::size_t value_end;
+            std::string_view param;
+            if (name_end + 1 < value.size() && value[name_end + 1] == '"') {
+                const std::size_t close = value.find('"', name_end + 2);
+                if (close == std::string_view::npos) return std::nullopt;
+                param = value.substr(name_end + 2, close - name_end - 2);
+                if (param.empty() || param.front() == ' ' || param.back() == ' ' ||
+                    !std::ranges::all_of(param, [](char c) { return c >= ' ' && c < 0x7F && c != '\\'; }))
+                    return std::nullopt;
+                value_end = close + 1;
+            } else {
+                value_end = token_end(value, name_end + 1, false);
+                if (value_end == name_end + 1) return std::nullopt;
+                param = value.substr(name_end + 1, value_end - name_end - 1);
+            }
+            if (out.count_ == out.params_.size() || out.find(name)) return std::nullopt;
+            out.params_[out.count_++] = {name, param};
+            at = value_end;
+        }
+        return out;
+    }
+
+    std::string_view main() const { return main_; }
+    std::optional<std::string_view> param(std::string_view name) const { return find(name); }
+
+private:
+    // Where the token from `at` ends: printable ASCII but for the special characters (a type's slash
+    // allowed). A token ends the value, or a semicolon follows it.
+    static std::size_t token_end(std::string_view value, std::size_t at, bool slash) {
+        constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?= ";
+        std::size_t end = at;
+        while (end < value.size() && value[end] > ' ' && value[end] < 0x7F &&
+               (kSpecials.find(value[end]) == std::string_view::npos || (slash && value[end] == '/')))
+            ++end;
+        if (end < value.size() && value[end] != ';' && value[end] != '=') return at;
+        return end;
+    }
+    std::optional<std::string_view> find(std::string_view name) const {
+        for (std::size_t i = 0; i < count_; ++i)
+            if (ascii_iequals(params_[i].first, name)) return params_[i].second;
+        return std::nullopt;
+    }
+
+    std::string_view main_;
+    std::array<std::pair<std::string_view, std::string_view>, 8> params_{};
+    std::size_t count_ = 0;
+};
 
 struct Outline {
     std::string_view text;
@@ -703,9 +955,11 @@ struct Outline {
     MimeMessage& out;
     struct Span {
         std::size_t begin, body, end;  // where the part's header block, its content and the part end
+        PartFacts facts;
     };
     std::vector<Span> spans;
-    std::vector<std::string_view> boundaries;                // of the open multiparts, innermost last
+    std::vector<std::string_view> boundaries;  // of the open multiparts, innermost last
+    std::vector<RawField> fields;              // the header block being read
 };
 
 // Where the line of `at` ends (its line feed, or the end of text) and its text without CR.
@@ -776,12 +1030,15 @@ std::optional<std::size_t> outline_children(Outline& o, std::uint32_t self, std:
 
 bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, std::string_view parent_type) {
     if (depth > o.limits.depth || o.out.parts.size() >= o.limits.parts) return false;
-    std::vector<RawField> fields;
+    // One list of fields for the whole reading: a part's are done with before its sub-parts are read.
+    std::vector<RawField>& fields = o.fields;
+    fields.clear();
     auto body = read_header_block(o.text, at, end, fields);
     if (!body) return false;
     MimePart part;
     part.headers.reserve(fields.size());
-    int types = 0;
+    int types = 0, encodings = 0;
+    PartFacts facts;
     for (const auto& f : fields) {
         MimeHeader h{std::string(f.name), parser_header_value(o.text.substr(f.raw_begin, f.raw_end - f.raw_begin)),
                      f.raw_begin, f.raw_end};
@@ -793,31 +1050,69 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
             if (media.find("=?") != std::string_view::npos ||
                 !std::ranges::all_of(media, [](char c) { return (c >= ' ' && c < 0x7F) || c == '\t'; }))
                 return false;
+            // One without a plain "type/subtype" makes the parser choose the part's kind by rules of its own.
+            while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+            const std::size_t slash = media.find('/');
+            if (slash == std::string_view::npos || slash == 0 || slash + 1 == media.size() ||
+                media.find_first_of(" \t()<>@,:\\\"[]?=", 0) != std::string_view::npos ||
+                media.find('/', slash + 1) != std::string_view::npos)
+                return false;
+        } else if (ascii_iequals(f.name, "Content-Transfer-Encoding")) {
+            ++encodings;
+            const std::string_view v = h.value;
+            facts.encoding = ascii_iequals(v, "7bit") || ascii_iequals(v, "8bit") || ascii_iequals(v, "binary")
+                                 ? PartFacts::Encoding::identity
+                                 : ascii_iequals(v, "base64") ? PartFacts::Encoding::base64 : PartFacts::Encoding::other;
         }
         part.headers.push_back(std::move(h));
     }
     if (types > 1) return false;
-    PartHeaders parsed(part.headers);
-    if (!parsed.type.p && parent_type == "digest") return false;  // an embedded message by default
-    part.content_type = parsed.type.p ? content_type_of(nullptr, parsed) : "text/plain";
-    if (parsed.disposition.p)
-        if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = ascii_lowered(d);
-    part.file_name = parsed.file_name();
+    if (encodings > 1) facts.encoding = PartFacts::Encoding::other;
+    // The type and disposition read in place when both are plain; else by the parser, as the full parse
+    // reads them.
+    const MimeHeader* type_header = last_header(part.headers, "Content-Type");
+    const MimeHeader* disposition_header = last_header(part.headers, "Content-Disposition");
+    auto plain_type = type_header ? PlainFieldValue::read(type_header->value, true) : std::nullopt;
+    auto plain_disposition = disposition_header ? PlainFieldValue::read(disposition_header->value, false) : std::nullopt;
+    std::optional<std::string> boundary;
+    if ((!type_header || plain_type) && (!disposition_header || plain_disposition)) {
+        if (!type_header && parent_type == "digest") return false;  // an embedded message by default
+        part.content_type = plain_type ? ascii_lowered(plain_type->main()) : "text/plain";
+        if (plain_disposition) part.disposition = ascii_lowered(plain_disposition->main());
+        std::optional<std::string_view> name;
+        if (plain_disposition) name = plain_disposition->param("filename");
+        if (!name && plain_type) name = plain_type->param("name");
+        if (name) part.file_name = std::string(*name);
+        if (plain_type) {
+            auto charset = plain_type->param("charset");
+            facts.utf8 = charset && ascii_iequals(*charset, "utf-8");
+            if (auto b = plain_type->param("boundary")) boundary = std::string(*b);
+        }
+    } else {
+        PartHeaders parsed(part.headers);
+        if (!parsed.type.p && parent_type == "digest") return false;
+        part.content_type = parsed.type.p ? content_type_of(nullptr, parsed) : "text/plain";
+        if (parsed.disposition.p)
+            if (const char* d = g_mime_content_disposition_get_disposition(parsed.disposition.p)) part.disposition = ascii_lowered(d);
+        part.file_name = parsed.file_name();
+        if (parsed.type.p) {
+            const char* charset = g_mime_content_type_get_parameter(parsed.type.p, "charset");
+            facts.utf8 = charset && ascii_iequals(charset, "utf-8");
+            if (const char* b = g_mime_content_type_get_parameter(parsed.type.p, "boundary")) boundary = std::string(b);
+        }
+    }
     const std::string& type = part.content_type;
     const std::uint32_t self = std::uint32_t(o.out.parts.size());
     if (type.starts_with("message/")) return false;
     if (type.starts_with("multipart/")) {
-        const char* boundary = g_mime_content_type_get_parameter(parsed.type.p, "boundary");
-        if (!boundary || !*boundary) return false;
-        std::string_view b = boundary;
+        if (!boundary || boundary->empty()) return false;
+        const std::string_view b = *boundary;
         for (auto open : o.boundaries)
             if (open.starts_with(b) || b.starts_with(open)) return false;
         part.kind = PartKind::multipart;
         o.out.parts.push_back(std::move(part));
-        o.spans.push_back({at, *body, end});
-        // The boundary lives in the parsed type, which ends with this scope: a copy for the walk.
-        std::string owned(b);
-        o.boundaries.push_back(owned);
+        o.spans.push_back({at, *body, end, facts});
+        o.boundaries.push_back(b);
         auto after = outline_children(o, self, *body, depth);
         o.boundaries.pop_back();
         if (!after) return false;
@@ -826,7 +1121,7 @@ bool outline_part(Outline& o, std::size_t at, std::size_t& end, unsigned depth, 
     }
     part.kind = type.starts_with("text/") ? (type == "text/html" ? PartKind::html : PartKind::text) : PartKind::binary;
     o.out.parts.push_back(std::move(part));
-    o.spans.push_back({at, *body, end});
+    o.spans.push_back({at, *body, end, facts});
     return true;
 }
 
@@ -854,16 +1149,22 @@ std::optional<MimeMessage> read_mime_outline(ByteView raw, const MimeLimits& lim
         // The root read as any part: its header block holds the message's own fields too, which the
         // parser would keep apart and part 0 shows merged, in the order of the block.
         MimeMessage out;
-        Outline o{text, limits, out, {}, {}};
+        Outline o{text, limits, out, {}, {}, {}};
         std::size_t root_end = text.size();
         if (!outline_part(o, 0, root_end, 0, "mixed") || out.parts.front().kind == PartKind::binary) return std::nullopt;
-        read_header_fields(out);
+        read_header_fields(out, true);
         bool decoded = true;
         auto fill = [&](std::uint32_t index, MimePart& part) {
-            auto [begin, body_start, end] = o.spans[index];
+            const auto& [begin, body_start, end, facts] = o.spans[index];
+            const std::string_view content = text.substr(body_start, end - body_start);
             if (part.kind == PartKind::text || part.kind == PartKind::html)
-                if (auto plain = plain_utf8_content(part, text.substr(body_start, end - body_start))) {
+                if (auto plain = plain_utf8_content(facts, content)) {
                     part.content = std::move(*plain);
+                    return;
+                }
+            if (part.kind == PartKind::binary && facts.encoding == PartFacts::Encoding::base64)
+                if (auto decoded = plain_base64_content(content)) {
+                    part.content = std::move(*decoded);
                     return;
                 }
             if (index == 0) {

@@ -25,7 +25,10 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     std::optional<Database> reader;
     if (auto second = Database::open(path)) reader = std::move(*second);
     else log_line("store: cache reads share the connection: " + second.error().text());
-    return std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(*active), std::move(reader));
+    auto store = std::make_shared<OfflineStore>(std::move(*db), cache_size_limit(cache_max_mb), std::move(*active), std::move(reader));
+    // A large answer's commit would otherwise copy the whole log into the file before it returns.
+    store->checkpoints = std::make_unique<WalCheckpoints>(*store->connection.lock(), path);
+    return store;
 }
 
 PendingCacheWrites::Pushed PendingCacheWrites::push(std::string key, std::size_t bytes, Write write) {

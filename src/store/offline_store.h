@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "platform/env.h"
 #include "store/database.h"
+#include "store/wal_checkpoints.h"
 
 namespace vn::store {
 
@@ -104,6 +105,9 @@ public:
     // The wall clock the rows' times are read from; start-up puts in its Env's before anything is written,
     // a test its own.
     std::shared_ptr<const platform::Clock> clock = platform::system_wall_clock();
+    // The log's checkpoints, off the writers' path (open_offline_store makes them; none for a store made
+    // around a connection of its own, which checkpoints as the engine does). Ends before the connections.
+    std::unique_ptr<WalCheckpoints> checkpoints;
 
     // Writes still waiting are done before the file closes.
     ~OfflineStore() { cache_writes.drain(*this); }

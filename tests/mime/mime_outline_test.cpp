@@ -180,6 +180,45 @@ std::vector<Case> crafted() {
          "--alt\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
          "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n--alt--\r\n",
          true},
+        // Dates and addresses in plain forms and in forms only the parser reads.
+        {"plain dates and addresses", "From: anna.b+x@mail.example.org\r\nTo: Anna Maria <am@example.org>,  b_c@x-y.example,Z9 <z@e.x>, "
+         "=?utf-8?Q?G=C3=BCnter_=C3=84?= <g@example.org>, =?utf-8?B?wqDDpA==?= <nbsp@example.org>, K\xf6ln <latin@example.org>\r\n"
+         "Cc: Max <max@xn--mller-kva.example>\r\nBcc: a@b, \r\nDate: 29 Feb 2028 23:59:59 -1130\r\n" + alt + alternative("alt", utf8, text),
+         true},
+        {"dates of other forms",
+         "To: Anna  Maria <am@example.org>\r\nCc: <nur@adresse.example>\r\nBcc: x..y@example.org\r\nDate: Thu, 29 Feb 2027 10:11:00 +0100\r\n" +
+         alt + alternative("alt", utf8, text),
+         true},
+        {"date with a named zone", "Date: Tue, 15 Dec 2026 10:11 GMT\r\n" + alt + alternative("alt", utf8, text), true},
+        {"date with a two-digit year and a far zone", "Date: 5 Jan 99 01:02:03 +1500\r\n" + alt + alternative("alt", utf8, text), true},
+        {"date of another case", "Date: tue, 15 dec 2026 10:11:00 +0000\r\n" + alt + alternative("alt", utf8, text), true},
+        {"date before 1970 and with a comment", "Date: Mon, 1 Jan 1968 00:00:00 +0000 (UTC)\r\n" + alt + alternative("alt", utf8, text), true},
+        // Type and disposition parameters in plain forms and in forms only the parser reads.
+        {"parameters plain and otherwise",
+         kHead + "Content-Type: Multipart/Mixed; BOUNDARY=\"m m\"; x=1\r\n\r\n--m m\r\nContent-Type: text/plain; CHARSET=\"UTF-8\"\r\n\r\n"
+         "Text \xc3\xa4\r\n--m m\r\nContent-Type: application/pdf; name=\"a b.pdf\"\r\nContent-Disposition: ATTACHMENT; Filename=c.pdf\r\n\r\n"
+         "x\r\n--m m\r\nContent-Type: application/pdf; name=nur-name.pdf\r\nContent-Disposition: inline;\r\n\r\nx\r\n"
+         "--m m\r\nContent-Type: application/pdf;name=\"q\\\"uote.pdf\"\r\nContent-Disposition: attachment; filename=a.pdf; filename=b.pdf\r\n\r\nx\r\n"
+         "--m m\r\nContent-Type: image/png; name=a.png (Kommentar)\r\nContent-Disposition: attachment ; filename = \" z.png \"\r\n\r\nx\r\n"
+         "--m m\r\nContent-Type: image/svg+xml; name*0=teil; name*1=zwei.svg\r\nContent-Disposition: attachment; filename=\"\"\r\n\r\nx\r\n"
+         "--m m\r\nContent-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\nContent-Disposition: inline; filename=\"=?utf-8?Q?=C3=A4.txt?=\"\r\n\r\n"
+         "a\r\n--m m\r\nContent-Type: text/plain; charset=utf-8;\r\n\r\nb\r\n--m m\r\nContent-Type: text/plain; charset=\r\n\r\nc\r\n"
+         "--m m\r\nContent-Type: text/plain; charset=utf-8; charset=latin1\r\n\r\n\xc3\xa4\r\n"
+         "--m m\r\nContent-Type: multipart/alternative; boundary=----=_Teil_1\r\n\r\n------=_Teil_1\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n"
+         "------=_Teil_1--\r\n--m m--\r\n",
+         true},
+        {"base64 in plain and other forms",
+         kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\r\nREU=\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: Base64\r\n\r\nQUJDRA==\n\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD REU=\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJDRA==QUJD\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJDR\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQU=D\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD\rREU=\r\n"
+         "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + std::string(76, '/') + "\r\n" +
+         std::string(76, '+') + "\r\n--m--\r\n",
+         true},
         // Forms the parser reads by rules of its own: the full parse serves them.
         {"no closing delimiter (a cut prefix)", kHead + alt + "--alt\r\n" + utf8 + "\r\nabgeschnitten", false},
         {"delimiter with text after it", kHead + alt + "--alt\r\n\r\na\r\n--altx\r\n\r\nb\r\n--alt--\r\n", false},
@@ -201,6 +240,7 @@ std::vector<Case> crafted() {
          kHead + "Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: multipart/alternative; boundary=ab\r\n\r\n"
          "--ab\r\n\r\nx\r\n--ab--\r\n--a--\r\n",
          false},
+        {"part type without a subtype", kHead + alt + "--alt\r\nContent-Type: kein-untertyp: base64\r\n\r\nx\r\n--alt--\r\n", false},
         {"multipart without boundary", kHead + "Content-Type: multipart/mixed\r\n\r\n--x\r\n\r\ny\r\n--x--\r\n", false},
         {"mbox line first", "From someone Tue Dec 15 10:11:00 2026\r\n" + kHead + alt + alternative("alt", "", "t"), false},
         {"empty", "", false},

@@ -275,6 +275,31 @@ TEST_F(StoreTest, BodiesUpTo16MiBAreKept) {
     EXPECT_FALSE(cache_contains(*store_, kAccount, "over"));
 }
 
+// The log is checkpointed beside the writes, not in them: every answered write is in the files a crash
+// leaves (both copied as they lie while the store is open), and however many writes come, the log stays
+// within its bound of frames (here 800, asked of the thread from 200 on).
+TEST_F(StoreTest, AnsweredWritesOutliveACrashAndTheLogStaysWithinItsBound) {
+    constexpr int kAskAt = 200, kMost = 800, kWrites = 120;
+    store_->checkpoints.reset();
+    store_->checkpoints = std::make_unique<WalCheckpoints>(*store_->connection.lock(), db_path(), kAskAt, kMost);
+    const std::string wal = db_path().string() + "-wal";
+    const Bytes body(256 * 1024, 'b');  // about 65 frames a write: 120 of them pass the bound nine times
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_TRUE(cache_put(*store_, kAccount, "row" + std::to_string(i), {200, {}, body}));
+        largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    const std::uintmax_t page = std::stoul(cli("pragma page_size;"));
+    EXPECT_LE(largest, 32 + (kMost + 70) * (page + 24));
+    store_->checkpoints->wait_idle();
+    EXPECT_GT(store_->checkpoints->taken(), 0u);
+
+    TempDir crashed;
+    std::filesystem::copy_file(db_path(), crashed / "offline.db");
+    std::filesystem::copy_file(wal, crashed / "offline.db-wal");
+    EXPECT_EQ(sqlite_cli(crashed / "offline.db", "select count(*), min(size) > 262144 from cache;"), "120|1");
+}
+
 TEST_F(StoreTest, AtMost20000RowsRemainTheOldestGo) {
     // 20000 rows written "earlier" (at = 1 .. 20000) by the command line.
     cli("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20000) "
