@@ -28,6 +28,7 @@
 #include "store/response_cache.h"
 #include "store/schema.h"
 #include "store/vault.h"
+#include "store/wal_checkpoints.h"
 #include "testkit.h"
 
 namespace {
@@ -41,6 +42,9 @@ struct Stores {
     vn::test::TempDir dir;
     std::shared_ptr<store::OfflineStore> cache;
     store::Database raw;
+    // The raw side's log is checkpointed beside its writes as the store's is: with the engine's own
+    // checkpoint, one write in sixteen of 256 KiB would copy the log and the median would not see it.
+    std::unique_ptr<store::WalCheckpoints> raw_checkpoints;
 
     Stores() {
         store::set_process_vault(std::make_shared<store::Vault>(std::make_shared<platform::MemoryCredentialStore>()));
@@ -49,6 +53,7 @@ struct Stores {
         cache = *store::open_offline_store(dir / "cache", std::nullopt);
         raw = std::move(*store::Database::open(dir / "raw" / "offline.db"));
         (void)store::update_schema(raw);
+        raw_checkpoints = std::make_unique<store::WalCheckpoints>(raw, dir / "raw" / "offline.db");
         // Rows kept beside the measured ones, in both.
         const char* fill =
             "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
