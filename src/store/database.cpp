@@ -146,6 +146,13 @@ void Statement::reset() {
     if (stmt_) sqlite3_reset(stmt_);
 }
 
+void Statement::reset_and_unbind() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_failed_ = false;
+}
+
 Error Statement::failure() const {
     if (bind_failed_) return engine_error("a value could not be bound");
     // The connection's message belongs to this failure only when its code is this one's (an injected
@@ -209,17 +216,25 @@ Result<Database> Database::open(const std::filesystem::path& path, std::optional
     return out;
 }
 
+Database::Database(sqlite3* db) : db_(db), faults_(std::make_shared<Faults>()) {}
+
 Database::~Database() {
+    kept_.clear();  // finalized before the connection closes
     if (db_) sqlite3_close_v2(db_);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), faults_(std::move(other.faults_)) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), faults_(std::move(other.faults_)), kept_(std::move(other.kept_)) {
+    other.db_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        kept_.clear();
         if (db_) sqlite3_close_v2(db_);
         db_ = other.db_;
         faults_ = std::move(other.faults_);
+        kept_ = std::move(other.kept_);
         other.db_ = nullptr;
     }
     return *this;
@@ -236,6 +251,18 @@ Result<Statement> Database::prepare(std::string_view sql) {
     }
     if (!stmt) return engine_failure("empty statement");
     return Statement(db_, stmt, faults_);
+}
+
+Result<Statement*> Database::kept(std::string_view sql) {
+    for (auto& [text, stmt] : kept_)
+        if (text == sql) {
+            stmt->reset_and_unbind();
+            return stmt.get();
+        }
+    auto prepared = prepare(sql);
+    if (!prepared) return std::unexpected(prepared.error());
+    kept_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
+    return kept_.back().second.get();
 }
 
 Status Database::exec(std::string_view sql) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -74,6 +75,8 @@ public:
     Error failure() const;
     // Ends a statement not run to its end, so that it holds nothing of the connection any more.
     void reset();
+    // reset, and every parameter bound to NULL again: nothing borrowed stays bound.
+    void reset_and_unbind();
     int result_code() const { return last_; }
 
     // Column reads of the current row; none when the column is null or of another type.
@@ -104,6 +107,10 @@ public:
     Database& operator=(const Database&) = delete;
 
     Result<Statement> prepare(std::string_view sql);
+    // The statement of this text prepared on its first use and kept with the connection, for statements
+    // run on every write: handed out reset, its parameters unbound. Valid until the connection ends; used
+    // under the connection's lock like the connection itself.
+    Result<Statement*> kept(std::string_view sql);
     // Runs a batch of statements without parameters; stops at the first failing one.
     Status exec(std::string_view sql);
     // Prepares, binds nothing, runs: for single fixed statements.
@@ -123,9 +130,11 @@ public:
     bool fault_fired() const;
 
 private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    explicit Database(sqlite3* db);
     sqlite3* db_ = nullptr;
+    // Made with the connection, so that statements kept from before a plan is armed see it too.
     std::shared_ptr<Faults> faults_;
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> kept_;
 };
 
 // Runs `body` (giving a Status) between "begin immediate" and "commit"; when either fails the transaction

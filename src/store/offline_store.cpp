@@ -1,5 +1,7 @@
 #include "store/offline_store.h"
 
+#include <sqlite3.h>
+
 #include "common/encoding.h"
 
 #include <algorithm>
@@ -20,6 +22,13 @@ Result<std::shared_ptr<OfflineStore>> open_offline_store(const std::filesystem::
     auto path = data_folder / "offline.db";
     auto db = Database::open(path, std::move(fault));
     if (!db) return std::unexpected(db.error());
+    // A statement inside a transaction keeps a journal to undo itself alone; the totals' triggers give
+    // every cache write one. Replacing a large answer rewrites all of its pages, and past 64 KiB that
+    // journal spills into a temporary file made, written page by page and removed on every such write.
+    // It holds nothing a crash needs and is never synced, so it stays in memory: at most the pages one
+    // statement rewrites. Straight to the engine: a fault armed for a test counts the store's own statements.
+    if (sqlite3_exec(db->handle(), "pragma temp_store=memory", nullptr, nullptr, nullptr) != SQLITE_OK)
+        log_line("store: statement journals go to temporary files: " + db->error_text());
     auto active = update_schema(*db);
     if (!active) return store_failure("offline.db could not be brought up to date: " + active.error().message);
     std::optional<Database> reader;

@@ -225,11 +225,19 @@ void relieve_cache_writes(OfflineStore& store) { store.cache_writes.relieve(stor
 
 namespace {
 
-// The statements of the writes of one transaction, each prepared on its first use and then run again:
-// a batch of rows pays for parsing the SQL once, not once for every row.
+// The statements of the writes of one transaction, kept with the connection: prepared on the first write
+// and then run again, so that a write pays for parsing its SQL (the upsert with both triggers' programs,
+// most of a small write's work) once per connection, not once per write.
 class CacheRowWriter {
 public:
     explicit CacheRowWriter(Database& db) : db_(db) {}
+    // Nothing borrowed stays bound, and no statement holds anything of the connection past the writer.
+    ~CacheRowWriter() {
+        for (Statement* used : {upsert_, evict_, stats_})
+            if (used) used->reset_and_unbind();
+    }
+    CacheRowWriter(const CacheRowWriter&) = delete;
+    CacheRowWriter& operator=(const CacheRowWriter&) = delete;
 
     // One row's write; stops at the first failure.
     // The sealed bytes are bound where they are: they stay until the writer ends.
@@ -255,16 +263,11 @@ public:
     }
 
 private:
-    // The statement ready to be bound and run again: reset after its last run.
-    Result<Statement*> statement(std::optional<Statement>& slot, std::string_view sql) {
-        if (slot) {
-            slot->reset();
-            return &*slot;
-        }
-        auto prepared = db_.prepare(sql);
-        if (!prepared) return std::unexpected(prepared.error());
-        slot = std::move(*prepared);
-        return &*slot;
+    // The kept statement ready to be bound and run again.
+    Result<Statement*> statement(Statement*& slot, std::string_view sql) {
+        auto kept = db_.kept(sql);
+        if (kept) slot = *kept;
+        return kept;
     }
 
     Status evict(std::int64_t count) {
@@ -290,7 +293,7 @@ private:
     }
 
     Database& db_;
-    std::optional<Statement> upsert_, evict_, stats_;
+    Statement *upsert_ = nullptr, *evict_ = nullptr, *stats_ = nullptr;
 };
 
 // The sealed rows under their full keys, written together: one transaction, so one sync of the log for all

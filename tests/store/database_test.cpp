@@ -61,6 +61,7 @@ TEST_F(StoreTest, ConnectionSettings) {
     EXPECT_EQ(read("pragma synchronous"), 2);  // FULL
     EXPECT_EQ(read("pragma foreign_keys"), 1);
     EXPECT_EQ(read("pragma busy_timeout"), 5000);
+    EXPECT_EQ(read("pragma temp_store"), 2);  // MEMORY: statement journals never become files
 }
 
 // A blob bound where it lies reads back as its bytes; an empty one is an empty blob, not NULL.
@@ -84,6 +85,37 @@ TEST(StoreStatement, BorrowedBlobsBindTheirBytes) {
     ASSERT_EQ(read->step(), Step::row);
     EXPECT_EQ(read->text(1), "blob");
     EXPECT_EQ(read->blob(0), Bytes{});
+}
+
+// A kept statement is prepared once per text and handed out again reset, its parameters unbound; a
+// fault armed after it was kept reaches it as it reaches a fresh one.
+TEST(StoreStatement, KeptStatementsComeBackResetUnboundAndUnderTheArmedPlan) {
+    TempDir dir;
+    auto db = Database::open(dir / "t.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("create table t(v); insert into t values(1), (2);"));
+    const char* sql = "select v, ?1 from t order by v";
+    auto first = db->kept(sql);
+    ASSERT_TRUE(first);
+    (*first)->bind(1, std::int64_t{7});
+    ASSERT_EQ((*first)->step(), Step::row);
+    EXPECT_EQ((*first)->integer(1), 7);
+    auto other = db->kept("select 2");
+    ASSERT_TRUE(other);
+    auto again = db->kept(sql);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_NE(*other, *first);
+    ASSERT_EQ((*again)->step(), Step::row);
+    EXPECT_EQ((*again)->integer(0), 1);  // from the first row again
+    EXPECT_EQ((*again)->integer(1), std::nullopt);
+    db->arm_fault({FaultPlan::Op::step, 1});
+    auto faulted = db->kept(sql);
+    ASSERT_TRUE(faulted);
+    EXPECT_EQ((*faulted)->step(), Step::error);
+    EXPECT_TRUE(db->fault_fired());
+    db->disarm_fault();
+    EXPECT_EQ((*db->kept(sql))->step(), Step::row);
 }
 
 TEST(StoreOpen, MigratesAFileWithoutPeerTablesOrNewColumns) {

@@ -388,3 +388,53 @@ TEST_F(StoreTest, AReplacedAnswerTakesTheNewTimeSizeAndValueAndKeepsTheTotals) {
     // The replaced row is the newest now: the oldest by time go first.
     EXPECT_EQ(cli("select key from cache order by at asc limit 1;"), "x|younger");
 }
+
+namespace {
+
+// The default file layer of the engine with its opens of statement journals counted, the default while
+// it lives: the connections opened meanwhile go through it.
+class StatementJournalOpens {
+public:
+    StatementJournalOpens() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+        counter_ = this;
+        vfs_.zName = "vn-statement-journal-opens";
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~StatementJournalOpens() {
+        sqlite3_vfs_unregister(&vfs_);
+        counter_ = nullptr;
+    }
+    StatementJournalOpens(const StatementJournalOpens&) = delete;
+    StatementJournalOpens& operator=(const StatementJournalOpens&) = delete;
+    int count() const { return opens_; }
+
+private:
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+        if (flags & SQLITE_OPEN_SUBJOURNAL) ++counter_->opens_;
+        return counter_->base_->xOpen(counter_->base_, name, file, flags, out_flags);
+    }
+
+    static inline StatementJournalOpens* counter_ = nullptr;
+    sqlite3_vfs* base_;
+    sqlite3_vfs vfs_;
+    int opens_ = 0;
+};
+
+}  // namespace
+
+// Replacing an answer rewrites all of its pages inside the write's transaction; the journal that lets
+// that one statement be undone stays in memory instead of becoming a file on every write.
+TEST(ResponseCacheFiles, ReplacingLargeAnswersOpensNoStatementJournalFile) {
+    use_memory_vault();
+    StatementJournalOpens opens;
+    TempDir dir;
+    auto store = open_offline_store(dir.path(), std::nullopt);
+    ASSERT_TRUE(store) << store.error().text();
+    for (std::size_t size : {std::size_t(256) << 10, std::size_t(256) << 10, std::size_t(1) << 20, std::size_t(4) << 10})
+        ASSERT_TRUE(cache_put(**store, kAccount, "large", {200, {}, Bytes(size, 'l')}));
+    EXPECT_EQ(cache_get(**store, kAccount, "large")->body, Bytes(4096, 'l'));
+    EXPECT_EQ(sqlite_cli(dir / "offline.db", "select rows, bytes = (select sum(size) from cache) from cache_stats;"), "1|1");
+    store->reset();
+    EXPECT_EQ(opens.count(), 0);
+}
