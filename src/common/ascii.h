@@ -16,10 +16,21 @@ inline std::string ascii_lowered(const char* s) { return ascii_lowered(std::stri
 
 constexpr bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+namespace detail {
+// Every header name and method of every request is checked a character at a time: one look-up each.
+struct TokenChars {
+    bool of[256] = {};
+    constexpr TokenChars() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = ascii_alpha(char(c)) || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    }
+};
+inline constexpr TokenChars kTokenChars{};
+}  // namespace detail
+
 // A character of an HTTP token (RFC 9110): a letter, a digit or one of !#$%&'*+-.^_`|~.
-constexpr bool http_token_char(char c) {
-    return ascii_alpha(c) || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr bool http_token_char(char c) { return detail::kTokenChars.of[static_cast<unsigned char>(c)]; }
 // A method or header name: one or more token characters.
 constexpr bool http_token(std::string_view s) {
     if (s.empty()) return false;

@@ -34,14 +34,10 @@ std::pair<std::int64_t, std::int64_t> counted_totals(Database& db) {
 }  // namespace
 
 std::string cache_request_hash(std::string_view method, std::string_view path_and_query, ByteView body) {
-    Bytes input;
-    input.reserve(method.size() + path_and_query.size() + body.size() + 2);
-    input.insert(input.end(), method.begin(), method.end());
-    input.push_back(0);
-    input.insert(input.end(), path_and_query.begin(), path_and_query.end());
-    input.push_back(0);
-    input.insert(input.end(), body.begin(), body.end());
-    return sha256_hex(input);
+    // Digested from its parts: the body is not copied to make the key.
+    static constexpr std::uint8_t kSeparator[1] = {0};
+    const ByteView separator(kSeparator, 1);
+    return sha256_hex({as_bytes(method), separator, as_bytes(path_and_query), separator, body});
 }
 
 bool is_jmap_read_method(std::string_view name) {
