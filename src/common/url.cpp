@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -780,10 +779,13 @@ namespace {
 // ":" and the port's digits, without a string of their own.
 void append_port(std::string& out, std::uint16_t port) {
     char digits[6];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
-    (void)ec;  // five digits at most always fit
-    out += ':';
-    out.append(digits, end);
+    char* at = digits + sizeof digits;
+    do {
+        *--at = char('0' + port % 10);
+        port = std::uint16_t(port / 10);
+    } while (port != 0);
+    *--at = ':';
+    out.append(at, digits + sizeof digits);
 }
 }  // namespace
 
