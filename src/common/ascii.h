@@ -1,7 +1,10 @@
 // ASCII-only text helpers for protocol tokens (header names, schemes), independent of the locale.
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vn {
 
@@ -79,8 +82,20 @@ constexpr bool http_visible_value(std::string_view s) {
 // A header value the program sends (RFC 9110 field-value): visible ASCII, space, tab and bytes from 0x80
 // on; no other control character, so that no value can end a header line or split one.
 constexpr bool http_field_value(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+    if (!std::is_constant_evaluated()) {
+        // Eight bytes at a time while none is below a space or DEL: every value of every request that goes
+        // out is checked. From a word that has one (a tab may be all it is), byte by byte.
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, s.data() + i, 8);
+            const std::uint64_t del = x ^ (ones * 0x7F);
+            if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) break;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
     return true;
