@@ -1,7 +1,10 @@
 // ASCII-only text helpers for protocol tokens (header names, schemes), independent of the locale.
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vn {
 
@@ -16,10 +19,21 @@ inline std::string ascii_lowered(const char* s) { return ascii_lowered(std::stri
 
 constexpr bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+namespace detail {
+// Every header name and method of every request is checked a character at a time: one look-up each.
+struct TokenChars {
+    bool of[256] = {};
+    constexpr TokenChars() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = ascii_alpha(char(c)) || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    }
+};
+inline constexpr TokenChars kTokenChars{};
+}  // namespace detail
+
 // A character of an HTTP token (RFC 9110): a letter, a digit or one of !#$%&'*+-.^_`|~.
-constexpr bool http_token_char(char c) {
-    return ascii_alpha(c) || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr bool http_token_char(char c) { return detail::kTokenChars.of[static_cast<unsigned char>(c)]; }
 // A method or header name: one or more token characters.
 constexpr bool http_token(std::string_view s) {
     if (s.empty()) return false;
@@ -68,8 +82,20 @@ constexpr bool http_visible_value(std::string_view s) {
 // A header value the program sends (RFC 9110 field-value): visible ASCII, space, tab and bytes from 0x80
 // on; no other control character, so that no value can end a header line or split one.
 constexpr bool http_field_value(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+    if (!std::is_constant_evaluated()) {
+        // Eight bytes at a time while none is below a space or DEL: every value of every request that goes
+        // out is checked. From a word that has one (a tab may be all it is), byte by byte.
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, s.data() + i, 8);
+            const std::uint64_t del = x ^ (ones * 0x7F);
+            if ((((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs) break;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
     }
     return true;

@@ -5,6 +5,10 @@
 #include <string>
 #include <system_error>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "common/fail_fast.h"
 
 namespace vn {
@@ -100,6 +104,31 @@ void Runtime::spawn(asio::awaitable<void> task) {
             }
         }
     });
+}
+
+namespace {
+enum : std::uint32_t { kPending = 0, kDone = 1, kSleeping = 2 };
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& state) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+    return reinterpret_cast<std::uint32_t*>(&state);
+}
+}  // namespace
+
+void detail::Completion::wait() noexcept {
+    std::uint32_t seen = kPending;
+    if (state_.compare_exchange_strong(seen, kSleeping, std::memory_order_acquire)) seen = kSleeping;
+    // A wake may be early or meant for an earlier wait at the same address: only the state decides.
+    while (seen == kSleeping) {
+        (void)::syscall(SYS_futex, futex_word(state_), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        seen = state_.load(std::memory_order_acquire);
+    }
+}
+
+void detail::Completion::finish() noexcept {
+    // The address is all the wake reads: the caller may have seen the state and left already.
+    if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping)
+        (void)::syscall(SYS_futex, futex_word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void Runtime::shutdown() {

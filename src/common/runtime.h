@@ -4,9 +4,12 @@
 // wait for (the HTTP client drives its transfers on that same loop) need no hand-over between threads.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -95,6 +98,77 @@ asio::awaitable<T> counted_task(asio::awaitable<T> task, Runtime::TaskHold hold)
         co_return result;
     }
 }
+
+// One caller's wait for one task, kept in the caller's own frame: the loop marks it done and wakes the
+// caller only if it already sleeps, so the hand-over allocates nothing and costs one wake at most.
+class Completion {
+public:
+    void wait() noexcept;    // the caller, once
+    void finish() noexcept;  // the task's loop, once; the caller may be gone as soon as it returns
+private:
+    std::atomic<std::uint32_t> state_{0};
+};
+
+// What block_on's caller waits for: the result or the exception, written on the loop before it finishes.
+template <class T>
+struct Handover {
+    Completion done;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+};
+
+// The task's side of a Handover, a parameter of the frame that runs the task: a frame destroyed before it
+// delivered (the run time stopped first) hands over the error a broken promise would.
+template <class T>
+class Delivery {
+public:
+    explicit Delivery(Handover<T>* to) : to_(to) {}
+    Delivery(Delivery&& o) noexcept : to_(std::exchange(o.to_, nullptr)) {}
+    Delivery& operator=(Delivery&&) = delete;
+    ~Delivery() {
+        if (to_) fail(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+    }
+    template <class... V>
+    void deliver(V&&... v) {
+        if constexpr (!std::is_void_v<T>) to_->value.emplace(std::forward<V>(v)...);
+        finish();
+    }
+    void fail(std::exception_ptr e) {
+        to_->error = std::move(e);
+        finish();
+    }
+
+private:
+    void finish() {
+        if (Handover<T>* to = std::exchange(to_, nullptr)) to->done.finish();
+    }
+    Handover<T>* to_;
+};
+
+// Runs the task for block_on: the hold ends and the result reaches the caller from within the task's own
+// frame, before asio hands the spawn's (empty) completion on and frees the frames, so that the caller is
+// woken without waiting for that.
+template <class T>
+asio::awaitable<void> handed_task(asio::awaitable<T> task, Runtime::TaskHold hold, Delivery<T> to) {
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            hold.end();
+            to.deliver();
+        } else {
+            T result = co_await std::move(task);
+            hold.end();
+            to.deliver(std::move(result));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        hold.end();
+        to.fail(std::move(error));
+    }
+}
 }  // namespace detail
 
 // Runs f on the blocking pool and resumes the awaiting coroutine with its result.
@@ -144,10 +218,19 @@ std::future<T> start_on(Runtime& rt, asio::awaitable<T> task) {
     return future;
 }
 
-// Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result.
+// Drives an awaitable to completion from a thread that is not a scheduler thread and returns its result
+// (or throws its exception). The caller waits in its own frame, without a promise's shared state.
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> task) {
-    return start_on(rt, std::move(task)).get();
+    detail::Handover<T> handover;
+    {
+        auto [executor, hold] = rt.take_loop();
+        asio::co_spawn(executor, detail::handed_task(std::move(task), std::move(hold), detail::Delivery<T>(&handover)),
+                       asio::detached);
+    }
+    handover.done.wait();
+    if (handover.error) std::rethrow_exception(handover.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*handover.value);
 }
 
 }  // namespace vn

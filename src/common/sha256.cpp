@@ -28,20 +28,29 @@ EVP_MD_CTX* thread_context() {
     if (!owned.ctx) fail_fast("SHA-256");
     return owned.ctx;
 }
-}  // namespace
 
-Sha256Digest sha256(ByteView data) {
+
+Sha256Digest sha256_of(std::initializer_list<ByteView> parts) {
     EVP_MD_CTX* ctx = thread_context();
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size())
-        fail_fast("SHA-256");
+    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) fail_fast("SHA-256");
+    for (ByteView part : parts)
+        if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) fail_fast("SHA-256");
+    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) fail_fast("SHA-256");
     return out;
 }
+}  // namespace
+
+Sha256Digest sha256(ByteView data) { return sha256_of({data}); }
 
 std::string sha256_hex(ByteView data) {
     auto d = sha256(data);
+    return hex_encode(ByteView(d.data(), d.size()));
+}
+
+std::string sha256_hex(std::initializer_list<ByteView> parts) {
+    auto d = sha256_of(parts);
     return hex_encode(ByteView(d.data(), d.size()));
 }
 

@@ -775,8 +775,30 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
     fragment_ = encode(f, EncodeSet::fragment);
 }
 
+namespace {
+// ":" and the port's digits, without a string of their own.
+void append_port(std::string& out, std::uint16_t port) {
+    char digits[6];
+    char* at = digits + sizeof digits;
+    do {
+        *--at = char('0' + port % 10);
+        port = std::uint16_t(port / 10);
+    } while (port != 0);
+    *--at = ':';
+    out.append(at, digits + sizeof digits);
+}
+}  // namespace
+
 std::string Url::href() const {
-    std::string out = scheme_ + ":";
+    // Sized once: the gateway reads its server's text and origin for every request.
+    std::size_t size = scheme_.size() + 1 + path_.size() + (query_ ? query_->size() + 1 : 0) +
+                       (fragment_ ? fragment_->size() + 1 : 0);
+    if (host_) size += 2 + username_.size() + password_.size() + 2 + host_->size() + 6;
+    else size += 2;
+    std::string out;
+    out.reserve(size);
+    out += scheme_;
+    out += ':';
     if (host_) {
         out += "//";
         if (!username_.empty() || !password_.empty()) {
@@ -788,10 +810,7 @@ std::string Url::href() const {
             out += "@";
         }
         out += *host_;
-        if (port_) {
-            out += ':';
-            out += std::to_string(*port_);
-        }
+        if (port_) append_port(out, *port_);
     } else if (!opaque_path_ && path_.starts_with("//")) {
         out += "/.";
     }
@@ -809,13 +828,12 @@ std::string Url::href() const {
 
 std::string Url::origin() const {
     if (!host_ || scheme_ == "file" || !is_special()) return "null";
-    std::string out = scheme_;
+    std::string out;
+    out.reserve(scheme_.size() + 3 + host_->size() + 6);
+    out += scheme_;
     out += "://";
     out += *host_;
-    if (port_) {
-        out += ':';
-        out += std::to_string(*port_);
-    }
+    if (port_) append_port(out, *port_);
     return out;
 }
 

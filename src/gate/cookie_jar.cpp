@@ -70,7 +70,11 @@ bool acceptable_cookie(std::string_view name, std::string_view value) {
 }
 
 std::string cookie_header(const CookieJar& jar) {
+    // Sized once: every request of the gateway sends the line.
+    std::size_t size = 0;
+    for (const auto& [name, value] : jar) size += name.size() + value.size() + 3;
     std::string out;
+    out.reserve(size);
     for (const auto& [name, value] : jar) {
         if (!out.empty()) out += "; ";
         out += name;

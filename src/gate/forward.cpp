@@ -87,18 +87,22 @@ Error note_transport_error(Gate& gate, const Error& error) {
 
 bool is_http_method(std::string_view method) { return http_token(method); }
 
-HeaderPairs filter_response_headers(const HeaderPairs& headers) {
+HeaderPairs filter_response_headers(HeaderPairs headers) {
     // No "content-length": the body handed on is the decoded one, and the router may rewrite it.
     static constexpr std::array<std::string_view, 6> allowed{"content-type", "content-disposition", "cache-control",
                                                              "etag",         "content-range",       "accept-ranges"};
-    HeaderPairs out;
-    for (const auto& h : headers) {
+    // Filtered in place: the headers kept are moved to the front, their names lowered where they stand.
+    std::size_t kept = 0;
+    for (auto& h : headers) {
         bool ok = false;
         for (auto a : allowed) ok = ok || ascii_iequals(h.first, a);
-        if (!ok) continue;
-        if (auto value = header_value_text(h.second)) out.emplace_back(ascii_lowered(h.first), std::move(*value));
+        if (!ok || !http_visible_value(h.second)) continue;
+        for (char& c : h.first) c = ascii_lower(c);
+        if (&headers[kept] != &h) headers[kept] = std::move(h);
+        ++kept;
     }
-    return out;
+    headers.erase(headers.begin() + std::ptrdiff_t(kept), headers.end());
+    return headers;
 }
 
 namespace {
@@ -210,7 +214,7 @@ asio::awaitable<Result<ApiResponse>> forward_to_server(std::shared_ptr<Gate> gat
 
     ApiResponse response;
     response.status = answer->status;
-    response.headers = filter_response_headers(answer->headers);
+    response.headers = filter_response_headers(std::move(answer->headers));
     response.body = std::move(answer->body);
     co_return response;
 }

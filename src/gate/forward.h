@@ -45,7 +45,7 @@ asio::awaitable<Status> sync_server_clock(std::shared_ptr<Gate> gate);
 
 // The answer headers that may go back to the interface: content-type, content-disposition, cache-control,
 // etag, content-range and accept-ranges with plain-text values, one pair per value, names in lower case.
-HeaderPairs filter_response_headers(const HeaderPairs& headers);
+HeaderPairs filter_response_headers(HeaderPairs headers);
 
 // The request headers the server may see: content-type, accept, accept-language, range and if-none-match,
 // in the request's order, names as received.

@@ -1,5 +1,6 @@
 #include "store/response_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
@@ -34,14 +35,17 @@ std::pair<std::int64_t, std::int64_t> counted_totals(Database& db) {
 }  // namespace
 
 std::string cache_request_hash(std::string_view method, std::string_view path_and_query, ByteView body) {
-    Bytes input;
-    input.reserve(method.size() + path_and_query.size() + body.size() + 2);
-    input.insert(input.end(), method.begin(), method.end());
-    input.push_back(0);
-    input.insert(input.end(), path_and_query.begin(), path_and_query.end());
-    input.push_back(0);
-    input.insert(input.end(), body.begin(), body.end());
-    return sha256_hex(input);
+    // The body is not copied to make the key: the method and path go first as one part where they fit.
+    static constexpr std::uint8_t kSeparator[1] = {0};
+    const ByteView separator(kSeparator, 1);
+    std::array<std::uint8_t, 256> head;
+    if (method.size() + path_and_query.size() + 2 > head.size())
+        return sha256_hex({as_bytes(method), separator, as_bytes(path_and_query), separator, body});
+    std::uint8_t* at = std::copy(method.begin(), method.end(), head.data());
+    *at++ = 0;
+    at = std::copy(path_and_query.begin(), path_and_query.end(), at);
+    *at++ = 0;
+    return sha256_hex({ByteView(head.data(), std::size_t(at - head.data())), body});
 }
 
 bool is_jmap_read_method(std::string_view name) {

@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +48,27 @@ TEST(Encoding, Base64RoundTripsAndRefusesNonCanonical) {
 
 TEST(Sha256, KnownVector) {
     EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, PartsDigestAsTheirJoinedText) {
+    const std::string long_part(300, 'q');
+    struct Case {
+        std::vector<std::string> parts;
+    };
+    for (const auto& c : {Case{{"a", "b", "c"}}, Case{{"", "abc", ""}}, Case{{}}, Case{{long_part, "x", long_part}}}) {
+        std::string joined;
+        for (const auto& p : c.parts) joined += p;
+        std::vector<ByteView> views;
+        for (const auto& p : c.parts) views.push_back(as_bytes(p));
+        std::string by_parts;
+        switch (views.size()) {
+        case 0: by_parts = sha256_hex(std::initializer_list<ByteView>{}); break;
+        case 3: by_parts = sha256_hex({views[0], views[1], views[2]}); break;
+        default: FAIL();
+        }
+        EXPECT_EQ(by_parts, sha256_hex(std::string_view(joined))) << joined.size();
+    }
+    EXPECT_EQ(sha256_hex({as_bytes("ab"), as_bytes("c")}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Json, MembersInByteOrderAndNoThrow) {
@@ -452,6 +478,59 @@ TEST(Runtime, AResultReachesTheCallerFromItsLoopAndNoOtherThread) {
     };
     EXPECT_TRUE(only_loop_and_caller(block_on(rt, at_once())));
     EXPECT_TRUE(only_loop_and_caller(block_on(rt, after_a_wait())));
+}
+
+TEST(Runtime, BlockOnHandsOverResultsAndExceptions) {
+    Runtime rt(2, 2);
+    int ran = 0;
+    auto nothing = [&]() -> asio::awaitable<void> {
+        ++ran;
+        co_return;
+    };
+    block_on(rt, nothing());
+    EXPECT_EQ(ran, 1);
+    // At once and after a wait on the loop: either way the caller gets what the task ended with.
+    auto failing = [](bool wait) -> asio::awaitable<int> {
+        if (wait) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        throw std::runtime_error(wait ? "after a wait" : "at once");
+        co_return 0;
+    };
+    for (bool wait : {false, true}) {
+        try {
+            (void)block_on(rt, failing(wait));
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), wait ? "after a wait" : "at once");
+        }
+    }
+    auto text = []() -> asio::awaitable<std::string> { co_return std::string(100, 'y'); };
+    EXPECT_EQ(block_on(rt, text()), std::string(100, 'y'));
+}
+
+TEST(Runtime, ATaskDroppedWithItsRunTimeEndsTheWaitWithABrokenPromise) {
+    auto rt = std::make_unique<Runtime>(2, 2);
+    std::atomic<bool> started{false};
+    auto forever = [&]() -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+        started = true;
+        co_await t.async_wait(asio::use_awaitable);
+        co_return 1;
+    };
+    std::optional<std::future_errc> got;
+    std::thread caller([&] {
+        try {
+            (void)block_on(*rt, forever());
+        } catch (const std::future_error& e) {
+            got = std::future_errc(e.code().value());
+        }
+    });
+    while (!started) std::this_thread::yield();
+    rt.reset();
+    caller.join();
+    EXPECT_EQ(got, std::future_errc::broken_promise);
 }
 
 TEST(Runtime, BlockingWorkOwnsWhatItCaptures) {

@@ -94,5 +94,28 @@ TEST(TextRules, HeaderValues) {
     }
 }
 
+// A field value is judged alike wherever in it a byte stands (values are read several bytes at a time).
+TEST(TextRules, FieldValueBytesAtEveryPosition) {
+    struct Row {
+        char byte;
+        bool field;
+    };
+    const std::vector<Row> rows = {{'\t', true}, {' ', true},  {'~', true},   {'\x80', true}, {'\xFF', true},
+                                   {'\0', false}, {'\r', false}, {'\x1F', false}, {'\x7F', false}};
+    for (const Row& row : rows)
+        for (std::size_t size = 1; size <= 24; ++size)
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string value(size, 'v');
+                value[at] = row.byte;
+                SCOPED_TRACE(testing::Message() << int(static_cast<unsigned char>(row.byte)) << " at " << at << " of " << size);
+                EXPECT_EQ(http_field_value(value), row.field);
+                // A tab before it does not hide a control character that follows.
+                if (at > 0 && !row.field) {
+                    value[0] = '\t';
+                    EXPECT_FALSE(http_field_value(value));
+                }
+            }
+}
+
 }  // namespace
 }  // namespace vn
