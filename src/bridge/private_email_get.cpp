@@ -149,8 +149,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kHelpers = 3;
-    static constexpr std::size_t kWakeEvery = 4;
+    static constexpr std::size_t kHelpers = 1;
+    static constexpr std::size_t kWakeEvery = 32;
     struct Shared {
         std::mutex mutex;
         std::condition_variable idle;

@@ -195,7 +195,9 @@ TEST(ImapCommandLimits, TakenAnswersComeInOrderAndCountAgainstTheBound) {
     auto take = [&](imap::Response&& r) {
         keywords.push_back(r.keyword);
         if (auto uid = imap::fetch_uid(r)) uids.push_back(*uid);
-        if (r.keyword == "FETCH") EXPECT_EQ(r.data[0].items.back().text.size(), 512u << 10);
+        if (r.keyword == "FETCH") {
+            EXPECT_EQ(r.data[0].items.back().text.size(), 512u << 10);
+        }
     };
     std::vector<std::uint32_t> asked{100, 101, 102, 103, 104, 105, 106, 107, 108, 109};
     auto small = test::drive(client->run("UID FETCH 100:109 (UID BODY.PEEK[])", 0, imap::fetches_of(asked), take));
