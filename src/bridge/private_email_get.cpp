@@ -98,10 +98,11 @@ asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* p
 }
 
 // Emails built on the pool while the answer that carries their messages is still being read: each
-// message is queued as its response arrives, and a few pool threads take them in turn. A helper is woken
-// for a handful of messages, not for each; `finish` builds what is left on a blocking thread and returns
-// once no helper builds any more. As in parallel_for, a helper that starts only after that leaves at
-// once, so that nothing waits for a helper the pool has not run yet.
+// message is queued as its response arrives, and one pool thread at a time takes them, woken once for
+// every few dozen messages (a wake for each, or several helpers, cost more in switches than they save
+// while the server still sends); `finish` builds what is left on a blocking thread and returns once no
+// helper builds any more. As in parallel_for, a helper that starts only after that leaves at once, so
+// that nothing waits for a helper the pool has not run yet.
 class EmailBuilds {
 public:
     EmailBuilds(asio::thread_pool* pool, const json* properties) : pool_(pool), properties_(properties) {}
