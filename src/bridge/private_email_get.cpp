@@ -100,7 +100,7 @@ asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* p
 // Emails built on the pool while the answer that carries their messages is still being read: each
 // message is queued as its response arrives, and one pool thread at a time takes them, woken once for
 // every few dozen messages (a wake for each, or several helpers, cost more in switches than they save
-// while the server still sends); `finish` builds what is left on a blocking thread and returns once no
+// while the server still sends); `finish` builds what is left, several at a time, and returns once no
 // helper builds any more. As in parallel_for, a helper that starts only after that leaves at once, so
 // that nothing waits for a helper the pool has not run yet.
 class EmailBuilds {
@@ -142,9 +142,16 @@ public:
     // a failed command.
     asio::awaitable<void> finish() {
         co_await run_blocking_here([this] {
-            work(*shared_, properties_);
+            std::vector<Message*> rest;
+            {
+                std::lock_guard lock(shared_->mutex);
+                rest.assign(shared_->queue.begin(), shared_->queue.end());
+                shared_->queue.clear();
+                shared_->closed = true;
+            }
+            // What came last, several at a time as a whole answer's messages would be.
+            parallel_for(pool_, rest.size(), 3, [&](std::size_t k) { build_email(*rest[k], properties_); });
             std::unique_lock lock(shared_->mutex);
-            shared_->closed = true;
             shared_->idle.wait(lock, [&] { return shared_->active == 0; });
         });
     }
