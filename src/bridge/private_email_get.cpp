@@ -3,7 +3,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -92,6 +96,95 @@ asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* p
     };
     co_await run_blocking_here(build);
 }
+
+// Emails built on the pool while the answer that carries their messages is still being read: each
+// message is queued as its response arrives, and one pool thread at a time takes them, woken once for
+// every few dozen messages (a wake for each, or several helpers, cost more in switches than they save
+// while the server still sends); `finish` builds what is left, several at a time, and returns once no
+// helper builds any more. As in parallel_for, a helper that starts only after that leaves at once, so
+// that nothing waits for a helper the pool has not run yet.
+class EmailBuilds {
+public:
+    EmailBuilds(asio::thread_pool* pool, const json* properties) : pool_(pool), properties_(properties) {}
+    EmailBuilds(const EmailBuilds&) = delete;
+    EmailBuilds& operator=(const EmailBuilds&) = delete;
+
+    // On the loop, while the answer arrives. The message stays where it is until `finish` is done.
+    void add(Message* m) {
+        bool wake = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->queue.push_back(m);
+            if (pool_ && ++since_wake_ >= kWakeEvery && shared_->helpers < kHelpers) {
+                ++shared_->helpers;
+                since_wake_ = 0;
+                wake = true;
+            }
+        }
+        if (wake)
+            asio::post(*pool_, [shared = shared_, properties = properties_] {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->closed) {
+                        --shared->helpers;
+                        return;  // `properties` and the messages may be gone
+                    }
+                    ++shared->active;
+                }
+                work(*shared, properties);
+                std::lock_guard lock(shared->mutex);
+                --shared->helpers;
+                if (--shared->active == 0) shared->idle.notify_all();
+            });
+    }
+
+    // Every message added is built when it returns; must be awaited before the messages go, also after
+    // a failed command.
+    asio::awaitable<void> finish() {
+        co_await run_blocking_here([this] {
+            std::vector<Message*> rest;
+            {
+                std::lock_guard lock(shared_->mutex);
+                rest.assign(shared_->queue.begin(), shared_->queue.end());
+                shared_->queue.clear();
+                shared_->closed = true;
+            }
+            // What came last, several at a time as a whole answer's messages would be.
+            parallel_for(pool_, rest.size(), 3, [&](std::size_t k) { build_email(*rest[k], properties_); });
+            std::unique_lock lock(shared_->mutex);
+            shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+        });
+    }
+
+private:
+    static constexpr std::size_t kHelpers = 1;
+    static constexpr std::size_t kWakeEvery = 32;
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::deque<Message*> queue;
+        std::size_t helpers = 0;  // posted and not yet gone
+        std::size_t active = 0;   // building
+        bool closed = false;
+    };
+    static void work(Shared& shared, const json* properties) {
+        for (;;) {
+            Message* m = nullptr;
+            {
+                std::lock_guard lock(shared.mutex);
+                if (shared.queue.empty()) return;
+                m = shared.queue.front();
+                shared.queue.pop_front();
+            }
+            build_email(*m, properties);
+        }
+    }
+
+    asio::thread_pool* pool_;
+    const json* properties_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::size_t since_wake_ = 0;
+};
 
 // A batch's fetched bodies handed to the store's write queue: one write, one transaction, done on the
 // blocking pool while the answer goes on. Past the queue's bound the caller waits for the oldest writes,
@@ -283,18 +376,39 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(MethodFailure(session.error()));
     // Without body properties the first 64 KiB of each message suffice for the header properties and
-    // the preview; with them the whole messages follow in batches. PEEK leaves \Seen as it is.
+    // the preview, and each Email is built as its message arrives; with them the whole messages follow
+    // in batches. PEEK leaves \Seen as it is.
     constexpr std::uint64_t kPrefix = 65536;
-    auto done = co_await (*session)->run("UID FETCH " + set +
-                                             (body ? " (UID FLAGS INTERNALDATE RFC822.SIZE)"
-                                                   : " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)"),
-                                         body ? 0 : current.size() * kPrefix, imap::fetches_of(std::move(uids)));
-    if (!done) {
-        const auto& f = done.error();
+    auto failed = [](const imap::Failure& f) {
         if (f.kind == imap::Failure::Kind::no || f.kind == imap::Failure::Kind::bad)
-            co_return std::unexpected(MethodFailure(MethodError{"serverFail", cut_layer_text(f.text)}));
-        co_return std::unexpected(MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)}));
+            return MethodFailure(MethodError{"serverFail", cut_layer_text(f.text)});
+        return MethodFailure(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+    };
+    if (!body) {
+        // Every response read becomes a message of its own; of two for one UID the later one counts.
+        std::deque<Message> arrived;
+        std::unordered_map<std::uint32_t, Message*> latest;
+        EmailBuilds builds(parsing_pool(), properties);
+        auto take = [&](imap::Response&& r) {
+            auto uid = imap::fetch_uid(r);
+            if (!uid) return;
+            auto first = first_with_uid.find(*uid);
+            if (first == first_with_uid.end()) return;
+            Message& m = arrived.emplace_back(fetched_message(r, *uid, first->second->id, folder));
+            latest[*uid] = &m;
+            builds.add(&m);
+        };
+        auto done = co_await (*session)->run("UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)",
+                                             current.size() * kPrefix, imap::fetches_of(std::move(uids)), take);
+        co_await builds.finish();
+        if (!done) co_return std::unexpected(failed(done.error()));
+        for (auto& m : arrived)
+            if (latest[m.uid] == &m) fetched.insert_or_assign(m.id, std::move(m));
+        co_return Fetch{};
     }
+    auto done = co_await (*session)->run("UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)", 0,
+                                         imap::fetches_of(std::move(uids)));
+    if (!done) co_return std::unexpected(failed(done.error()));
     std::vector<Message*> arrived;
     for (const auto& r : done->untagged) {
         auto uid = imap::fetch_uid(r);
@@ -305,12 +419,8 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
         auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
         if (added) arrived.push_back(&it->second);
     }
-    if (body) {
-        auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
-        if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
-    } else {
-        co_await build_emails(std::move(arrived), properties);
-    }
+    auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+    if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
     co_return Fetch{};
 }
 

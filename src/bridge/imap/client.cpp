@@ -181,7 +181,7 @@ asio::awaitable<ImapResult<Response>> Client::read_response(std::chrono::millise
 }
 
 asio::awaitable<ImapResult<CommandResult>> Client::command(std::string line, SteadyTime deadline, const Keep& keep,
-                                                           const OnContinue& on_continue) {
+                                                           const OnContinue& on_continue, const Take& take) {
     if (broken_) co_return failure(Failure::Kind::io, "io: connection no longer usable");
     const std::string tag = line.substr(0, line.find(' '));
     if (auto s = co_await send(line, deadline); !s) co_return std::unexpected(s.error());
@@ -195,7 +195,8 @@ asio::awaitable<ImapResult<CommandResult>> Client::command(std::string line, Ste
             if (keep && !keep(*r)) break;
             kept += last_size_;
             if (kept > limits_.kept) co_return failure(Failure::Kind::parse, "parse: answer too large");
-            result.untagged.push_back(std::move(*r));
+            if (take) take(std::move(*r));
+            else result.untagged.push_back(std::move(*r));
             break;
         case Response::Type::continuation:
             if (!on_continue) co_return failure(Failure::Kind::parse, "parse: unexpected continuation request");
@@ -224,10 +225,15 @@ ImapResult<CommandResult> Client::completion(CommandResult result) {
 }
 
 asio::awaitable<ImapResult<CommandResult>> Client::run(std::string_view command_line, std::uint64_t expected, Keep keep) {
+    co_return co_await run(command_line, expected, std::move(keep), Take{});
+}
+
+asio::awaitable<ImapResult<CommandResult>> Client::run(std::string_view command_line, std::uint64_t expected, Keep keep,
+                                                       Take take) {
     if (has_line_break(command_line)) co_return failure(Failure::Kind::validate, "validate: command line holds a line break");
     std::string line = "a" + std::to_string(++counter_) + " " + std::string(command_line) + "\r\n";
     auto deadline = deadline_for(line.size() + expected);
-    co_return settle(co_await command(std::move(line), deadline, keep, {}));
+    co_return settle(co_await command(std::move(line), deadline, keep, {}, take));
 }
 
 asio::awaitable<ImapResult<CommandResult>> Client::authenticate(std::string_view mechanism, Responder respond) {

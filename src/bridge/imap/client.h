@@ -71,6 +71,9 @@ struct Timing {
 // Which untagged responses a command keeps; the others are dropped as they arrive and cost nothing
 // of the command's bound.
 using Keep = std::function<bool(const Response&)>;
+// Takes each kept untagged response as it arrives, instead of the command's result collecting it, so
+// that the caller works on a long answer while the rest of it is still on its way.
+using Take = std::function<void(Response&&)>;
 
 // The UID item of a FETCH response; none for any other response or a FETCH without it.
 std::optional<std::uint32_t> fetch_uid(const Response& r);
@@ -92,6 +95,9 @@ public:
     // `expected` is the size of the answer the caller expects (message bodies), which lengthens the
     // command's time limit; `keep` chooses the untagged responses kept.
     asio::awaitable<ImapResult<CommandResult>> run(std::string_view command, std::uint64_t expected = 0, Keep keep = {});
+    // The same, each kept untagged response handed to `take` as it is read (the result holds none of them);
+    // the bound on what a command keeps counts them all the same.
+    asio::awaitable<ImapResult<CommandResult>> run(std::string_view command, std::uint64_t expected, Keep keep, Take take);
 
     // AUTHENTICATE <mechanism>: each continuation's decoded challenge goes to `respond`, whose answer is
     // sent Base64-encoded (an empty answer as an empty line). A challenge that is not Base64 fails.
@@ -127,7 +133,7 @@ private:
     asio::awaitable<ImapResult<void>> send(std::string_view bytes, SteadyTime deadline);
     asio::awaitable<ImapResult<Response>> read(SteadyTime deadline);
     asio::awaitable<ImapResult<CommandResult>> command(std::string line, SteadyTime deadline, const Keep& keep,
-                                                       const OnContinue& on_continue);
+                                                       const OnContinue& on_continue, const Take& take = {});
     ImapResult<CommandResult> settle(ImapResult<CommandResult> result);
     static ImapResult<CommandResult> completion(CommandResult result);
 

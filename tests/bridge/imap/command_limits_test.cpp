@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bridge/imap/client.h"
 #include "bridge/imap_session.h"
@@ -165,6 +166,51 @@ TEST(ImapCommandLimits, AnswersForOtherUidsAreDroppedAndKeptOnesBounded) {
     auto everything = test::drive(client->run("UID FETCH 5 (UID BODY.PEEK[])"));
     ASSERT_FALSE(everything);
     EXPECT_EQ(everything.error().text, "parse: answer too large");
+    EXPECT_TRUE(client->broken());
+}
+
+// Answers taken as they arrive come in the server's order and stay out of the result; the bound on
+// what a command keeps counts them as if they were kept.
+TEST(ImapCommandLimits, TakenAnswersComeInOrderAndCountAgainstTheBound) {
+    auto answers = [](int fd, int count, const std::string& tag) {
+        read_line(fd);
+        std::string big(512u << 10, 't');
+        for (int i = 0; i < count; ++i)
+            if (!send_text(fd, "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(100 + i) + " BODY[] {" +
+                                   std::to_string(big.size()) + "}\r\n" + big + ")\r\n"))
+                return;
+        send_text(fd, "* 77 FETCH (UID 999 FLAGS (\\Seen))\r\n* 3 EXISTS\r\n" + tag + " OK done\r\n");
+    };
+    RawPeer peer([&](int fd) {
+        answers(fd, 6, "a1");
+        answers(fd, 10, "a2");
+    });
+    imap::Limits limits;
+    limits.kept = 4u << 20;
+    auto client = connect_client(peer.port(), imap::Timing{30s, 60s, 65536}, std::make_shared<platform::TestSteadyClock>(),
+                                 limits);
+    ASSERT_TRUE(client);
+    std::vector<std::uint32_t> uids;
+    std::vector<std::string> keywords;
+    auto take = [&](imap::Response&& r) {
+        keywords.push_back(r.keyword);
+        if (auto uid = imap::fetch_uid(r)) uids.push_back(*uid);
+        if (r.keyword == "FETCH") {
+            EXPECT_EQ(r.data[0].items.back().text.size(), 512u << 10);
+        }
+    };
+    std::vector<std::uint32_t> asked{100, 101, 102, 103, 104, 105, 106, 107, 108, 109};
+    auto small = test::drive(client->run("UID FETCH 100:109 (UID BODY.PEEK[])", 0, imap::fetches_of(asked), take));
+    ASSERT_TRUE(small) << small.error().text;
+    EXPECT_TRUE(small->untagged.empty());
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105}));  // UID 999 was never asked
+    EXPECT_EQ(keywords.back(), "EXISTS");
+
+    uids.clear();
+    auto large = test::drive(client->run("UID FETCH 100:109 (UID BODY.PEEK[])", 0, imap::fetches_of(asked), take));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().text, "parse: answer too large");
+    EXPECT_EQ(uids, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106}));  // the eighth passes the bound
     EXPECT_TRUE(client->broken());
 }
 

@@ -1,6 +1,7 @@
 // Reading a private account against scripted IMAP servers, for what dovecot never does: folders the
 // server refuses to count or open, a folder name holding a line break, another client's flag change in
-// the middle of an answer, a server that answers every STATUS slowly, and a folder full of bodies.
+// the middle of an answer, a server that answers every STATUS slowly, a folder full of bodies, and a list
+// view's answer refused halfway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,59 @@ TEST_F(ScriptedReading, AttachmentsAloneReadTheWholeMessage) {
     auto lines = imap.finish();
     ASSERT_GE(lines.size(), 5u) << json(lines).dump(1);
     EXPECT_EQ(lines[3], "a4 UID FETCH 1 (UID FLAGS INTERNALDATE RFC822.SIZE)");
+}
+
+// The list view's Emails are built while the FETCH answer still arrives: a refusal after part of the
+// answer fails the call with nothing of that part in it, the next call on the same session reads all,
+// in the order asked, and a FETCH no one asked for is no Email.
+TEST_F(ScriptedReading, TheListViewBuildsItsEmailsAsTheAnswerArrives) {
+    constexpr unsigned kCount = 70;  // two wakes of the builder and a rest
+    auto prefixes = [](unsigned to) {
+        std::string out;
+        for (unsigned uid = 1; uid <= to; ++uid) {
+            const std::string m = "Subject: Liste " + std::to_string(uid) + "\r\n\r\nVorschau " + std::to_string(uid) + "\r\n";
+            out += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) RFC822.SIZE " +
+                   std::to_string(m.size()) + " BODY[]<0> {" + std::to_string(m.size()) + "}\r\n" + m + ")\r\n";
+            if (uid == 35) out += "* 99 FETCH (UID 999 FLAGS (\\Seen))\r\n";
+        }
+        return out;
+    };
+    const std::vector<Step> select{Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt")};
+    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), select);
+    append(script, {Step::read(), Step::send(prefixes(40)), Step::reply("NO zu beschaeftigt"),
+                    // the second call: the session's check first
+                    Step::read(), Step::reply("OK noop")});
+    append(script, select);
+    append(script, {Step::read(), Step::send(prefixes(kCount)), Step::reply("OK geholt"), Step::stall()});
+    ScriptServer imap(std::move(script), true);
+    auto slot = bridge::private_slot(*state_, add_account(imap.port()));
+    json ids = json::array();
+    for (unsigned uid = kCount; uid >= 1; --uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));
+    json get{{"accountId", "ext:1"}, {"ids", ids}, {"properties", {"id", "subject", "preview", "keywords"}}};
+
+    auto refused = batch(json::array({json::array({"Email/get", get, "g"})}));
+    EXPECT_EQ(refused[0][0], "error") << refused;
+    EXPECT_EQ(refused[0][1]["type"], "serverFail") << refused;
+
+    auto answers = batch(json::array({json::array({"Email/get", get, "g"})}));
+    ASSERT_EQ(answers[0][0], "Email/get") << answers;
+    const json& list = answers[0][1]["list"];
+    ASSERT_EQ(list.size(), kCount) << answers;
+    EXPECT_EQ(answers[0][1]["notFound"], json::array());
+    for (unsigned k = 0; k < kCount; ++k) {
+        const unsigned uid = kCount - k;
+        EXPECT_EQ(list[k], (json{{"id", ids[k]},
+                                 {"keywords", {{"$seen", true}}},
+                                 {"preview", "Vorschau " + std::to_string(uid)},
+                                 {"subject", "Liste " + std::to_string(uid)}}))
+            << k;
+    }
+    slot->entry.session.reset();  // closes the connection so that the script ends
+    auto lines = imap.finish();
+    ASSERT_EQ(lines.size(), 7u) << json(lines).dump(1);
+    EXPECT_EQ(lines[4], "a5 NOOP");
+    EXPECT_TRUE(lines[6].starts_with("a7 UID FETCH 70,69,68,")) << lines[6];
+    EXPECT_TRUE(lines[6].ends_with(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[]<0.65536>)")) << lines[6];
 }
 
 }  // namespace
