@@ -108,6 +108,14 @@ public:
     EmailBuilds(asio::thread_pool* pool, const json* properties) : pool_(pool), properties_(properties) {}
     EmailBuilds(const EmailBuilds&) = delete;
     EmailBuilds& operator=(const EmailBuilds&) = delete;
+    // Left without `finish` (an exception on the way): no helper may touch the messages once they go, so
+    // the queue is dropped and the one message a helper may be building is waited for.
+    ~EmailBuilds() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->queue.clear();
+        shared_->closed = true;
+        shared_->idle.wait(lock, [&] { return shared_->active == 0; });
+    }
 
     // On the loop, while the answer arrives. The message stays where it is until `finish` is done.
     void add(Message* m) {
