@@ -1,8 +1,10 @@
 #include "bridge/private_email_get.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -198,16 +200,31 @@ private:
     std::size_t since_wake_ = 0;
 };
 
+// How long the write of a reading's last bodies waits, so that their sealing and writing do not take the
+// cores from the answer that is still being finished.
+constexpr std::chrono::milliseconds kLastBodiesDelay{50};
+
 // A batch's fetched bodies handed to the store's write queue: one write, one transaction, done on the
-// blocking pool while the answer goes on. Past the queue's bound the caller waits for the oldest writes,
-// so that bodies do not pile up in memory faster than they are written.
-asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows) {
+// blocking pool while the answer goes on (the `last` batch's a moment after the answer has gone out;
+// every read of the cache drains first, so nothing reads around them). Past the queue's bound the caller
+// waits for the oldest writes, so that bodies do not pile up in memory faster than they are written.
+asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows,
+                                  bool last) {
     if (!still_raw_message_owner(state, owner)) co_return;
     auto queued = store::queue_cache_rows(*state.store, owner.account, std::move(rows), raw_message_check(state, owner));
     std::shared_ptr<store::OfflineStore> store = state.store;
     if (queued == store::CacheQueued::drain_needed) {
-        if (Runtime* rt = Runtime::current()) asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
-        else store::drain_cache_writes(*store);
+        Runtime* rt = Runtime::current();
+        asio::io_context* loop = Runtime::current_loop();
+        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
+        if (rt && loop && last) {
+            auto later = std::make_shared<asio::steady_timer>(*loop, kLastBodiesDelay);
+            later->async_wait([later, start](const asio::error_code&) { start(); });
+        } else if (rt) {
+            start();
+        } else {
+            store::drain_cache_writes(*store);
+        }
     } else if (queued == store::CacheQueued::over_bound) {
         co_await run_blocking_here([&store] { store::relieve_cache_writes(*store); });
     }
@@ -323,7 +340,7 @@ asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, Pri
         std::vector<store::CacheRow> rows;
         for (auto* m : batches[k])
             if (!m->data.body.empty()) rows.push_back({key_of(*m), {200, {}, std::exchange(m->data.body, Bytes())}});
-        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows));
+        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows), k + 1 == batches.size());
     };
     using namespace asio::experimental::awaitable_operators;
     // The kept ones are built while the first batch comes.
