@@ -1,14 +1,17 @@
 #include "bridge/private_email_get.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "bridge/private_blobs.h"
@@ -102,10 +105,12 @@ asio::awaitable<void> build_emails(std::vector<Message*> messages, const json* p
 // every few dozen messages (a wake for each, or several helpers, cost more in switches than they save
 // while the server still sends); `finish` builds what is left, several at a time, and returns once no
 // helper builds any more. As in parallel_for, a helper that starts only after that leaves at once, so
-// that nothing waits for a helper the pool has not run yet.
+// that nothing waits for a helper the pool has not run yet. With `keep_bodies` each message keeps its
+// body after its Email is built (for the message cache).
 class EmailBuilds {
 public:
-    EmailBuilds(asio::thread_pool* pool, const json* properties) : pool_(pool), properties_(properties) {}
+    EmailBuilds(asio::thread_pool* pool, const json* properties, bool keep_bodies = false)
+        : pool_(pool), properties_(properties), keep_bodies_(keep_bodies) {}
     EmailBuilds(const EmailBuilds&) = delete;
     EmailBuilds& operator=(const EmailBuilds&) = delete;
     // Left without `finish` (an exception on the way): no helper may touch the messages once they go, so
@@ -130,7 +135,7 @@ public:
             }
         }
         if (wake)
-            asio::post(*pool_, [shared = shared_, properties = properties_] {
+            asio::post(*pool_, [shared = shared_, properties = properties_, keep = keep_bodies_] {
                 {
                     std::lock_guard lock(shared->mutex);
                     if (shared->closed) {
@@ -139,7 +144,7 @@ public:
                     }
                     ++shared->active;
                 }
-                work(*shared, properties);
+                work(*shared, properties, keep);
                 std::lock_guard lock(shared->mutex);
                 --shared->helpers;
                 if (--shared->active == 0) shared->idle.notify_all();
@@ -147,7 +152,7 @@ public:
     }
 
     // Every message added is built when it returns; must be awaited before the messages go, also after
-    // a failed command.
+    // a failed command. Awaited again, it has nothing left to do.
     asio::awaitable<void> finish() {
         co_await run_blocking_here([this] {
             std::vector<Message*> rest;
@@ -158,7 +163,7 @@ public:
                 shared_->closed = true;
             }
             // What came last, several at a time as a whole answer's messages would be.
-            parallel_for(pool_, rest.size(), 3, [&](std::size_t k) { build_email(*rest[k], properties_); });
+            parallel_for(pool_, rest.size(), 3, [&](std::size_t k) { build_email(*rest[k], properties_, keep_bodies_); });
             std::unique_lock lock(shared_->mutex);
             shared_->idle.wait(lock, [&] { return shared_->active == 0; });
         });
@@ -175,7 +180,7 @@ private:
         std::size_t active = 0;   // building
         bool closed = false;
     };
-    static void work(Shared& shared, const json* properties) {
+    static void work(Shared& shared, const json* properties, bool keep_bodies) {
         for (;;) {
             Message* m = nullptr;
             {
@@ -184,35 +189,53 @@ private:
                 m = shared.queue.front();
                 shared.queue.pop_front();
             }
-            build_email(*m, properties);
+            build_email(*m, properties, keep_bodies);
         }
     }
 
     asio::thread_pool* pool_;
     const json* properties_;
+    bool keep_bodies_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::size_t since_wake_ = 0;
 };
 
+// How long the write of a reading's last bodies waits, so that their sealing and writing do not take the
+// cores from the answer that is still being finished.
+constexpr std::chrono::milliseconds kLastBodiesDelay{50};
+
 // A batch's fetched bodies handed to the store's write queue: one write, one transaction, done on the
-// blocking pool while the answer goes on. Past the queue's bound the caller waits for the oldest writes,
-// so that bodies do not pile up in memory faster than they are written.
-asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows) {
+// blocking pool while the answer goes on (the `last` batch's a moment after the answer has gone out;
+// every read of the cache drains first, so nothing reads around them). Past the queue's bound the caller
+// waits for the oldest writes, so that bodies do not pile up in memory faster than they are written.
+asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, std::vector<store::CacheRow> rows,
+                                  bool last) {
     if (!still_raw_message_owner(state, owner)) co_return;
     auto queued = store::queue_cache_rows(*state.store, owner.account, std::move(rows), raw_message_check(state, owner));
     std::shared_ptr<store::OfflineStore> store = state.store;
     if (queued == store::CacheQueued::drain_needed) {
-        if (Runtime* rt = Runtime::current()) asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); });
-        else store::drain_cache_writes(*store);
+        Runtime* rt = Runtime::current();
+        asio::io_context* loop = Runtime::current_loop();
+        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
+        if (rt && loop && last) {
+            auto later = std::make_shared<asio::steady_timer>(*loop, kLastBodiesDelay);
+            later->async_wait([later, start](const asio::error_code&) { start(); });
+        } else if (rt) {
+            start();
+        } else {
+            store::drain_cache_writes(*store);
+        }
     } else if (queued == store::CacheQueued::over_bound) {
         co_await run_blocking_here([&store] { store::relieve_cache_writes(*store); });
     }
 }
 
-// One batch's bodies from the server into its messages; a refusal leaves them empty, as a download of the
+// One batch's bodies from the server into its messages, each message handed to `builds` as its body
+// arrives and the rest once the answer is complete; a refusal leaves them all empty, as a download of the
 // message would find none.
 asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, PrivateAccountEntry& entry,
-                                                                const std::vector<Message*>& batch) {
+                                                                const std::vector<Message*>& batch, EmailBuilds& builds,
+                                                                const json* properties) {
     std::string set;
     std::vector<std::uint32_t> uids;
     std::uint64_t expected = 0;
@@ -225,84 +248,113 @@ asio::awaitable<std::expected<void, PrivateError>> fetch_bodies(State& state, Pr
     }
     auto session = co_await ensure_imap_session(*state.store, entry);
     if (!session) co_return std::unexpected(session.error());
-    auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids));
-    if (!done) {
-        const auto& f = done.error();
-        if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
-            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
-        co_return std::expected<void, PrivateError>{};
-    }
-    for (auto& r : done->untagged) {
+    // A message's first body that is not empty counts; once handed over, its body belongs to the builds.
+    std::unordered_set<Message*> filled;
+    auto take = [&](imap::Response&& r) {
         auto uid = imap::fetch_uid(r);
-        if (!uid) continue;
+        if (!uid) return;
         auto [first, last] = by_uid.equal_range(*uid);
-        if (first == last) continue;
+        if (first == last) return;
         auto& items = r.data[0].items;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
             if (!items[i].is_body_section() || items[i + 1].kind != imap::Value::Kind::string) continue;
+            const std::string& text = items[i + 1].text;
+            if (text.empty()) break;
             for (auto it = first; it != last; ++it)
-                if (it->second->data.body.empty()) it->second->data.body.assign(items[i + 1].text.begin(), items[i + 1].text.end());
+                if (filled.insert(it->second).second) {
+                    it->second->data.body.assign(text.begin(), text.end());
+                    builds.add(it->second);
+                }
             break;
         }
+    };
+    auto done = co_await (*session)->run("UID FETCH " + set + " (UID BODY.PEEK[])", expected, imap::fetches_of(uids), take);
+    if (!done) {
+        const auto& f = done.error();
+        // What came before the refusal was built with its body: built again without, and nothing kept.
+        co_await builds.finish();
+        if (f.kind != imap::Failure::Kind::no && f.kind != imap::Failure::Kind::bad)
+            co_return std::unexpected(PrivateError{PrivateError::Kind::unreachable, cut_layer_text(f.text)});
+        for (auto* m : batch) m->data.body.clear();
+        co_await build_emails(batch, properties);
+        co_return std::expected<void, PrivateError>{};
     }
+    for (auto* m : batch)
+        if (!filled.contains(m)) builds.add(m);
     co_return std::expected<void, PrivateError>{};
 }
 
+// The bodies the message cache holds for these ids, opened (several at a time); none where it has none.
+std::vector<std::optional<Bytes>> kept_bodies(State& state, const RawMessageOwner& owner, const PrivateAccountEntry& entry,
+                                              const std::vector<std::string>& ids) {
+    std::vector<std::string> parts;
+    for (const auto& id : ids) parts.push_back(raw_message_key(entry.account.id, id));
+    auto rows = store::cache_read_rows(*state.store, owner.account, parts);
+    std::vector<std::optional<Bytes>> bodies(ids.size());
+    parallel_for(parsing_pool(), ids.size(), 3, [&](std::size_t k) {
+        if (!rows[k]) return;
+        auto row = store::open_cache_row(*rows[k]);
+        rows[k].reset();
+        if (row) bodies[k] = std::move(row->body);
+    });
+    return bodies;
+}
+
 // The whole messages of one selected folder: from the message cache the downloads use where it has
-// them, the others fetched in batches bounded by count and size (each then kept in that cache, off the
-// answer's path). The Emails are built batch by batch, so that only one batch of bodies is held at a time.
+// them (`kept`, looked up beside the FETCH that found the messages), the others fetched in batches
+// bounded by count and size (each then kept in that cache, off the answer's path). Each batch's Emails
+// are built as its bodies arrive, so that only one batch of bodies is held at a time.
 asio::awaitable<std::expected<void, PrivateError>> fill_bodies(State& state, PrivateAccountEntry& entry,
-                                                               std::vector<Message*> messages, const json* properties) {
-    // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
-    const RawMessageOwner owner = raw_message_owner(state, entry);
-    const std::string& account = owner.account;
+                                                               const RawMessageOwner& owner, std::vector<Message*> messages,
+                                                               std::unordered_map<std::string, Bytes> kept,
+                                                               const json* properties) {
     auto key_of = [&entry](const Message& m) { return raw_message_key(entry.account.id, m.id); };
-    // The kept rows read at once, then opened and parsed several at a time.
-    std::vector<char> kept(messages.size(), 0);
-    asio::thread_pool* pool = parsing_pool();
-    auto lookup = [&] {
-        std::vector<std::string> parts;
-        for (const auto* m : messages) parts.push_back(key_of(*m));
-        auto rows = store::cache_read_rows(*state.store, account, parts);
-        parallel_for(pool, messages.size(), 3, [&](std::size_t k) {
-            if (!rows[k]) return;
-            auto row = store::open_cache_row(*rows[k]);
-            rows[k].reset();
-            if (!row) return;
-            kept[k] = 1;
-            Message& m = *messages[k];
-            m.data.body = std::move(row->body);
-            build_email(m, properties);
-        });
-    };
-    co_await run_blocking_here(lookup);
-    std::vector<Message*> missing;
-    for (std::size_t k = 0; k < messages.size(); ++k)
-        if (!kept[k]) missing.push_back(messages[k]);
+    std::vector<Message*> found, missing;
+    for (auto* m : messages) {
+        auto it = kept.find(m->id);
+        if (it == kept.end()) {
+            missing.push_back(m);
+            continue;
+        }
+        m->data.body = std::move(it->second);
+        found.push_back(m);
+    }
+    kept.clear();
 
     std::vector<std::uint64_t> sizes;
     for (const auto* m : missing) sizes.push_back(m->data.size);
     std::vector<std::vector<Message*>> batches;
     for (auto [begin, end] : body_batches(sizes, BodyBatchLimits{}))
         batches.emplace_back(missing.begin() + std::ptrdiff_t(begin), missing.begin() + std::ptrdiff_t(end));
-    if (batches.empty()) co_return std::expected<void, PrivateError>{};
-    // The next batch's bodies are on their way while this one's are parsed: the reading waits for the
-    // server or for the parser, not for both in turn.
-    auto build_and_keep = [&](std::vector<Message*>& batch) -> asio::awaitable<void> {
-        co_await build_emails(batch, properties, true);
+    if (batches.empty()) {
+        if (!found.empty()) co_await build_emails(found, properties);
+        co_return std::expected<void, PrivateError>{};
+    }
+    std::vector<std::unique_ptr<EmailBuilds>> builds;
+    for (std::size_t k = 0; k < batches.size(); ++k)
+        builds.push_back(std::make_unique<EmailBuilds>(parsing_pool(), properties, true));
+    // The next batch's bodies are on their way while the last of this one's are built and kept: the
+    // reading waits for the server or for the parser, not for both in turn.
+    auto finish_and_keep = [&](std::size_t k) -> asio::awaitable<void> {
+        co_await builds[k]->finish();
         std::vector<store::CacheRow> rows;
-        for (auto* m : batch)
+        for (auto* m : batches[k])
             if (!m->data.body.empty()) rows.push_back({key_of(*m), {200, {}, std::exchange(m->data.body, Bytes())}});
-        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows));
+        if (!rows.empty()) co_await keep_bodies(state, owner, std::move(rows), k + 1 == batches.size());
     };
-    if (auto first = co_await fetch_bodies(state, entry, batches.front()); !first) co_return first;
+    using namespace asio::experimental::awaitable_operators;
+    // The kept ones are built while the first batch comes.
+    auto build_found = [&]() -> asio::awaitable<void> {
+        if (!found.empty()) co_await build_emails(found, properties);
+    };
+    auto first = co_await (build_found() && fetch_bodies(state, entry, batches.front(), *builds.front(), properties));
+    if (!first) co_return first;
     for (std::size_t k = 0; k < batches.size(); ++k) {
         if (k + 1 == batches.size()) {
-            co_await build_and_keep(batches[k]);
+            co_await finish_and_keep(k);
             break;
         }
-        using namespace asio::experimental::awaitable_operators;
-        auto next = co_await (build_and_keep(batches[k]) && fetch_bodies(state, entry, batches[k + 1]));
+        auto next = co_await (finish_and_keep(k) && fetch_bodies(state, entry, batches[k + 1], *builds[k + 1], properties));
         if (!next) co_return next;
     }
     co_return std::expected<void, PrivateError>{};
@@ -414,9 +466,22 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
             if (latest[m.uid] == &m) fetched.insert_or_assign(m.id, std::move(m));
         co_return Fetch{};
     }
-    auto done = co_await (*session)->run("UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)", 0,
-                                         imap::fetches_of(std::move(uids)));
+    // Whose the bodies are was settled when the request came: a sign-out meanwhile keeps none of them.
+    const RawMessageOwner owner = raw_message_owner(state, entry);
+    // The message cache is read on the pool while the server answers: the ids are known before it does.
+    std::vector<std::string> ids;
+    for (const auto* w : current)
+        if (first_with_uid.at(w->uid) == w) ids.push_back(w->id);
+    auto lookup = [&] { return kept_bodies(state, owner, entry, ids); };
+    using namespace asio::experimental::awaitable_operators;
+    auto [done, bodies] = co_await ((*session)->run("UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)", 0,
+                                                    imap::fetches_of(std::move(uids))) &&
+                                    run_blocking_here(lookup));
     if (!done) co_return std::unexpected(failed(done.error()));
+    std::unordered_map<std::string, Bytes> kept;
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        if (bodies[k]) kept.emplace(std::move(ids[k]), std::move(*bodies[k]));
+    bodies.clear();
     std::vector<Message*> arrived;
     for (const auto& r : done->untagged) {
         auto uid = imap::fetch_uid(r);
@@ -427,7 +492,7 @@ asio::awaitable<std::expected<void, MethodFailure>> fetch_mailbox_emails(State& 
         auto [it, added] = fetched.insert_or_assign(message.id, std::move(message));
         if (added) arrived.push_back(&it->second);
     }
-    auto filled = co_await fill_bodies(state, entry, std::move(arrived), properties);
+    auto filled = co_await fill_bodies(state, entry, owner, std::move(arrived), std::move(kept), properties);
     if (!filled) co_return std::unexpected(MethodFailure(std::move(filled.error())));
     co_return Fetch{};
 }

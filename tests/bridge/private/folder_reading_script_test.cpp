@@ -1,7 +1,7 @@
 // Reading a private account against scripted IMAP servers, for what dovecot never does: folders the
 // server refuses to count or open, a folder name holding a line break, another client's flag change in
 // the middle of an answer, a server that answers every STATUS slowly, a folder full of bodies, and a list
-// view's answer refused halfway.
+// view's answer refused halfway, and a batch of whole bodies refused halfway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,6 +209,73 @@ TEST_F(ScriptedReading, BodiesComeInBoundedBatchesAndFillTheMessageCache) {
     EXPECT_EQ(lines[6], "a7 UID FETCH 52 (UID BODY.PEEK[])");
     EXPECT_EQ(lines[7], "a8 UID FETCH 53 (UID BODY.PEEK[])");
     EXPECT_EQ(lines[10], "a11 UID FETCH " + set + " (UID FLAGS INTERNALDATE RFC822.SIZE)");
+}
+
+// The whole bodies' Emails are built as the bodies arrive: a batch refused after part of its answer gives
+// every one of its Emails without a body and keeps none of them, so that the next reading fetches them.
+TEST_F(ScriptedReading, ABodyBatchRefusedHalfwayKeepsNothingOfIt) {
+    constexpr unsigned kCount = 45;  // a wake of the builder and a rest
+    auto message = [](unsigned uid) { return "Subject: Ganz " + std::to_string(uid) + "\r\n\r\nText\r\n"; };
+    std::string meta, set;
+    for (unsigned uid = 1; uid <= kCount; ++uid) {
+        meta += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () RFC822.SIZE " +
+                std::to_string(message(uid).size()) + ")\r\n";
+        set += (uid > 1 ? "," : "") + std::to_string(uid);
+    }
+    auto bodies = [&](unsigned to) {
+        std::string out;
+        for (unsigned uid = 1; uid <= to; ++uid)
+            out += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                   std::to_string(message(uid).size()) + "}\r\n" + message(uid) + ")\r\n";
+        return out;
+    };
+    std::vector<Step> read_meta{Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt"),
+                                Step::read(), Step::send(meta), Step::reply("OK geholt")};
+    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), read_meta);
+    append(script, {Step::read(), Step::send(bodies(40)), Step::reply("NO zu beschaeftigt"),
+                    // the second call: the session's check first
+                    Step::read(), Step::reply("OK noop")});
+    append(script, read_meta);
+    append(script, {Step::read(), Step::send(bodies(kCount)), Step::reply("OK"), Step::stall()});
+    ScriptServer imap(std::move(script), true);
+    auto slot = bridge::private_slot(*state_, add_account(imap.port()));
+    json ids = json::array();
+    for (unsigned uid = 1; uid <= kCount; ++uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));
+    json get{{"accountId", "ext:1"}, {"ids", ids}, {"properties", {"id", "subject", "bodyValues"}}};
+    auto kept = [&](unsigned uid) {
+        return store::cache_get(*store_, store::active_account_key(*store_), "ext-raw:ext:1:" + ids[uid - 1].get<std::string>());
+    };
+
+    auto refused = batch(json::array({json::array({"Email/get", get, "g"})}));
+    ASSERT_EQ(refused[0][0], "Email/get") << refused;
+    const json& empty = refused[0][1]["list"];
+    ASSERT_EQ(empty.size(), kCount) << refused;
+    json bare = empty[kCount - 1];  // one whose body never came
+    bare.erase("id");
+    EXPECT_EQ(bare.value("subject", json()), nullptr) << bare;
+    for (unsigned k = 0; k < kCount; ++k) {
+        json email = empty[k];
+        EXPECT_EQ(email["id"], ids[k]);
+        email.erase("id");
+        EXPECT_EQ(email, bare) << k;
+    }
+    EXPECT_FALSE(kept(1));
+    EXPECT_FALSE(kept(40));
+
+    auto answers = batch(json::array({json::array({"Email/get", get, "g"})}));
+    ASSERT_EQ(answers[0][0], "Email/get") << answers;
+    const json& list = answers[0][1]["list"];
+    ASSERT_EQ(list.size(), kCount) << answers;
+    for (unsigned k = 0; k < kCount; ++k) EXPECT_EQ(list[k]["subject"], "Ganz " + std::to_string(k + 1)) << k;
+    auto again = kept(40);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::string(again->body.begin(), again->body.end()), message(40));
+
+    slot->entry.session.reset();  // closes the connection so that the script ends
+    auto lines = imap.finish();
+    ASSERT_EQ(lines.size(), 9u) << json(lines).dump(1);
+    EXPECT_EQ(lines[4], "a5 UID FETCH " + set + " (UID BODY.PEEK[])");
+    EXPECT_EQ(lines[8], "a9 UID FETCH " + set + " (UID BODY.PEEK[])");
 }
 
 // "attachments" alone needs the whole message: an attachment behind the first 64 KiB would be missing
