@@ -166,22 +166,14 @@ bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::s
     auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body},
                                          std::move(still_wanted));
     if (queued == store::CacheQueued::drain_needed) {
-        Runtime* rt = Runtime::current();
-        if (!rt) {
+        if (!Runtime::current()) {
             store::drain_cache_writes(*store);
             return false;
         }
-        // Sealing and writing up to 16 MiB stays off the scheduler; the store lives until the write is done.
         // The pool's thread is woken a moment after the answer has gone out, not for each answer: the
         // answers kept meanwhile join the same drain (a later answer to the same request replaces the
         // waiting one), and every read of the cache drains first, so nothing reads around them.
-        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
-        if (asio::io_context* loop = Runtime::current_loop()) {
-            auto later = std::make_shared<asio::steady_timer>(*loop, kCacheWriteDelay);
-            later->async_wait([later, start](const asio::error_code&) { start(); });
-        } else {
-            start();
-        }
+        store::drain_cache_writes_after(store, kCacheWriteDelay);
     }
     return queued == store::CacheQueued::over_bound;
 }

@@ -1,7 +1,6 @@
 #include "bridge/private_email_get.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -214,17 +213,7 @@ asio::awaitable<void> keep_bodies(State& state, const RawMessageOwner& owner, st
     auto queued = store::queue_cache_rows(*state.store, owner.account, std::move(rows), raw_message_check(state, owner));
     std::shared_ptr<store::OfflineStore> store = state.store;
     if (queued == store::CacheQueued::drain_needed) {
-        Runtime* rt = Runtime::current();
-        asio::io_context* loop = Runtime::current_loop();
-        auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { store::drain_cache_writes(*store); }); };
-        if (rt && loop && last) {
-            auto later = std::make_shared<asio::steady_timer>(*loop, kLastBodiesDelay);
-            later->async_wait([later, start](const asio::error_code&) { start(); });
-        } else if (rt) {
-            start();
-        } else {
-            store::drain_cache_writes(*store);
-        }
+        store::drain_cache_writes_after(store, last ? kLastBodiesDelay : std::chrono::milliseconds(0));
     } else if (queued == store::CacheQueued::over_bound) {
         co_await run_blocking_here([&store] { store::relieve_cache_writes(*store); });
     }

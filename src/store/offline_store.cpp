@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "common/encoding.h"
+#include "common/runtime.h"
 
 #include <algorithm>
 
@@ -117,6 +118,16 @@ bool PendingCacheWrites::holds(std::string_view key) {
 }
 
 void drain_cache_writes(OfflineStore& store) { store.cache_writes.drain(store); }
+
+void drain_cache_writes_after(const std::shared_ptr<OfflineStore>& store, std::chrono::milliseconds delay) {
+    Runtime* rt = Runtime::current();
+    if (!rt) return drain_cache_writes(*store);
+    auto start = [rt, store] { asio::post(rt->blocking_pool(), [store] { drain_cache_writes(*store); }); };
+    asio::io_context* loop = Runtime::current_loop();
+    if (!loop || delay.count() <= 0) return start();
+    auto later = std::make_shared<asio::steady_timer>(*loop, delay);
+    later->async_wait([later, start](const asio::error_code&) { start(); });
+}
 
 std::string active_account_key(OfflineStore& store) { return *store.active_account.read(); }
 

@@ -7,6 +7,7 @@
 // for reading, never the reverse. Tests make writes fail through Database::arm_fault on `connection`.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -115,6 +116,10 @@ public:
 
 // Runs the cache writes still waiting; never while holding "Speicher".
 void drain_cache_writes(OfflineStore& store);
+// Runs them on the blocking pool of the calling loop's run time, `delay` from now (a moment after an answer
+// has gone out, so that sealing and writing do not take the cores from it); at once where the caller runs
+// on no loop, and here where no run time drives the caller. The store lives until the write is done.
+void drain_cache_writes_after(const std::shared_ptr<OfflineStore>& store, std::chrono::milliseconds delay);
 
 inline constexpr std::uint64_t kDefaultCacheLimit = 536870912;  // 512 MiB
 inline constexpr std::uint64_t kMinimumCacheLimit = 52428800;   // 50 MiB

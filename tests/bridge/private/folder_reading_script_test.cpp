@@ -40,6 +40,17 @@ std::vector<Step> listing_after_login(const std::vector<std::string>& listed) {
             Step::reply("OK gelistet")};
 }
 
+// A first call whose FETCH is refused after `refused` was sent, then a second call (the session's check
+// first) whose FETCH sends `whole`; `select` is what each call sends before its FETCH.
+std::vector<Step> refused_then_whole(const std::vector<Step>& select, const std::string& refused,
+                                     const std::string& whole, const std::string& whole_reply) {
+    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), select);
+    append(script, {Step::read(), Step::send(refused), Step::reply("NO zu beschaeftigt"), Step::read(), Step::reply("OK noop")});
+    append(script, select);
+    append(script, {Step::read(), Step::send(whole), Step::reply(whole_reply), Step::stall()});
+    return script;
+}
+
 // The folder names in the order the bridge walks them: by mailbox id.
 std::vector<std::string> walk_order(std::vector<std::string> names) {
     std::ranges::sort(names, {}, [](const std::string& n) { return bridge::short_hash_id('b', n); });
@@ -231,13 +242,7 @@ TEST_F(ScriptedReading, ABodyBatchRefusedHalfwayKeepsNothingOfIt) {
     };
     std::vector<Step> read_meta{Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt"),
                                 Step::read(), Step::send(meta), Step::reply("OK geholt")};
-    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), read_meta);
-    append(script, {Step::read(), Step::send(bodies(40)), Step::reply("NO zu beschaeftigt"),
-                    // the second call: the session's check first
-                    Step::read(), Step::reply("OK noop")});
-    append(script, read_meta);
-    append(script, {Step::read(), Step::send(bodies(kCount)), Step::reply("OK"), Step::stall()});
-    ScriptServer imap(std::move(script), true);
+    ScriptServer imap(refused_then_whole(read_meta, bodies(40), bodies(kCount), "OK"), true);
     auto slot = bridge::private_slot(*state_, add_account(imap.port()));
     json ids = json::array();
     for (unsigned uid = 1; uid <= kCount; ++uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));
@@ -321,13 +326,7 @@ TEST_F(ScriptedReading, TheListViewBuildsItsEmailsAsTheAnswerArrives) {
         return out;
     };
     const std::vector<Step> select{Step::read(), Step::send("* OK [UIDVALIDITY 5] ok\r\n"), Step::reply("OK gewaehlt")};
-    std::vector<Step> script = then(listing_after_login({"\"INBOX\""}), select);
-    append(script, {Step::read(), Step::send(prefixes(40)), Step::reply("NO zu beschaeftigt"),
-                    // the second call: the session's check first
-                    Step::read(), Step::reply("OK noop")});
-    append(script, select);
-    append(script, {Step::read(), Step::send(prefixes(kCount)), Step::reply("OK geholt"), Step::stall()});
-    ScriptServer imap(std::move(script), true);
+    ScriptServer imap(refused_then_whole(select, prefixes(40), prefixes(kCount), "OK geholt"), true);
     auto slot = bridge::private_slot(*state_, add_account(imap.port()));
     json ids = json::array();
     for (unsigned uid = kCount; uid >= 1; --uid) ids.push_back(bridge::private_email_id("INBOX", 5, uid));
