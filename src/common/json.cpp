@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace vn {
@@ -269,6 +270,18 @@ private:
 
 std::size_t utf8_sequence(const unsigned char* p, std::size_t n, std::size_t i);
 
+// The code unit of a "\uXXXX" escape at `i`, none when there is none.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        int d = ascii_hex_value(text[i + k]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + unsigned(d);
+    }
+    return unit;
+}
+
 // A JSON text read token by token as the library's reader reads it, with the same steps at the same
 // tokens (a member's name before its colon, a value once its token is whole) and the same refusals: a
 // byte order mark only at the start, strings of valid UTF-8 without control characters, the library's
@@ -435,23 +448,11 @@ private:
         }
         return false;
     }
-    // The four hex digits after "\u" at p_, none when they are not there.
+    // The code unit of the "\u" escape at p_, stepped over; none when there is none.
     std::optional<unsigned> unit() {
-        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
-        unsigned u = 0;
-        for (int k = 2; k < 6; ++k) {
-            int d = hex_value(p_[k]);
-            if (d < 0) return std::nullopt;
-            u = u * 16 + unsigned(d);
-        }
-        p_ += 6;
+        auto u = escape_at(std::string_view(p_, std::size_t(end_ - p_)), 0);
+        if (u) p_ += 6;
         return u;
-    }
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
     bool escape() {
         if (end_ - p_ < 2) return false;
@@ -492,25 +493,6 @@ private:
     ScanningSax& sax_;
     std::string buffer_;  // a string with escapes, decoded
 };
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of a "\uXXXX" escape at `i`, none when there is none.
-std::optional<unsigned> escape_at(std::string_view text, std::size_t i) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
-    unsigned unit = 0;
-    for (std::size_t k = 2; k < 6; ++k) {
-        int d = hex_digit(text[i + k]);
-        if (d < 0) return std::nullopt;
-        unit = unit * 16 + unsigned(d);
-    }
-    return unit;
-}
 
 // The text with every escape of a lone surrogate written as U+FFFD's escape; none when it has none.
 // Escapes stand only inside strings, so the text is walked escape by escape.
