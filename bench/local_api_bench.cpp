@@ -8,11 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
@@ -526,6 +529,56 @@ void BM_SchedulerHop(benchmark::State& st) {
     count_process_cpu(st, process_cpu() - c0);
 }
 BENCHMARK(BM_SchedulerHop)->UseRealTime();
+
+// The least a crossing to another thread and back costs on this machine when both sides sleep while they
+// wait, as block_on's caller and a loop do: a thread of its own that sleeps on a futex and answers at once,
+// the caller asleep on another meanwhile. Nothing of the run time or the program is in it.
+class BareHop {
+public:
+    BareHop()
+        : thread_([this] {
+              for (std::uint32_t seen = 0;;) {
+                  while (asked_.load(std::memory_order_acquire) == seen) sleep_on(asked_, seen);
+                  seen = asked_.load(std::memory_order_acquire);
+                  if (seen == kStop) return;
+                  answered_.store(seen, std::memory_order_release);
+                  wake(answered_);
+              }
+          }) {}
+    ~BareHop() {
+        asked_.store(kStop, std::memory_order_release);
+        wake(asked_);
+        thread_.join();
+    }
+    bool round_trip() {
+        const std::uint32_t before = answered_.load(std::memory_order_acquire);
+        asked_.store(++count_, std::memory_order_release);
+        wake(asked_);
+        while (answered_.load(std::memory_order_acquire) == before) sleep_on(answered_, before);
+        return true;
+    }
+
+private:
+    static void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+        (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    static void wake(std::atomic<std::uint32_t>& word) {
+        (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static constexpr std::uint32_t kStop = 0xffffffffu;
+    std::uint32_t count_ = 0;
+    std::atomic<std::uint32_t> asked_{0}, answered_{0};
+    std::thread thread_;
+};
+
+// BM_SchedulerHop's round trip without the run time: what the machine itself asks for it.
+void BM_BareHop(benchmark::State& st) {
+    BareHop bare;
+    auto c0 = process_cpu();
+    for (auto _ : st) benchmark::DoNotOptimize(bare.round_trip());
+    count_process_cpu(st, process_cpu() - c0);
+}
+BENCHMARK(BM_BareHop)->UseRealTime();
 
 void BM_RouterWithoutNetwork(benchmark::State& st) {
     LocalSide side(kPlain, false, 2);
