@@ -166,10 +166,6 @@ bool keep_answer(const std::shared_ptr<store::OfflineStore>& store, const std::s
     auto queued = store::queue_cache_put(*store, account, request_hash, {answer.status, answer.headers, answer.body},
                                          std::move(still_wanted));
     if (queued == store::CacheQueued::drain_needed) {
-        if (!Runtime::current()) {
-            store::drain_cache_writes(*store);
-            return false;
-        }
         // The pool's thread is woken a moment after the answer has gone out, not for each answer: the
         // answers kept meanwhile join the same drain (a later answer to the same request replaces the
         // waiting one), and every read of the cache drains first, so nothing reads around them.
