@@ -13,19 +13,6 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
-
-// The events the page would fetch once it was woken. The running instance acknowledges a hand-over
-// before it handles it: its "second_instance" line (written on the main thread, which then queues the
-// events) is what tells the hand-over was taken in.
-json fetch_events(PipeProgram& program, const std::string& after = "vn:app-events") {
-    EXPECT_TRUE(program.next_line_with(after)) << "no " << after;
-    auto answer = program.request("POST", "/app/events", kApp, "{}");
-    EXPECT_EQ(answer.status, 200);
-    auto parsed = parse_json(answer.body);
-    return parsed ? *parsed : json();
-}
-
 // A second start with these arguments; it ends once the running instance has taken them.
 void second_start(const ProgramHome& home, std::vector<std::string> args) {
     args.insert(args.begin(), binary_path());
@@ -33,14 +20,13 @@ void second_start(const ProgramHome& home, std::vector<std::string> args) {
     EXPECT_EQ(second.wait(), 0);
 }
 
-
 TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     ProgramHome home;
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
 
     second_start(home, {"mailto:a@example.test?subject=Hallo%20Welt&cc=b@example.test&body=x"});
-    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "compose"},
+    EXPECT_EQ(program.take_app_events(1, "second_instance"), (json::array({json{{"kind", "compose"},
                                                        {"to", {"a@example.test"}},
                                                        {"cc", {"b@example.test"}},
                                                        {"bcc", json::array()},
@@ -55,7 +41,7 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     write_file(files / "anna.vcf", "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Anna\r\nEND:VCARD\r\n");
     second_start(home, {(files / "brief.eml").string(), msg_fixture("plain.msg").string(),
                         (files / "termin.ics").string(), (files / "anna.vcf").string()});
-    auto events = fetch_events(program, "second_instance");
+    auto events = program.take_app_events(4, "second_instance");
     ASSERT_EQ(events.size(), 4u) << events.dump();
     EXPECT_EQ(events[0]["kind"], "message");
     EXPECT_EQ(events[0]["message"]["subject"], "Brief");
@@ -70,7 +56,7 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
         ChildProcess second({"env", "-C", files.string(), binary_path(), "brief.eml"}, home.env());
         EXPECT_EQ(second.wait(), 0);
     }
-    events = fetch_events(program, "second_instance");
+    events = program.take_app_events(1, "second_instance");
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["kind"], "message");
     EXPECT_EQ(events[0]["message"]["subject"], "Brief");
@@ -85,11 +71,10 @@ TEST(LaunchPipe, SecondStartsBecomeEventsOfTheRunningInstance) {
     std::filesystem::create_directory_symlink(files, handover / "hinaus");
     second_start(home, {(files / "fehlt.eml").string(), (files / "gross.eml").string(), "--mapi",
                         (handover / "hinaus" / "job.json").string()});
-    EXPECT_EQ(fetch_events(program, "second_instance"), (json::array({json{{"kind", "file_error"}, {"reason", std::strerror(ENOENT)}},
+    EXPECT_EQ(program.take_app_events(3, "second_instance"), (json::array({json{{"kind", "file_error"}, {"reason", std::strerror(ENOENT)}},
                                                    json{{"kind", "file_error"}, {"reason", "too_large"}},
                                                    json{{"kind", "file_error"}, {"reason", "refused"}}})));
     EXPECT_TRUE(std::filesystem::exists(files / "job.json"));
-    EXPECT_TRUE(program.next_line_with("vn:app-events")) << "the page was not woken";
     EXPECT_EQ(program.quit(), 0);
 }
 
@@ -126,7 +111,7 @@ TEST(LaunchPipe, SwitchesItDoesNotKnowAreDroppedAndTheRestIsHandedOver) {
             EXPECT_EQ(std::ranges::count(second.out, '\n'), 1) << second.out;
             EXPECT_NE(second.out.find(c.dropped), std::string::npos) << second.out;
         }
-        auto events = fetch_events(program, "second_instance");
+        auto events = program.take_app_events(1, "second_instance");
         ASSERT_EQ(events.size(), 1u) << c.args[0] << ": " << events.dump();
         if (!c.to.empty()) {
             EXPECT_EQ(events[0]["to"], json::array({c.to})) << c.args[0];
@@ -207,7 +192,7 @@ TEST(LaunchPipe, XdgOpenInItsGenericModeAndGioOpenStartTheProgramFromItsEntry) {
 
     auto opened = tool({"xdg-open", "mailto:a@example.test?subject=Hallo"});
     EXPECT_EQ(opened.exit_code, 0) << opened.out;
-    auto events = fetch_events(program, "second_instance");
+    auto events = program.take_app_events(1, "second_instance");
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["kind"], "compose");
     EXPECT_EQ(events[0]["to"], json::array({"a@example.test"}));
@@ -215,13 +200,13 @@ TEST(LaunchPipe, XdgOpenInItsGenericModeAndGioOpenStartTheProgramFromItsEntry) {
 
     opened = tool({"xdg-open", (files / "brief.eml").string()});
     EXPECT_EQ(opened.exit_code, 0) << opened.out;
-    events = fetch_events(program, "second_instance");
+    events = program.take_app_events(1, "second_instance");
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["message"]["subject"], "Brief");
 
     opened = tool({"gio", "open", (files / "zweiter Brief.eml").string()});
     EXPECT_EQ(opened.exit_code, 0) << opened.out;
-    events = fetch_events(program, "second_instance");
+    events = program.take_app_events(1, "second_instance");
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["message"]["subject"], "Zweiter");
     EXPECT_EQ(program.quit(), 0);
@@ -246,7 +231,7 @@ TEST(LaunchPipe, AStartWithAJobComposesAndDeletesTheJobFolder) {
 
     PipeProgram program(home, {"--mapi", (folder / "job.json").string()});
     ASSERT_TRUE(program.ready());
-    EXPECT_EQ(fetch_events(program),
+    EXPECT_EQ(program.take_app_events(1),
               (json::array({json{{"kind", "compose"},
                                  {"to", {"\"Anna\" <anna@example.test>", "bert@example.test"}},
                                  {"cc", json::array()},

@@ -225,6 +225,32 @@ public:
         return child_.read_until(needle, &skipped_);
     }
 
+    // The events the page takes once `after` was written (none: at once): each queued event wakes the
+    // page, and the events of one hand-over may be queued one by one after its line, so they are fetched
+    // at every wake-up until `count` have come. A wake-up read before `after` costs one fetch more.
+    json take_app_events(std::size_t count, const std::string& after = {}) {
+        json taken = json::array();
+        if (!after.empty() && !next_line_with(after)) {
+            ADD_FAILURE() << "no " << after;
+            return taken;
+        }
+        while (taken.size() < count) {
+            if (!next_line_with("vn:app-events")) {
+                ADD_FAILURE() << "the page was not woken for " << count << " events, it has " << taken.dump();
+                break;
+            }
+            auto answer = request("POST", "/app/events", {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}, "{}");
+            EXPECT_EQ(answer.status, 200);
+            auto parsed = parse_json(answer.body);
+            if (!parsed || !parsed->is_array()) {
+                ADD_FAILURE() << answer.body;
+                break;
+            }
+            for (auto& e : *parsed) taken.push_back(std::move(e));
+        }
+        return taken;
+    }
+
     // Ends the program the way a closed pipe does; its exit code.
     int quit() {
         child_.close_input();

@@ -71,14 +71,9 @@ TEST(MapiProgram, SendMailReachesTheRunningInstanceAsOneComposeEvent) {
     message.lpFiles = files;
     ASSERT_EQ(MAPISendMail(0, 0, &message, 0, 0), SUCCESS_SUCCESS);
 
-    // The started program is detached from us: the running instance's acknowledgement is the sign that
-    // it handed over and the job was read.
-    ASSERT_TRUE(program.next_line_with("second_instance"));
-    ASSERT_TRUE(program.next_line_with("vn:app-events"));
-    const HeaderPairs app{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
-    const PipeAnswer answer = program.request("POST", "/app/events", app, "{}");
-    ASSERT_EQ(answer.status, 200);
-    EXPECT_EQ(parse_json(answer.body).value_or(json()),
+    // The started program is detached from us: the running instance's acknowledgement tells it handed
+    // over, and the job's event, built after it, that the job was read.
+    EXPECT_EQ(program.take_app_events(1, "second_instance"),
               (json::array({json{{"kind", "compose"},
                                  {"to", {"\"Anna\" <anna@example.test>"}},
                                  {"cc", {"bert@example.test"}},
