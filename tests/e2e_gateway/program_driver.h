@@ -239,16 +239,23 @@ public:
                 ADD_FAILURE() << "the page was not woken for " << count << " events, it has " << taken.dump();
                 break;
             }
-            auto answer = request("POST", "/app/events", {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}, "{}");
-            EXPECT_EQ(answer.status, 200);
-            auto parsed = parse_json(answer.body);
-            if (!parsed || !parsed->is_array()) {
-                ADD_FAILURE() << answer.body;
-                break;
-            }
-            for (auto& e : *parsed) taken.push_back(std::move(e));
+            auto fetched = app_events();
+            if (!fetched) break;
+            for (auto& e : *fetched) taken.push_back(std::move(e));
         }
         return taken;
+    }
+
+    // One fetch of the events waiting for the page, as the page makes it; none when it failed.
+    std::optional<json> app_events() {
+        auto answer = request("POST", "/app/events", {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}, "{}");
+        EXPECT_EQ(answer.status, 200);
+        auto parsed = parse_json(answer.body);
+        if (!parsed || !parsed->is_array()) {
+            ADD_FAILURE() << answer.body;
+            return std::nullopt;
+        }
+        return std::move(*parsed);
     }
 
     // Ends the program the way a closed pipe does; its exit code.

@@ -41,13 +41,8 @@ void advance(PipeProgram& program, const Wait& w) {
 
 // The "changed" events waiting for the page.
 int changed_events(PipeProgram& program) {
-    auto answer = program.request("POST", "/app/events", kApp);
-    EXPECT_EQ(answer.status, 200);
-    auto events = parse_json(answer.body);
-    if (!events || !events->is_array()) {
-        ADD_FAILURE() << answer.body;
-        return -1;
-    }
+    auto events = program.app_events();
+    if (!events) return -1;
     int n = 0;
     for (const auto& e : *events) n += e.value("kind", "") == "changed";
     return n;
