@@ -123,7 +123,10 @@ TEST(ForwardTargets, APathReachesTheServerAsTheUrlRulesResolveIt) {
 
 // The server's clock is what proofs are dated by: without a key the answers' dates are not read.
 TEST_F(ForwardTest, AnswerDatesMoveTheClockOffsetOnlyWhileProofsNeedIt) {
-    a.reply("GET", "/api/jmap", FakeReply(200, "{}", {{"Date", test::http_date(a.server_now() + 5000)}}));
+    // The gateway's clock stands still: the offset is then the Date's own, however long the requests take.
+    const long long now = a.server_now();
+    gate->env.clock = std::make_shared<platform::TestClock>(std::chrono::system_clock::from_time_t(std::time_t(now)));
+    a.reply("GET", "/api/jmap", FakeReply(200, "{}", {{"Date", test::http_date(now + 5000)}}));
     auto unbound = forward("GET", "/api/jmap");
     ASSERT_TRUE(unbound) << unbound.error().text();
     EXPECT_EQ(gate->clock_offset.load(), 0);
@@ -132,7 +135,7 @@ TEST_F(ForwardTest, AnswerDatesMoveTheClockOffsetOnlyWhileProofsNeedIt) {
     set_device_key(*gate, generate_device_key());
     auto bound = forward("GET", "/api/jmap");
     ASSERT_TRUE(bound) << bound.error().text();
-    EXPECT_NEAR(static_cast<double>(gate->clock_offset.load()), 5000.0, 2.0);
+    EXPECT_EQ(gate->clock_offset.load(), 5000);
 }
 
 TEST_F(ForwardTest, AnswerHeadersAreFilteredAndTheBodyDecoded) {
