@@ -9,7 +9,6 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kBodiesApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 constexpr const char* kBodiesBad = R"({"error":"bad_request"})";
 constexpr const char* kBodiesTooLarge = R"({"error":"too_large"})";
 
@@ -17,7 +16,7 @@ TEST(BodiesPipe, UnreadableBodiesAreRefusedAndChangeNothing) {
     ProgramHome home;
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
-    const std::string before = program.request("POST", "/app/settings", kBodiesApp, "{}").body;
+    const std::string before = program.request("POST", "/app/settings", page_headers(), "{}").body;
     ASSERT_NE(before.find(R"("background":true)"), std::string::npos) << before;
     const std::vector<std::string> unreadable{
         R"({"background":false,"x":"\ud800"})",                  // a lone surrogate
@@ -30,14 +29,14 @@ TEST(BodiesPipe, UnreadableBodiesAreRefusedAndChangeNothing) {
     };
     for (const std::string& body : unreadable) {
         for (const char* path : {"/app/settings", "/app/outbox/delete", "/app/session/forget", "/app/accounts/remove"}) {
-            auto r = program.request("POST", path, kBodiesApp, body);
+            auto r = program.request("POST", path, page_headers(), body);
             EXPECT_EQ(r.status, 400) << path << " " << body;
             EXPECT_EQ(r.body, kBodiesBad) << path << " " << body;
         }
     }
-    auto report = program.request("POST", "/app/settings", kBodiesApp, "{}");
+    auto report = program.request("POST", "/app/settings", page_headers(), "{}");
     EXPECT_EQ(report.body, before) << "the background setting stayed";
-    EXPECT_EQ(program.request("POST", "/app/settings", kBodiesApp, "").body, before) << "an empty body only reports";
+    EXPECT_EQ(program.request("POST", "/app/settings", page_headers(), "").body, before) << "an empty body only reports";
     EXPECT_EQ(program.quit(), 0);
 }
 
@@ -46,14 +45,14 @@ TEST(BodiesPipe, BodiesPastTheirBoundsAreRefusedAndTheProgramGoesOn) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     // Past a command's cap, refused before it is read.
-    auto r = program.request("POST", "/app/settings", kBodiesApp, std::string(kMaxCommandBody + 1, ' '));
+    auto r = program.request("POST", "/app/settings", page_headers(), std::string(kMaxCommandBody + 1, ' '));
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, kBodiesTooLarge);
     // Within the cap, but its tree would take thirty times its text.
     std::string empties = "[";
     for (int i = 0; i < 400000; ++i) empties += "{},";
     empties += "{}]";
-    r = program.request("POST", "/app/settings", kBodiesApp, empties);
+    r = program.request("POST", "/app/settings", page_headers(), empties);
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.body, kBodiesTooLarge);
 
@@ -62,7 +61,7 @@ TEST(BodiesPipe, BodiesPastTheirBoundsAreRefusedAndTheProgramGoesOn) {
     auto error = program.next_line_with("\"line_too_long\"");
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, R"({"op":"error","error":"line_too_long","message":"the line is longer than the shell accepts"})");
-    EXPECT_EQ(program.request("POST", "/app/settings", kBodiesApp, R"({"background":false})").status, 200);
+    EXPECT_EQ(program.request("POST", "/app/settings", page_headers(), R"({"background":false})").status, 200);
     EXPECT_EQ(program.quit(), 0);
 }
 

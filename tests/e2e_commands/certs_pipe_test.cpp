@@ -14,14 +14,13 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kAppJson{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 TEST(CertsPipe, ImportListRemoveAndNothingInTheClear) {
     ProgramHome home;
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     auto command = [&](const std::string& path, const json& body) {
-        auto r = program.request("POST", path, kAppJson, dump_json(body));
+        auto r = program.request("POST", path, page_headers(), dump_json(body));
         EXPECT_EQ(r.status, 200) << path;
         return parse_json(r.body).value_or(json("unparsable"));
     };
@@ -69,12 +68,13 @@ TEST(CertsPipe, AKilledInstallationLeavesNoKeyBehind) {
 
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
-    auto imported = program.request("POST", "/app/certs/import", kAppJson,
+    auto imported = program.request("POST", "/app/certs/import", page_headers(),
                                     dump_json(json{{"p12", base64_encode(fixture("chain.p12"))}, {"password", "p12-Secret"}}));
     ASSERT_EQ(parse_json(imported.body).value_or(json())["ok"], true) << imported.body;
-    auto listed = parse_json(program.request("POST", "/app/certs/list", kAppJson, "{}").body).value_or(json());
+    auto listed = parse_json(program.request("POST", "/app/certs/list", page_headers(), "{}").body).value_or(json());
     std::string fingerprint = listed["certificates"][0]["fingerprint"];
-    ASSERT_GE(program.send_request("POST", "/app/certs/system", kAppJson, dump_json(json{{"fingerprint", fingerprint}})), 0);
+    const std::string pick = dump_json(json{{"fingerprint", fingerprint}});
+    ASSERT_GE(program.send_request("POST", "/app/certs/system", page_headers(), pick), 0);
     auto started = run_process({"timeout", "60", "cat", fifo.string()});
     ASSERT_EQ(started.exit_code, 0) << started.out;
     const pid_t tool = static_cast<pid_t>(std::stol(started.out));

@@ -13,7 +13,6 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 const std::string kRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 
 std::string port_of(const FakeVarneloServer& s) { return std::to_string(s.port()); }
@@ -64,7 +63,7 @@ TEST(CommandsPipe, ServerCheckAndFindGiveTheirStatusWordsAgainstRealPeers) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     auto command = [&](const std::string& path, const json& body) {
-        auto r = program.request("POST", path, kApp, dump_json(body));
+        auto r = program.request("POST", path, page_headers(), dump_json(body));
         EXPECT_EQ(r.status, 200) << path;
         return r.body;
     };
@@ -84,7 +83,7 @@ TEST(CommandsPipe, ServerCheckAndFindGiveTheirStatusWordsAgainstRealPeers) {
               R"({"host":"127.0.0.1:)" + std::to_string(closed.port) + R"(","status":"unreachable"})");
     EXPECT_EQ(command("/app/server/check", {{"server", "http://" + target}}), R"({"status":"invalid"})");
     // A body that does not read is refused: nothing is checked.
-    auto unread = program.request("POST", "/app/server/check", kApp, R"({"server":"a.example"} {})");
+    auto unread = program.request("POST", "/app/server/check", page_headers(), R"({"server":"a.example"} {})");
     EXPECT_EQ(unread.status, 400);
     EXPECT_EQ(unread.body, R"({"error":"bad_request"})");
 
@@ -125,8 +124,8 @@ protected:
         {
             PipeProgram first(home);
             ASSERT_TRUE(first.ready());
-            EXPECT_EQ(first.request("POST", "/api/jmap", kApp, kRead).status, 200);
-            EXPECT_EQ(first.request("GET", "/api/app/bootstrap", kApp).status, 200);
+            EXPECT_EQ(first.request("POST", "/api/jmap", page_headers(), kRead).status, 200);
+            EXPECT_EQ(first.request("GET", "/api/app/bootstrap", page_headers()).status, 200);
             EXPECT_EQ(first.quit(), 0);
         }
         // The user's own choice now names B: the start takes it without wiping anything.
@@ -134,8 +133,8 @@ protected:
         home.sql("update settings set value='" + b.url() + "/' where key='server'");
         program = std::make_unique<PipeProgram>(home);
         ASSERT_TRUE(program->ready());
-        EXPECT_EQ(program->request("POST", "/api/jmap", kApp, kRead).status, 200);
-        EXPECT_EQ(program->request("GET", "/api/app/bootstrap", kApp).status, 200);
+        EXPECT_EQ(program->request("POST", "/api/jmap", page_headers(), kRead).status, 200);
+        EXPECT_EQ(program->request("GET", "/api/app/bootstrap", page_headers()).status, 200);
         a.clear_requests();
         b.clear_requests();
     }
@@ -156,15 +155,15 @@ protected:
 TEST_F(TwoSessions, SignOutFallsBackToTheOtherSessionThenWipesWithTheLast) {
     // B cannot be reached: the sign-out happens locally and A takes over with its own session.
     b.stop();
-    auto out = program->request("POST", "/api/logout", kApp, "{}");
+    auto out = program->request("POST", "/api/logout", page_headers(), "{}");
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, R"({"next":"anna","ok":true})");
-    EXPECT_EQ(program->request("POST", "/api/jmap", kApp, kRead).status, 200);
+    EXPECT_EQ(program->request("POST", "/api/jmap", page_headers(), kRead).status, 200);
     EXPECT_EQ(last_cookie(a), "sid=a");
 
     // The last session: A cannot be reached either, and everything of the device's accounts goes.
     a.stop();
-    out = program->request("POST", "/api/logout", kApp, "{}");
+    out = program->request("POST", "/api/logout", page_headers(), "{}");
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, R"({"next":null,"ok":true})");
     EXPECT_EQ(program->quit(), 0);
@@ -178,25 +177,25 @@ TEST_F(TwoSessions, ARevokedBindingNamesItsHostUntilSeenAndTheLastOneWipes) {
     b.reply("GET", "/api/app/bootstrap", FakeReply(401, R"({"error":"device_revoked"})"));
     const std::string revoked_b = R"({"error":"device_revoked","host":"127.0.0.1:)" + port_of(b) + R"("})";
 
-    auto r = program->request("GET", "/api/app/bootstrap", kApp);
+    auto r = program->request("GET", "/api/app/bootstrap", page_headers());
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, revoked_b);
     // Until it is seen, the bootstrap is answered on the device, from neither server.
-    r = program->request("GET", "/api/app/bootstrap", kApp);
+    r = program->request("GET", "/api/app/bootstrap", page_headers());
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, revoked_b);
     EXPECT_TRUE(a.requests_to("/api/app/bootstrap").empty());
     EXPECT_EQ(b.requests_to("/api/app/bootstrap").size(), 1u);
 
-    EXPECT_EQ(program->request("POST", "/app/revoked-seen", kApp).body, R"({"next":true,"ok":true})");
-    r = program->request("GET", "/api/app/bootstrap", kApp);
+    EXPECT_EQ(program->request("POST", "/app/revoked-seen", page_headers()).body, R"({"next":true,"ok":true})");
+    r = program->request("GET", "/api/app/bootstrap", page_headers());
     EXPECT_EQ(r.status, 200) << "the program goes on with A";
     EXPECT_EQ(r.body, R"({"user":"anna"})");
     EXPECT_EQ(a.requests_to("/api/app/bootstrap").size(), 1u);
 
     // A revokes as well: no session is left, and nothing of the accounts stays.
     a.reply("GET", "/api/app/bootstrap", FakeReply(401, R"({"error":"device_revoked"})"));
-    r = program->request("GET", "/api/app/bootstrap", kApp);
+    r = program->request("GET", "/api/app/bootstrap", page_headers());
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"error":"device_revoked","host":null})");
     EXPECT_EQ(program->quit(), 0);
@@ -206,7 +205,7 @@ TEST_F(TwoSessions, ARevokedBindingNamesItsHostUntilSeenAndTheLastOneWipes) {
 
 TEST_F(TwoSessions, SessionsAreListedActivatedAndSignedOutAcrossBothServers) {
     auto command = [&](const std::string& path, const json& body) {
-        auto r = program->request("POST", path, kApp, dump_json(body));
+        auto r = program->request("POST", path, page_headers(), dump_json(body));
         EXPECT_EQ(r.status, 200) << path;
         return parse_json(r.body).value_or(json());
     };
@@ -226,7 +225,7 @@ TEST_F(TwoSessions, SessionsAreListedActivatedAndSignedOutAcrossBothServers) {
     a.reply("POST", "/api/session/switch", FakeReply(200, "{}", {{"Set-Cookie", "sid=a2; Path=/"}}));
     EXPECT_EQ(command("/app/session/activate", {{"server", url_a}, {"user", "anna"}}), json({{"status", "ok"}}));
     EXPECT_EQ(a.requests_to("/api/session/switch").at(0).header("Cookie"), "sid=a");
-    EXPECT_EQ(program->request("POST", "/api/jmap", kApp, kRead).status, 200);
+    EXPECT_EQ(program->request("POST", "/api/jmap", page_headers(), kRead).status, 200);
     EXPECT_EQ(last_cookie(a), "sid=a2");
 
     // Bert signs out of the now dormant B without a switch: the logout ends B's session there.

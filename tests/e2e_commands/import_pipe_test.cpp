@@ -10,7 +10,6 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kImportApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 TEST(ImportPipe, MicrosoftAnswersThroughTheInstalledCommandAndTheProgramLivesOn) {
     ProgramHome home;
@@ -18,11 +17,11 @@ TEST(ImportPipe, MicrosoftAnswersThroughTheInstalledCommandAndTheProgramLivesOn)
     ASSERT_TRUE(program.ready());
     // The build has no client id for Microsoft: the sign-in cannot run, the command says so.
     for (int i = 0; i < 2; ++i) {
-        auto r = program.request("POST", "/app/import/microsoft", kImportApp, "{}");
+        auto r = program.request("POST", "/app/import/microsoft", page_headers(), "{}");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"error":"sign_in"})");
     }
-    auto scan = program.request("POST", "/app/import/scan", kImportApp, "{}");
+    auto scan = program.request("POST", "/app/import/scan", page_headers(), "{}");
     EXPECT_EQ(scan.body, R"({"sources":[]})");
     EXPECT_EQ(program.quit(), 0);
 }
@@ -53,21 +52,21 @@ TEST(ImportPipe, HostilePropertyListsAreLeftOutAndTheProgramAnswersOn) {
                              "shared-14-10.plist", "many-references.plist"}) {
         std::filesystem::copy_file(hostile / name, data / "SyncedRules.plist",
                                    std::filesystem::copy_options::overwrite_existing);
-        auto r = program.request("POST", "/app/import/scan", kImportApp, "{}");
+        auto r = program.request("POST", "/app/import/scan", page_headers(), "{}");
         EXPECT_EQ(r.status, 200) << name;
         EXPECT_EQ(r.body, found) << name;
     }
 
     std::vector<int> scans;
-    for (int i = 0; i < 8; ++i) scans.push_back(program.send_request("POST", "/app/import/scan", kImportApp, "{}"));
-    auto certs = program.request("POST", "/app/certs/list", kImportApp, "{}");
+    for (int i = 0; i < 8; ++i) scans.push_back(program.send_request("POST", "/app/import/scan", page_headers(), "{}"));
+    auto certs = program.request("POST", "/app/certs/list", page_headers(), "{}");
     EXPECT_EQ(certs.status, 200);
     for (int id : scans) {
         auto line = program.next_line_with("{\"op\":\"response\",\"id\":" + std::to_string(id) + ",");
         ASSERT_TRUE(line) << id;
         EXPECT_EQ(PipeProgram::parse_answer(*line).body, found);
     }
-    for (int i = 0; i < 8; ++i) program.send_request("POST", "/app/import/scan", kImportApp, "{}");
+    for (int i = 0; i < 8; ++i) program.send_request("POST", "/app/import/scan", page_headers(), "{}");
     EXPECT_EQ(program.quit(), 0);
 }
 
@@ -88,7 +87,7 @@ TEST(ImportPipe, AQuitAnswersEveryScanInFlight) {
     PipeProgram program(home);
     ASSERT_TRUE(program.ready());
     std::vector<int> scans;
-    for (int i = 0; i < 8; ++i) scans.push_back(program.send_request("POST", "/app/import/scan", kImportApp, "{}"));
+    for (int i = 0; i < 8; ++i) scans.push_back(program.send_request("POST", "/app/import/scan", page_headers(), "{}"));
     ASSERT_TRUE(program.child().write_line(R"({"op":"quit"})"));
     std::map<int, int> answered;
     for (;;) {

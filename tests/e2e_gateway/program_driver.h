@@ -145,6 +145,9 @@ struct ProgramHome {
     }
 };
 
+// The headers of a request from the program's own page.
+inline HeaderPairs page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
+
 // An answer of the program to a "request" line.
 struct PipeAnswer {
     int status = 0;
@@ -248,7 +251,7 @@ public:
 
     // One fetch of the events waiting for the page, as the page makes it; none when it failed.
     std::optional<json> app_events() {
-        auto answer = request("POST", "/app/events", {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}, "{}");
+        auto answer = request("POST", "/app/events", page_headers(), "{}");
         EXPECT_EQ(answer.status, 200);
         auto parsed = parse_json(answer.body);
         if (!parsed || !parsed->is_array()) {

@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const HeaderPairs kApp{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 const std::string kMailboxRead = R"({"calls":[["Mailbox/get",{"accountId":"a1"},"0"]]})";
 
 struct Wait {
@@ -70,7 +69,7 @@ TEST(PushPipe, AStatRecordIsOneChangedEventAndTheStreamWaitsFiveSecondsAfterACle
     // The first attempt waits 5 s after start; meanwhile a request gives the program its session.
     Wait w = next_wait(program);
     EXPECT_EQ(w.seconds, 5);
-    EXPECT_EQ(program.request("POST", "/api/jmap", kApp, kMailboxRead).status, 200);
+    EXPECT_EQ(program.request("POST", "/api/jmap", page_headers(), kMailboxRead).status, 200);
     advance(program, w);
     w = next_wait(program);
     EXPECT_EQ(w.seconds, 5) << "after a clean end";

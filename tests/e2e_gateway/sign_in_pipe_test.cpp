@@ -68,7 +68,7 @@ TEST_F(SignInPipe, TheServersReturnMovesTheCookiesIntoTheGatewayAndBindsTheDevic
     ASSERT_TRUE(binding[0].dpop);
     EXPECT_TRUE(binding[0].dpop->valid) << binding[0].dpop->error;
 
-    auto answer = program.request("POST", "/api/jmap", {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}, "{}");
+    auto answer = program.request("POST", "/api/jmap", page_headers(), "{}");
     EXPECT_EQ(answer.status, 200);
     auto jmap = server.requests_to("/api/jmap");
     ASSERT_FALSE(jmap.empty());

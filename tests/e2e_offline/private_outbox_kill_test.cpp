@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kUser = "k@example.test";
 constexpr const char* kPassword = "abbruch-31";
 
-HeaderPairs page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
-
 struct KillPoint {
     const char* name;
     const char* hold;     // where aiosmtpd stops the dialogue until the program is killed

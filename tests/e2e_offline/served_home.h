@@ -5,9 +5,6 @@
 
 namespace vn::test {
 
-// The headers of a request from the program's own page.
-inline HeaderPairs page_headers() { return {{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}}; }
-
 struct ServedHome {
     FakeVarneloServer server;
     ProgramHome home;

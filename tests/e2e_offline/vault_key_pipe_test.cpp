@@ -13,7 +13,6 @@
 namespace vn::test {
 namespace {
 
-const HeaderPairs kVaultKeyHeaders{{"X-Varnelo-App", "1"}, {"Content-Type", "application/json"}};
 
 struct VaultKeyHome {
     ProgramHome home;
@@ -48,7 +47,7 @@ struct VaultKeyHome {
 };
 
 json vault_command(PipeProgram& program, const std::string& path, const json& body) {
-    auto r = program.request("POST", path, kVaultKeyHeaders, dump_json(body));
+    auto r = program.request("POST", path, page_headers(), dump_json(body));
     EXPECT_EQ(r.status, 200) << path;
     return parse_json(r.body).value_or(json("unparsable"));
 }
